@@ -1,0 +1,69 @@
+#include "settings/deployment_settings.h"
+
+#include "common/error.h"
+#include "common/integer_text.h"
+#include "settings/build_defaults.h"
+#include "settings/ini_file.h"
+
+namespace au {
+namespace {
+
+constexpr QByteArrayView kSection = "deployment";
+
+struct Source {
+    const IniFile& file;
+    const QProcessEnvironment& environment;
+
+    // The environment wins over the file, the file over the built-in default. fromEnvironment tells
+    // whether the value came from the environment, where the FTP password is plain.
+    QByteArray value(QByteArrayView key, const char* builtIn, bool* fromEnvironment = nullptr) const
+    {
+        const QString variable = QStringLiteral("AUTOUPDATE_") + QString::fromLatin1(key).toUpper();
+        if (fromEnvironment != nullptr) {
+            *fromEnvironment = environment.contains(variable);
+        }
+        if (environment.contains(variable)) {
+            return environment.value(variable).toLocal8Bit();
+        }
+        return file.readString(kSection, key, builtIn);
+    }
+};
+
+} // namespace
+
+DeploymentSettings DeploymentSettings::load(const QString& appDir, const QProcessEnvironment& environment)
+{
+    const IniFile file(appDir + QStringLiteral("autoupdate.ini"));
+    const Source source{file, environment};
+    DeploymentSettings s;
+
+    const QByteArray keyText = source.value("scramble_key", build_defaults::scrambleKey);
+    const auto key = parseScrambleKey(keyText);
+    if (!key) {
+        throw Failure(QStringLiteral("The setting scramble_key must be 16 hexadecimal digits."));
+    }
+    s.scrambleKey = *key;
+
+    s.ftpUser = source.value("ftp_user", build_defaults::ftpUser);
+    bool plainPassword = false;
+    const QByteArray password = source.value("ftp_password", build_defaults::ftpPassword, &plainPassword);
+    s.ftpPassword = plainPassword ? password : DescrambleText(password, s.scrambleKey);
+
+    const auto port = strictInteger(source.value("ftp_port", build_defaults::ftpPort));
+    if (!port || *port < 1 || *port > 65535) {
+        throw Failure(QStringLiteral("The setting ftp_port must be a port number from 1 to 65535."));
+    }
+    s.ftpPort = static_cast<std::uint16_t>(*port);
+
+    const auto passive = strictInteger(source.value("ftp_passive", build_defaults::ftpPassive));
+    if (!passive || (*passive != 0 && *passive != 1)) {
+        throw Failure(QStringLiteral("The setting ftp_passive must be 0 (active) or 1 (passive)."));
+    }
+    s.ftpPassive = *passive == 1;
+
+    s.defaultHost = source.value("default_host", build_defaults::defaultHost);
+    s.publicKey = source.value("public_key", build_defaults::publicKey);
+    return s;
+}
+
+} // namespace au

@@ -1,0 +1,32 @@
+#pragma once
+
+#include "db/descramble.h"
+
+#include <QByteArray>
+#include <QProcessEnvironment>
+#include <QString>
+
+#include <cstdint>
+
+namespace au {
+
+// How one site reaches its update server, and the keys of its deployment. Read from autoupdate.ini
+// beside the executable (section "deployment"); each key is overridden by the environment variable
+// AUTOUPDATE_ + the key in upper case; the defaults were set when the program was built.
+struct DeploymentSettings {
+    QByteArray ftpUser;
+    QByteArray ftpPassword; // plain; scrambled in the file, plain in the environment; never logged
+    std::uint16_t ftpPort = 21;
+    bool ftpPassive = false;
+    QByteArray defaultHost;
+    QByteArray publicKey; // the base64 line of a minisign public key; empty trusts no release
+    ScrambleKey scrambleKey{};
+
+    // Throws Failure naming the setting when a value is unusable (a port that is not a number from 1 to
+    // 65535, a scramble key that is not 16 hexadecimal digits): a site must not run on a guess.
+    [[nodiscard]] static DeploymentSettings load(const QString& appDir,
+                                                 const QProcessEnvironment& environment =
+                                                     QProcessEnvironment::systemEnvironment());
+};
+
+} // namespace au

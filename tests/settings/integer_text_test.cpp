@@ -1,0 +1,3 @@
+#include "common/integer_text.h"
+#include <gtest/gtest.h>
+TEST(IntegerText, Placeholder) { EXPECT_EQ(au::strictInteger("12"), 12); }
