@@ -1,4 +1,4 @@
-#include "settings/deployment_settings.h"
+#include "update/deployment_settings.h"
 
 #include "common/error.h"
 #include "common/integer_text.h"

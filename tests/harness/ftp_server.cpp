@@ -1,0 +1,1 @@
+#include "harness/ftp_server.h"
