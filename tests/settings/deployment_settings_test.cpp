@@ -1,0 +1,78 @@
+#include "common/error.h"
+#include "db/descramble.h"
+#include "harness/test_paths.h"
+#include "settings/build_defaults.h"
+#include "update/deployment_settings.h"
+
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using au::DeploymentSettings;
+
+class DeploymentSettingsTest : public ::testing::Test {
+protected:
+    QString appDir() const { return m_dir.path() + QLatin1Char('/'); }
+    void writeIni(const QByteArray& body) { au::test::writeFile(appDir() + QStringLiteral("autoupdate.ini"), body); }
+    QTemporaryDir m_dir;
+    QProcessEnvironment m_env; // empty: the machine's own variables must not leak into the cases
+};
+
+TEST_F(DeploymentSettingsTest, BuiltInDefaultsWithoutFileOrEnvironment)
+{
+    const DeploymentSettings s = DeploymentSettings::load(appDir(), m_env);
+    EXPECT_EQ(s.ftpUser, au::build_defaults::ftpUser);
+    EXPECT_EQ(s.ftpPort, 21);
+    EXPECT_FALSE(s.ftpPassive);
+    EXPECT_EQ(s.defaultHost, au::build_defaults::defaultHost);
+    EXPECT_EQ(s.scrambleKey, *au::parseScrambleKey(au::build_defaults::scrambleKey));
+}
+
+TEST_F(DeploymentSettingsTest, FileIsReadAndTheEnvironmentWins)
+{
+    const au::ScrambleKey key = *au::parseScrambleKey("0102030405060708");
+    writeIni("[Deployment]\r\nftp_user=site\r\nftp_password=" + au::ScrambleText("s3cret", key) +
+             "\r\nftp_port=2121\r\nftp_passive=1\r\ndefault_host=updates.site\r\npublic_key=RWQkey\r\n"
+             "scramble_key=0102030405060708\r\n");
+    DeploymentSettings s = DeploymentSettings::load(appDir(), m_env);
+    EXPECT_EQ(s.ftpUser, "site");
+    EXPECT_EQ(s.ftpPassword, "s3cret"); // scrambled in the file
+    EXPECT_EQ(s.ftpPort, 2121);
+    EXPECT_TRUE(s.ftpPassive);
+    EXPECT_EQ(s.defaultHost, "updates.site");
+    EXPECT_EQ(s.publicKey, "RWQkey");
+
+    m_env.insert(QStringLiteral("AUTOUPDATE_FTP_PASSWORD"), QStringLiteral("plain"));
+    m_env.insert(QStringLiteral("AUTOUPDATE_FTP_PORT"), QStringLiteral("21"));
+    m_env.insert(QStringLiteral("AUTOUPDATE_FTP_PASSIVE"), QStringLiteral("0"));
+    s = DeploymentSettings::load(appDir(), m_env);
+    EXPECT_EQ(s.ftpPassword, "plain"); // plain in the environment
+    EXPECT_EQ(s.ftpPort, 21);
+    EXPECT_FALSE(s.ftpPassive);
+    EXPECT_EQ(s.ftpUser, "site");
+}
+
+TEST_F(DeploymentSettingsTest, UnusableValuesAreRefusedNamingTheSetting)
+{
+    const struct {
+        QByteArray line;
+        const char* setting;
+    } cases[] = {
+        {"ftp_port=0", "ftp_port"},          {"ftp_port=70000", "ftp_port"}, {"ftp_port=abc", "ftp_port"},
+        {"ftp_passive=2", "ftp_passive"},    {"scramble_key=123", "scramble_key"},
+        {"scramble_key=0102030405060G08", "scramble_key"},
+    };
+    for (const auto& c : cases) {
+        writeIni("[deployment]\r\n" + c.line + "\r\n");
+        try {
+            (void)DeploymentSettings::load(appDir(), m_env);
+            ADD_FAILURE() << c.line.toStdString() << " was accepted";
+        } catch (const au::Failure& failure) {
+            EXPECT_TRUE(failure.text().contains(QLatin1String(c.setting))) << failure.what();
+        }
+    }
+}
+
+} // namespace

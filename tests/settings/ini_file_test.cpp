@@ -1,0 +1,160 @@
+#include "common/error.h"
+#include "harness/test_paths.h"
+#include "settings/ini_file.h"
+#include "settings/local_path.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+
+namespace {
+
+using au::IniFile;
+using au::test::readFile;
+using au::test::writeFile;
+
+class IniFileTest : public ::testing::Test {
+protected:
+    QString path(const QString& name) const { return m_dir.path() + QLatin1Char('/') + name; }
+    QTemporaryDir m_dir;
+};
+
+TEST_F(IniFileTest, MissingFileGivesDefaultsAndTheFirstWriteCreatesIt)
+{
+    IniFile ini(path(QStringLiteral("Davazire.inf")));
+    EXPECT_EQ(ini.readString("qmdatacont", "update", "default.host"), "default.host");
+    EXPECT_EQ(ini.readInteger("qmdatacont", "client_version", 1), 1);
+    QList<QByteArray> sections{"stale"};
+    ini.readSections(sections);
+    EXPECT_TRUE(sections.isEmpty());
+
+    ini.writeString("qmdatacont", "datapw", "1");
+    EXPECT_EQ(readFile(path(QStringLiteral("Davazire.inf"))), "[qmdatacont]\r\ndatapw=1\r\n");
+}
+
+TEST_F(IniFileTest, EmptyValueIsEmptyTextButGivesTheIntegerDefault)
+{
+    writeFile(path(QStringLiteral("a.ini")), "[qmdatacont]\r\nproductdir=\r\nclient_version=\r\nbad=abc\r\nhex=$10\r\n");
+    IniFile ini(path(QStringLiteral("a.ini")));
+    EXPECT_EQ(ini.readString("qmdatacont", "productdir", "/qmxt_autoupdate/yaodian/"), "");
+    EXPECT_EQ(ini.readInteger("qmdatacont", "client_version", 1), 1);
+    EXPECT_EQ(ini.readInteger("qmdatacont", "bad", 1), 1);
+    EXPECT_EQ(ini.readInteger("qmdatacont", "hex", 1), 16);
+}
+
+TEST_F(IniFileTest, NothingIsCachedSoTwoObjectsSeeEachOthersWrites)
+{
+    IniFile first(path(QStringLiteral("shared.inf")));
+    IniFile second(path(QStringLiteral("shared.inf")));
+    first.writeInteger("qmdatacont", "client_version", 7);
+    EXPECT_EQ(second.readInteger("qmdatacont", "client_version", 1), 7);
+    second.writeInteger("qmdatacont", "client_version", -3);
+    EXPECT_EQ(first.readInteger("qmdatacont", "client_version", 1), -3);
+
+    // A change made behind both objects' backs, as the product does, is seen at once too.
+    writeFile(path(QStringLiteral("shared.inf")), "[qmdatacont]\r\nclient_version=9\r\n");
+    EXPECT_EQ(first.readInteger("qmdatacont", "client_version", 1), 9);
+}
+
+TEST_F(IniFileTest, FileNameIsMatchedWithoutRegardToCase)
+{
+    writeFile(path(QStringLiteral("davazire.INF")), "[qmdatacont]\r\nupdate=h\r\n");
+    IniFile ini(path(QStringLiteral("Davazire.inf")));
+    EXPECT_EQ(ini.readString("qmdatacont", "update", "x"), "h");
+    ini.writeString("qmdatacont", "datapw", "0");
+    EXPECT_EQ(QDir(m_dir.path()).entryList(QDir::Files), QStringList{QStringLiteral("davazire.INF")});
+    EXPECT_EQ(readFile(path(QStringLiteral("davazire.INF"))), "[qmdatacont]\r\nupdate=h\r\ndatapw=0\r\n");
+
+    // Either separator, and folder names matched without regard to case as well.
+    writeFile(path(QStringLiteral("Update/Log/8.ini")), "[f]\r\nName=x\r\n");
+    EXPECT_EQ(IniFile(m_dir.path() + QStringLiteral("\\update\\LOG\\8.INI")).readString("f", "name", ""), "x");
+}
+
+TEST_F(IniFileTest, WriteKeepsPermissionsAndReadOnlyFileRefusesNamingThePath)
+{
+    const QString file = path(QStringLiteral("Davazire.inf"));
+    writeFile(file, "[qmdatacont]\r\nupdate=h\r\n");
+    ASSERT_EQ(::chmod(QFile::encodeName(file).constData(), 0640), 0);
+    IniFile(file).writeString("qmdatacont", "update", "g");
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(file).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640U);
+
+    ASSERT_EQ(::chmod(QFile::encodeName(file).constData(), 0444), 0);
+    try {
+        IniFile(file).writeString("qmdatacont", "update", "never");
+        FAIL() << "a read-only settings file was written";
+    } catch (const au::FileWriteFailure& failure) {
+        EXPECT_TRUE(failure.text().contains(file)) << failure.what();
+    }
+    EXPECT_EQ(readFile(file), "[qmdatacont]\r\nupdate=g\r\n");
+}
+
+TEST_F(IniFileTest, WriteIntoMissingFolderFailsNamingThePath)
+{
+    const QString file = path(QStringLiteral("no/such/folder/Davazire.inf"));
+    try {
+        IniFile(file).writeInteger("qmdatacont", "client_version", 2);
+        FAIL() << "a write into a missing folder succeeded";
+    } catch (const au::FileWriteFailure& failure) {
+        EXPECT_TRUE(failure.text().contains(QStringLiteral("Davazire.inf"))) << failure.what();
+    }
+}
+
+// A process killed in the middle of a write must leave either the old file or the new one. The child
+// rewrites a large settings file in a loop, alternating two complete contents, until it is killed;
+// whatever moment the kill hits, the file must be one of the two.
+TEST_F(IniFileTest, KilledWriterLeavesOldOrNewFileNeverHalfOfOne)
+{
+    const QString file = path(QStringLiteral("Davazire.inf"));
+    const QByteArray a(4 << 20, 'a');
+    const QByteArray b(4 << 20, 'b');
+    IniFile(file).writeString("qmdatacont", "big", a);
+    const QByteArray contentA = readFile(file);
+    const QByteArray contentB = QByteArray(contentA).replace(a, b);
+
+    for (int round = 0; round < 5; ++round) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            IniFile ini(file);
+            for (int i = 0;; ++i) {
+                ini.writeString("qmdatacont", "big", (i % 2) != 0 ? a : b);
+            }
+        }
+        ::usleep(static_cast<useconds_t>(20000 + round * 17000));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+
+        const QByteArray now = readFile(file);
+        EXPECT_TRUE(now == contentA || now == contentB) << "round " << round << ": " << now.size() << " bytes";
+    }
+}
+
+TEST(LocalPath, ResolvesEachPartAgainstWhatExists)
+{
+    QTemporaryDir dir;
+    QDir(dir.path()).mkpath(QStringLiteral("Update/NowLog"));
+    writeFile(dir.path() + QStringLiteral("/Update/NowLog/Version.INI"), "x");
+    const QString base = dir.path() + QLatin1Char('/');
+
+    EXPECT_EQ(au::resolveLocalPath(base + QStringLiteral("update\\nowlog\\version.ini")),
+              base + QStringLiteral("Update/NowLog/Version.INI"));
+    // A part that does not exist is kept as written, and so is everything below it.
+    EXPECT_EQ(au::resolveLocalPath(base + QStringLiteral("UPDATE/new\\Sub/f.txt")),
+              base + QStringLiteral("Update/new/Sub/f.txt"));
+    EXPECT_EQ(au::resolveLocalPath(base + QStringLiteral("update\\")), base + QStringLiteral("Update/"));
+    EXPECT_TRUE(au::localFolderExists(base + QStringLiteral("UPDATE\\nowLOG")));
+    EXPECT_TRUE(au::localFileExists(base + QStringLiteral("update/nowlog/version.ini")));
+    EXPECT_FALSE(au::localFileExists(base + QStringLiteral("update/nowlog")));
+}
+
+} // namespace
