@@ -1,0 +1,212 @@
+#include "db/database_link.h"
+
+#include "common/clock.h"
+#include "common/error.h"
+#include "common/form_state.h"
+#include "common/gbk_text.h"
+#include "settings/ini_file.h"
+#include "settings/local_path.h"
+
+#include <QFile>
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+#include <memory>
+
+namespace au {
+namespace {
+
+constexpr unsigned kConnectTimeoutSeconds = 100;
+constexpr QByteArrayView kSection = "qmdatacont";
+constexpr QByteArrayView kLineBreak = "\r\n";
+
+struct AddressListFreer {
+    void operator()(addrinfo* list) const noexcept { freeaddrinfo(list); }
+};
+using AddressList = std::unique_ptr<addrinfo, AddressListFreer>;
+
+// A statement held as a list of lines reads back with CR LF after every line.
+QByteArray joinedLines(std::initializer_list<QByteArrayView> lines)
+{
+    QByteArray text;
+    for (const QByteArrayView line : lines) {
+        text.append(line).append(kLineBreak);
+    }
+    return text;
+}
+
+// The lines of a text file: a line ends at CR, LF or CR LF, and a break at the very end starts no
+// further line.
+QList<QByteArrayView> splitLines(QByteArrayView text)
+{
+    QList<QByteArrayView> lines;
+    qsizetype start = 0;
+    qsizetype i = 0;
+    while (i < text.size()) {
+        if (text[i] == '\r' || text[i] == '\n') {
+            lines.append(text.sliced(start, i - start));
+            if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+                ++i;
+            }
+            start = ++i;
+        } else {
+            ++i;
+        }
+    }
+    if (start < text.size()) {
+        lines.append(text.sliced(start));
+    }
+    return lines;
+}
+
+QByteArray readScript(const QString& path)
+{
+    QFile file(resolveLocalPath(path));
+    if (!file.open(QIODevice::ReadOnly)) {
+        throw Failure(QStringLiteral("Cannot open %1: %2").arg(path, file.errorString()));
+    }
+    QByteArray content = file.readAll();
+    if (file.error() != QFileDevice::NoError) {
+        throw Failure(QStringLiteral("Cannot read %1: %2").arg(path, file.errorString()));
+    }
+    return content;
+}
+
+} // namespace
+
+DatabaseLink::DatabaseLink(FormState& form, const ScrambleKey& key, const Clock& clock)
+    : m_form(form)
+    , m_key(key)
+    , m_clock(clock)
+{
+    m_sqlDatabase.setConnectTimeout(kConnectTimeoutSeconds);
+}
+
+void DatabaseLink::ConnectDatabase()
+{
+    const IniFile DbSettingsIni(m_form.AppDir + QStringLiteral("Davazire.inf"));
+    m_sqlDatabase.close();
+
+    db::ConnectionSettings settings;
+    settings.database = DbSettingsIni.readString(kSection, "database", "zoror");
+    settings.server = DbSettingsIni.readString(kSection, "server", "");
+    settings.user = DbSettingsIni.readString(kSection, "user", "root");
+    // The defaults stand in for missing keys before descrambling, so a scrambled file without them
+    // connects with empty names, as the product does.
+    if (m_form.checkBox2()) {
+        settings.database = DescrambleText(settings.database, m_key);
+        settings.server = DescrambleText(settings.server, m_key);
+        settings.user = DescrambleText(settings.user, m_key);
+    }
+    settings.password = DescrambleText(DbSettingsIni.readString(kSection, "pw", ""), m_key);
+    settings.port = DbSettingsIni.readInteger(kSection, "port", 3306);
+    m_sqlDatabase.setSettings(settings);
+
+    try {
+        m_sqlDatabase.open();
+        m_form.setCheckBox1(true);
+        m_form.setStatusText(QStringLiteral("就绪...  （数据库已连通...）"));
+    } catch (const Failure&) {
+        m_form.setStatusText(QStringLiteral("就绪...  （数据没有连通,如有数据库脚本没法更新...）"));
+        m_form.setCheckBox1(false);
+    }
+}
+
+void DatabaseLink::ReadDataVersion()
+{
+    m_sqlDatabase.execute(joinedLines({
+        "CREATE TABLE IF NOT EXISTS `version_log` (",
+        "  `lsh` int(11) NOT NULL AUTO_INCREMENT,",
+        "  `version_id` int(11) DEFAULT NULL,",
+        "  `update_time` datetime DEFAULT NULL,",
+        "  `Hostip` char(100) DEFAULT NULL,",
+        "  `sql_text` longtext,",
+        "  PRIMARY KEY (`lsh`)",
+        ") ENGINE=InnoDB DEFAULT CHARSET=latin1",
+    }));
+    const auto version = m_sqlDatabase.queryFirstField("select max(version_id) from version_log ");
+    if (version && !version->isEmpty()) {
+        m_form.setLabel12(QString::fromLatin1(*version));
+    } else {
+        m_form.setLabel12(QStringLiteral("1"));
+    }
+}
+
+void DatabaseLink::appendLog(const QByteArray& entry)
+{
+    m_form.Memo1.append(entry).append(kLineBreak);
+}
+
+bool DatabaseLink::RunUpdateScript(const QByteArray& name)
+{
+    m_form.Memo1.clear();
+    try {
+        const QByteArray content = readScript(m_form.AppDir + QStringLiteral("Update/") + decodeGbk(name));
+        QByteArray commandText;
+        for (const QByteArrayView line : splitLines(content)) {
+            commandText.append(line).append(kLineBreak);
+        }
+        appendLog('#' + name);
+        appendLog(commandText + '\r');
+        m_sqlDatabase.execute(commandText);
+        return true;
+    } catch (const std::exception&) {
+        // Swallowed as the product does: no message, no status text. The caller learns of it from the
+        // result and the log keeps the script's text for the history row.
+        return false;
+    }
+}
+
+bool DatabaseLink::RecordUpdateHistory(const QString& hostAddress, const QString& versionId)
+{
+    try {
+        const QByteArray sqlText = m_form.Memo1.isEmpty() ? encodeGbk(u"无脚本") : m_form.Memo1;
+        m_sqlDatabase.executeWithParameters(
+            joinedLines({
+                "insert into version_log (version_id,update_time,Hostip,sql_text)",
+                " values (:version_id,:update_time,:Hostip,:sql_text)",
+            }),
+            {
+                {QByteArrayLiteral("version_id"), encodeGbk(versionId)},
+                {QByteArrayLiteral("update_time"), m_clock.now()},
+                {QByteArrayLiteral("Hostip"), encodeGbk(hostAddress)},
+                {QByteArrayLiteral("sql_text"), sqlText},
+            });
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool GetLocalIP(QString& address)
+{
+    std::array<char, 64> hostName{};
+    if (::gethostname(hostName.data(), hostName.size()) != 0) {
+        return false;
+    }
+    hostName.back() = '\0';
+
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(hostName.data(), nullptr, &hints, &found) != 0) {
+        return false;
+    }
+    const AddressList list(found);
+    if (list->ai_addr == nullptr || list->ai_family != AF_INET || list->ai_addrlen < sizeof(sockaddr_in)) {
+        return false;
+    }
+    sockaddr_in ipv4{};
+    std::memcpy(&ipv4, list->ai_addr, sizeof ipv4);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&ipv4.sin_addr.s_addr);
+    address = QStringLiteral("%1.%2.%3.%4").arg(bytes[0]).arg(bytes[1]).arg(bytes[2]).arg(bytes[3]);
+    return true;
+}
+
+} // namespace au

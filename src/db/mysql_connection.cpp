@@ -1,0 +1,249 @@
+#include "db/mysql_connection.h"
+
+#include "common/error.h"
+#include "db/named_parameters.h"
+
+#include <errmsg.h>
+#include <mysql.h>
+
+#include <vector>
+
+namespace au::db {
+
+void ConnectionCloser::operator()(MYSQL* handle) const noexcept
+{
+    mysql_close(handle);
+}
+
+namespace {
+
+struct ResultFreer {
+    void operator()(MYSQL_RES* result) const noexcept { mysql_free_result(result); }
+};
+using ResultHandle = std::unique_ptr<MYSQL_RES, ResultFreer>;
+
+struct StatementCloser {
+    void operator()(MYSQL_STMT* statement) const noexcept { mysql_stmt_close(statement); }
+};
+using StatementHandle = std::unique_ptr<MYSQL_STMT, StatementCloser>;
+
+constexpr unsigned kDefaultPort = 3306;
+
+DbFailure failureOf(MYSQL* handle)
+{
+    return DbFailure(mysql_errno(handle), QString::fromUtf8(mysql_error(handle)));
+}
+
+DbFailure failureOf(MYSQL_STMT* statement)
+{
+    return DbFailure(mysql_stmt_errno(statement), QString::fromUtf8(mysql_stmt_error(statement)));
+}
+
+void setOption(MYSQL* handle, mysql_option option, const void* value)
+{
+    if (mysql_options(handle, option, value) != 0) {
+        throw failureOf(handle);
+    }
+}
+
+// An empty database name selects no default database, as it does in the product's client; the
+// statements then fail with the server's own "No database selected".
+const char* databaseOrNone(const QByteArray& name)
+{
+    return name.isEmpty() ? nullptr : name.constData();
+}
+
+MYSQL_TIME toMysqlTime(const QDateTime& moment)
+{
+    MYSQL_TIME value{};
+    const QDate date = moment.date();
+    const QTime time = moment.time();
+    value.year = static_cast<unsigned>(date.year());
+    value.month = static_cast<unsigned>(date.month());
+    value.day = static_cast<unsigned>(date.day());
+    value.hour = static_cast<unsigned>(time.hour());
+    value.minute = static_cast<unsigned>(time.minute());
+    value.second = static_cast<unsigned>(time.second());
+    value.second_part = static_cast<unsigned long>(time.msec()) * 1000UL;
+    value.time_type = MYSQL_TIMESTAMP_DATETIME;
+    return value;
+}
+
+} // namespace
+
+void MySqlConnection::open()
+{
+    if (m_handle) {
+        return;
+    }
+    ConnectionHandle handle(mysql_init(nullptr));
+    if (!handle) {
+        throw DbFailure(CR_OUT_OF_MEMORY, QStringLiteral("The MySQL client library could not start a connection."));
+    }
+    MYSQL* h = handle.get();
+    setOption(h, MYSQL_OPT_CONNECT_TIMEOUT, &m_connectTimeout);
+    setOption(h, MYSQL_SET_CHARSET_NAME, "latin1");
+    // A silent reconnect could send a statement twice; reopening is decided here, before a statement.
+    const my_bool reconnect = 0;
+    setOption(h, MYSQL_OPT_RECONNECT, &reconnect);
+
+    QByteArray host = m_settings.server;
+    if (host.isEmpty()) {
+        // "localhost" alone would make the client use the Unix socket and ignore the port.
+        host = QByteArrayLiteral("localhost");
+        const unsigned protocol = MYSQL_PROTOCOL_TCP;
+        setOption(h, MYSQL_OPT_PROTOCOL, &protocol);
+    }
+    if (m_settings.port < 0 || m_settings.port > 65535) {
+        throw DbFailure(CR_CONNECTION_ERROR,
+                        QStringLiteral("The port %1 is not a TCP port number.").arg(m_settings.port));
+    }
+    const unsigned port = m_settings.port == 0 ? kDefaultPort : static_cast<unsigned>(m_settings.port);
+    if (mysql_real_connect(h, host.constData(), m_settings.user.constData(), m_settings.password.constData(),
+                           databaseOrNone(m_settings.database), port, nullptr, CLIENT_MULTI_STATEMENTS) == nullptr) {
+        throw failureOf(h);
+    }
+    m_handle = std::move(handle);
+}
+
+MYSQL* MySqlConnection::ready()
+{
+    if (m_handle) {
+        if (mysql_ping(m_handle.get()) == 0) {
+            return m_handle.get();
+        }
+        const unsigned code = mysql_errno(m_handle.get());
+        if (code != CR_SERVER_GONE_ERROR && code != CR_SERVER_LOST) {
+            throw failureOf(m_handle.get());
+        }
+        close();
+    }
+    open();
+    return m_handle.get();
+}
+
+void MySqlConnection::sendQuery(MYSQL* handle, QByteArrayView sql)
+{
+    if (mysql_real_query(handle, sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
+        throw failureOf(handle);
+    }
+}
+
+void MySqlConnection::execute(QByteArrayView commandText)
+{
+    MYSQL* h = ready();
+    sendQuery(h, commandText);
+    // Every result must be read before the connection takes the next command, and the error of a
+    // later statement only shows while reading them.
+    for (;;) {
+        const ResultHandle result(mysql_store_result(h));
+        if (!result && mysql_field_count(h) != 0) {
+            throw failureOf(h);
+        }
+        const int status = mysql_next_result(h);
+        if (status < 0) {
+            return;
+        }
+        if (status > 0) {
+            throw failureOf(h);
+        }
+    }
+}
+
+std::optional<QByteArray> MySqlConnection::queryFirstField(QByteArrayView sql)
+{
+    MYSQL* h = ready();
+    sendQuery(h, sql);
+    std::optional<QByteArray> first;
+    bool firstResult = true;
+    for (;;) {
+        const ResultHandle result(mysql_store_result(h));
+        if (!result && mysql_field_count(h) != 0) {
+            throw failureOf(h);
+        }
+        if (firstResult && result && mysql_num_fields(result.get()) > 0) {
+            const MYSQL_ROW row = mysql_fetch_row(result.get());
+            const unsigned long* lengths = mysql_fetch_lengths(result.get());
+            if (row != nullptr && lengths != nullptr && row[0] != nullptr) {
+                first = QByteArray(row[0], static_cast<qsizetype>(lengths[0]));
+            }
+        }
+        firstResult = false;
+        const int status = mysql_next_result(h);
+        if (status < 0) {
+            return first;
+        }
+        if (status > 0) {
+            throw failureOf(h);
+        }
+    }
+}
+
+void MySqlConnection::executeWithParameters(QByteArrayView sqlWithNamedParameters,
+                                            const QList<Parameter>& parameters)
+{
+    const PositionalStatement positional = rewriteNamedParameters(sqlWithNamedParameters);
+
+    // Values are looked up by name for each mark, as the product's data-access layer does: names are
+    // compared without regard to case, and a name used twice takes its value twice.
+    std::vector<const Parameter*> values;
+    values.reserve(static_cast<std::size_t>(positional.names.size()));
+    for (const QByteArray& name : positional.names) {
+        const Parameter* found = nullptr;
+        for (const Parameter& parameter : parameters) {
+            if (parameter.name.compare(name, Qt::CaseInsensitive) == 0) {
+                found = &parameter;
+                break;
+            }
+        }
+        if (found == nullptr) {
+            throw DbFailure(CR_PARAMS_NOT_BOUND,
+                            QStringLiteral("The parameter :%1 has no value.").arg(QString::fromLatin1(name)));
+        }
+        values.push_back(found);
+    }
+
+    MYSQL* h = ready();
+    const StatementHandle statement(mysql_stmt_init(h));
+    if (!statement) {
+        throw failureOf(h);
+    }
+    if (mysql_stmt_prepare(statement.get(), positional.text.constData(),
+                           static_cast<unsigned long>(positional.text.size())) != 0) {
+        throw failureOf(statement.get());
+    }
+
+    if (mysql_stmt_param_count(statement.get()) != values.size()) {
+        // A "?" written into the text itself would otherwise make the library read past the binds.
+        throw DbFailure(CR_PARAMS_NOT_BOUND, QStringLiteral("The statement's marks do not match its named parameters."));
+    }
+    std::vector<MYSQL_BIND> binds(values.size());
+    std::vector<unsigned long> lengths(values.size());
+    std::vector<MYSQL_TIME> times(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        MYSQL_BIND& bind = binds[i];
+        if (const auto* text = std::get_if<QByteArray>(&values[i]->value)) {
+            lengths[i] = static_cast<unsigned long>(text->size());
+            bind.buffer_type = MYSQL_TYPE_STRING;
+            // The library only reads input buffers; the C structure has no const member for them.
+            bind.buffer = const_cast<char*>(text->constData());
+            bind.buffer_length = lengths[i];
+            bind.length = &lengths[i];
+        } else if (const auto& moment = std::get<QDateTime>(values[i]->value); !moment.isValid()) {
+            bind.buffer_type = MYSQL_TYPE_NULL;
+        } else {
+            times[i] = toMysqlTime(moment);
+            bind.buffer_type = MYSQL_TYPE_DATETIME;
+            bind.buffer = &times[i];
+            bind.buffer_length = sizeof(MYSQL_TIME);
+        }
+    }
+    if (!binds.empty() && mysql_stmt_bind_param(statement.get(), binds.data()) != 0) {
+        throw failureOf(statement.get());
+    }
+    if (mysql_stmt_execute(statement.get()) != 0) {
+        throw failureOf(statement.get());
+    }
+}
+
+} // namespace au::db

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QDateTime>
+#include <QList>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <variant>
+
+// The handle type of MariaDB Connector/C, declared here so that users of the connection need not see
+// the client library's header; only this folder holds one.
+struct st_mysql;
+
+namespace au::db {
+
+struct ConnectionSettings {
+    QByteArray server; // empty: this machine, over TCP so that the port still counts
+    QByteArray database;
+    QByteArray user;
+    QByteArray password;
+    std::int32_t port = 3306; // 0: 3306
+};
+
+struct ConnectionCloser {
+    void operator()(st_mysql* handle) const noexcept;
+};
+using ConnectionHandle = std::unique_ptr<st_mysql, ConnectionCloser>;
+
+// One connection to the product's MySQL server through MariaDB Connector/C. Texts travel as bytes
+// without conversion: the session character set is latin1, so GBK bytes land in the product's latin1
+// columns exactly as the product's own client stores them. Every failure throws DbFailure with the
+// library's or the server's own message.
+class MySqlConnection {
+public:
+    struct Parameter {
+        QByteArray name;
+        std::variant<QByteArray, QDateTime> value; // text bytes, or a date-time bound as DATETIME
+    };
+
+    void setConnectTimeout(unsigned seconds) { m_connectTimeout = seconds; }
+    void setSettings(const ConnectionSettings& settings) { m_settings = settings; }
+    [[nodiscard]] const ConnectionSettings& settings() const { return m_settings; }
+
+    // Opens with the last assigned settings; does nothing when already open.
+    void open();
+    void close() noexcept { m_handle.reset(); }
+    [[nodiscard]] bool isOpen() const { return m_handle != nullptr; }
+
+    // Each of the following first opens a closed connection, or reopens one that the server has closed
+    // or lost since its last use, with the last assigned settings and time-out.
+
+    // A command text of one or more statements. A failure of any statement, not only the first, fails
+    // the whole text; the server runs none of the statements after it, and the connection stays usable.
+    void execute(QByteArrayView commandText);
+    // The first field of the first row as bytes; nothing for NULL or when there is no row.
+    [[nodiscard]] std::optional<QByteArray> queryFirstField(QByteArrayView sql);
+    // A statement with named parameters (":version_id"), prepared with "?" marks and run with the
+    // values bound to them; the values never become part of the statement's text.
+    void executeWithParameters(QByteArrayView sqlWithNamedParameters, const QList<Parameter>& parameters);
+
+private:
+    st_mysql* ready();
+    void sendQuery(st_mysql* handle, QByteArrayView sql);
+
+    ConnectionSettings m_settings;
+    unsigned m_connectTimeout = 0;
+    ConnectionHandle m_handle;
+};
+
+} // namespace au::db
