@@ -1,0 +1,55 @@
+#pragma once
+
+#include "common/user_prompts.h"
+#include "install/install_report.h"
+
+#include <QString>
+
+#include <functional>
+
+namespace au {
+
+// The install step that ends every download run: it copies the staging tree Update\ over the
+// installation folder, starts the product's main program, records the offered versions, empties the
+// staging tree and asks the program to end. The install-step window forwards to it.
+class InstallStep {
+public:
+    struct Hooks {
+        // Shows the failure message; must be set.
+        UserPrompts* prompts = nullptr;
+        // Asks the program to end once control returns to the message loop.
+        std::function<void()> requestQuit;
+        // Starts program detached and tells whether it started. program is the whole of AppDir followed
+        // by Sys_name, resolved by the local path rules and never split. Unset: startDetached.
+        std::function<bool(const QString& program)> startProgram;
+        // False when the product must not be started (--no-launch).
+        bool launch = true;
+    };
+
+    InstallStep(QString executableFolder, Hooks hooks);
+
+    // Runs the step. Returns true only when every staged file was installed and the versions were
+    // recorded; downloadComplete false (a ticked row failed) installs the files but records no
+    // versions, so the next check offers the update again. Any file that could not be installed shows
+    // the failure message and records no versions either; the staging tree is emptied and the quit is
+    // requested in every case. Throws FileWriteFailure when davazire.inf cannot be written; the staging
+    // tree is then left as it is and no quit is requested.
+    bool InstallUpdate(bool downloadComplete = true);
+
+    // The files of the last InstallUpdate: those installed and those that could not be.
+    [[nodiscard]] const InstallReport& report() const { return m_report; }
+
+    // Starts program as it stands, without a shell: nothing in its text can become a second command or
+    // an argument. Does not wait for the program.
+    static bool startDetached(const QString& program);
+
+    // The executable's folder with a trailing separator; set by InstallUpdate itself.
+    QString AppDir;
+
+private:
+    QString m_executableFolder;
+    Hooks m_hooks;
+    InstallReport m_report;
+};
+
+} // namespace au
