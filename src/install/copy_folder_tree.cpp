@@ -183,7 +183,8 @@ void deleteFiles(const QByteArray& folder)
                 deleteFiles(folder + name + '/');
             }
         } else {
-            static_cast<void>(::unlink((folder + name).constData()));
+            const QByteArray path = folder + name;
+            static_cast<void>(::unlink(path.constData()));
         }
     }
 }
