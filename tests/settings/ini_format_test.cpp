@@ -53,11 +53,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(IniRead, ValuesAreCutAt2047BytesWithoutSplittingACharacter)
 {
     const QByteArray ascii(3000, 'a');
-    EXPECT_EQ(IniDocument::parse("[s]\nk=" + ascii).value("s", "k")->size(), 2047);
+    EXPECT_EQ(IniDocument::parse(QByteArray("[s]\nk=" + ascii)).value("s", "k")->size(), 2047);
 
     // 2046 ASCII bytes and then a two-byte character: the character does not fit whole, so it goes.
     const QByteArray mixed = QByteArray(2046, 'a') + "\xC4\xE3" + "tail";
-    EXPECT_EQ(*IniDocument::parse("[s]\nk=" + mixed).value("s", "k"), QByteArray(2046, 'a'));
+    EXPECT_EQ(*IniDocument::parse(QByteArray("[s]\nk=" + mixed)).value("s", "k"), QByteArray(2046, 'a'));
 }
 
 TEST(IniRead, KeyNamesCompareGbkTrailBytesExactly)
