@@ -1,1 +1,60 @@
 #pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+
+namespace au::test {
+
+// A real MariaDB server for the tests of one program: a fresh data folder in a temporary folder,
+// mariadbd on 127.0.0.1 and a free port, a test account with a password, grants on. It starts on the
+// first call of shared() and stops when the program ends; the server also dies with the test program
+// if that is killed, so no server outlives a run.
+class MariaDbServer {
+public:
+    // The server of this test program, started on first use. A server that cannot start fails the
+    // calling test with the server's own log and throws.
+    [[nodiscard]] static MariaDbServer& shared();
+
+    MariaDbServer(const MariaDbServer&) = delete;
+    MariaDbServer& operator=(const MariaDbServer&) = delete;
+    ~MariaDbServer();
+
+    [[nodiscard]] static QByteArray host() { return QByteArrayLiteral("127.0.0.1"); }
+    [[nodiscard]] std::uint16_t port() const { return m_port; }
+    // An account that may do anything on every database, reached over TCP with a password.
+    [[nodiscard]] static QByteArray user() { return QByteArrayLiteral("au_tester"); }
+    [[nodiscard]] static QByteArray password() { return QByteArrayLiteral("Pw-of-au_tester 1"); }
+
+    // A new, empty database with a name no other test of the run uses.
+    [[nodiscard]] QByteArray createDatabase();
+    void dropDatabase(const QByteArray& name);
+
+    // Runs SQL as the server's administrator over its Unix socket, with latin1 on the session so that
+    // bytes pass unchanged, and returns the output: one line per row, fields separated by tabs, no
+    // column names. Fails the calling test with the client's message, and returns nothing, when the SQL
+    // fails. Read texts back with HEX() to compare bytes.
+    QByteArray admin(const QByteArray& sql, const QByteArray& database = {});
+
+    // The connection ids of the test account's sessions, for KILL.
+    [[nodiscard]] QList<QByteArray> sessionsOfTestUser();
+
+private:
+    MariaDbServer();
+    bool startOn(std::uint16_t port);
+    void stop() noexcept;
+
+    QTemporaryDir m_folder;
+    QString m_socket;
+    std::uint16_t m_port = 0;
+    pid_t m_pid = -1;
+    int m_databases = 0;
+};
+
+} // namespace au::test

@@ -1,0 +1,198 @@
+#include "common/error.h"
+#include "db_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+
+namespace au::test {
+
+std::int32_t closedPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    std::int32_t port = 0;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        port = ntohs(address.sin_port);
+    }
+    ::close(fd);
+    return port;
+}
+
+namespace {
+
+using db::MySqlConnection;
+
+class MySqlConnectionTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        connection.setConnectTimeout(10);
+        connection.setSettings(testSettings(database.name));
+    }
+
+    QByteArray connectionId() { return connection.queryFirstField("SELECT CONNECTION_ID()").value_or("none"); }
+
+    FreshDatabase database;
+    MySqlConnection connection;
+};
+
+TEST_F(MySqlConnectionTest, OpensOnDemandWithTheLastSettingsAndClosesOnRequest)
+{
+    EXPECT_FALSE(connection.isOpen());
+    EXPECT_EQ(connection.queryFirstField("SELECT DATABASE()"), database.name);
+    EXPECT_TRUE(connection.isOpen());
+    const QByteArray first = connectionId();
+    EXPECT_EQ(connectionId(), first) << "an open connection is used as it is";
+
+    connection.close();
+    EXPECT_FALSE(connection.isOpen());
+    connection.execute("CREATE TABLE t (a int)");
+    EXPECT_NE(connectionId(), first);
+}
+
+TEST_F(MySqlConnectionTest, EmptyServerMeansThisMachineOverTcpOnTheGivenPort)
+{
+    db::ConnectionSettings settings = testSettings(database.name);
+    settings.server.clear();
+    connection.setSettings(settings);
+    connection.open();
+    EXPECT_EQ(connection.queryFirstField("SELECT 1"), "1");
+}
+
+TEST_F(MySqlConnectionTest, AFailedOpenCarriesTheServersMessageAndLeavesItClosed)
+{
+    struct Case {
+        const char* label;
+        std::function<void(db::ConnectionSettings&)> spoil;
+        unsigned code;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"wrong password", [](auto& s) { s.password = "wrong"; }, 1045, "Access denied"},
+        {"missing database", [](auto& s) { s.database = "au_no_such_database"; }, 1049, "Unknown database"},
+        {"nothing listens", [](auto& s) { s.port = closedPort(); }, 2002, "Can't connect"},
+        {"no port number", [](auto& s) { s.port = 70000; }, 2002, "70000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        db::ConnectionSettings settings = testSettings(database.name);
+        c.spoil(settings);
+        connection.setSettings(settings);
+        try {
+            connection.open();
+            ADD_FAILURE() << "opened";
+        } catch (const DbFailure& failure) {
+            EXPECT_EQ(failure.code(), c.code);
+            EXPECT_TRUE(failure.text().contains(QLatin1String(c.message))) << failure.what();
+        }
+        EXPECT_FALSE(connection.isOpen());
+    }
+}
+
+TEST_F(MySqlConnectionTest, AFailingStatementFailsTheWholeTextAndTheConnectionStaysUsable)
+{
+    connection.execute("CREATE TABLE t (a int)");
+    const QByteArray id = connectionId();
+    struct Case {
+        QByteArray text;
+        unsigned code; // 0: no failure
+        QByteArray rowsAfter;
+    };
+    const Case cases[] = {
+        {"INSERT INTO t VALUES (1); INSERT INTO t VALUES (2)", 0, "1,2"},
+        {"INSERT INTO t VALUES (3);\r\nINSERT INTO nosuch VALUES (4);\r\nINSERT INTO t VALUES (5)", 1146, "1,2,3"},
+        {"INSERT INTO t VALUES (6); SELECT a FROM t; SELECT nosuch FROM t", 1054, "1,2,3,6"},
+        {"SELECT nosuch FROM t; INSERT INTO t VALUES (7)", 1054, "1,2,3,6"},
+        {"INSERT INTO t VALUES (8);\r\n-- nothing follows\r\n", 0, "1,2,3,6,8"},
+        {"", 1065, "1,2,3,6,8"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.toStdString());
+        try {
+            connection.execute(c.text);
+            EXPECT_EQ(c.code, 0u);
+        } catch (const DbFailure& failure) {
+            EXPECT_EQ(failure.code(), c.code) << failure.what();
+        }
+        EXPECT_EQ(connection.queryFirstField("SELECT GROUP_CONCAT(a ORDER BY a) FROM t").value_or("NULL"), c.rowsAfter);
+        EXPECT_EQ(connectionId(), id);
+    }
+}
+
+TEST_F(MySqlConnectionTest, FirstFieldIsTheBytesOfTheFirstRowOrNothing)
+{
+    struct Case {
+        QByteArray sql;
+        std::optional<QByteArray> field;
+    };
+    const Case cases[] = {
+        {"SELECT UNHEX('00FF41CEDE')", QByteArray("\x00\xff\x41\xce\xde", 5)},
+        {"SELECT ''", QByteArray("")},
+        {"SELECT NULL", std::nullopt},
+        {"SELECT 1 FROM DUAL WHERE 1 = 0", std::nullopt},
+        {"DO 1", std::nullopt},
+        {"SELECT 'a', 'b' UNION SELECT 'c', 'd'", QByteArray("a")},
+        {"SELECT 'first'; SELECT 'second'", QByteArray("first")},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(connection.queryFirstField(c.sql), c.field) << c.sql.toStdString();
+    }
+    EXPECT_THROW((void)connection.queryFirstField("SELECT 1; SELECT nosuch"), DbFailure);
+    EXPECT_EQ(connection.queryFirstField("SELECT 2"), "2");
+}
+
+TEST_F(MySqlConnectionTest, ParametersAreBoundAsValuesNeverPastedIntoTheText)
+{
+    connection.execute("CREATE TABLE p (t longtext, d datetime, n int, u char(100))");
+    const QByteArray hostile("x'); DROP TABLE p; -- \xce\xde\x00:n end", 26);
+    connection.executeWithParameters("insert into p (t, d, n, u) values (:T, :d, :n, :t)",
+                                     {{"t", hostile},
+                                      {"D", QDateTime(QDate(2024, 2, 29), QTime(23, 59, 58))},
+                                      {"n", QByteArray("42")}});
+    EXPECT_EQ(database.admin("SELECT HEX(t), d, n, HEX(u) FROM p"),
+              hostile.toHex().toUpper() + "\t2024-02-29 23:59:58\t42\t" + hostile.toHex().toUpper());
+}
+
+TEST_F(MySqlConnectionTest, AParameterWithoutValueFailsBeforeAnythingIsSent)
+{
+    connection.execute("CREATE TABLE p (a int)");
+    EXPECT_THROW(connection.executeWithParameters("insert into p values (:a)", {{"b", QByteArray("1")}}), DbFailure);
+    EXPECT_THROW(connection.executeWithParameters("insert into p values (?)", {}), DbFailure);
+    EXPECT_EQ(database.admin("SELECT COUNT(*) FROM p"), "0");
+}
+
+TEST_F(MySqlConnectionTest, AConnectionTheServerClosedIsReopenedAndTheStatementSentOnce)
+{
+    connection.execute("CREATE TABLE c (a int)");
+    const auto insert = [](int v) { return QByteArray("INSERT INTO c VALUES (" + QByteArray::number(v) + ")"); };
+    const std::function<void(MySqlConnection&, int)> operations[] = {
+        [&](MySqlConnection& c, int v) { c.execute(insert(v)); },
+        [](MySqlConnection& c, int v) {
+            c.executeWithParameters("INSERT INTO c VALUES (:v)", {{"v", QByteArray::number(v)}});
+        },
+        [&](MySqlConnection& c, int v) { (void)c.queryFirstField(insert(v)); },
+    };
+    QByteArray expected;
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const QByteArray id = connectionId();
+        MariaDbServer::shared().admin("KILL " + id);
+        operations[i](connection, i);
+        expected += (i == 0 ? "" : ",") + QByteArray::number(i);
+        EXPECT_EQ(database.admin("SELECT GROUP_CONCAT(a ORDER BY a) FROM c"), expected);
+        EXPECT_NE(connectionId(), id);
+    }
+}
+
+} // namespace
+} // namespace au::test
