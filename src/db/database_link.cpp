@@ -166,17 +166,16 @@ bool DatabaseLink::RecordUpdateHistory(const QString& hostAddress, const QString
 {
     try {
         const QByteArray sqlText = m_form.Memo1.isEmpty() ? encodeGbk(u"无脚本") : m_form.Memo1;
-        m_sqlDatabase.executeWithParameters(
-            joinedLines({
-                "insert into version_log (version_id,update_time,Hostip,sql_text)",
-                " values (:version_id,:update_time,:Hostip,:sql_text)",
-            }),
-            {
-                {QByteArrayLiteral("version_id"), encodeGbk(versionId)},
-                {QByteArrayLiteral("update_time"), m_clock.now()},
-                {QByteArrayLiteral("Hostip"), encodeGbk(hostAddress)},
-                {QByteArrayLiteral("sql_text"), sqlText},
-            });
+        m_sqlDatabase.executeWithParameters(joinedLines({
+                                                "insert into version_log (version_id,update_time,Hostip,sql_text)",
+                                                " values (:version_id,:update_time,:Hostip,:sql_text)",
+                                            }),
+                                            {
+                                                {QByteArrayLiteral("version_id"), encodeGbk(versionId)},
+                                                {QByteArrayLiteral("update_time"), m_clock.now()},
+                                                {QByteArrayLiteral("Hostip"), encodeGbk(hostAddress)},
+                                                {QByteArrayLiteral("sql_text"), sqlText},
+                                            });
         return true;
     } catch (const std::exception&) {
         return false;

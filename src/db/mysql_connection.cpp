@@ -3,9 +3,9 @@
 #include "common/error.h"
 #include "db/named_parameters.h"
 
-#include <errmsg.h>
 #include <mysql.h>
 
+#include <errmsg.h>
 #include <vector>
 
 namespace au::db {
@@ -31,12 +31,12 @@ constexpr unsigned kDefaultPort = 3306;
 
 DbFailure failureOf(MYSQL* handle)
 {
-    return DbFailure(mysql_errno(handle), QString::fromUtf8(mysql_error(handle)));
+    return {mysql_errno(handle), QString::fromUtf8(mysql_error(handle))};
 }
 
 DbFailure failureOf(MYSQL_STMT* statement)
 {
-    return DbFailure(mysql_stmt_errno(statement), QString::fromUtf8(mysql_stmt_error(statement)));
+    return {mysql_stmt_errno(statement), QString::fromUtf8(mysql_stmt_error(statement))};
 }
 
 void setOption(MYSQL* handle, mysql_option option, const void* value)
@@ -67,6 +67,13 @@ MYSQL_TIME toMysqlTime(const QDateTime& moment)
     value.second_part = static_cast<unsigned long>(time.msec()) * 1000UL;
     value.time_type = MYSQL_TIMESTAMP_DATETIME;
     return value;
+}
+
+void sendQuery(MYSQL* handle, QByteArrayView sql)
+{
+    if (mysql_real_query(handle, sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
+        throw failureOf(handle);
+    }
 }
 
 } // namespace
@@ -122,13 +129,6 @@ MYSQL* MySqlConnection::ready()
     return m_handle.get();
 }
 
-void MySqlConnection::sendQuery(MYSQL* handle, QByteArrayView sql)
-{
-    if (mysql_real_query(handle, sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
-        throw failureOf(handle);
-    }
-}
-
 void MySqlConnection::execute(QByteArrayView commandText)
 {
     MYSQL* h = ready();
@@ -179,8 +179,7 @@ std::optional<QByteArray> MySqlConnection::queryFirstField(QByteArrayView sql)
     }
 }
 
-void MySqlConnection::executeWithParameters(QByteArrayView sqlWithNamedParameters,
-                                            const QList<Parameter>& parameters)
+void MySqlConnection::executeWithParameters(QByteArrayView sqlWithNamedParameters, const QList<Parameter>& parameters)
 {
     const PositionalStatement positional = rewriteNamedParameters(sqlWithNamedParameters);
 
@@ -215,7 +214,8 @@ void MySqlConnection::executeWithParameters(QByteArrayView sqlWithNamedParameter
 
     if (mysql_stmt_param_count(statement.get()) != values.size()) {
         // A "?" written into the text itself would otherwise make the library read past the binds.
-        throw DbFailure(CR_PARAMS_NOT_BOUND, QStringLiteral("The statement's marks do not match its named parameters."));
+        throw DbFailure(CR_PARAMS_NOT_BOUND,
+                        QStringLiteral("The statement's marks do not match its named parameters."));
     }
     std::vector<MYSQL_BIND> binds(values.size());
     std::vector<unsigned long> lengths(values.size());

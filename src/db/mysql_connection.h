@@ -63,7 +63,6 @@ public:
 
 private:
     st_mysql* ready();
-    void sendQuery(st_mysql* handle, QByteArrayView sql);
 
     ConnectionSettings m_settings;
     unsigned m_connectTimeout = 0;

@@ -32,8 +32,14 @@ protected:
         m_environment.remove(QStringLiteral("AUTOUPDATE_SCRAMBLE_KEY"));
     }
 
-    void setKeyInEnvironment(const QString& key) { m_environment.insert(QStringLiteral("AUTOUPDATE_SCRAMBLE_KEY"), key); }
-    void writeIni(const QByteArray& content) { test::writeFile(m_folder.filePath(QStringLiteral("autoupdate.ini")), content); }
+    void setKeyInEnvironment(const QString& key)
+    {
+        m_environment.insert(QStringLiteral("AUTOUPDATE_SCRAMBLE_KEY"), key);
+    }
+    void writeIni(const QByteArray& content)
+    {
+        test::writeFile(m_folder.filePath(QStringLiteral("autoupdate.ini")), content);
+    }
 
     ToolRun run(const QList<QByteArray>& arguments)
     {

@@ -8,16 +8,15 @@
 #include <QDir>
 #include <QTemporaryDir>
 
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <functional>
+#include <poll.h>
 #include <thread>
 
 namespace au::test {
@@ -69,10 +68,7 @@ protected:
         writeFile(form.AppDir + QStringLiteral("Update/") + relativePath, content);
     }
 
-    QByteArray connectionId()
-    {
-        return link.SQLDatabase().queryFirstField("SELECT CONNECTION_ID()").value_or("none");
-    }
+    QByteArray connectionId() { return link.SQLDatabase().queryFirstField("SELECT CONNECTION_ID()").value_or("none"); }
 
     FreshDatabase database;
     QTemporaryDir appDir;
@@ -103,8 +99,8 @@ QByteArray port()
 const ConnectCase kConnectCases[] = {
     {"plain", false,
      [](const QByteArray& db) -> QByteArray {
-         return "datapw=0\r\nserver=127.0.0.1\r\nport=" + port() + "\r\ndatabase=" + db + "\r\nuser=" +
-                MariaDbServer::user() + "\r\npw=" + scrambled(MariaDbServer::password());
+         return "datapw=0\r\nserver=127.0.0.1\r\nport=" + port() + "\r\ndatabase=" + db +
+                "\r\nuser=" + MariaDbServer::user() + "\r\npw=" + scrambled(MariaDbServer::password());
      },
      true},
     {"scrambled", true,
@@ -115,8 +111,9 @@ const ConnectCase kConnectCases[] = {
      true},
     {"scrambled_in_lower_case_with_blanks_and_quotes", true,
      [](const QByteArray& db) -> QByteArray {
-         return "server = " + scrambled("127.0.0.1").toLower() + "\r\nPORT=\"" + port() + "\"\r\ndatabase=" +
-                scrambled(db).toLower() + "\r\nuser='" + scrambled(MariaDbServer::user()).toLower() +
+         return "server = " + scrambled("127.0.0.1").toLower() + "\r\nPORT=\"" + port() +
+                "\"\r\ndatabase=" + scrambled(db).toLower() + "\r\nuser='" +
+                scrambled(MariaDbServer::user()).toLower() +
                 "'\r\npw=" + scrambled(MariaDbServer::password()).toLower();
      },
      true},
@@ -128,8 +125,8 @@ const ConnectCase kConnectCases[] = {
      true},
     {"wrong_port", false,
      [](const QByteArray& db) -> QByteArray {
-         return "server=127.0.0.1\r\nport=" + QByteArray::number(closedPort()) + "\r\ndatabase=" + db + "\r\nuser=" +
-                MariaDbServer::user() + "\r\npw=" + scrambled(MariaDbServer::password());
+         return "server=127.0.0.1\r\nport=" + QByteArray::number(closedPort()) + "\r\ndatabase=" + db +
+                "\r\nuser=" + MariaDbServer::user() + "\r\npw=" + scrambled(MariaDbServer::password());
      },
      false},
     {"wrong_password", false,
@@ -146,8 +143,9 @@ const ConnectCase kConnectCases[] = {
      false},
     {"missing_database", false,
      [](const QByteArray&) -> QByteArray {
-         return "server=127.0.0.1\r\nport=" + port() + "\r\ndatabase=au_no_such_database\r\nuser=" +
-                MariaDbServer::user() + "\r\npw=" + scrambled(MariaDbServer::password());
+         return "server=127.0.0.1\r\nport=" + port() +
+                "\r\ndatabase=au_no_such_database\r\nuser=" + MariaDbServer::user() +
+                "\r\npw=" + scrambled(MariaDbServer::password());
      },
      false},
 };
@@ -173,7 +171,9 @@ TEST_P(ConnectDatabaseTest, ShowsTheOutcomeInCheckBox1AndTheStatusLine)
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, ConnectDatabaseTest, testing::ValuesIn(kConnectCases),
-                         [](const testing::TestParamInfo<ConnectCase>& caseInfo) { return std::string(caseInfo.param.label); });
+                         [](const testing::TestParamInfo<ConnectCase>& caseInfo) {
+                             return std::string(caseInfo.param.label);
+                         });
 
 TEST_F(DatabaseLinkTest, DefaultsAreDescrambledLikeStoredValuesAndThePortIsNever)
 {
@@ -190,7 +190,9 @@ TEST_F(DatabaseLinkTest, DefaultsAreDescrambledLikeStoredValuesAndThePortIsNever
         {"scrambled password without pairs", false, "pw=zoror\r\nport=abc\r\n", {"", "zoror", "root", "", 3306}},
         {"hexadecimal port", true, "port=$CEA\r\n", {"", "", "", "", 3306}},
         {"port 0", false, "port=0\r\n", {"", "zoror", "root", "", 0}},
-        {"zero byte in a descrambled name", true, "user=" + scrambled(QByteArray("a\0b", 3)) + "\r\n",
+        {"zero byte in a descrambled name",
+         true,
+         "user=" + scrambled(QByteArray("a\0b", 3)) + "\r\n",
          {"", "", QByteArray("a\0b", 3), "", 3306}},
     };
     for (const Case& c : cases) {
@@ -237,8 +239,8 @@ public:
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         address.sin_port = htons(3306);
-        m_listening = ::bind(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-                      ::listen(m_fd, 4) == 0;
+        m_listening =
+            ::bind(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 && ::listen(m_fd, 4) == 0;
         if (m_listening) {
             m_thread = std::thread([this] {
                 pollfd waiting{m_fd, POLLIN, 0};
@@ -365,7 +367,8 @@ TEST_F(DatabaseLinkTest, AFailureOfReadDataVersionReachesTheCallerAndKeepsLabel1
 TEST_F(DatabaseLinkTest, AScriptWhoseSecondStatementFailsIsReportedAndLogged)
 {
     connect();
-    const QByteArray script = "CREATE TABLE t (a int);\r\nINSERT INTO nosuch VALUES (1);\r\nINSERT INTO t VALUES (2);\r\n";
+    const QByteArray script =
+        "CREATE TABLE t (a int);\r\nINSERT INTO nosuch VALUES (1);\r\nINSERT INTO t VALUES (2);\r\n";
     writeScript(QStringLiteral("scripts/v8.sql"), script);
     const QByteArray id = connectionId();
 
@@ -388,7 +391,8 @@ TEST_F(DatabaseLinkTest, AScriptsLinesAndBytesReachTheServerUnchanged)
                             "INSERT INTO s VALUES ('\x81\x40\x8f\x90\x9d\xff');\r\n"
                             "-- \xd7\xa2\xca\xcd";
     writeScript(QStringLiteral("scripts/") + decodeGbk("\xc9\xfd\xbc\xb6") + QStringLiteral("8.sql"), file);
-    const QByteArray name = "SCRIPTS\\\xc9\xfd\xbc\xb6" "8.SQL";
+    const QByteArray name = "SCRIPTS\\\xc9\xfd\xbc\xb6"
+                            "8.SQL";
 
     EXPECT_TRUE(link.RunUpdateScript(name));
 

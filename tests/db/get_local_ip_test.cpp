@@ -4,13 +4,12 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
-
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <sched.h>
 
 namespace au {
 namespace {
@@ -53,7 +52,8 @@ Outcome getLocalIpWith(const QByteArray& hostName, const QByteArray& hosts)
         QString address = QStringLiteral("untouched");
         const bool found = GetLocalIP(address);
         const QByteArray reply = (found ? "1" : "0") + address.toLatin1();
-        const bool written = ::write(pipe[1], reply.constData(), static_cast<std::size_t>(reply.size())) == reply.size();
+        const bool written =
+            ::write(pipe[1], reply.constData(), static_cast<std::size_t>(reply.size())) == reply.size();
         ::_exit(written ? 0 : 1);
     }
     ::close(pipe[1]);

@@ -1,9 +1,8 @@
 #include "common/error.h"
 #include "db_test_support.h"
 
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -155,10 +154,9 @@ TEST_F(MySqlConnectionTest, ParametersAreBoundAsValuesNeverPastedIntoTheText)
 {
     connection.execute("CREATE TABLE p (t longtext, d datetime, n int, u char(100))");
     const QByteArray hostile("x'); DROP TABLE p; -- \xce\xde\x00:n end", 26);
-    connection.executeWithParameters("insert into p (t, d, n, u) values (:T, :d, :n, :t)",
-                                     {{"t", hostile},
-                                      {"D", QDateTime(QDate(2024, 2, 29), QTime(23, 59, 58))},
-                                      {"n", QByteArray("42")}});
+    connection.executeWithParameters(
+        "insert into p (t, d, n, u) values (:T, :d, :n, :t)",
+        {{"t", hostile}, {"D", QDateTime(QDate(2024, 2, 29), QTime(23, 59, 58))}, {"n", QByteArray("42")}});
     EXPECT_EQ(database.admin("SELECT HEX(t), d, n, HEX(u) FROM p"),
               hostile.toHex().toUpper() + "\t2024-02-29 23:59:58\t42\t" + hostile.toHex().toUpper());
 }

@@ -6,18 +6,17 @@
 #include <QStandardPaths>
 #include <QStringList>
 
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <signal.h>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -35,7 +34,10 @@ constexpr int kPortAttempts = 5;
 // A file descriptor that closes itself; -1 stands for none.
 class Fd {
 public:
-    explicit Fd(int fd) : m_fd(fd) {}
+    explicit Fd(int fd)
+        : m_fd(fd)
+    {
+    }
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
     ~Fd()
@@ -202,7 +204,8 @@ MariaDbServer::MariaDbServer()
     }
     const ProcessResult installed = run(program(QStringLiteral("mariadb-install-db")), install);
     if (installed.exitCode != 0) {
-        ADD_FAILURE() << "mariadb-install-db failed:\n" << installed.output.toStdString() << installed.errors.toStdString();
+        ADD_FAILURE() << "mariadb-install-db failed:\n"
+                      << installed.output.toStdString() << installed.errors.toStdString();
         throw std::runtime_error("no MariaDB server");
     }
 
@@ -297,9 +300,12 @@ void MariaDbServer::dropDatabase(const QByteArray& name)
 
 QByteArray MariaDbServer::admin(const QByteArray& sql, const QByteArray& database)
 {
-    QStringList arguments{QStringLiteral("--no-defaults"),        QStringLiteral("--protocol=socket"),
-                          QStringLiteral("--socket=") + m_socket, QStringLiteral("--user=root"),
-                          QStringLiteral("--batch"),              QStringLiteral("--skip-column-names"),
+    QStringList arguments{QStringLiteral("--no-defaults"),
+                          QStringLiteral("--protocol=socket"),
+                          QStringLiteral("--socket=") + m_socket,
+                          QStringLiteral("--user=root"),
+                          QStringLiteral("--batch"),
+                          QStringLiteral("--skip-column-names"),
                           QStringLiteral("--default-character-set=latin1")};
     if (!database.isEmpty()) {
         arguments << QString::fromLatin1(database);
