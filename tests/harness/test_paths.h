@@ -3,6 +3,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include "harness/qt_printers.h"
+
 namespace au::test {
 
 // The source tree and the build tree of this run, as CTest hands them to every test.

@@ -1,0 +1,142 @@
+#include "update/command_line.h"
+
+#include "common/error.h"
+#include "common/gbk_text.h"
+#include "common/user_prompts.h"
+#include "install/install_step.h"
+#include "settings/build_defaults.h"
+#include "update/updater.h"
+
+#include <QCoreApplication>
+
+namespace au {
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitCheckFailed = 1;
+constexpr int kExitIncomplete = 2;
+constexpr int kExitUsage = 64;
+constexpr int kExitUpdatesAvailable = 100;
+
+// Without a window nobody can answer a question; messages go to the error stream.
+class ConsolePrompts final : public UserPrompts {
+public:
+    explicit ConsolePrompts(QTextStream& err) : m_err(err) {}
+    bool confirm(const QString& question) override
+    {
+        m_err << question << " -> no" << Qt::endl;
+        return false;
+    }
+    void message(const QString& text) override { m_err << text << Qt::endl; }
+    void failure(const QString& text) override { m_err << text << Qt::endl; }
+
+private:
+    QTextStream& m_err;
+};
+
+QString usage()
+{
+    return QStringLiteral("Usage: autoupdate [--check | --update [--no-launch] | --help | --version]\n"
+                          "\n"
+                          "Without arguments the updater opens its window.\n"
+                          "  --check        check the update server and print what it offers\n"
+                          "  --update       check, then download, verify and install every offered file\n"
+                          "  --no-launch    with --update: do not start the product afterwards\n"
+                          "  --help         show this text\n"
+                          "  --version      show the program's version\n"
+                          "\n"
+                          "Exit status: 0 up to date or updated, 100 updates available (--check),\n"
+                          "2 update incomplete, 1 check failed, 64 usage error.\n");
+}
+
+void printCheck(const Updater& updater, QTextStream& out)
+{
+    const FormState& form = updater.form();
+    out << "software: " << form.label8() << " -> " << form.label10() << '\n';
+    out << "data: " << form.label12() << " -> " << form.label14() << '\n';
+    out << "database: " << (form.checkBox1() ? "reachable" : "unreachable") << '\n';
+    out << "status: " << form.statusText() << '\n';
+    for (const DownloadRow& row : form.listView1()) {
+        out << "file: " << decodeGbk(row.caption) << '\t' << decodeGbk(row.kind) << '\t' << decodeGbk(row.size)
+            << '\t' << decodeGbk(row.date) << '\n';
+    }
+    out.flush();
+}
+
+} // namespace
+
+bool isCommandLineRequest(const QStringList& arguments)
+{
+    return arguments.size() > 1;
+}
+
+int runCommandLine(const QStringList& arguments, const QString& appDir, QTextStream& out, QTextStream& err)
+{
+    const QStringList options = arguments.mid(1);
+    const bool check = options == QStringList{QStringLiteral("--check")};
+    const bool update = !options.isEmpty() && options.first() == QLatin1String("--update") &&
+                        (options.size() == 1 || (options.size() == 2 && options[1] == QLatin1String("--no-launch")));
+    if (options == QStringList{QStringLiteral("--help")} || options == QStringList{QStringLiteral("-h")}) {
+        out << usage();
+        return kExitOk;
+    }
+    if (options == QStringList{QStringLiteral("--version")}) {
+        out << "autoupdate " << build_defaults::version << '\n';
+        return kExitOk;
+    }
+    if (!check && !update) {
+        err << usage();
+        return kExitUsage;
+    }
+
+    ConsolePrompts prompts(err);
+    UpdaterOptions updaterOptions;
+    updaterOptions.appDir = appDir;
+    updaterOptions.prompts = &prompts;
+    try {
+        updaterOptions.deployment = DeploymentSettings::load(appDir);
+    } catch (const Failure& failure) {
+        err << failure.text() << Qt::endl;
+        return kExitCheckFailed;
+    }
+
+    Updater updater(updaterOptions);
+    updater.FormCreate();
+    printCheck(updater, out);
+    switch (updater.lastCheckOutcome()) {
+    case Updater::CheckOutcome::UpToDate:
+        return kExitOk;
+    case Updater::CheckOutcome::UpdatesAvailable:
+        break;
+    case Updater::CheckOutcome::Declined:
+    case Updater::CheckOutcome::Failed:
+        err << "error: " << updater.lastCheckFailure() << Qt::endl;
+        return kExitCheckFailed;
+    }
+    if (check) {
+        return kExitUpdatesAvailable;
+    }
+
+    InstallStep::Hooks hooks;
+    hooks.prompts = &prompts;
+    hooks.requestQuit = [] {};
+    hooks.launch = options.size() == 1;
+    InstallStep installStep(appDir, hooks);
+    updater.setInstallStep(&installStep);
+
+    bool complete = false;
+    try {
+        complete = updater.Button2Click();
+    } catch (const Failure& failure) {
+        err << failure.text() << Qt::endl;
+    }
+    for (const DownloadRow& row : updater.form().listView1()) {
+        out << "row: " << decodeGbk(row.caption) << '\t' << row.status << '\n';
+    }
+    out << "status: " << updater.form().statusText() << '\n';
+    out.flush();
+    return complete ? kExitOk : kExitIncomplete;
+}
+
+} // namespace au

@@ -1,0 +1,101 @@
+#include "common/error.h"
+#include "common/gbk_text.h"
+#include "common/integer_text.h"
+#include "common/safe_name.h"
+#include "net/ftp_client.h"
+#include "settings/local_path.h"
+#include "update/local_listing.h"
+#include "update/ui_texts.h"
+#include "update/updater.h"
+
+#include <QLocale>
+
+#include <algorithm>
+
+namespace au {
+
+namespace {
+
+RemoteRow remoteRow(const net::ListEntry& entry)
+{
+    RemoteRow row;
+    row.name = entry.name;
+    row.size = QString::number(entry.size);
+    row.date = QLocale().toString(entry.modified.date(), QLocale::ShortFormat);
+    switch (entry.kind) {
+    case net::EntryKind::Folder:
+        row.kind = texts::kindFolder();
+        row.imageIndex = 0;
+        break;
+    case net::EntryKind::File:
+        row.kind = texts::kindFile();
+        row.imageIndex = 1;
+        break;
+    case net::EntryKind::SymbolicLink:
+        row.kind = texts::kindSymbolicLink();
+        row.imageIndex = 2;
+        break;
+    }
+    return row;
+}
+
+} // namespace
+
+void Updater::BitBtn2Click()
+{
+    const QString nowlog = m_form.AppDir + QStringLiteral("Update/nowlog");
+    if (localFolderExists(nowlog)) {
+        for (const LocalEntry& entry : listLocalFolder(nowlog)) {
+            if (!entry.isFolder && localFileExists(entry.path)) {
+                deleteLocalFile(entry.path); // a file that stays is passed over silently
+            }
+        }
+    }
+
+    if (m_ftp->Connected()) {
+        m_ftp->ChangeDir(m_form.ProductDir + "log/");
+        ListRemoteFiles();
+    }
+
+    const QList<RemoteRow> rows = m_form.lvRemote();
+    for (const RemoteRow& row : rows) {
+        if (row.kind != texts::kindFile() || !isSafeRelativeName(row.name)) {
+            continue;
+        }
+        // A manifest is named by its version and a four-character extension; names are bytes, so the
+        // four characters are four bytes.
+        const QByteArray stem = row.name.size() > 4 ? row.name.first(row.name.size() - 4) : QByteArray();
+        const std::int32_t version = lenientInteger(stem);
+        const auto installed = strictInteger(m_form.label8().toLatin1());
+        if (!installed) {
+            throw Failure(QStringLiteral("'%1' is not a valid integer value").arg(m_form.label8()));
+        }
+        if (*installed >= version) {
+            continue;
+        }
+        const QByteArray remote = m_form.ProductDir + "log/" + row.name;
+        const QString local = decodeGbk(row.name);
+        m_ftp->Get(remote, resolveLocalPath(m_form.AppDir + QStringLiteral("Update/nowlog/") + local), true, false);
+        m_ftp->Get(remote, resolveLocalPath(m_form.AppDir + QStringLiteral("Update/log/") + local), true, false);
+    }
+}
+
+void Updater::ListRemoteFiles()
+{
+    QList<net::ListEntry> entries;
+    try {
+        entries = m_ftp->List();
+    } catch (const Failure&) {
+        entries.clear(); // a listing that fails leaves the table empty and the check goes on
+    }
+    QList<RemoteRow> rows;
+    rows.reserve(entries.size());
+    for (const net::ListEntry& entry : entries) {
+        rows.append(remoteRow(entry));
+    }
+    // The table keeps its rows in ascending order of their names: the order of the fetches.
+    std::stable_sort(rows.begin(), rows.end(), [](const RemoteRow& a, const RemoteRow& b) { return a.name < b.name; });
+    m_form.setLvRemote(std::move(rows));
+}
+
+} // namespace au

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QString>
+
+// The texts the updater shows, in one place so that the logic, the command line and the tests agree
+// on every byte of them.
+namespace au::texts {
+
+inline QString ready() { return QStringLiteral("就绪..."); }
+inline QString checking() { return QStringLiteral("检测升级文件..."); }
+inline QString disconnectQuestion() { return QStringLiteral("断开当前连接吗？"); }
+inline QString transferInProgress() { return QStringLiteral("正在传送文件，请稍候！"); }
+inline QString connected() { return QStringLiteral("连接服务器成功"); }
+inline QString checkFailed() { return QStringLiteral("不能连接服务器，检测升级文件失败!"); }
+inline QString upToDate() { return QStringLiteral("已是最新版本！没有升级文件!"); }
+inline QString analysing() { return QStringLiteral("分析升级文件..."); }
+inline QString downloading() { return QStringLiteral("正在下载升级文件..."); }
+inline QString downloadSpeedPrefix() { return QStringLiteral(" 下载速度 "); }
+
+inline QString rowNotDownloaded() { return QStringLiteral("未下载"); }
+inline QString rowDownloading() { return QStringLiteral("下载中"); }
+inline QString rowDone() { return QStringLiteral("完成"); }
+inline QString rowFailed() { return QStringLiteral("失败"); }
+
+inline QString kindFolder() { return QStringLiteral("目录"); }
+inline QString kindFile() { return QStringLiteral("文件"); }
+inline QString kindSymbolicLink() { return QStringLiteral("符号链接"); }
+
+} // namespace au::texts

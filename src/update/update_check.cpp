@@ -1,0 +1,155 @@
+#include "common/ascii_case.h"
+#include "common/error.h"
+#include "common/gbk_text.h"
+#include "common/safe_name.h"
+#include "common/user_prompts.h"
+#include "db/database_link.h"
+#include "net/ftp_client.h"
+#include "settings/ini_file.h"
+#include "settings/local_path.h"
+#include "update/ui_texts.h"
+#include "update/updater.h"
+
+#include <QFile>
+
+namespace au {
+
+namespace {
+constexpr QByteArrayView kDefaultProductDir = "/qmxt_autoupdate/yaodian/";
+} // namespace
+
+Updater::CheckOutcome Updater::Button1Click()
+{
+    m_lastCheck = runCheck();
+    return m_lastCheck;
+}
+
+Updater::CheckOutcome Updater::runCheck()
+{
+    m_lastCheckFailure.clear();
+    m_form.setStatusText(texts::checking());
+    m_form.setButton1Enabled(false);
+
+    if (m_ftp->Connected()) {
+        if (m_options.prompts == nullptr || !m_options.prompts->confirm(texts::disconnectQuestion())) {
+            m_form.setButton1Enabled(true);
+            return CheckOutcome::Declined;
+        }
+        try {
+            if (m_form.Transferring) {
+                m_ftp->Abort();
+            }
+            m_ftp->Quit();
+        } catch (const std::exception&) {
+            // The check goes on all the same: if the old connection is in fact still open, the connect
+            // below fails, which closes it, and the next check starts afresh.
+            if (m_options.prompts != nullptr) {
+                m_options.prompts->message(texts::transferInProgress());
+            }
+        }
+    }
+
+    try {
+        runCheckSteps();
+    } catch (const std::exception& failure) {
+        // Whatever the failure, what was done before it stays: labels, folders, files, rows and the
+        // connection if it was opened.
+        m_lastCheckFailure = QString::fromUtf8(failure.what());
+        m_form.setStatusText(texts::checkFailed());
+        m_form.setButton1Enabled(true);
+        return CheckOutcome::Failed;
+    }
+
+    if (!m_form.listView1().isEmpty()) {
+        m_form.setButton2Enabled(true);
+        return CheckOutcome::UpdatesAvailable;
+    }
+    m_form.setStatusText(texts::upToDate());
+    m_form.setButton1Enabled(true);
+    return CheckOutcome::UpToDate;
+}
+
+void Updater::runCheckSteps()
+{
+    m_ftp->Connect(QString::fromLatin1(m_form.FtpHost), m_options.deployment.ftpPort, m_form.FtpUser,
+                   m_form.FtpPassword);
+    m_form.setStatusText(texts::connected());
+
+    const QString appDir = m_form.AppDir;
+    const IniFile davazire(appDir + QStringLiteral("Davazire.inf"));
+    m_form.setLabel8(QString::number(davazire.readInteger("qmdatacont", "client_version", 1)));
+    m_form.ProductDir = davazire.readString("qmdatacont", "productdir", kDefaultProductDir);
+    m_form.setCurrentDirEdit(decodeGbk(m_form.ProductDir));
+
+    m_ftp->ChangeDir(m_form.ProductDir);
+
+    QList<QByteArray> folders;
+    ListRemoteFolders(folders);
+    for (const QByteArray& name : folders) {
+        if (asciiUpper(name) == "BIN" || !isSafeRelativeName(name)) {
+            continue;
+        }
+        const QString local = appDir + QStringLiteral("Update/") + decodeGbk(name);
+        if (!localFolderExists(local)) {
+            createLocalFolder(local);
+        }
+    }
+
+    const QString versionFile = appDir + QStringLiteral("version.ini");
+    if (localFileExists(versionFile)) {
+        deleteLocalFile(versionFile);
+    }
+    m_ftp->Get(m_form.ProductDir + "version.ini", resolveLocalPath(versionFile), false, false);
+
+    fetchReleaseNotes();
+
+    QFile notes(resolveLocalPath(appDir + QStringLiteral("updatelog.txt")));
+    if (!notes.open(QIODevice::ReadOnly)) {
+        throw Failure(QStringLiteral("Cannot open %1: %2").arg(notes.fileName(), notes.errorString()));
+    }
+    m_form.setMemo2(decodeGbk(notes.readAll()));
+
+    const IniFile version(appDir + QStringLiteral("Version.ini"));
+    m_form.setLabel10(QString::number(version.readInteger("qmdatacont", "client_version", 1)));
+    m_form.setLabel14(QString::number(version.readInteger("qmdatacont", "database_version", 1)));
+
+    BitBtn2Click();
+    Button4Click();
+    m_database->ConnectDatabase();
+    if (m_form.checkBox1()) {
+        m_database->ReadDataVersion();
+    }
+}
+
+void Updater::fetchReleaseNotes()
+{
+    const QString local = m_form.AppDir + QStringLiteral("updatelog.txt");
+    const auto fetch = [this, &local](const QByteArray& remote) {
+        if (localFileExists(local)) {
+            deleteLocalFile(local);
+        }
+        try {
+            m_ftp->Get(remote, resolveLocalPath(local), false, false);
+            return true;
+        } catch (const Failure&) {
+            return false; // missing notes are no failure of the check
+        }
+    };
+    // The product's own servers answer the Windows form of the path; a Unix server (case-sensitive,
+    // "/" only) never finds it, so the second form is tried once when the first fails.
+    if (!fetch(m_form.ProductDir + "Bin\\updatelog.txt")) {
+        fetch(m_form.ProductDir + "bin/updatelog.txt");
+    }
+}
+
+void Updater::ListRemoteFolders(QList<QByteArray>& names)
+{
+    m_ftp->ChangeDir(m_form.ProductDir);
+    for (const net::ListEntry& entry : m_ftp->List()) {
+        if (entry.kind == net::EntryKind::Folder) {
+            names.append(entry.name);
+        }
+    }
+}
+
+} // namespace au

@@ -1,0 +1,98 @@
+#include "update/updater.h"
+
+#include "common/clock.h"
+#include "common/gbk_text.h"
+#include "db/database_link.h"
+#include "net/ftp_client.h"
+#include "settings/ini_file.h"
+#include "settings/local_path.h"
+
+#include <QCoreApplication>
+
+namespace au {
+
+// Hands the FTP client's work events to the window's handlers.
+class Updater::WorkEvents final : public net::WorkObserver {
+public:
+    explicit WorkEvents(Updater& updater) : m_updater(updater) {}
+    void workBegin(std::int64_t countMax) override { m_updater.FTPClientWorkBegin(countMax); }
+    void work(std::int64_t count) override { m_updater.FTPClientWork(count); }
+    void workEnd() override { m_updater.FTPClientWorkEnd(); }
+
+private:
+    Updater& m_updater;
+};
+
+namespace {
+const SystemClock& systemClock()
+{
+    static const SystemClock clock;
+    return clock;
+}
+} // namespace
+
+Updater::Updater(UpdaterOptions options, QObject* parent)
+    : QObject(parent)
+    , m_options(std::move(options))
+    , m_ftp(std::make_unique<net::FtpClient>())
+    , m_workEvents(std::make_unique<WorkEvents>(*this))
+{
+    if (m_options.clock == nullptr) {
+        m_options.clock = &systemClock();
+    }
+    m_ftp->setPassive(m_options.deployment.ftpPassive);
+    m_ftp->setWorkObserver(m_workEvents.get());
+    m_database = std::make_unique<DatabaseLink>(m_form, m_options.deployment.scrambleKey, *m_options.clock);
+}
+
+Updater::~Updater()
+{
+    m_ftp->setWorkObserver(nullptr);
+}
+
+void Updater::processEvents()
+{
+    if (m_options.processEvents) {
+        m_options.processEvents();
+    } else {
+        QCoreApplication::processEvents();
+    }
+}
+
+void Updater::FormCreate()
+{
+    m_form.AppDir = folderWithSeparator(m_options.appDir);
+    m_settingsIni = std::make_unique<IniFile>(m_form.AppDir + QStringLiteral("Davazire.inf"));
+    m_form.FtpHost = m_settingsIni->readString("qmdatacont", "update", m_options.deployment.defaultHost);
+    m_form.FtpUser = m_options.deployment.ftpUser;
+    m_form.FtpPassword = m_options.deployment.ftpPassword;
+    m_form.setEdit2(QStringLiteral("ftp://") + decodeGbk(m_form.FtpHost));
+    m_form.setCheckBox2(m_settingsIni->readString("qmdatacont", "datapw", "1") == "1");
+
+    // One level each, only when missing, results ignored: a later step that needs the folder fails
+    // in its own place.
+    const QString update = m_form.AppDir + QStringLiteral("Update");
+    if (!localFolderExists(update)) {
+        createLocalFolder(update);
+    }
+    const QString nowlog = m_form.AppDir + QStringLiteral("Update/nowlog");
+    if (!localFolderExists(nowlog)) {
+        createLocalFolder(nowlog);
+    }
+
+    Button1Click();
+}
+
+void Updater::FormCloseQuery()
+{
+    // A close request that arrives after the settings were released (the program is already ending)
+    // writes nothing.
+    if (!m_settingsIni) {
+        return;
+    }
+    m_settingsIni->writeString("qmdatacont", "update", m_form.FtpHost);
+    m_settingsIni->writeString("qmdatacont", "datapw", m_form.checkBox2() ? "1" : "0");
+    m_settingsIni.reset();
+}
+
+} // namespace au

@@ -1,0 +1,113 @@
+#pragma once
+
+#include "common/form_state.h"
+#include "update/deployment_settings.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QList>
+#include <QObject>
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace au {
+
+class Clock;
+class DatabaseLink;
+class IniFile;
+class InstallStep;
+class UserPrompts;
+namespace net {
+class FtpClient;
+}
+
+// What the logic of the main window needs from the program around it.
+struct UpdaterOptions {
+    QString appDir; // the executable's folder, ending in a separator
+    DeploymentSettings deployment;
+    UserPrompts* prompts = nullptr;
+    const Clock* clock = nullptr;
+    // Lets the window process its pending messages; empty means QCoreApplication::processEvents().
+    std::function<void()> processEvents;
+};
+
+// The logic of the main window: its handlers, its shared fields and the state of its controls (form()).
+// The window binds its widgets to form() and forwards its events here; the command line drives the same
+// object without a window. Handlers keep the window's names so that each can be found by its control.
+class Updater : public QObject {
+    Q_OBJECT
+
+public:
+    explicit Updater(UpdaterOptions options, QObject* parent = nullptr);
+    ~Updater() override;
+
+    [[nodiscard]] FormState& form() { return m_form; }
+    [[nodiscard]] const FormState& form() const { return m_form; }
+    [[nodiscard]] net::FtpClient& FTPClient() { return *m_ftp; }
+    [[nodiscard]] DatabaseLink& databaseLink() { return *m_database; }
+    [[nodiscard]] const UpdaterOptions& options() const { return m_options; }
+
+    // The install-step window is created after the main window; the download hands over to it.
+    void setInstallStep(InstallStep* step) { m_installStep = step; }
+
+    // Create handler: AppDir, SettingsIni, FtpHost, the account, Edit2, CheckBox2, the staging folders,
+    // then the update check.
+    void FormCreate();
+    // Close handler: writes update and datapw back through SettingsIni and releases it. Throws
+    // FileWriteFailure when a write fails; SettingsIni then stays open for the next attempt.
+    void FormCloseQuery();
+
+    // How an update check ended; the window shows it, the command line turns it into an exit status.
+    enum class CheckOutcome { Declined, Failed, UpdatesAvailable, UpToDate };
+
+    // The update check, and the two steps it calls directly.
+    CheckOutcome Button1Click();
+    [[nodiscard]] CheckOutcome lastCheckOutcome() const { return m_lastCheck; }
+    // Why the last check failed, for the command line and the tests; the window shows only its status.
+    [[nodiscard]] const QString& lastCheckFailure() const { return m_lastCheckFailure; }
+    void BitBtn2Click();
+    void Button4Click();
+
+    // The download, ending with the install step. Returns whether every ticked row completed and the
+    // install step installed everything (the command line's exit status).
+    bool Button2Click();
+
+    void ListRemoteFolders(QList<QByteArray>& names);
+    void ListRemoteFiles();
+    [[nodiscard]] bool IsInDownloadList(QByteArrayView name) const;
+
+    // Work events of every FTP transfer.
+    void FTPClientWorkBegin(std::int64_t workCountMax);
+    void FTPClientWork(std::int64_t workCount);
+    void FTPClientWorkEnd();
+
+private:
+    class WorkEvents;
+    struct Release;
+
+    void processEvents();
+    CheckOutcome runCheck();
+    void runCheckSteps();
+    Release fetchRelease();
+    void publishWork();
+    void fetchReleaseNotes();
+
+    UpdaterOptions m_options;
+    FormState m_form;
+    std::unique_ptr<IniFile> m_settingsIni; // SettingsIni: open from the create handler to the close handler
+    std::unique_ptr<net::FtpClient> m_ftp;
+    std::unique_ptr<WorkEvents> m_workEvents;
+    std::unique_ptr<DatabaseLink> m_database;
+    InstallStep* m_installStep = nullptr;
+    CheckOutcome m_lastCheck = CheckOutcome::Failed;
+    QString m_lastCheckFailure;
+
+    // Work events not yet shown in the window (see publishWork).
+    QDateTime m_lastRefresh;
+    std::int64_t m_pendingWork = -1;
+};
+
+} // namespace au

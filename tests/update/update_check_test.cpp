@@ -1,0 +1,274 @@
+#include "update_fixture.h"
+
+#include "common/gbk_text.h"
+#include "harness/mariadb_server.h"
+#include "harness/test_paths.h"
+#include "update/ui_texts.h"
+
+#include <QDir>
+
+namespace au::test {
+namespace {
+
+using Outcome = Updater::CheckOutcome;
+
+class UpdateCheck : public UpdateTest {
+protected:
+    // A product at version 10 (data 12) with manifests 5, 7, 8 and 10, each naming one program file.
+    void standardProduct()
+    {
+        m_product.version(10, 12);
+        for (const char* n : {"5", "7", "8", "10"}) {
+            m_product.manifest(QByteArray(n) + ".ini", {{QByteArray("bin/prog") + n + ".exe", "BIN"}});
+        }
+        m_product.file("bin/updatelog.txt", "\xC8\xED\xBC\xFE\xB8\xFC\xD0\xC2"); // "软件更新" in GBK
+        m_product.folderOnly("scripts");
+    }
+};
+
+TEST_F(UpdateCheck, FetchesOnlyNewerManifestsIntoBothFolders)
+{
+    standardProduct();
+    startServer();
+    writeDavazire(7);
+    writeFile(appFile(QStringLiteral("Update/nowlog/3.ini")), "[old]\r\nName=stale.txt\r\n");
+    writeFile(appFile(QStringLiteral("Update/log/3.ini")), "[old]\r\nName=stale.txt\r\n");
+    QDir().mkpath(appFile(QStringLiteral("Update/nowlog/keep/inner")));
+
+    updater().FormCreate();
+
+    EXPECT_EQ(updater().lastCheckOutcome(), Outcome::UpdatesAvailable) << updater().lastCheckFailure().toStdString();
+    EXPECT_EQ(files(QStringLiteral("Update/nowlog")), (QStringList{QStringLiteral("10.ini"), QStringLiteral("8.ini")}));
+    EXPECT_EQ(files(QStringLiteral("Update/log")),
+              (QStringList{QStringLiteral("10.ini"), QStringLiteral("3.ini"), QStringLiteral("8.ini")}));
+    EXPECT_TRUE(QDir(appFile(QStringLiteral("Update/nowlog/keep/inner"))).exists());
+    // Each newer manifest is fetched twice, in ascending name order, by its full path.
+    EXPECT_EQ(retrieved(), (QList<QByteArray>{"/product/version.ini", "/product/Bin\\updatelog.txt",
+                                              "/product/bin/updatelog.txt", "/product/log/10.ini",
+                                              "/product/log/10.ini", "/product/log/8.ini", "/product/log/8.ini"}));
+
+    const FormState& form = updater().form();
+    EXPECT_EQ(form.label8(), QStringLiteral("7"));
+    EXPECT_EQ(form.label10(), QStringLiteral("10"));
+    EXPECT_EQ(form.label14(), QStringLiteral("12"));
+    EXPECT_EQ(form.label12(), QStringLiteral("--"));
+    EXPECT_EQ(form.currentDirEdit(), QStringLiteral("/product/"));
+    EXPECT_EQ(form.memo2(), QStringLiteral("软件更新"));
+    // Natural order: version 8's manifest is read before version 10's.
+    ASSERT_EQ(form.listView1().size(), 2);
+    EXPECT_EQ(form.listView1()[0].caption, "bin/prog8.exe");
+    EXPECT_EQ(form.listView1()[1].caption, "bin/prog10.exe");
+    for (const DownloadRow& row : form.listView1()) {
+        EXPECT_TRUE(row.checked);
+        EXPECT_EQ(row.status, texts::rowNotDownloaded());
+    }
+    EXPECT_TRUE(form.button2Enabled());
+    EXPECT_FALSE(form.button1Enabled());
+    EXPECT_FALSE(form.checkBox1());
+    EXPECT_EQ(form.statusText(), QStringLiteral("就绪...  （数据没有连通,如有数据库脚本没法更新...）"));
+    EXPECT_TRUE(updater().FTPClient().Connected());
+}
+
+TEST_F(UpdateCheck, MirrorsFirstLevelSubFoldersButNeverBinOrUnsafeNames)
+{
+    standardProduct();
+    for (const char* folder : {"Bin", "BIN", "log", "Reports/inner", "..\\escape", "sub\\..\\..\\up"}) {
+        m_product.folderOnly(folder);
+    }
+    m_product.file("notes.txt", "a file, not a folder");
+    startServer();
+    writeDavazire(7);
+
+    updater().FormCreate();
+
+    QStringList created = QDir(appFile(QStringLiteral("Update"))).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    created.sort();
+    EXPECT_EQ(created, (QStringList{QStringLiteral("Reports"), QStringLiteral("log"), QStringLiteral("nowlog"),
+                                    QStringLiteral("scripts")}));
+    EXPECT_FALSE(QDir(appFile(QStringLiteral("Update/Reports/inner"))).exists());
+    EXPECT_FALSE(QDir(m_root.path() + QStringLiteral("/escape")).exists());
+    EXPECT_FALSE(QDir(m_root.path() + QStringLiteral("/up")).exists());
+}
+
+TEST_F(UpdateCheck, ManifestRowsFollowTheFirstManifestAndPassOverUnsafeNames)
+{
+    m_product.version(10, 1);
+    m_product.manifest("9.ini", {{"bin/shared.exe", "BIN", "900", "nine"},
+                                 {"../evil.txt", "FILE"},
+                                 {"c:\\evil.txt", "FILE"},
+                                 {"bin/../../evil.exe", "BIN"},
+                                 {"bin\\..\\x", "bin"},
+                                 {"scripts/00000009.sql", "SCRIPTS"}});
+    m_product.manifest("10.ini", {{"bin/shared.exe", "BIN", "1000", "ten"},
+                                  {"BIN/Shared.exe", "Bin"},
+                                  {"reports/a.txt", "reports"}});
+    // A manifest whose name is no number counts as version 0, and one with unsafe name is never fetched.
+    m_product.manifest("readme.txt", {{"never.txt", "FILE"}});
+    m_product.file("log/..\\11.ini", "[f]\r\nName=never2.txt\r\n");
+    m_product.folderOnly("log/12.ini.d");
+    startServer();
+    writeDavazire(8);
+
+    updater().FormCreate();
+
+    QList<QByteArray> captions;
+    for (const DownloadRow& row : updater().form().listView1()) {
+        captions.append(row.caption);
+    }
+    EXPECT_EQ(captions, (QList<QByteArray>{"bin/shared.exe", "scripts/00000009.sql", "BIN/Shared.exe", "reports/a.txt"}));
+    const DownloadRow& shared = updater().form().listView1()[0];
+    EXPECT_EQ(shared.size, "900");
+    EXPECT_EQ(shared.date, "nine");
+    EXPECT_EQ(files(QStringLiteral("Update/nowlog")), (QStringList{QStringLiteral("10.ini"), QStringLiteral("9.ini")}));
+}
+
+TEST_F(UpdateCheck, KeysOfManifestsAreFoundInAnyLetterCase)
+{
+    m_product.version(2, 1);
+    m_product.file("log/2.ini", "[one]\r\nNAME=a.txt\r\nTYPE=files\r\nsize=10\r\ndate=today\r\n[two]\r\nsize=1\r\n");
+    startServer();
+    writeDavazire(1);
+
+    updater().FormCreate();
+
+    ASSERT_EQ(updater().form().listView1().size(), 2);
+    const DownloadRow& row = updater().form().listView1()[0];
+    EXPECT_EQ(row.caption, "a.txt");
+    EXPECT_EQ(row.kind, "files");
+    EXPECT_EQ(row.size, "10");
+    EXPECT_EQ(row.date, "today");
+    // A section without Name gives one row with an empty caption.
+    EXPECT_EQ(updater().form().listView1()[1].caption, "");
+}
+
+TEST_F(UpdateCheck, MissingVersionFileEndsTheCheckAndKeepsWhatWasDone)
+{
+    m_product.manifest("8.ini", {{"bin/a.exe", "BIN"}});
+    startServer();
+    writeDavazire(7);
+
+    updater().FormCreate();
+
+    const FormState& form = updater().form();
+    EXPECT_EQ(updater().lastCheckOutcome(), Outcome::Failed);
+    EXPECT_EQ(form.statusText(), texts::checkFailed());
+    EXPECT_TRUE(form.button1Enabled());
+    EXPECT_FALSE(form.button2Enabled());
+    EXPECT_EQ(form.label8(), QStringLiteral("7"));
+    EXPECT_EQ(form.label10(), QStringLiteral("--"));
+    EXPECT_TRUE(QFile::exists(appFile(QStringLiteral("version.ini"))));
+    EXPECT_EQ(QFileInfo(appFile(QStringLiteral("version.ini"))).size(), 0);
+    EXPECT_TRUE(updater().FTPClient().Connected());
+}
+
+TEST_F(UpdateCheck, MissingReleaseNotesEmptyTheNotesAndTheCheckGoesOn)
+{
+    m_product.version(7, 1);
+    startServer();
+    writeDavazire(7);
+    writeFile(appFile(QStringLiteral("updatelog.txt")), "notes of an earlier check");
+
+    updater().FormCreate();
+
+    EXPECT_EQ(updater().lastCheckOutcome(), Outcome::UpToDate) << updater().lastCheckFailure().toStdString();
+    EXPECT_EQ(updater().form().memo2(), QString());
+    EXPECT_EQ(updater().form().statusText(), texts::upToDate());
+    EXPECT_TRUE(updater().form().button1Enabled());
+}
+
+TEST_F(UpdateCheck, UnreachableServerFailsWithTheConnectionClosed)
+{
+    m_deployment.ftpPort = 1; // nothing listens there
+    writeDavazire(7);
+
+    updater().FormCreate();
+
+    EXPECT_EQ(updater().lastCheckOutcome(), Outcome::Failed);
+    EXPECT_EQ(updater().form().statusText(), texts::checkFailed());
+    EXPECT_FALSE(updater().FTPClient().Connected());
+    EXPECT_EQ(updater().form().label8(), QStringLiteral("--"));
+}
+
+TEST_F(UpdateCheck, MissingSettingsFileUsesTheDefaults)
+{
+    startServer();
+    // Without Davazire.inf the host is the deployment's default and the product folder the default one.
+    m_deployment.defaultHost = "127.0.0.1";
+    m_product.folderOnly("../qmxt_autoupdate/yaodian/log");
+    writeFile(m_serverRoot + QStringLiteral("/qmxt_autoupdate/yaodian/version.ini"),
+              "[qmdatacont]\r\nclient_version=3\r\n");
+
+    updater().FormCreate();
+
+    EXPECT_EQ(updater().form().label8(), QStringLiteral("1"));
+    EXPECT_EQ(updater().form().label10(), QStringLiteral("3"));
+    EXPECT_EQ(updater().form().label14(), QStringLiteral("1"));
+    EXPECT_EQ(updater().form().currentDirEdit(), QStringLiteral("/qmxt_autoupdate/yaodian/"));
+    EXPECT_EQ(updater().form().edit2(), QStringLiteral("ftp://127.0.0.1"));
+    EXPECT_TRUE(updater().form().checkBox2());
+}
+
+TEST_F(UpdateCheck, SecondCheckAsksBeforeItDisconnects)
+{
+    m_product.version(7, 1);
+    startServer();
+    writeDavazire(7);
+    updater().FormCreate();
+    ASSERT_EQ(updater().lastCheckOutcome(), Outcome::UpToDate);
+
+    m_prompts.answers = {false};
+    EXPECT_EQ(updater().Button1Click(), Outcome::Declined);
+    EXPECT_EQ(m_prompts.questions, QStringList{texts::disconnectQuestion()});
+    EXPECT_EQ(updater().form().statusText(), texts::checking());
+    EXPECT_TRUE(updater().form().button1Enabled());
+    EXPECT_TRUE(updater().FTPClient().Connected());
+
+    // Yes reconnects and repeats the check, which now finds the new version.
+    m_product.version(8, 1);
+    m_product.manifest("8.ini", {{"bin/a.exe", "BIN"}});
+    m_prompts.answers = {true};
+    m_server->clearTranscript();
+    EXPECT_EQ(updater().Button1Click(), Outcome::UpdatesAvailable);
+    // The old connection is quit before the new one logs in.
+    EXPECT_EQ(m_server->transcript().mid(0, 2), (QList<QByteArray>{"QUIT", "USER tester"}));
+    EXPECT_TRUE(m_prompts.messages.isEmpty());
+}
+
+TEST_F(UpdateCheck, MsDosListingsWorkTheSame)
+{
+    standardProduct();
+    m_product.folderOnly("Bin");
+    FtpServer::Options options;
+    options.listing = FtpListingStyle::MsDos;
+    startServer(options);
+    writeDavazire(7);
+
+    updater().FormCreate();
+
+    EXPECT_EQ(updater().lastCheckOutcome(), Outcome::UpdatesAvailable) << updater().lastCheckFailure().toStdString();
+    EXPECT_EQ(files(QStringLiteral("Update/nowlog")), (QStringList{QStringLiteral("10.ini"), QStringLiteral("8.ini")}));
+    EXPECT_TRUE(QDir(appFile(QStringLiteral("Update/scripts"))).exists());
+    EXPECT_FALSE(QDir(appFile(QStringLiteral("Update/Bin"))).exists());
+}
+
+TEST_F(UpdateCheck, ReachableDatabaseShowsTheInstalledDataVersion)
+{
+    MariaDbServer& db = MariaDbServer::shared();
+    const QByteArray name = db.createDatabase();
+    m_product.version(7, 9);
+    startServer();
+    writeDavazire(7, "server=127.0.0.1\r\nport=" + QByteArray::number(db.port()) + "\r\ndatabase=" + name +
+                         "\r\nuser=" + MariaDbServer::user() + "\r\npw=" +
+                         ScrambleText(MariaDbServer::password(), m_deployment.scrambleKey) + "\r\n");
+
+    updater().FormCreate();
+
+    EXPECT_TRUE(updater().form().checkBox1());
+    EXPECT_EQ(updater().form().label12(), QStringLiteral("1"));
+    EXPECT_EQ(updater().lastCheckOutcome(), Outcome::UpToDate) << updater().lastCheckFailure().toStdString();
+    // The check created the history table.
+    EXPECT_EQ(db.admin("select count(*) from version_log", name).trimmed(), "0");
+}
+
+} // namespace
+} // namespace au::test

@@ -1,0 +1,176 @@
+#include "update_fixture.h"
+
+#include "harness/test_paths.h"
+#include "settings/ini_file.h"
+#include "verify/digest_list.h"
+#include "verify/sha256.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+
+#include <algorithm>
+
+namespace au::test {
+
+bool QueuePrompts::confirm(const QString& question)
+{
+    questions.append(question);
+    return answers.isEmpty() ? false : answers.takeFirst();
+}
+
+ProductFolder::ProductFolder(QString folder) : m_folder(std::move(folder))
+{
+    // Every product folder has its manifest folder, even before the first release.
+    QDir().mkpath(m_folder + QStringLiteral("/log"));
+}
+
+QString ProductFolder::path(const QByteArray& relative) const
+{
+    return m_folder + QLatin1Char('/') + QString::fromUtf8(relative);
+}
+
+void ProductFolder::file(const QByteArray& relative, const QByteArray& content) const
+{
+    writeFile(path(relative), content);
+}
+
+void ProductFolder::folderOnly(const QByteArray& relative) const
+{
+    QDir().mkpath(path(relative));
+}
+
+void ProductFolder::version(int client, int data) const
+{
+    file("version.ini", "[qmdatacont]\r\nclient_version=" + QByteArray::number(client) +
+                            "\r\ndatabase_version=" + QByteArray::number(data) + "\r\n");
+}
+
+void ProductFolder::manifest(const QByteArray& fileName, const QList<ManifestEntry>& entries) const
+{
+    QByteArray text;
+    int n = 0;
+    for (const ManifestEntry& e : entries) {
+        text += "[file" + QByteArray::number(++n) + "]\r\nName=" + e.name + "\r\ntype=" + e.type + "\r\nSize=" + e.size +
+                "\r\nDate=" + e.date + "\r\n";
+    }
+    file("log/" + fileName, text);
+}
+
+void ProductFolder::sign(const verify::minisign::SecretKey& key, const QList<QByteArray>& leaveOut) const
+{
+    verify::DigestList list;
+    QDirIterator it(m_folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString full = it.next();
+        const QByteArray relative = QDir(m_folder).relativeFilePath(full).toUtf8();
+        if (relative == "SHA256SUMS" || relative == "SHA256SUMS.minisig" || leaveOut.contains(relative)) {
+            continue;
+        }
+        list.set(relative, verify::Sha256::of(readFile(full)));
+    }
+    const QByteArray sums = list.format();
+    file("SHA256SUMS", sums);
+    const auto comment = verify::minisign::defaultTrustedComment(1765000000, "SHA256SUMS",
+                                                                  verify::minisign::Algorithm::Prehashed);
+    file("SHA256SUMS.minisig", key.sign(sums, comment).fileText());
+}
+
+UpdateTest::UpdateTest()
+    : m_appDir(m_root.path() + QStringLiteral("/app/"))
+    , m_serverRoot(m_root.path() + QStringLiteral("/server"))
+    , m_product(m_serverRoot + QStringLiteral("/product"))
+{
+    QDir().mkpath(m_appDir);
+    m_deployment.ftpUser = "tester";
+    m_deployment.ftpPassword = "secret";
+    m_deployment.publicKey = releaseKey().publicKey().base64();
+    m_deployment.scrambleKey = {0x5A, 0x3C, 0x96, 0xE1, 0xF0, 0x87, 0x4B, 0x2D};
+}
+
+UpdateTest::~UpdateTest() = default;
+
+const verify::minisign::SecretKey& UpdateTest::releaseKey()
+{
+    static const verify::minisign::SecretKey key = verify::minisign::SecretKey::generate();
+    return key;
+}
+
+void UpdateTest::startServer(FtpServer::Options options)
+{
+    m_server = std::make_unique<FtpServer>(m_serverRoot, std::move(options));
+    m_deployment.ftpPort = m_server->port();
+}
+
+void UpdateTest::writeDavazire(int clientVersion, const QByteArray& database, const QByteArray& extra)
+{
+    QByteArray text = "[qmdatacont]\r\nupdate=127.0.0.1\r\nproductdir=/product/\r\nclient_version=" +
+                      QByteArray::number(clientVersion) + "\r\ndatapw=0\r\n";
+    if (!database.isEmpty()) {
+        text += database;
+    } else {
+        // A port where nothing listens: the database is unreachable at once.
+        text += "server=127.0.0.1\r\nport=1\r\n";
+    }
+    text += extra;
+    writeFile(appFile(QStringLiteral("Davazire.inf")), text);
+}
+
+Updater& UpdateTest::updater()
+{
+    if (!m_updater) {
+        UpdaterOptions options;
+        options.appDir = m_appDir;
+        options.deployment = m_deployment;
+        options.prompts = &m_prompts;
+        options.clock = &m_clock;
+        m_updater = std::make_unique<Updater>(options);
+        m_updater->FTPClient().setIdleTimeout(std::chrono::seconds(20));
+        m_updater->setInstallStep(&installStep());
+    }
+    return *m_updater;
+}
+
+InstallStep& UpdateTest::installStep()
+{
+    if (!m_installStep) {
+        InstallStep::Hooks hooks;
+        hooks.prompts = &m_prompts;
+        hooks.requestQuit = [this] { ++m_quitRequests; };
+        hooks.startProgram = [this](const QString& program) {
+            m_started.append(program);
+            return true;
+        };
+        m_installStep = std::make_unique<InstallStep>(m_appDir, hooks);
+    }
+    return *m_installStep;
+}
+
+QStringList UpdateTest::files(const QString& relativeFolder) const
+{
+    QStringList names = QDir(m_appDir + relativeFolder).entryList(QDir::Files | QDir::Hidden);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+QStringList UpdateTest::rowStatuses()
+{
+    QStringList statuses;
+    for (const DownloadRow& row : updater().form().listView1()) {
+        statuses.append(row.status);
+    }
+    return statuses;
+}
+
+QList<QByteArray> UpdateTest::retrieved() const
+{
+    QList<QByteArray> paths;
+    for (const QByteArray& line : m_server->transcript()) {
+        if (line.startsWith("RETR ")) {
+            paths.append(line.mid(5));
+        }
+    }
+    return paths;
+}
+
+} // namespace au::test

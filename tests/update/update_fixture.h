@@ -1,0 +1,109 @@
+#pragma once
+
+#include "common/clock.h"
+#include "common/user_prompts.h"
+#include "harness/ftp_server.h"
+#include "install/install_step.h"
+#include "net/ftp_client.h"
+#include "update/updater.h"
+#include "verify/minisign.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+
+namespace au::test {
+
+// Answers the modal questions from a queue and records every message, as a person at the window would.
+class QueuePrompts final : public UserPrompts {
+public:
+    bool confirm(const QString& question) override;
+    void message(const QString& text) override { messages.append(text); }
+    void failure(const QString& text) override { failures.append(text); }
+
+    QList<bool> answers; // the next confirmations; an empty queue answers No
+    QStringList questions;
+    QStringList messages;
+    QStringList failures;
+};
+
+// A clock that stands still where the test puts it, so that dates written to the database are known.
+class FixedClock final : public Clock {
+public:
+    [[nodiscard]] QDateTime now() const override { return time; }
+    QDateTime time = QDateTime(QDate(2026, 12, 15), QTime(10, 20, 30));
+};
+
+struct ManifestEntry {
+    QByteArray name;
+    QByteArray type;
+    QByteArray size = "1";
+    QByteArray date = "2026-12-01";
+};
+
+// The update server's product folder, written the way a publisher lays it out: version.ini, log/N.ini
+// manifests, bin/ program files, scripts/, other sub-folders, the release notes, and SHA256SUMS with
+// its minisign signature.
+class ProductFolder {
+public:
+    explicit ProductFolder(QString folder);
+
+    [[nodiscard]] const QString& folder() const { return m_folder; }
+    [[nodiscard]] QString path(const QByteArray& relative) const;
+
+    void file(const QByteArray& relative, const QByteArray& content) const;
+    void folderOnly(const QByteArray& relative) const;
+    void version(int client, int data) const;
+    void manifest(const QByteArray& fileName, const QList<ManifestEntry>& entries) const;
+    // Signs every file below the folder (but the list, its signature and leaveOut) with key.
+    void sign(const verify::minisign::SecretKey& key, const QList<QByteArray>& leaveOut = {}) const;
+
+private:
+    QString m_folder;
+};
+
+// One installation folder, one FTP server over a product folder, and the updater that joins them.
+class UpdateTest : public ::testing::Test {
+public:
+    // The signing key of the release; the deployment trusts it.
+    static const verify::minisign::SecretKey& releaseKey();
+
+protected:
+    UpdateTest();
+    ~UpdateTest() override;
+
+    void startServer(FtpServer::Options options = {});
+    // Davazire.inf of the installation: the server, the product folder, the installed version, and the
+    // database settings when a database is given.
+    void writeDavazire(int clientVersion, const QByteArray& database = {}, const QByteArray& extra = {});
+    Updater& updater();
+    // The install step wired as the program wires it, with a recorder in place of starting the product.
+    InstallStep& installStep();
+
+    [[nodiscard]] QString appFile(const QString& relative) const { return m_appDir + relative; }
+    [[nodiscard]] QStringList files(const QString& relativeFolder) const;
+    [[nodiscard]] QStringList rowStatuses();
+    [[nodiscard]] QList<QByteArray> retrieved() const; // RETR arguments the server received, in order
+
+    QTemporaryDir m_root;
+    QString m_appDir;     // the installation, ending in "/"
+    QString m_serverRoot; // served as "/"
+    ProductFolder m_product;
+    std::unique_ptr<FtpServer> m_server;
+    QueuePrompts m_prompts;
+    FixedClock m_clock;
+    DeploymentSettings m_deployment;
+    std::unique_ptr<Updater> m_updater;
+    std::unique_ptr<InstallStep> m_installStep;
+    QStringList m_started; // programs the install step started
+    int m_quitRequests = 0;
+};
+
+} // namespace au::test
