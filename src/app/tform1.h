@@ -1,0 +1,121 @@
+#pragma once
+
+#include "common/form_state.h"
+#include "update/updater.h"
+
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+
+class QCheckBox;
+class QCloseEvent;
+class QFrame;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+class QStatusBar;
+class QTreeWidget;
+class QTreeWidgetItem;
+
+namespace au {
+
+class BitmapButton;
+class UserPrompts;
+
+// The main window. It binds its controls to the state of the update logic (updater().form()) and
+// forwards its events to the logic; it does no I/O of its own. Every control is reachable by its
+// designer name, both as a member and as its object name.
+class TForm1 : public QWidget {
+    Q_OBJECT
+
+public:
+    // Builds the controls and runs the create handler, and with it the update check, all before the
+    // window is first shown. options.prompts may be null: the window then asks with message boxes.
+    explicit TForm1(UpdaterOptions options, QWidget* parent = nullptr);
+    ~TForm1() override;
+
+    TForm1(const TForm1&) = delete;
+    TForm1& operator=(const TForm1&) = delete;
+
+    [[nodiscard]] Updater& updater() { return *m_updater; }
+    [[nodiscard]] UserPrompts& prompts() { return *m_prompts; }
+
+    // The handlers of the window's events. A failure that leaves one of them is shown in the failure
+    // box, and the program goes on.
+    void FormCreate(QObject* sender);
+    // Writes the settings back; false keeps the window open (the failure box has told why).
+    bool FormCloseQuery(QObject* sender);
+    void Button1Click(QObject* sender);
+    void Button2Click(QObject* sender);
+    void Button3Click(QObject* sender);
+    void BitBtn2Click(QObject* sender);
+    void Button4Click(QObject* sender);
+
+    // Controls that can be seen.
+    QFrame* Panel1 = nullptr;
+    QLabel* Image1 = nullptr;
+    QLabel* Label4 = nullptr;
+    QLineEdit* Edit2 = nullptr;
+    QCheckBox* CheckBox1 = nullptr;
+    QCheckBox* CheckBox2 = nullptr;
+    QLabel* Label1 = nullptr;
+    QLineEdit* CurrentDirEdit = nullptr;
+    QTreeWidget* ListView1 = nullptr;
+    QLabel* Label2 = nullptr;
+    QProgressBar* ProgressBar1 = nullptr;
+    QLabel* Label3 = nullptr;
+    QProgressBar* ProgressBar2 = nullptr;
+    QLabel* Label7 = nullptr;
+    QLabel* Label8 = nullptr;
+    QLabel* Label9 = nullptr;
+    QLabel* Label10 = nullptr;
+    QLabel* Label11 = nullptr;
+    QLabel* Label12 = nullptr;
+    QLabel* Label13 = nullptr;
+    QLabel* Label14 = nullptr;
+    BitmapButton* Button1 = nullptr;
+    BitmapButton* Button2 = nullptr;
+    BitmapButton* Button3 = nullptr;
+    QPlainTextEdit* Memo2 = nullptr;
+    QStatusBar* StatusBar1 = nullptr;
+
+    // Controls that are never shown.
+    QPlainTextEdit* Memo1 = nullptr;
+    QTreeWidget* lvRemote = nullptr;
+    QListWidget* ShellListView1 = nullptr; // the logic lists local folders itself; this only keeps the name
+    QPushButton* BitBtn2 = nullptr;
+    BitmapButton* Button4 = nullptr;
+    QLineEdit* Edit1 = nullptr;
+    QLabel* Label5 = nullptr;
+    QLabel* Label6 = nullptr;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void buildVisibleControls();
+    void buildHiddenControls();
+    void setTabOrderOfControls();
+    void connectEvents();
+
+    void showAll();
+    void showControl(FormState::Control control, qsizetype row);
+    void showRows(qsizetype row);
+    void showRow(int row);
+    void showRemoteRows();
+    void rowTicked(QTreeWidgetItem* item, int column);
+
+    // Runs a handler of the logic; a failure that leaves it goes to the failure box.
+    bool guarded(const std::function<void()>& handler);
+
+    std::unique_ptr<UserPrompts> m_ownPrompts;
+    UserPrompts* m_prompts = nullptr;
+    std::unique_ptr<Updater> m_updater;
+    bool m_showingRows = false; // the list is being filled from the state, not ticked by the user
+};
+
+} // namespace au
