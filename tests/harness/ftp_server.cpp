@@ -1,1 +1,136 @@
 #include "harness/ftp_server.h"
+
+#include "harness/test_paths.h"
+
+#include <QDeadlineTimer>
+#include <QFile>
+
+#include <gtest/gtest.h>
+#include <sys/prctl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <stdexcept>
+
+namespace au::test {
+
+namespace {
+
+// pyftpdlib is Debian's package for Debian's interpreter; the python3 first on PATH may be another.
+const QString interpreter = QStringLiteral("/usr/bin/python3");
+constexpr auto startLimit = std::chrono::seconds(60);
+
+QString transcriptPath(const QTemporaryDir& scratch)
+{
+    return scratch.filePath(QStringLiteral("transcript"));
+}
+
+QStringList arguments(const QString& rootFolder, const FtpServerOptions& options, const QString& transcript)
+{
+    QStringList args{sourceDir() + QStringLiteral("/tests/harness/ftp_server.py"),
+                     QStringLiteral("--root"),
+                     rootFolder,
+                     QStringLiteral("--transcript"),
+                     transcript,
+                     QStringLiteral("--listen"),
+                     options.listenAddress};
+    if (!options.user.isEmpty()) {
+        args << QStringLiteral("--user") << QString::fromUtf8(options.user) << QStringLiteral("--password")
+             << QString::fromUtf8(options.password);
+    }
+    if (options.anonymous) {
+        args << QStringLiteral("--anonymous");
+    }
+    if (options.listing == FtpListingStyle::MsDos) {
+        args << QStringLiteral("--listing") << QStringLiteral("msdos");
+    }
+    if (options.breakAfter) {
+        static const char* const modes[] = {"data", "control", "stall"};
+        args << QStringLiteral("--break-after") << QString::number(*options.breakAfter)
+             << QStringLiteral("--break-mode") << QString::fromLatin1(modes[static_cast<int>(options.breakMode)]);
+    }
+    if (!options.muteFrom.isEmpty()) {
+        args << QStringLiteral("--mute-from") << QString::fromLatin1(options.muteFrom);
+    }
+    for (const QByteArray& command : options.refused) {
+        args << QStringLiteral("--refuse") << QString::fromLatin1(command);
+    }
+    if (!options.passiveAddress.isEmpty()) {
+        args << QStringLiteral("--pasv-address") << options.passiveAddress;
+    }
+    if (!options.intruderAddress.isEmpty()) {
+        args << QStringLiteral("--intruder-from") << options.intruderAddress;
+    }
+    return args;
+}
+
+[[noreturn]] void failToStart(const QString& why)
+{
+    const std::string text = "the FTP server of the test harness did not start: " + why.toStdString() +
+                             " (its own messages, if any, are above)";
+    ADD_FAILURE() << text;
+    throw std::runtime_error(text);
+}
+
+} // namespace
+
+FtpServer::FtpServer(const QString& rootFolder, Options options)
+    : m_options(std::move(options))
+{
+    if (!m_scratch.isValid()) {
+        failToStart(QStringLiteral("no temporary folder for the transcript"));
+    }
+    QFile(transcriptPath(m_scratch)).open(QIODevice::WriteOnly);
+
+    // The server dies with the test program, also when that crashes or is killed.
+    m_process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    m_process.start(interpreter, arguments(rootFolder, m_options, transcriptPath(m_scratch)));
+    if (!m_process.waitForStarted(static_cast<int>(std::chrono::milliseconds(startLimit).count()))) {
+        failToStart(m_process.errorString());
+    }
+    const QDeadlineTimer deadline(startLimit);
+    while (!m_process.canReadLine()) {
+        if (deadline.hasExpired() || m_process.state() != QProcess::Running) {
+            failToStart(m_process.state() == QProcess::Running ? QStringLiteral("no port within a minute")
+                                                               : QStringLiteral("the process ended"));
+        }
+        m_process.waitForReadyRead(static_cast<int>(std::max<qint64>(deadline.remainingTime(), 1)));
+    }
+    bool ok = false;
+    const uint port = m_process.readLine().trimmed().toUInt(&ok);
+    if (!ok || port == 0 || port > 65535) {
+        failToStart(QStringLiteral("its first line is not a port"));
+    }
+    m_port = static_cast<quint16>(port);
+}
+
+FtpServer::~FtpServer()
+{
+    if (m_process.state() != QProcess::NotRunning) {
+        m_process.kill();
+        m_process.waitForFinished(10000);
+    }
+}
+
+QList<QByteArray> FtpServer::transcript() const
+{
+    QFile file(transcriptPath(m_scratch));
+    if (!file.open(QIODevice::ReadOnly)) {
+        ADD_FAILURE() << "cannot read the FTP transcript";
+        return {};
+    }
+    QList<QByteArray> lines = file.readAll().split('\n');
+    if (!lines.isEmpty() && lines.last().isEmpty()) {
+        lines.removeLast();
+    }
+    return lines;
+}
+
+void FtpServer::clearTranscript()
+{
+    QFile(transcriptPath(m_scratch)).resize(0);
+}
+
+} // namespace au::test

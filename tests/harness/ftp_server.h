@@ -1,1 +1,64 @@
 #pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QProcess>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <optional>
+
+namespace au::test {
+
+enum class FtpListingStyle { Unix, MsDos };
+
+// What a RETR does after FtpServerOptions::breakAfter bytes.
+enum class FtpBreakMode {
+    DropData,    // close the data connection and answer 426
+    DropControl, // close the data and the control connection
+    Stall,       // send nothing more and keep both connections open
+};
+
+struct FtpServerOptions {
+    QString listenAddress = QStringLiteral("127.0.0.1");
+    QByteArray user = "tester";
+    QByteArray password = "secret";
+    bool anonymous = false;
+    FtpListingStyle listing = FtpListingStyle::Unix;
+    std::optional<qint64> breakAfter = {};
+    FtpBreakMode breakMode = FtpBreakMode::DropData;
+    QByteArray muteFrom = {};       // from this command on the server answers nothing
+    QList<QByteArray> refused = {}; // commands answered with 502
+    QString passiveAddress = {};    // the address PASV replies name instead of the server's own
+    QString intruderAddress = {};   // a foreign peer that reaches the client's data port first
+};
+
+// The real FTP server of the integration tests: pyftpdlib serving rootFolder as "/" on a loopback
+// address and a free port, stopped when the object goes (and killed with the test program if that crashes).
+class FtpServer {
+public:
+    using Options = FtpServerOptions;
+
+    explicit FtpServer(const QString& rootFolder, Options options = {});
+    ~FtpServer();
+
+    FtpServer(const FtpServer&) = delete;
+    FtpServer& operator=(const FtpServer&) = delete;
+
+    [[nodiscard]] const QString& host() const { return m_options.listenAddress; }
+    [[nodiscard]] quint16 port() const { return m_port; }
+    [[nodiscard]] const Options& options() const { return m_options; }
+
+    // Every command line the server has received so far, in order, without the line end; the
+    // password of PASS shows as "****". A line is recorded before the server answers it.
+    [[nodiscard]] QList<QByteArray> transcript() const;
+    void clearTranscript();
+
+private:
+    Options m_options;
+    QTemporaryDir m_scratch; // the transcript lives here, outside the served folder
+    QProcess m_process;
+    quint16 m_port = 0;
+};
+
+} // namespace au::test

@@ -1,0 +1,165 @@
+#!/usr/bin/python3
+"""The FTP server of the test harness: pyftpdlib over one folder, with the faults the client tests need.
+
+Run by tests/harness/ftp_server.cpp with Debian's /usr/bin/python3 (python3-pyftpdlib). It listens on
+127.0.0.1 (or the --listen address) on a free port and prints that port as the first line of its
+standard output.
+"""
+
+import argparse
+import logging
+import os
+import socket
+import sys
+import time
+
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.filesystems import AbstractedFS
+from pyftpdlib.handlers import DTPHandler, FTPHandler
+from pyftpdlib.servers import FTPServer
+
+
+def parse_arguments():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--root", required=True, help="folder served as /")
+    parser.add_argument("--listen", default="127.0.0.1", help="loopback address to listen on")
+    parser.add_argument("--user", help="account name (with --password)")
+    parser.add_argument("--password", default="")
+    parser.add_argument("--anonymous", action="store_true", help="also accept anonymous logins")
+    parser.add_argument("--transcript", help="file that receives every command line, the password masked")
+    parser.add_argument("--listing", choices=["unix", "msdos"], default="unix", help="format of LIST lines")
+    parser.add_argument("--break-after", type=int, metavar="N",
+                        help="a RETR sends N bytes and then breaks off as --break-mode says")
+    parser.add_argument("--break-mode", choices=["data", "control", "stall"], default="data",
+                        help="data: close the data connection and answer 426; control: close the control "
+                             "connection too; stall: stop sending and keep both connections open")
+    parser.add_argument("--mute-from", metavar="COMMAND",
+                        help="from this command on, read commands but answer none")
+    parser.add_argument("--refuse", action="append", default=[], metavar="COMMAND",
+                        help="answer this command with 502 (repeatable)")
+    parser.add_argument("--pasv-address", help="address that PASV replies name instead of the real one")
+    parser.add_argument("--intruder-from", metavar="ADDRESS",
+                        help="before each active-mode data connection, connect to the client's data port "
+                             "from this address and send bytes that do not belong to the file")
+    return parser.parse_args()
+
+
+OPTIONS = parse_arguments()
+INTRUDER_BYTES = b"INTRUDER DATA THAT MUST NOT REACH THE FILE\r\n"
+
+
+class MsDosFS(AbstractedFS):
+    """LIST lines as IIS prints them: "01-16-02  11:14AM       <DIR>          name"."""
+
+    def format_list(self, basedir, listing, ignore_err=True):
+        for basename in listing:
+            try:
+                st = self.lstat(os.path.join(basedir, basename))
+            except OSError:
+                if ignore_err:
+                    continue
+                raise
+            when = time.strftime("%m-%d-%y  %I:%M%p", time.gmtime(st.st_mtime))
+            if os.path.isdir(os.path.join(basedir, basename)):
+                column = "       <DIR>         "
+            else:
+                column = str(st.st_size).rjust(21)
+            line = "%s%s %s\r\n" % (when, column, basename)
+            yield line.encode("utf8", self.cmd_channel.unicode_errors)
+
+
+class FaultyDTPHandler(DTPHandler):
+    """A data connection that sends only --break-after bytes of a file, then breaks off."""
+
+    _stalled = False
+
+    def send(self, data):
+        # file_obj is set only for RETR; listings pass through untouched.
+        if OPTIONS.break_after is None or self.file_obj is None:
+            return super().send(data)
+        if self._stalled:
+            return 0
+        room = OPTIONS.break_after - self.tot_bytes_sent
+        if room > 0:
+            return super().send(data[:room])
+        self._stalled = True
+        if OPTIONS.break_mode != "stall":
+            # Leave the send loop first; the bytes already sent still reach the client before the FIN.
+            self.ioloop.call_later(0, self._break_off)
+        return 0
+
+    def writable(self):
+        return not self._stalled and super().writable()
+
+    def _break_off(self):
+        if OPTIONS.break_mode == "control":
+            self._resp = ()
+            cmd_channel = self.cmd_channel
+            self.close()
+            cmd_channel.close()
+        else:
+            self._resp = ("426 Connection closed; transfer aborted.", logging.info)
+            self.close()
+
+
+class HarnessHandler(FTPHandler):
+    dtp_handler = FaultyDTPHandler
+    # Names are bytes on the product's servers (GBK); they go through unchanged both ways.
+    unicode_errors = "surrogateescape"
+    auth_failed_timeout = 0
+    permit_foreign_addresses = False
+    banner = "harness FTP server ready."
+
+    _muted = False
+
+    def push(self, s):
+        super(FTPHandler, self).push(s.encode("utf8", self.unicode_errors))
+
+    def pre_process_command(self, line, cmd, arg):
+        if OPTIONS.transcript:
+            shown = "PASS ****" if cmd == "PASS" else line
+            with open(OPTIONS.transcript, "ab") as transcript:
+                transcript.write(shown.encode("utf8", self.unicode_errors) + b"\n")
+        if OPTIONS.mute_from and cmd == OPTIONS.mute_from.upper():
+            self._muted = True
+        if self._muted:
+            return
+        if cmd in (name.upper() for name in OPTIONS.refuse):
+            self.respond("502 Command not implemented.")
+            return
+        super().pre_process_command(line, cmd, arg)
+
+    def _make_eport(self, ip, port):
+        if OPTIONS.intruder_from:
+            # No error is caught here: an intruder that cannot get through would make the test vacuous,
+            # so its failure closes the session and fails the test instead.
+            with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as intruder:
+                intruder.bind((OPTIONS.intruder_from, 0))
+                intruder.connect((ip, port))
+                intruder.sendall(INTRUDER_BYTES)
+        super()._make_eport(ip, port)
+
+
+def main():
+    logging.basicConfig(level=logging.WARNING, stream=sys.stderr)
+    authorizer = DummyAuthorizer()
+    if OPTIONS.user:
+        authorizer.add_user(OPTIONS.user, OPTIONS.password, OPTIONS.root, perm="elr")
+    if OPTIONS.anonymous:
+        authorizer.add_anonymous(OPTIONS.root)
+    HarnessHandler.authorizer = authorizer
+    if OPTIONS.listing == "msdos":
+        HarnessHandler.abstracted_fs = MsDosFS
+    if OPTIONS.pasv_address:
+        HarnessHandler.masquerade_address = OPTIONS.pasv_address
+    if OPTIONS.break_after is not None:
+        # sendfile() bypasses send(), where the break is made.
+        HarnessHandler.use_sendfile = False
+
+    server = FTPServer((OPTIONS.listen, 0), HarnessHandler)
+    print(server.address[1], flush=True)
+    server.serve_forever(handle_exit=True)
+
+
+if __name__ == "__main__":
+    main()
