@@ -9,7 +9,10 @@ namespace au {
 // The program's questions and messages as modal message boxes over the main window.
 class MessageBoxPrompts final : public UserPrompts {
 public:
-    explicit MessageBoxPrompts(QWidget* owner) : m_owner(owner) {}
+    explicit MessageBoxPrompts(QWidget* owner)
+        : m_owner(owner)
+    {
+    }
 
     bool confirm(const QString& question) override;
     void message(const QString& text) override;

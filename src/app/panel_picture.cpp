@@ -68,8 +68,13 @@ QPixmap panelPicture()
     painter.setPen(Qt::NoPen);
     painter.setBrush(QColor(255, 255, 255, 230));
     const double centre = kWidth / 2.0;
-    const QPolygonF arrow({{centre - 7, 124}, {centre + 7, 124}, {centre + 7, 136}, {centre + 17, 136},
-                           {centre, 148}, {centre - 17, 136}, {centre - 7, 136}});
+    const QPolygonF arrow({{centre - 7, 124},
+                           {centre + 7, 124},
+                           {centre + 7, 136},
+                           {centre + 17, 136},
+                           {centre, 148},
+                           {centre - 17, 136},
+                           {centre - 7, 136}});
     painter.drawPolygon(arrow);
     painter.setPen(QPen(QColor(255, 255, 255, 230), 5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
     painter.setBrush(Qt::NoBrush);

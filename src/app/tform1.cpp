@@ -269,17 +269,17 @@ void TForm1::buildHiddenControls()
     setTextColour(Label5, Qt::red);
     Label6 = makeLabel(this, "Label6", QStringLiteral("执行主程序"), 120, 241);
 
-    for (QWidget* hidden : std::initializer_list<QWidget*>{Memo1, lvRemote, ShellListView1, BitBtn2, Button4,
-                                                           Edit1, Label5, Label6}) {
+    for (QWidget* hidden :
+         std::initializer_list<QWidget*>{Memo1, lvRemote, ShellListView1, BitBtn2, Button4, Edit1, Label5, Label6}) {
         hidden->hide();
     }
 }
 
 void TForm1::setTabOrderOfControls()
 {
-    const QList<QWidget*> chain{Button1,  Button2,   Button3,   ProgressBar1,   ProgressBar2,   ListView1,
-                                Panel1,   Edit2,     Edit1,     CheckBox2,      CheckBox1,      lvRemote,
-                                CurrentDirEdit, BitBtn2, ShellListView1, Button4, Memo1,      Memo2};
+    const QList<QWidget*> chain{Button1,        Button2, Button3,        ProgressBar1, ProgressBar2, ListView1,
+                                Panel1,         Edit2,   Edit1,          CheckBox2,    CheckBox1,    lvRemote,
+                                CurrentDirEdit, BitBtn2, ShellListView1, Button4,      Memo1,        Memo2};
     // setTabOrder passes over a widget that takes no focus, yet the panel and the progress bars have
     // their place in the order all the same; they get it with a focus policy for the moment, and the
     // Tab key still passes over them afterwards.

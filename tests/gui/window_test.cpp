@@ -118,10 +118,12 @@ void writeProduct(const QString& root)
     writeFile(root + QStringLiteral("/product/version.ini"),
               "[qmdatacont]\r\nclient_version=8\r\ndatabase_version=5\r\n");
     writeFile(root + QStringLiteral("/product/bin/updatelog.txt"), gbk(u"版本 8 更新内容：\r\n修正了报表打印。\r\n"));
-    writeFile(root + QStringLiteral("/product/log/7.ini"), "[1]\r\nName=old.dll\r\ntype=FILE\r\nSize=1\r\nDate=2023-01-01\r\n");
+    writeFile(root + QStringLiteral("/product/log/7.ini"),
+              "[1]\r\nName=old.dll\r\ntype=FILE\r\nSize=1\r\nDate=2023-01-01\r\n");
     writeFile(root + QStringLiteral("/product/log/8.ini"),
               "[1]\r\nName=bin\\quelmar.exe\r\ntype=BIN\r\nSize=1024\r\nDate=2024-01-02\r\n"
-              "[2]\r\nName=" + gbk(u"reports/月报.rpt") + "\r\ntype=reports\r\nSize=20\r\nDate=2024-01-03\r\n");
+              "[2]\r\nName=" +
+                  gbk(u"reports/月报.rpt") + "\r\ntype=reports\r\nSize=20\r\nDate=2024-01-03\r\n");
     writeFile(root + QStringLiteral("/product/reports/readme.txt"), "monthly reports\r\n");
 }
 
@@ -258,7 +260,9 @@ void WindowTest::captions_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("caption");
-    const auto row = [](const char* name, const QString& caption) { QTest::newRow(name) << QString::fromLatin1(name) << caption; };
+    const auto row = [](const char* name, const QString& caption) {
+        QTest::newRow(name) << QString::fromLatin1(name) << caption;
+    };
     row("Label4", QStringLiteral("网络上的升级列表信息文件"));
     row("CheckBox1", QStringLiteral("数据库通"));
     row("CheckBox2", QStringLiteral("Davazire.ini 加密"));
@@ -534,13 +538,15 @@ void WindowTest::hiddenControls_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<bool>("visible");
-    for (const char* name : {"Memo1", "lvRemote", "ShellListView1", "BitBtn2", "Button4", "Edit1", "Label5", "Label6"}) {
+    for (const char* name :
+         {"Memo1", "lvRemote", "ShellListView1", "BitBtn2", "Button4", "Edit1", "Label5", "Label6"}) {
         QTest::newRow(name) << QString::fromLatin1(name) << false;
     }
-    for (const char* name : {"Panel1", "Image1", "Label4", "Edit2", "CheckBox1", "CheckBox2", "Label1",
-                             "CurrentDirEdit", "ListView1", "Label2", "ProgressBar1", "Label3", "ProgressBar2",
-                             "Label7", "Label8", "Label9", "Label10", "Label11", "Label12", "Label13", "Label14",
-                             "Button1", "Button2", "Button3", "Memo2", "StatusBar1"}) {
+    for (const char* name :
+         {"Panel1",         "Image1",    "Label4",  "Edit2",        "CheckBox1", "CheckBox2",    "Label1",
+          "CurrentDirEdit", "ListView1", "Label2",  "ProgressBar1", "Label3",    "ProgressBar2", "Label7",
+          "Label8",         "Label9",    "Label10", "Label11",      "Label12",   "Label13",      "Label14",
+          "Button1",        "Button2",   "Button3", "Memo2",        "StatusBar1"}) {
         QTest::newRow(name) << QString::fromLatin1(name) << true;
     }
 }
@@ -559,12 +565,12 @@ void WindowTest::tabOrder()
 {
     const auto form = openWindow();
     const QStringList expected{
-        QStringLiteral("Button1"),        QStringLiteral("Button2"),   QStringLiteral("Button3"),
+        QStringLiteral("Button1"),        QStringLiteral("Button2"),      QStringLiteral("Button3"),
         QStringLiteral("ProgressBar1"),   QStringLiteral("ProgressBar2"), QStringLiteral("ListView1"),
-        QStringLiteral("Panel1"),         QStringLiteral("Edit2"),     QStringLiteral("Edit1"),
-        QStringLiteral("CheckBox2"),      QStringLiteral("CheckBox1"), QStringLiteral("lvRemote"),
-        QStringLiteral("CurrentDirEdit"), QStringLiteral("BitBtn2"),   QStringLiteral("ShellListView1"),
-        QStringLiteral("Button4"),        QStringLiteral("Memo1"),     QStringLiteral("Memo2")};
+        QStringLiteral("Panel1"),         QStringLiteral("Edit2"),        QStringLiteral("Edit1"),
+        QStringLiteral("CheckBox2"),      QStringLiteral("CheckBox1"),    QStringLiteral("lvRemote"),
+        QStringLiteral("CurrentDirEdit"), QStringLiteral("BitBtn2"),      QStringLiteral("ShellListView1"),
+        QStringLiteral("Button4"),        QStringLiteral("Memo1"),        QStringLiteral("Memo2")};
     // The chain also holds the parts of compound controls (headers, viewports, scroll bars); only the
     // named controls have a place in the order.
     QStringList found;
@@ -632,8 +638,8 @@ void WindowTest::closeWrites_data()
                               << QByteArray("0");
     QTest::newRow("datapw 01") << true << QByteArray("datapw=01\r\n") << defaultEdit << false << kDefaultHost
                                << QByteArray("0");
-    QTest::newRow("update empty") << true << QByteArray("update=\r\ndatapw=1\r\n") << QStringLiteral("ftp://")
-                                  << true << QByteArray("") << QByteArray("1");
+    QTest::newRow("update empty") << true << QByteArray("update=\r\ndatapw=1\r\n") << QStringLiteral("ftp://") << true
+                                  << QByteArray("") << QByteArray("1");
     QTest::newRow("update set") << true << QByteArray("UPDATE=127.0.0.9\r\nDataPW=0\r\n")
                                 << QStringLiteral("ftp://127.0.0.9") << false << QByteArray("127.0.0.9")
                                 << QByteArray("0");
@@ -649,8 +655,8 @@ void WindowTest::closeWrites()
     QFETCH(QByteArray, datapw);
 
     if (exists) {
-        au::test::writeFile(davazire(), "[System_usestring]\r\nSys_name=main.exe\r\n[qmdatacont]\r\nclient_version=7\r\n" +
-                                             settings);
+        au::test::writeFile(
+            davazire(), "[System_usestring]\r\nSys_name=main.exe\r\n[qmdatacont]\r\nclient_version=7\r\n" + settings);
     }
     const auto form = openWindow();
     QCOMPARE(form->Edit2->text(), edit2);
@@ -767,12 +773,12 @@ void WindowTest::rowsFollowTheState()
 
     const QTreeWidget* list = form->ListView1;
     QCOMPARE(list->topLevelItemCount(), 2);
-    QCOMPARE(rowTexts(list, 0), (QStringList{QStringLiteral("reports/月报.rpt"), QStringLiteral("reports"),
-                                             QStringLiteral("20"), QStringLiteral("2024年1月3日"),
-                                             QStringLiteral("未下载")}));
-    QCOMPARE(rowTexts(list, 1), (QStringList{QStringLiteral("bin\\quelmar.exe"), QStringLiteral("BIN"),
-                                             QStringLiteral("1024"), QStringLiteral("2024-01-02"),
-                                             QStringLiteral("未下载")}));
+    QCOMPARE(rowTexts(list, 0),
+             (QStringList{QStringLiteral("reports/月报.rpt"), QStringLiteral("reports"), QStringLiteral("20"),
+                          QStringLiteral("2024年1月3日"), QStringLiteral("未下载")}));
+    QCOMPARE(rowTexts(list, 1),
+             (QStringList{QStringLiteral("bin\\quelmar.exe"), QStringLiteral("BIN"), QStringLiteral("1024"),
+                          QStringLiteral("2024-01-02"), QStringLiteral("未下载")}));
     QCOMPARE(list->topLevelItem(0)->checkState(0), Qt::Checked);
     QCOMPARE(list->topLevelItem(1)->checkState(0), Qt::Unchecked);
     QVERIFY(list->topLevelItem(0)->flags().testFlag(Qt::ItemIsUserCheckable));
@@ -885,12 +891,13 @@ void WindowTest::realCheck()
     m_deployment.ftpPort = server.port();
     m_deployment.ftpUser = server.options().user;
     m_deployment.ftpPassword = server.options().password;
-    au::test::writeFile(davazire(), "[qmdatacont]\r\nupdate=127.0.0.1\r\nproductdir=/product/\r\n"
-                                    "client_version=7\r\ndatabase_version=1\r\ndatapw=0\r\n"
-                                    "server=127.0.0.1\r\nport=" + QByteArray::number(mariadb.port()) +
-                                        "\r\ndatabase=" + database + "\r\nuser=" + au::test::MariaDbServer::user() +
-                                        "\r\npw=" + au::ScrambleText(au::test::MariaDbServer::password(),
-                                                                     m_deployment.scrambleKey) + "\r\n");
+    au::test::writeFile(davazire(),
+                        "[qmdatacont]\r\nupdate=127.0.0.1\r\nproductdir=/product/\r\n"
+                        "client_version=7\r\ndatabase_version=1\r\ndatapw=0\r\n"
+                        "server=127.0.0.1\r\nport=" +
+                            QByteArray::number(mariadb.port()) + "\r\ndatabase=" + database +
+                            "\r\nuser=" + au::test::MariaDbServer::user() + "\r\npw=" +
+                            au::ScrambleText(au::test::MariaDbServer::password(), m_deployment.scrambleKey) + "\r\n");
     const auto form = openWindow();
 
     QCOMPARE(form->Label8->text(), QStringLiteral("7"));
@@ -904,12 +911,12 @@ void WindowTest::realCheck()
 
     const QTreeWidget* list = form->ListView1;
     QCOMPARE(list->topLevelItemCount(), 2);
-    QCOMPARE(rowTexts(list, 0), (QStringList{QStringLiteral("bin\\quelmar.exe"), QStringLiteral("BIN"),
-                                             QStringLiteral("1024"), QStringLiteral("2024-01-02"),
-                                             QStringLiteral("未下载")}));
-    QCOMPARE(rowTexts(list, 1), (QStringList{QStringLiteral("reports/月报.rpt"), QStringLiteral("reports"),
-                                             QStringLiteral("20"), QStringLiteral("2024-01-03"),
-                                             QStringLiteral("未下载")}));
+    QCOMPARE(rowTexts(list, 0),
+             (QStringList{QStringLiteral("bin\\quelmar.exe"), QStringLiteral("BIN"), QStringLiteral("1024"),
+                          QStringLiteral("2024-01-02"), QStringLiteral("未下载")}));
+    QCOMPARE(rowTexts(list, 1),
+             (QStringList{QStringLiteral("reports/月报.rpt"), QStringLiteral("reports"), QStringLiteral("20"),
+                          QStringLiteral("2024-01-03"), QStringLiteral("未下载")}));
     QCOMPARE(list->topLevelItem(0)->checkState(0), Qt::Checked);
     QCOMPARE(list->topLevelItem(1)->checkState(0), Qt::Checked);
     QVERIFY(form->Button2->isEnabled());
@@ -938,7 +945,8 @@ void WindowTest::closeDuringCheck()
     // Version 8 is installed: the check finds nothing to do, so Button1 is enabled for a second check.
     // The update key is missing, so the default host is used and the close writes it.
     au::test::writeFile(davazire(), "[qmdatacont]\r\nproductdir=/product/\r\nclient_version=8\r\ndatapw=1\r\n"
-                                    "server=127.0.0.1\r\nport=" + QByteArray::number(closedPort()) + "\r\n");
+                                    "server=127.0.0.1\r\nport=" +
+                                        QByteArray::number(closedPort()) + "\r\n");
     const auto form = openWindow();
     QCOMPARE(form->StatusBar1->currentMessage(), au::texts::upToDate());
     QVERIFY(form->Button1->isEnabled());
