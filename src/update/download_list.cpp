@@ -1,7 +1,5 @@
-#include "common/ascii_case.h"
-#include "common/safe_name.h"
-#include "settings/ini_format.h"
 #include "update/local_listing.h"
+#include "update/manifest.h"
 #include "update/ui_texts.h"
 #include "update/updater.h"
 
@@ -40,29 +38,21 @@ void Updater::Button4Click()
         if (!file.open(QIODevice::ReadOnly)) {
             continue; // a manifest that cannot be read adds nothing
         }
-        // Each manifest is parsed once: it is read-only here and nobody else writes it meanwhile.
-        const QByteArray content = file.readAll();
-        const IniDocument manifest = IniDocument::parse(content);
-        for (const QByteArray& section : iniSectionNames(content)) {
-            const QByteArray name = manifest.value(section, "Name").value_or(QByteArray());
-            if (captions.contains(name)) {
+        for (const ManifestEntry& entry : readManifest(file.readAll())) {
+            if (captions.contains(entry.name)) {
                 continue; // the first manifest, and within it the first section, decides the row
             }
-            const QByteArray kind = manifest.value(section, "type").value_or(QByteArray());
-            if (!isSafeRelativeName(name)) {
-                continue;
-            }
-            if (asciiUpper(kind) == "BIN" && !isSafeRelativeName(name.size() > 4 ? name.sliced(4) : QByteArray())) {
+            if (!isListableEntry(entry)) {
                 continue;
             }
             DownloadRow row;
             row.checked = true;
-            row.caption = name;
-            row.kind = kind;
-            row.size = manifest.value(section, "Size").value_or(QByteArray());
-            row.date = manifest.value(section, "Date").value_or(QByteArray());
+            row.caption = entry.name;
+            row.kind = entry.type;
+            row.size = entry.size;
+            row.date = entry.date;
             row.status = texts::rowNotDownloaded();
-            captions.insert(name);
+            captions.insert(entry.name);
             m_form.appendRow(row);
         }
     }
