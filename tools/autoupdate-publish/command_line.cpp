@@ -1,0 +1,157 @@
+#include "command_line.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
+namespace au::publish {
+
+namespace {
+
+struct CommandRule {
+    std::set<std::string> valueOptions;
+    std::set<std::string> flagOptions;
+    std::set<std::string> requiredOptions;
+    std::size_t positionalCount = 0;
+};
+
+const std::map<std::string, CommandRule>& commandRules()
+{
+    static const std::map<std::string, CommandRule> rules = {
+        {"keygen", {{"-p", "-s"}, {"--force"}, {"-p", "-s"}, 0}},
+        {"release",
+         {{"--from", "--to", "--version", "--data-version", "--notes", "--key"},
+          {},
+          {"--from", "--to", "--version", "--key"},
+          0}},
+        {"sign", {{"--key"}, {}, {"--key"}, 1}},
+    };
+    return rules;
+}
+
+QString fromBytes(const std::string& text)
+{
+    return QString::fromLocal8Bit(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+} // namespace
+
+std::optional<std::string> CommandLine::value(const std::string& option) const
+{
+    const auto it = values.find(option);
+    if (it == values.end()) {
+        return std::nullopt;
+    }
+    return it->second;
+}
+
+std::string CommandLine::required(const std::string& option) const
+{
+    const auto found = value(option);
+    if (!found) {
+        throw UsageError(QStringLiteral("%1 needs %2").arg(fromBytes(command), fromBytes(option)));
+    }
+    return *found;
+}
+
+CommandLine parseCommandLine(const std::vector<std::string>& arguments)
+{
+    CommandLine line;
+    if (std::find(arguments.begin(), arguments.end(), "--help") != arguments.end() ||
+        std::find(arguments.begin(), arguments.end(), "-h") != arguments.end() ||
+        (!arguments.empty() && arguments.front() == "help")) {
+        line.help = true;
+        return line;
+    }
+    if (arguments.empty()) {
+        throw UsageError(QStringLiteral("no command given"));
+    }
+    line.command = arguments.front();
+    const auto rule = commandRules().find(line.command);
+    if (rule == commandRules().end()) {
+        throw UsageError(QStringLiteral("unknown command \"%1\"").arg(fromBytes(line.command)));
+    }
+    for (std::size_t i = 1; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        if (argument.size() < 2 || argument.front() != '-') {
+            line.positional.push_back(argument);
+            continue;
+        }
+        std::string name = argument;
+        std::optional<std::string> inlineValue;
+        if (const auto equals = argument.find('='); argument.starts_with("--") && equals != std::string::npos) {
+            name = argument.substr(0, equals);
+            inlineValue = argument.substr(equals + 1);
+        }
+        if (rule->second.flagOptions.contains(name) && !inlineValue) {
+            line.flags.insert(name);
+            continue;
+        }
+        if (!rule->second.valueOptions.contains(name)) {
+            throw UsageError(
+                QStringLiteral("%1 does not know the option %2").arg(fromBytes(line.command), fromBytes(name)));
+        }
+        if (line.values.contains(name)) {
+            throw UsageError(QStringLiteral("%1 is given twice").arg(fromBytes(name)));
+        }
+        if (!inlineValue) {
+            if (++i == arguments.size()) {
+                throw UsageError(QStringLiteral("%1 needs a value").arg(fromBytes(name)));
+            }
+            inlineValue = arguments[i];
+        }
+        if (inlineValue->empty()) {
+            throw UsageError(QStringLiteral("%1 needs a value").arg(fromBytes(name)));
+        }
+        line.values[name] = *inlineValue;
+    }
+    for (const std::string& option : rule->second.requiredOptions) {
+        (void)line.required(option);
+    }
+    if (line.positional.size() != rule->second.positionalCount) {
+        throw UsageError(rule->second.positionalCount == 0
+                             ? QStringLiteral("%1 takes no argument \"%2\"")
+                                   .arg(fromBytes(line.command), fromBytes(line.positional.front()))
+                             : QStringLiteral("%1 needs exactly one product folder").arg(fromBytes(line.command)));
+    }
+    return line;
+}
+
+std::int32_t versionNumber(const std::string& option, const std::string& text)
+{
+    const bool digits = !text.empty() && text.size() <= 10 &&
+                        std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    const long long number = digits ? std::stoll(text) : 0;
+    if (number < 1 || number > std::numeric_limits<std::int32_t>::max()) {
+        throw UsageError(QStringLiteral("%1 must be a whole number from 1 to 2147483647, not \"%2\"")
+                             .arg(fromBytes(option), fromBytes(text)));
+    }
+    return static_cast<std::int32_t>(number);
+}
+
+QByteArray usageText()
+{
+    return QByteArrayLiteral(
+        "Usage:\n"
+        "  autoupdate-publish keygen [--force] -p <public key file> -s <secret key file>\n"
+        "  autoupdate-publish release --from <release folder> --to <product folder> --version N\n"
+        "                             [--data-version M] [--notes <release notes>] --key <secret key file>\n"
+        "  autoupdate-publish sign --key <secret key file> <product folder>\n"
+        "\n"
+        "keygen   makes a minisign key pair. The secret key is written without a password, readable\n"
+        "         by its owner only; --force replaces existing key files. Put the base64 line of the\n"
+        "         public key into the clients' public_key setting.\n"
+        "release  publishes the files of a release folder into a product folder of the update server:\n"
+        "         files at the top go to bin/ (kind BIN), files in scripts/ must be named\n"
+        "         <data version>.sql and go to scripts/ (kind SCRIPTS), files in any other sub-folder D\n"
+        "         go to D/ (kind D). Only new or changed files are copied and listed in log/N.ini;\n"
+        "         version.ini gets client_version N and, with --data-version, database_version M; the\n"
+        "         release notes (GBK text) become bin/updatelog.txt. Then the folder is signed.\n"
+        "sign     rewrites SHA256SUMS and its signature SHA256SUMS.minisig for every file of a\n"
+        "         product folder.\n"
+        "\n"
+        "A secret key that minisign encrypted with a password asks for it on standard input.\n"
+        "Exit status: 0 done, 1 failed, 2 wrong command line.\n");
+}
+
+} // namespace au::publish

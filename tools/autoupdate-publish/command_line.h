@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <map>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace au::publish {
+
+// A command line that does not fit the usage; the tool prints its text and the usage hint, and exits 2.
+class UsageError : public std::runtime_error {
+public:
+    explicit UsageError(const QString& text)
+        : std::runtime_error(text.toStdString())
+    {
+    }
+};
+
+// One command with its options, as given. Option values and positional arguments keep the bytes of
+// the command line, so that paths reach the file system unchanged.
+struct CommandLine {
+    std::string command;
+    std::map<std::string, std::string> values; // by the option's first spelling, e.g. "--from", "-p"
+    std::set<std::string> flags;
+    std::vector<std::string> positional;
+    bool help = false;
+
+    [[nodiscard]] std::optional<std::string> value(const std::string& option) const;
+    [[nodiscard]] std::string required(const std::string& option) const;
+    [[nodiscard]] bool flag(const std::string& option) const { return flags.contains(option); }
+};
+
+// Reads argv after the program name. "--help" anywhere, or "help", asks for the usage.
+[[nodiscard]] CommandLine parseCommandLine(const std::vector<std::string>& arguments);
+
+[[nodiscard]] QByteArray usageText();
+
+// A whole decimal number from 1 to 2147483647, the range of the product's version numbers.
+[[nodiscard]] std::int32_t versionNumber(const std::string& option, const std::string& text);
+
+} // namespace au::publish

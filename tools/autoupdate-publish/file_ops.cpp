@@ -1,0 +1,194 @@
+#include "file_ops.h"
+
+#include "common/error.h"
+
+#include <QFile>
+
+#include <sys/stat.h>
+#include <system_error>
+
+#include <algorithm>
+#include <fstream>
+
+namespace au::publish {
+
+namespace {
+
+constexpr std::streamsize kBlockBytes = 1 << 20;
+
+[[noreturn]] void fail(const QString& what, const fs::path& path, const std::error_code& error)
+{
+    throw Failure(QStringLiteral("%1 %2: %3").arg(what, displayPath(path), QString::fromLocal8Bit(error.message())));
+}
+
+// Reads a file block by block and hands each block to consume.
+template <typename Consume> void readBlocks(const fs::path& path, Consume consume)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw Failure(QStringLiteral("Cannot read %1").arg(displayPath(path)));
+    }
+    std::vector<char> block(static_cast<std::size_t>(kBlockBytes));
+    while (in) {
+        in.read(block.data(), kBlockBytes);
+        const std::streamsize got = in.gcount();
+        if (got > 0) {
+            consume(QByteArrayView(block.data(), static_cast<qsizetype>(got)));
+        }
+    }
+    if (in.bad()) {
+        throw Failure(QStringLiteral("Cannot read %1").arg(displayPath(path)));
+    }
+}
+
+fs::path temporaryBeside(const fs::path& path)
+{
+    fs::path temporary = path;
+    temporary += ".autoupdate-publish.tmp";
+    return temporary;
+}
+
+} // namespace
+
+QString displayPath(const fs::path& path)
+{
+    return QFile::decodeName(QByteArray::fromStdString(path.native()));
+}
+
+QByteArray pathBytes(const fs::path& path)
+{
+    return QByteArray::fromStdString(path.generic_string());
+}
+
+QByteArray readWholeFile(const fs::path& path)
+{
+    QByteArray bytes;
+    readBlocks(path, [&bytes](QByteArrayView block) { bytes.append(block); });
+    return bytes;
+}
+
+verify::Digest fileDigest(const fs::path& path)
+{
+    verify::Sha256 sha;
+    readBlocks(path, [&sha](QByteArrayView block) { sha.update(block); });
+    return sha.finish();
+}
+
+bool sameContent(const fs::path& a, const fs::path& b)
+{
+    return fileSize(a) == fileSize(b) && fileDigest(a) == fileDigest(b);
+}
+
+std::int64_t modificationTime(const fs::path& path)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        fail(QStringLiteral("Cannot read the date of"), path, std::error_code(errno, std::generic_category()));
+    }
+    return static_cast<std::int64_t>(st.st_mtim.tv_sec);
+}
+
+std::uintmax_t fileSize(const fs::path& path)
+{
+    std::error_code error;
+    const std::uintmax_t size = fs::file_size(path, error);
+    if (error) {
+        fail(QStringLiteral("Cannot read the size of"), path, error);
+    }
+    return size;
+}
+
+void writeFileAtomically(const fs::path& path, QByteArrayView bytes, fs::perms permissions)
+{
+    const fs::path temporary = temporaryBeside(path);
+    std::error_code error;
+    fs::remove(temporary, error);
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        // The permissions are set before the content arrives, so a secret key is never readable by others.
+        fs::permissions(temporary, permissions, error);
+        if (!out || error) {
+            fs::remove(temporary, error);
+            throw Failure(QStringLiteral("Cannot write %1").arg(displayPath(path)));
+        }
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        out.flush();
+        if (!out) {
+            out.close();
+            fs::remove(temporary, error);
+            throw Failure(QStringLiteral("Cannot write %1").arg(displayPath(path)));
+        }
+    }
+    fs::rename(temporary, path, error);
+    if (error) {
+        std::error_code ignored;
+        fs::remove(temporary, ignored);
+        fail(QStringLiteral("Cannot write"), path, error);
+    }
+}
+
+void copyFileAtomically(const fs::path& from, const fs::path& to)
+{
+    const fs::path temporary = temporaryBeside(to);
+    std::error_code error;
+    const auto cleanUpAndFail = [&](const QString& what, const fs::path& path) {
+        const std::error_code cause = error;
+        std::error_code ignored;
+        fs::remove(temporary, ignored);
+        fail(what, path, cause);
+    };
+    fs::copy_file(from, temporary, fs::copy_options::overwrite_existing, error);
+    if (error) {
+        cleanUpAndFail(QStringLiteral("Cannot copy %1 to").arg(displayPath(from)), to);
+    }
+    const fs::file_time_type modified = fs::last_write_time(from, error);
+    if (!error) {
+        fs::last_write_time(temporary, modified, error);
+    }
+    if (!error) {
+        fs::permissions(temporary,
+                        fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read,
+                        error);
+    }
+    if (error) {
+        cleanUpAndFail(QStringLiteral("Cannot set the date and permissions of"), to);
+    }
+    fs::rename(temporary, to, error);
+    if (error) {
+        cleanUpAndFail(QStringLiteral("Cannot write"), to);
+    }
+}
+
+void createFolders(const fs::path& folder)
+{
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (error) {
+        fail(QStringLiteral("Cannot create the folder"), folder, error);
+    }
+}
+
+std::vector<QByteArray> regularFilesBelow(const fs::path& folder)
+{
+    std::vector<QByteArray> files;
+    std::error_code error;
+    fs::recursive_directory_iterator it(folder, error);
+    if (error) {
+        fail(QStringLiteral("Cannot list"), folder, error);
+    }
+    const fs::recursive_directory_iterator end;
+    while (it != end) {
+        std::error_code statusError;
+        if (it->is_regular_file(statusError)) {
+            files.push_back(pathBytes(it->path().lexically_relative(folder)));
+        }
+        it.increment(error);
+        if (error) {
+            fail(QStringLiteral("Cannot list"), folder, error);
+        }
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+} // namespace au::publish

@@ -1,0 +1,122 @@
+// autoupdate-publish: the tool of the people who publish updates. It lays a release out in the
+// product folder of the update server, writes the version manifest and version.ini, and signs the
+// folder's digest list, so that nobody writes manifests or digests by hand.
+
+#include "command_line.h"
+#include "common/error.h"
+#include "release.h"
+#include "signing.h"
+
+#include <QString>
+
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace au::publish;
+
+void say(const QString& line)
+{
+    std::cout << line.toLocal8Bit().constData() << '\n';
+}
+
+QString text(const QByteArray& bytes)
+{
+    return QString::fromLocal8Bit(bytes);
+}
+
+int keygen(const CommandLine& line)
+{
+    const fs::path publicKeyFile = line.required("-p");
+    const fs::path secretKeyFile = line.required("-s");
+    const auto publicKey = generateKeyPair(publicKeyFile, secretKeyFile, line.flag("--force"));
+    say(QStringLiteral("Key pair %1 written.").arg(text(au::verify::minisign::keyIdText(publicKey.keyId))));
+    say(QStringLiteral("The secret key %1 is NOT protected by a password: it is readable by its owner only "
+                       "(mode 0600); keep it secret and off the update server.")
+            .arg(displayPath(secretKeyFile)));
+    say(QStringLiteral("The public key %1 holds the line for the clients' public_key setting:")
+            .arg(displayPath(publicKeyFile)));
+    say(text(publicKey.base64()));
+    return 0;
+}
+
+void reportSigned(const fs::path& productFolder, const SignedList& list)
+{
+    say(QStringLiteral("SHA256SUMS of %1 lists %2 files and is signed with key %3.")
+            .arg(displayPath(productFolder))
+            .arg(list.files)
+            .arg(text(list.keyId)));
+}
+
+int release(const CommandLine& line)
+{
+    ReleaseRequest request;
+    request.from = line.required("--from");
+    request.to = line.required("--to");
+    request.version = versionNumber("--version", line.required("--version"));
+    if (const auto data = line.value("--data-version")) {
+        request.dataVersion = versionNumber("--data-version", *data);
+    }
+    if (const auto notes = line.value("--notes")) {
+        request.notes = fs::path(*notes);
+    }
+    // The key is read first, so that a wrong password stops the release before anything changes.
+    const auto key = loadSecretKey(line.required("--key"));
+    const ReleaseOutcome outcome = publishRelease(request);
+    for (const ManifestEntry& entry : outcome.listed) {
+        say(QStringLiteral("  %1\t%2\t%3 bytes").arg(text(entry.kind), text(entry.name)).arg(entry.size));
+    }
+    say(QStringLiteral("Version %1 (data version %2): %3 new or changed files listed in log/%1.ini.")
+            .arg(request.version)
+            .arg(outcome.dataVersion)
+            .arg(outcome.listed.size()));
+    reportSigned(request.to, signProductFolder(request.to, key));
+    return 0;
+}
+
+int sign(const CommandLine& line)
+{
+    const auto key = loadSecretKey(line.required("--key"));
+    const fs::path productFolder = line.positional.front();
+    std::error_code error;
+    if (!fs::is_directory(productFolder, error)) {
+        throw au::Failure(QStringLiteral("The product folder %1 does not exist").arg(displayPath(productFolder)));
+    }
+    // The client lists log/ at every check and fails without it, also before the first release.
+    createFolders(productFolder / "log");
+    reportSigned(productFolder, signProductFolder(productFolder, key));
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    try {
+        const CommandLine line = parseCommandLine(arguments);
+        if (line.help) {
+            std::cout << usageText().constData();
+            return 0;
+        }
+        if (line.command == "keygen") {
+            return keygen(line);
+        }
+        if (line.command == "release") {
+            return release(line);
+        }
+        return sign(line);
+    } catch (const UsageError& error) {
+        std::cerr << "autoupdate-publish: " << error.what() << "\nTry 'autoupdate-publish --help'.\n";
+        return 2;
+    } catch (const au::Failure& failure) {
+        std::cerr << "autoupdate-publish: " << failure.what() << '\n';
+        return 1;
+    } catch (const std::exception& error) {
+        std::cerr << "autoupdate-publish: " << error.what() << '\n';
+        return 1;
+    }
+}

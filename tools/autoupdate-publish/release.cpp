@@ -1,0 +1,317 @@
+#include "release.h"
+
+#include "common/error.h"
+#include "common/gbk_text.h"
+#include "common/safe_name.h"
+#include "settings/ini_file.h"
+#include "settings/ini_format.h"
+
+#include <QDateTime>
+#include <QFile>
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <tuple>
+
+namespace au::publish {
+
+namespace {
+
+constexpr QByteArrayView kVersionSection = "qmdatacont";
+
+// The order of the manifest's sections is the order in which a client fetches the files and runs
+// the scripts, so scripts are ordered by their number, not by their names ("9.sql" before "10.sql").
+enum class Group { Program, Script, Other };
+
+struct PlannedFile {
+    Group group = Group::Other;
+    fs::path source;
+    fs::path target; // inside the product folder
+    QByteArray name; // the manifest's Name
+    QByteArray kind; // the manifest's type
+    std::int32_t scriptNumber = 0;
+    QByteArray folderKey; // orders the files of the other sub-folders by folder
+};
+
+QString shown(QByteArrayView bytes)
+{
+    return QFile::decodeName(bytes.toByteArray());
+}
+
+// The name as the client's file system sees it: ASCII letters folded, two-byte characters kept.
+QByteArray foldedName(QByteArrayView name)
+{
+    QByteArray folded = name.toByteArray();
+    for (qsizetype i = 0; i < folded.size(); ++i) {
+        if (isGbkLeadByte(folded[i]) && i + 1 < folded.size()) {
+            ++i;
+        } else if (folded[i] >= 'A' && folded[i] <= 'Z') {
+            folded[i] = static_cast<char>(folded[i] - 'A' + 'a');
+        }
+    }
+    return folded;
+}
+
+// A name must come back out of the manifest and the client's path rules as it went in.
+void checkName(QByteArrayView name, const fs::path& where)
+{
+    const auto refuse = [&where](const QString& why) {
+        throw Failure(QStringLiteral("%1 cannot be published: %2").arg(displayPath(where), why));
+    };
+    for (qsizetype i = 0; i < name.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(name[i]);
+        if (isGbkLeadByte(name[i]) && i + 1 < name.size()) {
+            ++i;
+        } else if (byte < 0x20 || byte == 0x7F) {
+            refuse(QStringLiteral("its name holds a control character"));
+        } else if (byte == '\\') {
+            refuse(QStringLiteral("its name holds a backslash, which the client reads as a folder separator"));
+        }
+    }
+    const char first = name.front();
+    const char last = name.back();
+    if (first == ' ' || last == ' ') {
+        refuse(QStringLiteral("blanks at the start or the end of its name are lost in the manifest"));
+    }
+    if (name.size() >= 2 && first == last && (first == '"' || first == '\'')) {
+        refuse(QStringLiteral("quotation marks around its name are lost in the manifest"));
+    }
+}
+
+bool isScriptName(QByteArrayView name, std::int32_t& number)
+{
+    if (name.size() < 5 || !gbkEqualsIgnoreCase(name.last(4), ".sql")) {
+        return false;
+    }
+    const QByteArrayView digits = name.chopped(4);
+    if (digits.size() > 10 || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return false;
+    }
+    const long long value = digits.toLongLong();
+    if (value > std::numeric_limits<std::int32_t>::max()) {
+        return false;
+    }
+    number = static_cast<std::int32_t>(value);
+    return true;
+}
+
+QByteArray nameOf(const fs::path& path)
+{
+    return QByteArray::fromStdString(path.filename().native());
+}
+
+std::vector<fs::directory_entry> entriesOf(const fs::path& folder)
+{
+    std::vector<fs::directory_entry> entries;
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        entries.push_back(*it);
+    }
+    if (error) {
+        throw Failure(
+            QStringLiteral("Cannot list %1: %2").arg(displayPath(folder), QString::fromLocal8Bit(error.message())));
+    }
+    std::sort(entries.begin(), entries.end(), [](const fs::directory_entry& a, const fs::directory_entry& b) {
+        return nameOf(a.path()) < nameOf(b.path());
+    });
+    return entries;
+}
+
+bool isFolder(const fs::directory_entry& entry)
+{
+    std::error_code error;
+    return entry.is_directory(error);
+}
+
+void requireRegularFile(const fs::directory_entry& entry)
+{
+    std::error_code error;
+    if (!entry.is_regular_file(error)) {
+        throw Failure(QStringLiteral("%1 is neither a file nor a folder").arg(displayPath(entry.path())));
+    }
+}
+
+// Refuses two names that only the letter case tells apart: the client's file system would take them
+// for one file.
+void checkCaseClash(std::map<QByteArray, fs::path>& seen, QByteArrayView name, const fs::path& path)
+{
+    const auto [it, inserted] = seen.emplace(foldedName(name), path);
+    if (!inserted) {
+        throw Failure(QStringLiteral("%1 and %2 differ only in letter case, which the client cannot tell apart")
+                          .arg(displayPath(it->second), displayPath(path)));
+    }
+}
+
+std::vector<PlannedFile> planRelease(const ReleaseRequest& request, std::int32_t dataVersion)
+{
+    std::error_code error;
+    if (!fs::is_directory(request.from, error)) {
+        throw Failure(QStringLiteral("The release folder %1 does not exist").arg(displayPath(request.from)));
+    }
+    std::vector<PlannedFile> plan;
+    std::map<QByteArray, fs::path> topNames;
+    for (const fs::directory_entry& entry : entriesOf(request.from)) {
+        const QByteArray name = nameOf(entry.path());
+        checkName(name, entry.path());
+        checkCaseClash(topNames, name, entry.path());
+        if (!isFolder(entry)) {
+            requireRegularFile(entry);
+            if (gbkEqualsIgnoreCase(name, "updatelog.txt")) {
+                throw Failure(QStringLiteral("%1 would replace the release notes; give the notes with --notes instead")
+                                  .arg(displayPath(entry.path())));
+            }
+            plan.push_back({Group::Program,
+                            entry.path(),
+                            request.to / "bin" / entry.path().filename(),
+                            "bin/" + name,
+                            "BIN",
+                            0,
+                            {}});
+            continue;
+        }
+        if (gbkEqualsIgnoreCase(name, "bin")) {
+            throw Failure(QStringLiteral("%1: program files lie at the top of the release folder, not in a bin folder")
+                              .arg(displayPath(entry.path())));
+        }
+        if (gbkEqualsIgnoreCase(name, "log")) {
+            throw Failure(QStringLiteral("%1: the log folder of the product folder holds the version manifests")
+                              .arg(displayPath(entry.path())));
+        }
+        const bool scripts = gbkEqualsIgnoreCase(name, "scripts");
+        const QByteArray folder = scripts ? QByteArray("scripts") : name;
+        std::map<QByteArray, fs::path> names;
+        for (const fs::directory_entry& inner : entriesOf(entry.path())) {
+            const QByteArray innerName = nameOf(inner.path());
+            if (isFolder(inner)) {
+                throw Failure(QStringLiteral("%1 is a folder inside a sub-folder; the client makes only one level of "
+                                             "folders, so files lie at the top of the release folder or directly in "
+                                             "one of its sub-folders")
+                                  .arg(displayPath(inner.path())));
+            }
+            requireRegularFile(inner);
+            checkName(innerName, inner.path());
+            checkCaseClash(names, innerName, inner.path());
+            PlannedFile file{scripts ? Group::Script : Group::Other,
+                             inner.path(),
+                             request.to / folder.toStdString() / inner.path().filename(),
+                             folder + '/' + innerName,
+                             scripts ? QByteArray("SCRIPTS") : name,
+                             0,
+                             folder};
+            if (scripts) {
+                if (!isScriptName(innerName, file.scriptNumber)) {
+                    throw Failure(QStringLiteral("%1: a database script is named by its data version number and "
+                                                 "\".sql\", for example 12.sql")
+                                      .arg(displayPath(inner.path())));
+                }
+                // The client records the release's data version as reached once its scripts ran; a
+                // script above it would run again at every later update.
+                if (file.scriptNumber > dataVersion) {
+                    throw Failure(QStringLiteral("%1 is above the data version %2 of this release; give "
+                                                 "--data-version %3 or more")
+                                      .arg(displayPath(inner.path()))
+                                      .arg(dataVersion)
+                                      .arg(file.scriptNumber));
+                }
+            }
+            plan.push_back(std::move(file));
+        }
+    }
+    for (const PlannedFile& file : plan) {
+        if (!isSafeRelativeName(file.name) || file.name.size() > kMaxValueBytes) {
+            throw Failure(QStringLiteral("%1 cannot be published under the name %2")
+                              .arg(displayPath(file.source), shown(file.name)));
+        }
+    }
+    std::stable_sort(plan.begin(), plan.end(), [](const PlannedFile& a, const PlannedFile& b) {
+        return std::tie(a.group, a.folderKey, a.scriptNumber, a.name) <
+               std::tie(b.group, b.folderKey, b.scriptNumber, b.name);
+    });
+    return plan;
+}
+
+QByteArray manifestDate(const fs::path& file)
+{
+    return QDateTime::fromSecsSinceEpoch(modificationTime(file))
+        .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))
+        .toLatin1();
+}
+
+QByteArray manifestText(const std::vector<ManifestEntry>& entries)
+{
+    QByteArray text;
+    int number = 0;
+    for (const ManifestEntry& entry : entries) {
+        const QByteArray section = "file" + QByteArray::number(++number);
+        text = iniWithValue(text, section, "Name", entry.name);
+        text = iniWithValue(text, section, "type", entry.kind);
+        text = iniWithValue(text, section, "Size", QByteArray::number(static_cast<qulonglong>(entry.size)));
+        text = iniWithValue(text, section, "Date", entry.date);
+    }
+    return text;
+}
+
+} // namespace
+
+ReleaseOutcome publishRelease(const ReleaseRequest& request)
+{
+    const QString versionFile = displayPath(request.to / "version.ini");
+    IniFile versions(versionFile);
+    const std::int32_t current = versions.readInteger(kVersionSection, "client_version", 1);
+    if (request.version <= current) {
+        throw Failure(QStringLiteral("Version %1 is not newer than version %2, the client_version of %3")
+                          .arg(request.version)
+                          .arg(current)
+                          .arg(versionFile));
+    }
+    const std::int32_t currentData = versions.readInteger(kVersionSection, "database_version", 1);
+    const std::int32_t dataVersion = request.dataVersion.value_or(currentData);
+    if (dataVersion < currentData) {
+        throw Failure(QStringLiteral("Data version %1 is below data version %2, the database_version of %3")
+                          .arg(dataVersion)
+                          .arg(currentData)
+                          .arg(versionFile));
+    }
+    if (request.notes) {
+        (void)fileSize(*request.notes);
+    }
+
+    const std::vector<PlannedFile> plan = planRelease(request, dataVersion);
+    ReleaseOutcome outcome;
+    outcome.dataVersion = dataVersion;
+    std::vector<const PlannedFile*> changed;
+    for (const PlannedFile& file : plan) {
+        std::error_code error;
+        if (!fs::exists(file.target, error) || !sameContent(file.source, file.target)) {
+            changed.push_back(&file);
+        }
+    }
+    if (changed.empty()) {
+        throw Failure(QStringLiteral("No file of %1 differs from the published ones; there is nothing to release")
+                          .arg(displayPath(request.from)));
+    }
+
+    createFolders(request.to / "log");
+    createFolders(request.to / "bin");
+    for (const PlannedFile* file : changed) {
+        createFolders(file->target.parent_path());
+        copyFileAtomically(file->source, file->target);
+        outcome.listed.push_back({file->name, file->kind, fileSize(file->source), manifestDate(file->source)});
+    }
+    // The manifest is written whole and renamed into place: a client that lists log/ meanwhile must
+    // not fetch a manifest that names only some of the release's files.
+    writeFileAtomically(request.to / "log" / (std::to_string(request.version) + ".ini"), manifestText(outcome.listed),
+                        fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                            fs::perms::others_read);
+    if (request.notes) {
+        copyFileAtomically(*request.notes, request.to / "bin" / "updatelog.txt");
+    }
+    // The data version goes first: a client that already sees the new software version must also
+    // see the data version that belongs to it.
+    versions.writeInteger(kVersionSection, "database_version", dataVersion);
+    versions.writeInteger(kVersionSection, "client_version", request.version);
+    return outcome;
+}
+
+} // namespace au::publish

@@ -1,0 +1,40 @@
+#pragma once
+
+#include "file_ops.h"
+
+#include <QByteArray>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace au::publish {
+
+struct ReleaseRequest {
+    fs::path from;
+    fs::path to;
+    std::int32_t version = 0;
+    std::optional<std::int32_t> dataVersion;
+    std::optional<fs::path> notes;
+};
+
+// One section of the version manifest.
+struct ManifestEntry {
+    QByteArray name; // path relative to the product folder, e.g. "bin/prog.exe"
+    QByteArray kind; // "BIN", "SCRIPTS" or the sub-folder's name
+    std::uintmax_t size = 0;
+    QByteArray date; // "yyyy-MM-dd HH:mm:ss", local time
+};
+
+struct ReleaseOutcome {
+    std::vector<ManifestEntry> listed;
+    std::int32_t dataVersion = 0;
+};
+
+// Copies the new or changed files of a release folder into the product folder's layout, writes the
+// version manifest log/<version>.ini, the release notes and version.ini. Every check on the release
+// folder and the versions runs before the product folder is touched, so a refused release changes
+// nothing. Signing is the caller's next step.
+ReleaseOutcome publishRelease(const ReleaseRequest& request);
+
+} // namespace au::publish
