@@ -1,0 +1,379 @@
+// autoupdate-publish run as a publisher runs it. Its product folders are checked the way the
+// client checks them (the manifest's bytes, version.ini, the signed digest list) and with the
+// reference tools minisign -V and sha256sum -c.
+
+#include "harness/test_paths.h"
+#include "process_runner.h"
+#include "settings/ini_file.h"
+#include "verify/minisign.h"
+#include "verify/release_check.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <utime.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using au::test::ProcessResult;
+
+constexpr std::int64_t kFirstDate = 1700000000;  // 2023-11-14, UTC
+constexpr std::int64_t kSecondDate = 1710000000; // 2024-03-09, UTC
+
+QString text(const std::string& bytes)
+{
+    return QFile::decodeName(QByteArray::fromStdString(bytes));
+}
+
+class PublishTool : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_dir.isValid());
+        m_root = m_dir.path().toStdString();
+        const ProcessResult made = tool(
+            {QStringLiteral("keygen"), QStringLiteral("-p"), path("key.pub"), QStringLiteral("-s"), path("key.key")});
+        ASSERT_EQ(made.exitCode, 0) << made.err.toStdString();
+    }
+
+    [[nodiscard]] QString path(const std::string& relative) const { return text((m_root / relative).native()); }
+
+    static ProcessResult tool(const QStringList& arguments, const QByteArray& input = {})
+    {
+        return au::test::runProgram(QStringLiteral(AU_PUBLISH_TOOL), arguments, input);
+    }
+
+    // A file of the release folder, with a fixed modification time; the path is bytes, as on disk.
+    void put(const std::string& relative, const QByteArray& bytes, std::int64_t date = kFirstDate) const
+    {
+        const fs::path file = m_root / "from" / relative;
+        fs::create_directories(file.parent_path());
+        std::ofstream(file, std::ios::binary | std::ios::trunc).write(bytes.constData(), bytes.size());
+        const utimbuf times{static_cast<time_t>(date), static_cast<time_t>(date)};
+        ASSERT_EQ(::utime(file.c_str(), &times), 0);
+    }
+
+    ProcessResult release(int version, const QStringList& extra = {}) const
+    {
+        return tool(QStringList{QStringLiteral("release"), QStringLiteral("--from"), path("from"),
+                                QStringLiteral("--to"), path("prod"), QStringLiteral("--version"),
+                                QString::number(version), QStringLiteral("--key"), path("key.key")} +
+                    extra);
+    }
+
+    [[nodiscard]] QByteArray product(const std::string& relative) const
+    {
+        std::ifstream in(m_root / "prod" / relative, std::ios::binary);
+        EXPECT_TRUE(in.good()) << relative;
+        return QByteArray::fromStdString(std::string(std::istreambuf_iterator<char>(in), {}));
+    }
+
+    // Every file of the product folder with its content, to show that a refused command changed nothing.
+    [[nodiscard]] std::map<std::string, QByteArray> productSnapshot() const
+    {
+        std::map<std::string, QByteArray> files;
+        if (!fs::exists(m_root / "prod")) {
+            return files;
+        }
+        for (const auto& entry : fs::recursive_directory_iterator(m_root / "prod")) {
+            const std::string relative = entry.path().lexically_relative(m_root / "prod").generic_string();
+            files[relative] = entry.is_regular_file() ? product(relative) : QByteArray("<folder>");
+        }
+        return files;
+    }
+
+    // The client's check of the whole folder: SHA256SUMS is signed by the tool's key and names every
+    // file with its digest; minisign and sha256sum agree.
+    void expectSignedAndComplete(const QString& publicKeyFile = {}) const
+    {
+        const QString pub = publicKeyFile.isEmpty() ? path("key.pub") : publicKeyFile;
+        const QByteArray sums = product("SHA256SUMS");
+        const auto check =
+            au::verify::ReleaseCheck::fromFiles(au::test::readFile(pub), sums, product("SHA256SUMS.minisig"));
+        qsizetype files = 0;
+        for (const auto& [relative, content] : productSnapshot()) {
+            if (content == "<folder>" || relative == "SHA256SUMS" || relative == "SHA256SUMS.minisig") {
+                continue;
+            }
+            ++files;
+            EXPECT_NO_THROW(check.expect(QByteArray::fromStdString(relative), au::verify::Sha256::of(content)))
+                << relative;
+        }
+        EXPECT_EQ(check.list().size(), files);
+
+        const ProcessResult minisign =
+            au::test::runProgram(au::test::minisignProgram(), {QStringLiteral("-V"), QStringLiteral("-p"), pub,
+                                                               QStringLiteral("-m"), path("prod/SHA256SUMS")});
+        EXPECT_EQ(minisign.exitCode, 0) << minisign.err.toStdString();
+        const ProcessResult sha256sum = au::test::runProgram(
+            QStringLiteral("sha256sum"),
+            {QStringLiteral("--check"), QStringLiteral("--strict"), QStringLiteral("SHA256SUMS")}, {}, path("prod"));
+        EXPECT_EQ(sha256sum.exitCode, 0) << sha256sum.out.toStdString() << sha256sum.err.toStdString();
+    }
+
+    [[nodiscard]] au::IniFile versionIni() const { return au::IniFile(path("prod/version.ini")); }
+
+    QTemporaryDir m_dir;
+    fs::path m_root;
+};
+
+QByteArray date(std::int64_t secondsSinceEpoch)
+{
+    return QDateTime::fromSecsSinceEpoch(secondsSinceEpoch).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toLatin1();
+}
+
+QByteArray section(int number, const QByteArray& name, const QByteArray& kind, qsizetype size, std::int64_t when)
+{
+    return "[file" + QByteArray::number(number) + "]\r\nName=" + name + "\r\ntype=" + kind +
+           "\r\nSize=" + QByteArray::number(size) + "\r\nDate=" + date(when) + "\r\n";
+}
+
+TEST_F(PublishTool, KeygenWritesAMinisignKeyPairOnlyItsOwnerCanRead)
+{
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(path("key.key")).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600U);
+    const auto key = au::verify::minisign::SecretKey::parse(au::test::readFile(path("key.key")));
+    EXPECT_EQ(key.publicKey().base64(),
+              au::verify::minisign::PublicKey::parse(au::test::readFile(path("key.pub"))).base64());
+
+    const QByteArray before = au::test::readFile(path("key.key"));
+    const QStringList again = {QStringLiteral("keygen"), QStringLiteral("-p"), path("key.pub"), QStringLiteral("-s"),
+                               path("key.key")};
+    const ProcessResult refused = tool(again);
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_TRUE(refused.err.contains("--force")) << refused.err.toStdString();
+    EXPECT_EQ(au::test::readFile(path("key.key")), before);
+
+    const ProcessResult forced = tool(QStringList{QStringLiteral("keygen"), QStringLiteral("--force")} + again.mid(1));
+    EXPECT_EQ(forced.exitCode, 0) << forced.err.toStdString();
+    EXPECT_TRUE(forced.out.contains("NOT protected by a password")) << forced.out.toStdString();
+    EXPECT_TRUE(forced.out.contains("0600"));
+    EXPECT_NE(au::test::readFile(path("key.key")), before);
+}
+
+TEST_F(PublishTool, CommandLineErrorsExitWithTwoAndFailuresWithOne)
+{
+    const struct {
+        QStringList arguments;
+        int exitCode;
+    } cases[] = {
+        {{}, 2},
+        {{QStringLiteral("publish")}, 2},
+        {{QStringLiteral("keygen"), QStringLiteral("-p"), QStringLiteral("a.pub")}, 2},
+        {{QStringLiteral("keygen"), QStringLiteral("-p")}, 2},
+        {{QStringLiteral("release"), QStringLiteral("--from"), QStringLiteral("x"), QStringLiteral("--to"),
+          QStringLiteral("y"), QStringLiteral("--key"), QStringLiteral("k")},
+         2},
+        {{QStringLiteral("release"), QStringLiteral("--from=x"), QStringLiteral("--to=y"), QStringLiteral("--key=k"),
+          QStringLiteral("--version=5a")},
+         2},
+        {{QStringLiteral("release"), QStringLiteral("--from=x"), QStringLiteral("--to=y"), QStringLiteral("--key=k"),
+          QStringLiteral("--version=0")},
+         2},
+        {{QStringLiteral("release"), QStringLiteral("--bogus")}, 2},
+        {{QStringLiteral("sign"), QStringLiteral("--key"), QStringLiteral("k")}, 2},
+        {{QStringLiteral("sign"), QStringLiteral("--key"), QStringLiteral("k"), QStringLiteral("a"),
+          QStringLiteral("b")},
+         2},
+        {{QStringLiteral("--help")}, 0},
+        {{QStringLiteral("sign"), QStringLiteral("--help")}, 0},
+        {{QStringLiteral("sign"), QStringLiteral("--key"), QStringLiteral("/nonexistent/key"), QStringLiteral("/tmp")},
+         1},
+        {{QStringLiteral("sign"), QStringLiteral("--key"), path("key.pub"), path("prod")}, 1},
+    };
+    for (const auto& c : cases) {
+        const ProcessResult result = tool(c.arguments);
+        EXPECT_EQ(result.exitCode, c.exitCode) << c.arguments.join(QLatin1Char(' ')).toStdString();
+        if (c.exitCode == 0) {
+            EXPECT_TRUE(result.out.startsWith("Usage:")) << result.out.toStdString();
+        } else {
+            EXPECT_TRUE(result.err.startsWith("autoupdate-publish: ")) << result.err.toStdString();
+        }
+        if (c.exitCode == 1) {
+            EXPECT_EQ(result.err.count('\n'), 1) << result.err.toStdString();
+        }
+    }
+}
+
+TEST_F(PublishTool, ReleaseLaysOutTheProductFolderAndSignsIt)
+{
+    put("prog.exe", "MZ program");
+    put("Helper.dll", "MZ helper", kSecondDate);
+    put("scripts/2.sql", "create table t (a int);");
+    put("scripts/10.sql", "insert into t values (10);");
+    put("data/a.dat", "data");
+    au::test::writeFile(path("notes.txt"), "\xd0\xc2\xb0\xe6\xb1\xbe\r\n"); // GBK release notes
+    const ProcessResult result = release(
+        5, {QStringLiteral("--data-version"), QStringLiteral("10"), QStringLiteral("--notes"), path("notes.txt")});
+    ASSERT_EQ(result.exitCode, 0) << result.err.toStdString();
+
+    EXPECT_EQ(product("bin/prog.exe"), QByteArray("MZ program"));
+    EXPECT_EQ(product("bin/Helper.dll"), QByteArray("MZ helper"));
+    EXPECT_EQ(product("scripts/2.sql"), QByteArray("create table t (a int);"));
+    EXPECT_EQ(product("scripts/10.sql"), QByteArray("insert into t values (10);"));
+    EXPECT_EQ(product("data/a.dat"), QByteArray("data"));
+    EXPECT_EQ(product("bin/updatelog.txt"), QByteArray("\xd0\xc2\xb0\xe6\xb1\xbe\r\n"));
+    // Program files first, then the scripts in the order of their numbers, then the other folders.
+    EXPECT_EQ(product("log/5.ini"), section(1, "bin/Helper.dll", "BIN", 9, kSecondDate) +
+                                        section(2, "bin/prog.exe", "BIN", 10, kFirstDate) +
+                                        section(3, "scripts/2.sql", "SCRIPTS", 23, kFirstDate) +
+                                        section(4, "scripts/10.sql", "SCRIPTS", 26, kFirstDate) +
+                                        section(5, "data/a.dat", "data", 4, kFirstDate));
+    EXPECT_EQ(versionIni().readInteger("qmdatacont", "client_version", -1), 5);
+    EXPECT_EQ(versionIni().readInteger("qmdatacont", "database_version", -1), 10);
+    EXPECT_TRUE(product("version.ini").contains("\r\nclient_version=5\r\n"));
+    expectSignedAndComplete();
+}
+
+TEST_F(PublishTool, NextReleaseListsOnlyNewAndChangedFiles)
+{
+    put("prog.exe", "MZ program");
+    put("Helper.dll", "MZ helper");
+    put("scripts/2.sql", "create table t (a int);");
+    ASSERT_EQ(release(5, {QStringLiteral("--data-version"), QStringLiteral("2")}).exitCode, 0);
+    const QByteArray firstManifest = product("log/5.ini");
+
+    put("prog.exe", "MZ program, mended", kSecondDate);
+    put("Helper.dll", "MZ helper", kSecondDate); // touched, same content
+    put("data/b.dat", "new", kSecondDate);
+    const ProcessResult result = release(6);
+    ASSERT_EQ(result.exitCode, 0) << result.err.toStdString();
+
+    EXPECT_EQ(product("log/6.ini"),
+              section(1, "bin/prog.exe", "BIN", 18, kSecondDate) + section(2, "data/b.dat", "data", 3, kSecondDate));
+    EXPECT_EQ(product("log/5.ini"), firstManifest);
+    EXPECT_EQ(product("bin/prog.exe"), QByteArray("MZ program, mended"));
+    EXPECT_EQ(versionIni().readInteger("qmdatacont", "client_version", -1), 6);
+    EXPECT_EQ(versionIni().readInteger("qmdatacont", "database_version", -1), 2); // kept without --data-version
+    expectSignedAndComplete();
+
+    const ProcessResult nothing = release(7);
+    EXPECT_EQ(nothing.exitCode, 1);
+    EXPECT_TRUE(nothing.err.contains("nothing to release")) << nothing.err.toStdString();
+}
+
+TEST_F(PublishTool, FirstReleaseWithoutDataVersionStartsAtOne)
+{
+    put("prog.exe", "MZ");
+    ASSERT_EQ(release(2).exitCode, 0);
+    EXPECT_EQ(versionIni().readInteger("qmdatacont", "database_version", -1), 1);
+    // A client at the default version 1 would never fetch a manifest 1.ini.
+    EXPECT_EQ(release(1).exitCode, 1);
+}
+
+// Each refusal is tested on a folder that holds a good release 5 at data version 10, and must leave
+// that folder exactly as it was.
+struct Refusal {
+    const char* label;
+    std::vector<std::pair<std::string, QByteArray>> files; // added to the release folder
+    int version;
+    QStringList extra;
+    const char* errorContains;
+};
+
+class PublishToolRefuses : public PublishTool, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(PublishToolRefuses, AndChangesNothing)
+{
+    put("prog.exe", "MZ");
+    put("scripts/10.sql", "select 10;");
+    ASSERT_EQ(release(5, {QStringLiteral("--data-version"), QStringLiteral("10")}).exitCode, 0);
+    const auto before = productSnapshot();
+
+    put("prog.exe", "MZ changed"); // so that only the refusal can stop the release
+    for (const auto& [relative, bytes] : GetParam().files) {
+        put(relative, bytes);
+    }
+    const ProcessResult result = release(GetParam().version, GetParam().extra);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_TRUE(result.err.contains(GetParam().errorContains)) << result.err.toStdString();
+    EXPECT_EQ(result.err.count('\n'), 1) << result.err.toStdString();
+    EXPECT_EQ(productSnapshot(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PublishToolRefuses,
+    ::testing::Values(
+        Refusal{"SameVersion", {}, 5, {}, "not newer than version 5"},
+        Refusal{"LowerVersion", {}, 4, {}, "not newer than version 5"},
+        Refusal{"NestedFolder", {{"data/sub/x.dat", "x"}}, 6, {}, "folder inside a sub-folder"},
+        Refusal{"ScriptNotNamedByNumber", {{"scripts/update.sql", "x"}}, 6, {}, "named by its data version"},
+        Refusal{"ScriptAboveTheDataVersion", {{"scripts/11.sql", "x"}}, 6, {}, "--data-version 11"},
+        Refusal{"LowerDataVersion",
+                {},
+                6,
+                {QStringLiteral("--data-version"), QStringLiteral("9")},
+                "below data version 10"},
+        Refusal{"BinFolder", {{"Bin/x.exe", "x"}}, 6, {}, "not in a bin folder"},
+        Refusal{"LogFolder", {{"log/9.ini", "x"}}, 6, {}, "version manifests"},
+        Refusal{"ReleaseNotesAsAProgramFile", {{"UpdateLog.txt", "x"}}, 6, {}, "--notes"},
+        Refusal{"NamesOnlyCaseApart", {{"data/A.dat", "x"}, {"data/a.dat", "y"}}, 6, {}, "letter case"},
+        Refusal{"BackslashInAName", {{"data/a\\b.dat", "x"}}, 6, {}, "backslash"},
+        Refusal{
+            "MissingNotes", {}, 6, {QStringLiteral("--notes"), QStringLiteral("/nonexistent/notes.txt")}, "notes.txt"}),
+    [](const auto& testInfo) { return std::string(testInfo.param.label); });
+
+TEST_F(PublishTool, NamesKeepTheirBytes)
+{
+    // A GBK name, which is not valid UTF-8, as the product's files are named on its Chinese systems.
+    const std::string gbkName = "\xd0\xc2\xb0\xe6.dat";
+    put("data/" + gbkName, "gbk");
+    ASSERT_EQ(release(2).exitCode, 0);
+    EXPECT_EQ(product("data/" + gbkName), QByteArray("gbk"));
+    EXPECT_TRUE(product("log/2.ini").contains(QByteArray("Name=data/" + QByteArray::fromStdString(gbkName) + "\r\n")));
+    EXPECT_TRUE(product("SHA256SUMS").contains(QByteArray("  data/" + QByteArray::fromStdString(gbkName) + "\n")));
+    expectSignedAndComplete();
+}
+
+TEST_F(PublishTool, SignListsEveryFileAfterAChangeByHand)
+{
+    put("prog.exe", "MZ");
+    ASSERT_EQ(release(2).exitCode, 0);
+    au::test::writeFile(path("prod/bin/prog.exe"), "MZ patched by hand");
+    au::test::writeFile(path("prod/deep/er/y.txt"), "deeper than a client fetches, listed all the same");
+    au::test::writeFile(path("prod/new line\n.txt"), "escaped in the list");
+
+    const ProcessResult result = tool({QStringLiteral("sign"), QStringLiteral("--key"), path("key.key"), path("prod")});
+    ASSERT_EQ(result.exitCode, 0) << result.err.toStdString();
+    EXPECT_TRUE(result.out.contains("lists 5 files")) << result.out.toStdString();
+    expectSignedAndComplete();
+
+    // A folder set up by hand before its first release gets the manifest folder the client lists.
+    fs::create_directories(m_root / "empty");
+    ASSERT_EQ(tool({QStringLiteral("sign"), QStringLiteral("--key"), path("key.key"), path("empty")}).exitCode, 0);
+    EXPECT_TRUE(fs::is_directory(m_root / "empty" / "log"));
+}
+
+TEST_F(PublishTool, KeyThatMinisignEncryptedAsksForItsPassword)
+{
+    const QString data = au::test::sourceDir() + QStringLiteral("/tests/verify/data/");
+    put("prog.exe", "MZ");
+    ASSERT_EQ(release(2).exitCode, 0);
+    const QByteArray sums = product("SHA256SUMS");
+    const QStringList sign = {QStringLiteral("sign"), QStringLiteral("--key"), data + QStringLiteral("encrypted.key"),
+                              path("prod")};
+
+    // Without a password the key stays locked and nothing is signed. (A wrong password costs a full
+    // derivation at minisign's cost; the library's tests try those with a cheaper key.)
+    const ProcessResult none = tool(sign);
+    EXPECT_EQ(none.exitCode, 1);
+    EXPECT_TRUE(none.err.contains("no password was given")) << none.err.toStdString();
+    EXPECT_EQ(product("SHA256SUMS"), sums);
+
+    const ProcessResult right = tool(sign, "correct horse\n");
+    ASSERT_EQ(right.exitCode, 0) << right.err.toStdString();
+    EXPECT_TRUE(right.out.contains("DEE271E7DCE8ADA0")) << right.out.toStdString();
+    expectSignedAndComplete(data + QStringLiteral("encrypted.pub"));
+}
+
+} // namespace
