@@ -14,7 +14,11 @@ constexpr qsizetype kHexDigits = 64;
 
 QByteArrayView withoutDotSlash(QByteArrayView path)
 {
-    return path.startsWith("./") ? path.sliced(2) : path;
+    // All of them: "././x" names x as well, and a list must read back the same after it is written.
+    while (path.startsWith("./")) {
+        path = path.sliced(2);
+    }
+    return path;
 }
 
 std::optional<QByteArray> unescaped(QByteArrayView name)

@@ -48,6 +48,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"BlankLines", "\n" + kAbc + "  a\n\n  \r\n", {{"a", kAbc}}}, ReadCase{"EmptyList", "", {}},
         ReadCase{"BlanksInsideAndAtTheEndOfNames", kAbc + "  my file.txt \n", {{"my file.txt ", kAbc}}},
         ReadCase{"DotSlashDropped", kAbc + "  ./scripts/12.sql\n", {{"scripts/12.sql", kAbc}}},
+        ReadCase{"EveryDotSlashDropped", kAbc + "  ././scripts/12.sql\n", {{"scripts/12.sql", kAbc}}},
         ReadCase{"EscapedBackslash", "\\" + kAbc + "  back\\\\slash\n", {{"back\\slash", kAbc}}},
         ReadCase{"EscapedLineEnds", "\\" + kAbc + "  new\\nline\\r\n", {{"new\nline\r", kAbc}}},
         // Without the leading backslash a name is literal, backslashes and all.
