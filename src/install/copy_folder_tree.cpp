@@ -124,7 +124,10 @@ void copyTree(const QByteArray& source, const QByteArray& destination, InstallRe
 
     FolderNames existing(destination);
     QList<QByteArray> folders;
-    bool installedAny = false;
+    InstallReport ownReport;
+    InstallReport& files = report != nullptr ? *report : ownReport;
+    InstallBatch batch;
+    bool preparedAny = false;
     {
         const DirHandle dir(::opendir(source.constData()));
         if (!dir) {
@@ -142,16 +145,14 @@ void copyTree(const QByteArray& source, const QByteArray& destination, InstallRe
             case EntryKind::File: {
                 const QByteArray target = existing.find(name);
                 try {
-                    installFile(source + name, destination + target);
+                    batch.add(source + name, destination + target);
                     existing.add(target);
-                    installedAny = true;
-                    if (report != nullptr) {
-                        report->addInstalled(QFile::decodeName(destination + target));
-                    }
+                    preparedAny = true;
                 } catch (const FileInstallFailure& failure) {
-                    if (report != nullptr) {
-                        report->addProblem(failure.path(), failure.reason());
-                    }
+                    files.addProblem(failure.path(), failure.reason());
+                }
+                if (batch.full()) {
+                    batch.commit(files);
                 }
                 break;
             }
@@ -162,7 +163,8 @@ void copyTree(const QByteArray& source, const QByteArray& destination, InstallRe
             }
         }
     }
-    if (installedAny) {
+    batch.commit(files);
+    if (preparedAny) {
         syncFolder(destination);
     }
     for (const QByteArray& folder : folders) {

@@ -10,9 +10,10 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdio>
+#include <memory>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 namespace au {
 
@@ -28,11 +29,6 @@ namespace {
 constexpr mode_t kPermissionBits = 07777;
 constexpr std::size_t kCopyChunk = std::size_t{1} << 20;
 
-QString systemReason(int error)
-{
-    return QString::fromStdString(std::generic_category().message(error));
-}
-
 struct Owner {
     uid_t uid;
     gid_t gid;
@@ -44,186 +40,238 @@ struct Shape {
     std::optional<Owner> owner;
 };
 
-class Installer {
-public:
-    Installer(const QByteArray& staged, const QByteArray& target) : m_staged(staged), m_target(target) {}
+[[noreturn]] void fail(const QByteArray& target, const QString& reason)
+{
+    throw FileInstallFailure(QFile::decodeName(target), reason);
+}
 
-    void run()
-    {
-        const FileDescriptor source(::open(m_staged.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        if (!source.valid()) {
-            failWithErrno();
-        }
-        struct stat staged {};
-        if (::fstat(source.get(), &staged) != 0) {
-            failWithErrno();
-        }
-        if (!S_ISREG(staged.st_mode)) {
-            fail(QStringLiteral("the staged entry is not a regular file"));
-        }
+[[noreturn]] void failWithErrno(const QByteArray& target)
+{
+    fail(target, QString::fromStdString(std::generic_category().message(errno)));
+}
 
-        const Shape shape = targetShape(staged);
+QByteArray folderOf(const QByteArray& path)
+{
+    const qsizetype slash = path.lastIndexOf('/');
+    if (slash < 0) {
+        return QByteArrayLiteral(".");
+    }
+    return slash == 0 ? QByteArrayLiteral("/") : path.left(slash);
+}
 
-        struct stat folder {};
-        if (::stat(folderOf(m_target).constData(), &folder) != 0) {
-            failWithErrno();
+Shape targetShape(const QByteArray& target, const struct stat& staged)
+{
+    struct stat old {};
+    if (::lstat(target.constData(), &old) != 0) {
+        if (errno != ENOENT) {
+            failWithErrno(target);
         }
-        // A staged file with a second name is shared with somebody else; moving it would carry that
-        // other name into the installation, so it is copied instead.
-        if (staged.st_nlink == 1 && staged.st_dev == folder.st_dev && moveIntoPlace(source.get(), shape)) {
+        return {staged.st_mode & kPermissionBits, std::nullopt};
+    }
+    if (S_ISDIR(old.st_mode)) {
+        fail(target, QStringLiteral("a folder stands where the file would go"));
+    }
+    if (!S_ISREG(old.st_mode)) {
+        return {staged.st_mode & kPermissionBits, std::nullopt};
+    }
+    // Root may write anything, so the bit is tested itself: a read-only file stays read-only for every
+    // user, as the read-only attribute does on the product's platform.
+    if ((old.st_mode & S_IWUSR) == 0) {
+        fail(target, QStringLiteral("the file is read-only"));
+    }
+    return {old.st_mode & kPermissionBits, Owner{old.st_uid, old.st_gid}};
+}
+
+// Gives the open file the owner and bits it must have once installed, touching nothing that is right
+// already: an unchanged staged file then has nothing left to commit but its data. A different owner
+// can only be kept by a privileged process; otherwise the file stays ours, as a copy would. The owner
+// comes first because changing it may clear the set-user-ID bits.
+void applyShape(const QByteArray& target, int fd, const Shape& shape)
+{
+    struct stat current {};
+    if (::fstat(fd, &current) != 0) {
+        failWithErrno(target);
+    }
+    if (shape.owner && (current.st_uid != shape.owner->uid || current.st_gid != shape.owner->gid)) {
+        static_cast<void>(::fchown(fd, shape.owner->uid, shape.owner->gid));
+        if (::fstat(fd, &current) != 0) {
+            failWithErrno(target);
+        }
+    }
+    if ((current.st_mode & kPermissionBits) != shape.mode && ::fchmod(fd, shape.mode) != 0) {
+        failWithErrno(target);
+    }
+}
+
+void copyContent(const QByteArray& target, int source, int destination)
+{
+    // The kernel copies without a trip through this process and shares blocks where the file system
+    // can; where it cannot at all, the plain loop continues at the same offsets.
+    bool kernelCopy = true;
+    while (kernelCopy) {
+        const ssize_t copied = ::copy_file_range(source, nullptr, destination, nullptr, kCopyChunk, 0);
+        if (copied == 0) {
             return;
         }
-        copyIntoPlace(source.get(), shape);
-    }
-
-private:
-    [[noreturn]] void fail(const QString& reason) const
-    {
-        throw FileInstallFailure(QFile::decodeName(m_target), reason);
-    }
-    [[noreturn]] void failWithErrno() const { fail(systemReason(errno)); }
-
-    static QByteArray folderOf(const QByteArray& path)
-    {
-        const qsizetype slash = path.lastIndexOf('/');
-        if (slash < 0) {
-            return QByteArrayLiteral(".");
-        }
-        return slash == 0 ? QByteArrayLiteral("/") : path.left(slash);
-    }
-
-    Shape targetShape(const struct stat& staged) const
-    {
-        struct stat old {};
-        if (::lstat(m_target.constData(), &old) != 0) {
-            if (errno != ENOENT) {
-                failWithErrno();
+        if (copied < 0) {
+            if (errno == EINTR) {
+                continue;
             }
-            return {staged.st_mode & kPermissionBits, std::nullopt};
-        }
-        if (S_ISDIR(old.st_mode)) {
-            fail(QStringLiteral("a folder stands where the file would go"));
-        }
-        if (!S_ISREG(old.st_mode)) {
-            return {staged.st_mode & kPermissionBits, std::nullopt};
-        }
-        // Root may write anything, so the bit is tested itself: a read-only file stays read-only for
-        // every user, as the read-only attribute does on the product's platform.
-        if ((old.st_mode & S_IWUSR) == 0) {
-            fail(QStringLiteral("the file is read-only"));
-        }
-        return {old.st_mode & kPermissionBits, Owner{old.st_uid, old.st_gid}};
-    }
-
-    // Gives the open file the owner and bits it must have once installed. A different owner can only be
-    // kept by a privileged process; otherwise the file stays ours, which is what a copy gives. The owner
-    // comes first because changing it may clear the set-user-ID bits.
-    void applyShape(int fd, const Shape& shape) const
-    {
-        struct stat current {};
-        if (::fstat(fd, &current) != 0) {
-            failWithErrno();
-        }
-        if (shape.owner && (current.st_uid != shape.owner->uid || current.st_gid != shape.owner->gid)) {
-            static_cast<void>(::fchown(fd, shape.owner->uid, shape.owner->gid));
-        }
-        if (::fchmod(fd, shape.mode) != 0) {
-            failWithErrno();
-        }
-    }
-
-    // False when the two paths turn out to lie on different mounts, so that only a copy can do.
-    bool moveIntoPlace(int source, const Shape& shape) const
-    {
-        applyShape(source, shape);
-        if (::fsync(source) != 0) {
-            failWithErrno();
-        }
-        if (::rename(m_staged.constData(), m_target.constData()) != 0) {
-            if (errno == EXDEV) {
-                return false;
+            if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+                failWithErrno(target);
             }
-            failWithErrno();
+            kernelCopy = false;
         }
-        return true;
     }
-
-    void copyIntoPlace(int source, const Shape& shape) const
-    {
-        QByteArray pattern = folderOf(m_target) + "/.au-install-XXXXXX";
-        const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-        if (fd < 0) {
-            failWithErrno();
+    std::array<char, 64 * 1024> buffer{};
+    for (;;) {
+        const ssize_t got = ::read(source, buffer.data(), buffer.size());
+        if (got == 0) {
+            return;
         }
-        PendingFile pending(pattern, fd);
-        copyContent(source, pending.fd());
-        applyShape(pending.fd(), shape);
-        // Rename, not copy over the old file: a crash between the two leaves either the old file or the
-        // new one, never half of each; the flush first makes that hold after a power cut too.
-        if (::fsync(pending.fd()) != 0) {
-            failWithErrno();
-        }
-        if (::rename(pending.path().constData(), m_target.constData()) != 0) {
-            failWithErrno();
-        }
-        pending.commit();
-    }
-
-    void copyContent(int source, int destination) const
-    {
-        // The kernel copies without a trip through this process and shares blocks where the file system
-        // can; file systems that cannot do it at all get the plain loop, which continues at the same
-        // offsets.
-        bool kernelCopy = true;
-        while (kernelCopy) {
-            const ssize_t copied = ::copy_file_range(source, nullptr, destination, nullptr, kCopyChunk, 0);
-            if (copied == 0) {
-                return;
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
             }
-            if (copied < 0) {
+            failWithErrno(target);
+        }
+        for (ssize_t written = 0; written < got;) {
+            const ssize_t put = ::write(destination, buffer.data() + written, static_cast<std::size_t>(got - written));
+            if (put < 0) {
                 if (errno == EINTR) {
                     continue;
                 }
-                if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
-                    failWithErrno();
-                }
-                kernelCopy = false;
+                failWithErrno(target);
             }
-        }
-        std::array<char, 64 * 1024> buffer{};
-        for (;;) {
-            const ssize_t got = ::read(source, buffer.data(), buffer.size());
-            if (got == 0) {
-                return;
-            }
-            if (got < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                failWithErrno();
-            }
-            for (ssize_t written = 0; written < got;) {
-                const ssize_t put = ::write(destination, buffer.data() + written, static_cast<std::size_t>(got - written));
-                if (put < 0) {
-                    if (errno == EINTR) {
-                        continue;
-                    }
-                    failWithErrno();
-                }
-                written += put;
-            }
+            written += put;
         }
     }
+}
 
-    const QByteArray& m_staged;
-    const QByteArray& m_target;
-};
+// A copy of the open staged file in a temporary file beside target, with the shape it must have.
+std::unique_ptr<PendingFile> copyBesideTarget(const QByteArray& target, int source, const Shape& shape)
+{
+    if (::lseek(source, 0, SEEK_SET) != 0) {
+        failWithErrno(target);
+    }
+    QByteArray pattern = folderOf(target) + "/.au-install-XXXXXX";
+    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd < 0) {
+        failWithErrno(target);
+    }
+    auto pending = std::make_unique<PendingFile>(pattern, fd);
+    copyContent(target, source, pending->fd());
+    applyShape(target, pending->fd(), shape);
+    return pending;
+}
 
 } // namespace
 
+struct InstallBatch::Prepared {
+    QByteArray staged;
+    QByteArray target;
+    // The staged file, open; flushed and renamed itself unless a copy was needed.
+    FileDescriptor source;
+    // The copy beside the target, when the staged file cannot be moved.
+    std::unique_ptr<PendingFile> copy;
+    // Kept for a copy made only when the rename finds two mounts of one file system.
+    Shape shape;
+};
+
+InstallBatch::InstallBatch() = default;
+InstallBatch::~InstallBatch() = default;
+
+bool InstallBatch::full() const
+{
+    return m_prepared.size() >= kMaxPrepared;
+}
+
+void InstallBatch::add(const QByteArray& staged, const QByteArray& target)
+{
+    // Never blocks on a pipe and never follows a link, whatever replaced the scanned entry meanwhile.
+    FileDescriptor source(::open(staged.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!source.valid()) {
+        failWithErrno(target);
+    }
+    struct stat stagedStat {};
+    if (::fstat(source.get(), &stagedStat) != 0) {
+        failWithErrno(target);
+    }
+    if (!S_ISREG(stagedStat.st_mode)) {
+        fail(target, QStringLiteral("the staged entry is not a regular file"));
+    }
+    const Shape shape = targetShape(target, stagedStat);
+    struct stat folder {};
+    if (::stat(folderOf(target).constData(), &folder) != 0) {
+        failWithErrno(target);
+    }
+
+    Prepared prepared{staged, target, FileDescriptor(), nullptr, shape};
+    // A staged file with a second name is shared with somebody else; moving it would carry that other
+    // name into the installation, so it is copied instead.
+    if (stagedStat.st_nlink == 1 && stagedStat.st_dev == folder.st_dev) {
+        applyShape(target, source.get(), shape);
+    } else {
+        prepared.copy = copyBesideTarget(target, source.get(), shape);
+    }
+    prepared.source = std::move(source);
+    m_prepared.push_back(std::move(prepared));
+}
+
+void InstallBatch::commit(InstallReport& report)
+{
+    std::vector<Prepared> prepared = std::exchange(m_prepared, {});
+    std::vector<bool> flushed(prepared.size(), false);
+    for (std::size_t i = 0; i < prepared.size(); ++i) {
+        const Prepared& file = prepared[i];
+        const int fd = file.copy ? file.copy->fd() : file.source.get();
+        if (::fsync(fd) == 0) {
+            flushed[i] = true;
+        } else {
+            report.addProblem(QFile::decodeName(file.target),
+                              QString::fromStdString(std::generic_category().message(errno)));
+        }
+    }
+    for (std::size_t i = 0; i < prepared.size(); ++i) {
+        Prepared& file = prepared[i];
+        if (!flushed[i]) {
+            continue;
+        }
+        try {
+            // Rename, not copy over the old file: a crash between the two leaves either the old file
+            // or the new one, never half of each.
+            const QByteArray& from = file.copy ? file.copy->path() : file.staged;
+            if (::rename(from.constData(), file.target.constData()) == 0) {
+                if (file.copy) {
+                    file.copy->commit();
+                }
+            } else if (errno == EXDEV && !file.copy) {
+                file.copy = copyBesideTarget(file.target, file.source.get(), file.shape);
+                if (::fsync(file.copy->fd()) != 0 ||
+                    ::rename(file.copy->path().constData(), file.target.constData()) != 0) {
+                    failWithErrno(file.target);
+                }
+                file.copy->commit();
+            } else {
+                failWithErrno(file.target);
+            }
+            report.addInstalled(QFile::decodeName(file.target));
+        } catch (const FileInstallFailure& failure) {
+            report.addProblem(failure.path(), failure.reason());
+        }
+    }
+}
+
 void installFile(const QByteArray& staged, const QByteArray& target)
 {
-    Installer(staged, target).run();
+    InstallBatch batch;
+    batch.add(staged, target);
+    InstallReport report;
+    batch.commit(report);
+    if (!report.complete()) {
+        const InstallReport::Problem& problem = report.problems().front();
+        throw FileInstallFailure(problem.path, problem.reason);
+    }
 }
 
 bool makeExecutable(const QByteArray& path)

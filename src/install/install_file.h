@@ -1,9 +1,12 @@
 #pragma once
 
 #include "common/error.h"
+#include "install/install_report.h"
 
 #include <QByteArray>
 #include <QString>
+
+#include <vector>
 
 namespace au {
 
@@ -20,19 +23,48 @@ private:
     QString m_reason;
 };
 
-// Installs the regular file staged as target; both are native paths that the local path rules have
-// already resolved. The target is only ever replaced by a rename, and the new content reaches the disk
-// before it, so the target holds its old content or the whole new one, whenever the process dies.
+// Installs staged regular files over their targets, several at a time; paths are native and already
+// resolved by the local path rules. A target is only ever replaced by a rename, and the new content
+// reaches the disk before it, so each target holds its old content or the whole new one, whenever the
+// process dies.
 //
-// When the staged file has no other name and lies on the target's file system, the staged file itself
-// is renamed into place: the staging tree is emptied after the install anyway, so that rename is the
-// copy. Otherwise the content goes to a temporary file beside the target first.
+// When a staged file has no other name and lies on its target's file system, the staged file itself is
+// renamed into place: the staging tree is emptied after the install anyway, so that rename is the copy.
+// Otherwise its content goes to a temporary file beside the target first.
 //
-// The installed file keeps the owner and permission bits of the file it replaces; a new file keeps the
-// staged file's bits. Anything that is not a regular file at the target (a symbolic link, a pipe) is
-// replaced as it stands and never opened, so nothing is written through it. Throws FileInstallFailure
-// when the staged file is not a regular file, when the target lacks its owner's write bit (read-only),
-// when a folder stands at the target, or when the file system refuses; the target is then untouched.
+// The files are flushed together before any of them is renamed: on a journalling file system the first
+// flush then commits the metadata of all of them, instead of one commit per file.
+//
+// An installed file keeps the owner and permission bits of the file it replaces; a new file keeps the
+// staged file's bits. Anything at the target that is not a regular file or a folder (a symbolic link, a
+// pipe) is replaced as it stands and never opened, so nothing is written through it.
+class InstallBatch {
+public:
+    // The most files prepared at once; each holds an open descriptor until commit.
+    static constexpr std::size_t kMaxPrepared = 256;
+
+    InstallBatch();
+    // Files prepared and not committed are dropped: their targets stay as they are.
+    ~InstallBatch();
+    InstallBatch(const InstallBatch&) = delete;
+    InstallBatch& operator=(const InstallBatch&) = delete;
+
+    // Prepares staged to replace target. Throws FileInstallFailure, leaving the target as it is, when
+    // staged is not a regular file, when the target lacks its owner's write bit (read-only), when a
+    // folder stands at the target, or when the file system refuses.
+    void add(const QByteArray& staged, const QByteArray& target);
+    [[nodiscard]] bool full() const;
+
+    // Flushes every prepared file, then renames each into place in the order added, and lists each in
+    // report as installed or as a problem. The batch is empty afterwards.
+    void commit(InstallReport& report);
+
+private:
+    struct Prepared;
+    std::vector<Prepared> m_prepared;
+};
+
+// Installs one file as InstallBatch does; throws FileInstallFailure when it could not be installed.
 void installFile(const QByteArray& staged, const QByteArray& target);
 
 // Lets everyone who may read the regular file at path also run it, and always its owner, so that an
