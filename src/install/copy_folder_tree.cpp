@@ -10,9 +10,9 @@
 #include <QList>
 #include <QSet>
 
-#include <sys/stat.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>

@@ -4,15 +4,15 @@
 
 #include <QFile>
 
-#include <sys/stat.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <memory>
 #include <optional>
-#include <system_error>
 #include <utility>
 
 namespace au {
@@ -123,7 +123,7 @@ void copyContent(const QByteArray& target, int source, int destination)
             kernelCopy = false;
         }
     }
-    std::array<char, 64 * 1024> buffer{};
+    std::array<char, std::size_t{64} * 1024> buffer{};
     for (;;) {
         const ssize_t got = ::read(source, buffer.data(), buffer.size());
         if (got == 0) {

@@ -35,8 +35,8 @@ bool InstallStep::InstallUpdate(bool downloadComplete)
         CopyFolderTree(AppDir + QStringLiteral("Update\\"), AppDir, &m_report);
 
         // Read after the copy: a staged Davazire.inf has replaced the local one by now.
-        const QString sysName = decodeGbk(
-            IniFile(AppDir + QStringLiteral("davazire.inf")).readString("System_usestring", "Sys_name", ""));
+        const QString sysName =
+            decodeGbk(IniFile(AppDir + QStringLiteral("davazire.inf")).readString("System_usestring", "Sys_name", ""));
         const QString program = resolveLocalPath(AppDir + sysName);
         // An update of the product's own program arrives with the bits of a downloaded file; without
         // this it could not be started, now or later.

@@ -19,11 +19,17 @@ using DirHandle = std::unique_ptr<DIR, DirCloser>;
 // fsync by its user before it goes, so the result of close carries nothing more to check.
 class FileDescriptor {
 public:
-    explicit FileDescriptor(int fd = -1) noexcept : m_fd(fd) {}
+    explicit FileDescriptor(int fd = -1) noexcept
+        : m_fd(fd)
+    {
+    }
     ~FileDescriptor() { reset(); }
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
-    FileDescriptor(FileDescriptor&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+    FileDescriptor(FileDescriptor&& other) noexcept
+        : m_fd(std::exchange(other.m_fd, -1))
+    {
+    }
     FileDescriptor& operator=(FileDescriptor&& other) noexcept
     {
         if (this != &other) {
@@ -51,7 +57,11 @@ private:
 // nobody, so it is removed again whatever ends the install of that file.
 class PendingFile {
 public:
-    PendingFile(QByteArray path, int fd) noexcept : m_path(std::move(path)), m_fd(fd) {}
+    PendingFile(QByteArray path, int fd) noexcept
+        : m_path(std::move(path))
+        , m_fd(fd)
+    {
+    }
     ~PendingFile()
     {
         m_fd.reset();

@@ -1,6 +1,5 @@
-#include "install/copy_folder_tree.h"
-
 #include "harness/test_paths.h"
+#include "install/copy_folder_tree.h"
 #include "tree_helpers.h"
 
 #include <QDir>
@@ -70,10 +69,14 @@ protected:
 TEST_P(InstallCopyFolderTree, RebuildsANestedTreeLevelByLevelWithFilesBeforeSubFolders)
 {
     const QStringList files = {
-        QStringLiteral("top.exe"),         QStringLiteral(".hidden"),
-        QStringLiteral("nowlog/5.ini"),    QStringLiteral("log/5.ini"),
-        QStringLiteral("a/one.txt"),       QStringLiteral("a/b/two.txt"),
-        QStringLiteral("a/b/c/d/deep.bin"), QStringLiteral("a/b/c/d/.deep-hidden"),
+        QStringLiteral("top.exe"),
+        QStringLiteral(".hidden"),
+        QStringLiteral("nowlog/5.ini"),
+        QStringLiteral("log/5.ini"),
+        QStringLiteral("a/one.txt"),
+        QStringLiteral("a/b/two.txt"),
+        QStringLiteral("a/b/c/d/deep.bin"),
+        QStringLiteral("a/b/c/d/.deep-hidden"),
         QStringLiteral("trailing /blank.txt"),
     };
     for (const QString& file : files) {
@@ -113,11 +116,8 @@ TEST_P(InstallCopyFolderTree, KeepsThePermissionBitsOfTheReplacedFile)
         int installedBefore; // -1: no file there yet
         mode_t expected;
     } cases[] = {
-        {"product", 0644, 0751, 0751},
-        {"private.cfg", 0644, 0600, 0600},
-        {"script.sh", 0600, 0755, 0755},
-        {"fresh.bin", 0640, -1, 0640},
-        {"fresh.sh", 0750, -1, 0750},
+        {"product", 0644, 0751, 0751}, {"private.cfg", 0644, 0600, 0600}, {"script.sh", 0600, 0755, 0755},
+        {"fresh.bin", 0640, -1, 0640}, {"fresh.sh", 0750, -1, 0750},
     };
     QDir().mkpath(m_destination);
     for (const auto& c : cases) {
@@ -282,8 +282,8 @@ TEST(InstallDeleteFolderFiles, EmptiesEveryFolderAndKeepsTheFolders)
     const QString update = dir.path() + QStringLiteral("/Update");
     const QString outside = dir.path() + QStringLiteral("/outside");
     writeFile(outside + QStringLiteral("/keep.txt"), "keep");
-    for (const char* name : {"a.exe", ".hidden", "nowlog/5.ini", "log/5.ini", "scripts/deep/er/1.sql",
-                             "scripts/deep/.x"}) {
+    for (const char* name :
+         {"a.exe", ".hidden", "nowlog/5.ini", "log/5.ini", "scripts/deep/er/1.sql", "scripts/deep/.x"}) {
         writeFile(update + QLatin1Char('/') + QLatin1String(name), "x");
     }
     QDir().mkpath(update + QStringLiteral("/empty"));
@@ -296,10 +296,10 @@ TEST(InstallDeleteFolderFiles, EmptiesEveryFolderAndKeepsTheFolders)
     DeleteFolderFiles(dir.path() + QStringLiteral("\\update"));
 
     EXPECT_TRUE(test::filesBelow(update).isEmpty()) << test::filesBelow(update).join(u' ').toStdString();
-    EXPECT_EQ(test::foldersBelow(update),
-              (QStringList{QStringLiteral("empty"), QStringLiteral("log"), QStringLiteral("nowlog"),
-                           QStringLiteral("scripts"), QStringLiteral("scripts/deep"),
-                           QStringLiteral("scripts/deep/er")}));
+    EXPECT_EQ(
+        test::foldersBelow(update),
+        (QStringList{QStringLiteral("empty"), QStringLiteral("log"), QStringLiteral("nowlog"),
+                     QStringLiteral("scripts"), QStringLiteral("scripts/deep"), QStringLiteral("scripts/deep/er")}));
     EXPECT_EQ(readFile(outside + QStringLiteral("/keep.txt")), "keep");
 }
 

@@ -1,9 +1,8 @@
-#include "install/install_step.h"
-
 #include "common/error.h"
 #include "common/gbk_text.h"
 #include "common/user_prompts.h"
 #include "harness/test_paths.h"
+#include "install/install_step.h"
 #include "settings/ini_file.h"
 #include "tree_helpers.h"
 
@@ -156,9 +155,9 @@ TEST_F(InstallStepTest, WithoutVersionIniOneAndOneAreRecorded)
 TEST_F(InstallStepTest, AMissingOrEmptySysNameStartsNothingAndSaysNothing)
 {
     const QByteArray settings[] = {
-        "",                                        // no davazire.inf at all
-        "[System_usestring]\nother=x\n",           // no key
-        "[System_usestring]\nSys_name=\n",         // empty value
+        "",                                         // no davazire.inf at all
+        "[System_usestring]\nother=x\n",            // no key
+        "[System_usestring]\nSys_name=\n",          // empty value
         "[System_usestring]\nSys_name=   \"\"  \n", // blanks and an empty quoted value
     };
     for (const QByteArray& content : settings) {
@@ -228,8 +227,7 @@ TEST_F(InstallStepTest, AStagedDavazireInfReplacesTheLocalOneBeforeSysNameIsRead
     }
     EXPECT_EQ(settingsFiles, QStringList{QStringLiteral("davazire.INF")});
     EXPECT_EQ(recordedVersions(), std::make_pair(8, 6));
-    EXPECT_EQ(IniFile(app(QStringLiteral("davazire.INF"))).readString("System_usestring", "Sys_name", ""),
-              "new.exe");
+    EXPECT_EQ(IniFile(app(QStringLiteral("davazire.INF"))).readString("System_usestring", "Sys_name", ""), "new.exe");
 }
 
 TEST_F(InstallStepTest, TheProductProgramBecomesExecutable)
@@ -251,7 +249,8 @@ TEST_F(InstallStepTest, AFileThatCannotBeInstalledRecordsNoVersions)
         const char* what;
         void (*block)(const QString& target);
     } cases[] = {
-        {"read-only file", [](const QString& target) {
+        {"read-only file",
+         [](const QString& target) {
              writeFile(target, "old");
              test::setPermissionBits(target, 0444);
          }},

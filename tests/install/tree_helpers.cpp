@@ -49,7 +49,8 @@ QStringList entriesBelow(const QString& folder, bool folders)
 }
 } // namespace
 
-StagingArea::StagingArea(StagingPlace place, const QString& besideFolder) : m_place(place)
+StagingArea::StagingArea(StagingPlace place, const QString& besideFolder)
+    : m_place(place)
 {
     if (place != StagingPlace::OtherFileSystem) {
         m_root = besideFolder + QStringLiteral("/staging");
