@@ -226,9 +226,9 @@ TEST_F(PublishTool, ReleaseLaysOutTheProductFolderAndSignsIt)
     // Program files first, then the scripts in the order of their numbers, then the other folders.
     EXPECT_EQ(product("log/5.ini"), section(1, "bin/Helper.dll", "BIN", 9, kSecondDate) +
                                         section(2, "bin/prog.exe", "BIN", 10, kFirstDate) +
-                                        section(3, "scripts/2.sql", "SCRIPTS", 23, kFirstDate) +
-                                        section(4, "scripts/10.sql", "SCRIPTS", 26, kFirstDate) +
-                                        section(5, "data/a.dat", "data", 4, kFirstDate));
+                                        section(3, "data/a.dat", "data", 4, kFirstDate) +
+                                        section(4, "scripts/2.sql", "SCRIPTS", 23, kFirstDate) +
+                                        section(5, "scripts/10.sql", "SCRIPTS", 26, kFirstDate));
     EXPECT_EQ(versionIni().readInteger("qmdatacont", "client_version", -1), 5);
     EXPECT_EQ(versionIni().readInteger("qmdatacont", "database_version", -1), 10);
     EXPECT_TRUE(product("version.ini").contains("\r\nclient_version=5\r\n"));

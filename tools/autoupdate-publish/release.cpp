@@ -22,7 +22,9 @@ constexpr QByteArrayView kVersionSection = "qmdatacont";
 
 // The order of the manifest's sections is the order in which a client fetches the files and runs
 // the scripts, so scripts are ordered by their number, not by their names ("9.sql" before "10.sql").
-enum class Group { Program, Script, Other };
+// Scripts come last: the client's history row keeps the text of the script of the last file it
+// completed, and that should be the last script of the update rather than "no script".
+enum class Group { Program, Other, Script };
 
 struct PlannedFile {
     Group group = Group::Other;
