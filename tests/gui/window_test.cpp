@@ -7,6 +7,7 @@
 #include "gui/queued_prompts.h"
 #include "harness/ftp_server.h"
 #include "harness/mariadb_server.h"
+#include "harness/product_folder.h"
 #include "harness/test_paths.h"
 #include "settings/ini_file.h"
 #include "update/ui_texts.h"
@@ -175,6 +176,7 @@ private Q_SLOTS:
 
     void installWindow();
     void installUpdateEndsTheProgram();
+    void downloadButtonInstallsTheUpdate();
 
 private:
     std::unique_ptr<TForm1> openWindow();
@@ -1016,6 +1018,49 @@ void WindowTest::installUpdateEndsTheProgram()
     QCOMPARE(ini.readInteger("qmdatacont", "client_version", 0), 9);
     QCOMPARE(ini.readInteger("qmdatacont", "database_version", 0), 4);
     QVERIFY(m_prompts->messages.isEmpty());
+}
+
+void WindowTest::downloadButtonInstallsTheUpdate()
+{
+    QTemporaryDir serverRoot;
+    QVERIFY(serverRoot.isValid());
+    const au::test::ProductFolder product(serverRoot.path() + QStringLiteral("/product"));
+    product.version(8, 1);
+    product.file("bin/quelmar.exe", "version 8 of the program");
+    product.file("reports/readme.txt", "monthly reports");
+    product.manifest("8.ini", {{"bin/quelmar.exe", "BIN"}, {"reports/readme.txt", "reports"}});
+    const auto key = au::verify::minisign::SecretKey::generate();
+    product.sign(key);
+    au::test::FtpServer server(serverRoot.path());
+    m_deployment.ftpPort = server.port();
+    m_deployment.publicKey = key.publicKey().base64();
+    au::test::writeFile(davazire(), "[qmdatacont]\r\nupdate=127.0.0.1\r\nproductdir=/product/\r\nclient_version=7\r\n"
+                                    "datapw=0\r\nserver=127.0.0.1\r\nport=" +
+                                        QByteArray::number(closedPort()) + "\r\n");
+    au::test::writeFile(m_appDir->filePath(QStringLiteral("quelmar.exe")), "version 7 of the program");
+
+    const auto form = openWindow();
+    au::Tfrmupload frmupload(appDir(), m_prompts.get());
+    form->updater().setInstallStep(&frmupload.installStep());
+    QVERIFY(form->Button2->isEnabled());
+
+    // The click runs inside the message loop, as a person's click does; the install step then ends it.
+    QTimer::singleShot(0, form.get(), [&] { QTest::mouseClick(form->Button2, Qt::LeftButton); });
+    QTimer::singleShot(std::chrono::minutes(2), form.get(), [] { QCoreApplication::exit(99); }); // a hang guard only
+    QCOMPARE(QCoreApplication::exec(), 0);
+
+    QCOMPARE(rowTexts(form->ListView1, 0).last(), QStringLiteral("完成"));
+    QCOMPARE(rowTexts(form->ListView1, 1).last(), QStringLiteral("完成"));
+    QVERIFY(!form->Button1->isEnabled());
+    QVERIFY(!form->Button2->isEnabled());
+    QCOMPARE(form->StatusBar1->currentMessage(), QStringLiteral("就绪..."));
+    QCOMPARE(form->ProgressBar2->value(), 0);
+    QCOMPARE(au::test::readFile(m_appDir->filePath(QStringLiteral("quelmar.exe"))),
+             QByteArray("version 8 of the program"));
+    QCOMPARE(au::test::readFile(m_appDir->filePath(QStringLiteral("reports/readme.txt"))), QByteArray("monthly reports"));
+    QCOMPARE(au::IniFile(davazire()).readInteger("qmdatacont", "client_version", 0), 8);
+    QVERIFY(m_prompts->messages.isEmpty());
+    QVERIFY(m_prompts->failures.isEmpty());
 }
 
 QTEST_MAIN(WindowTest)

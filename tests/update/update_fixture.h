@@ -3,6 +3,7 @@
 #include "common/clock.h"
 #include "common/user_prompts.h"
 #include "harness/ftp_server.h"
+#include "harness/product_folder.h"
 #include "install/install_step.h"
 #include "net/ftp_client.h"
 #include "update/updater.h"
@@ -41,33 +42,7 @@ public:
     QDateTime time = QDateTime(QDate(2026, 12, 15), QTime(10, 20, 30));
 };
 
-struct ManifestEntry {
-    QByteArray name;
-    QByteArray type;
-    QByteArray size = "1";
-    QByteArray date = "2026-12-01";
-};
-
-// The update server's product folder, written the way a publisher lays it out: version.ini, log/N.ini
-// manifests, bin/ program files, scripts/, other sub-folders, the release notes, and SHA256SUMS with
-// its minisign signature.
-class ProductFolder {
-public:
-    explicit ProductFolder(QString folder);
-
-    [[nodiscard]] const QString& folder() const { return m_folder; }
-    [[nodiscard]] QString path(const QByteArray& relative) const;
-
-    void file(const QByteArray& relative, const QByteArray& content) const;
-    void folderOnly(const QByteArray& relative) const;
-    void version(int client, int data) const;
-    void manifest(const QByteArray& fileName, const QList<ManifestEntry>& entries) const;
-    // Signs every file below the folder (but the list, its signature and leaveOut) with key.
-    void sign(const verify::minisign::SecretKey& key, const QList<QByteArray>& leaveOut = {}) const;
-
-private:
-    QString m_folder;
-};
+using ManifestEntry = ManifestLine;
 
 // One installation folder, one FTP server over a product folder, and the updater that joins them.
 class UpdateTest : public ::testing::Test {
