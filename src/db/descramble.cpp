@@ -1,23 +1,8 @@
 #include "db/descramble.h"
 
+#include "common/hex_digit.h"
+
 namespace au {
-namespace {
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-} // namespace
 
 std::optional<ScrambleKey> parseScrambleKey(QByteArrayView hex)
 {
@@ -26,8 +11,8 @@ std::optional<ScrambleKey> parseScrambleKey(QByteArrayView hex)
     }
     ScrambleKey key{};
     for (qsizetype i = 0; i < 8; ++i) {
-        const int high = hexValue(hex[2 * i]);
-        const int low = hexValue(hex[2 * i + 1]);
+        const int high = hexDigitValue(hex[2 * i]);
+        const int low = hexDigitValue(hex[2 * i + 1]);
         if (high < 0 || low < 0) {
             return std::nullopt;
         }
@@ -42,8 +27,8 @@ QByteArray DescrambleText(QByteArrayView text, const ScrambleKey& key)
     result.reserve(text.size() / 2);
     std::size_t position = 0;
     for (qsizetype k = 0; k + 1 < text.size(); k += 2) {
-        const int high = hexValue(text[k]);
-        const int low = hexValue(text[k + 1]);
+        const int high = hexDigitValue(text[k]);
+        const int low = hexDigitValue(text[k + 1]);
         if (high >= 0 && low >= 0) {
             result.append(static_cast<char>((high * 16 + low) ^ key[position]));
         }

@@ -1,5 +1,7 @@
 #include "verify/sha256.h"
 
+#include "common/hex_digit.h"
+
 #include <QString>
 
 #include <openssl/evp.h>
@@ -13,20 +15,6 @@ void start(EVP_MD_CTX* ctx)
     if (EVP_DigestInit_ex2(ctx, EVP_sha256(), nullptr) != 1) {
         detail::throwOpenSslFailure(QStringLiteral("Cannot start a SHA-256 digest"));
     }
-}
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
 }
 
 } // namespace
@@ -81,8 +69,8 @@ std::optional<Digest> digestFromHex(QByteArrayView hex)
         return std::nullopt;
     }
     for (qsizetype i = 0; i < hex.size(); i += 2) {
-        const int high = hexValue(hex[i]);
-        const int low = hexValue(hex[i + 1]);
+        const int high = hexDigitValue(hex[i]);
+        const int low = hexDigitValue(hex[i + 1]);
         if (high < 0 || low < 0) {
             return std::nullopt;
         }

@@ -1,0 +1,21 @@
+#pragma once
+
+namespace au {
+
+// The value of one hexadecimal digit of either case, or -1 for any other character. Scrambled settings
+// and digest lists are written in either case.
+inline int hexDigitValue(char c)
+{
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+} // namespace au
