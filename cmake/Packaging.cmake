@@ -16,9 +16,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # dpkg-shlibdeps finds the system libraries the programs need (Qt 6, OpenSSL 3, the MariaDB client).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# Loaded at run time, so no library dependency names them: Qt's platform plugins draw the window, and
-# a font with Chinese glyphs draws its texts.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins")
+# Loaded at run time, so no library dependency names it: a font with Chinese glyphs for the window.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-wqy-zenhei | fonts-noto-cjk")
 set(CPACK_STRIP_FILES ON)
 include(CPack)
