@@ -51,6 +51,16 @@ bool isAscii(const QByteArray& name)
     return true;
 }
 
+QByteArray asciiLower(QByteArray name)
+{
+    for (char& c : name) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return name;
+}
+
 // The entry of folder whose name equals part without regard to case, or an empty array.
 QByteArray findIgnoringCase(const QByteArray& folder, const QByteArray& part)
 {
@@ -141,6 +151,132 @@ bool createLocalFolder(const QString& path)
 bool deleteLocalFile(const QString& path)
 {
     return ::unlink(QFile::encodeName(resolveLocalPath(path)).constData()) == 0;
+}
+
+LocalPathResolver::Folder& LocalPathResolver::folder(const QByteArray& native)
+{
+    const auto found = m_folders.find(native);
+    if (found != m_folders.end()) {
+        return found->second;
+    }
+    Folder& read = m_folders[native];
+    const DirHandle dir(::opendir(native.constData()));
+    if (dir) {
+        while (const dirent* entry = ::readdir(dir.get())) {
+            const QByteArray name(entry->d_name);
+            // Only the first entry of each spelling answers, as the scan of findIgnoringCase stops there.
+            const QByteArray key = asciiLower(name);
+            if (!read.firstAsciiMatch.contains(key)) {
+                read.firstAsciiMatch.insert(key, read.entries.size());
+            }
+            read.exact.insert(name);
+            read.entries.push_back(name);
+        }
+    }
+    return read;
+}
+
+QByteArray LocalPathResolver::resolveName(const Folder& folder, const QByteArray& name)
+{
+    if (folder.exact.contains(name)) {
+        return name;
+    }
+    if (isAscii(name)) {
+        const auto match = folder.firstAsciiMatch.constFind(asciiLower(name));
+        return match == folder.firstAsciiMatch.constEnd() ? name : folder.entries[*match];
+    }
+    const QString wanted = QFile::decodeName(name);
+    for (const QByteArray& entry : folder.entries) {
+        if (!entry.isNull() && QFile::decodeName(entry).compare(wanted, Qt::CaseInsensitive) == 0) {
+            return entry;
+        }
+    }
+    return name;
+}
+
+QString LocalPathResolver::resolve(const QString& path)
+{
+    QString normal = path;
+    normal.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    const qsizetype slash = normal.lastIndexOf(QLatin1Char('/'));
+    const QString leaf = slash < 0 ? QString() : normal.mid(slash + 1);
+    if (slash <= 0 || leaf.isEmpty() || leaf == QLatin1String(".") || leaf == QLatin1String("..")) {
+        return resolveLocalPath(path);
+    }
+    QByteArray native = QFile::encodeName(resolveLocalPath(normal.left(slash)));
+    while (native.size() > 1 && native.endsWith('/')) {
+        native.chop(1);
+    }
+    // A folder that did not resolve whole leaves the rest of the path as written; resolveLocalPath
+    // says so without reading anything.
+    struct stat st {};
+    if (::stat(native.constData(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return resolveLocalPath(path);
+    }
+    const QByteArray name = resolveName(folder(native), QFile::encodeName(leaf));
+    if (!native.endsWith('/')) {
+        native.append('/');
+    }
+    return QFile::decodeName(native + name);
+}
+
+bool LocalPathResolver::fileExists(const QString& path)
+{
+    struct stat st {};
+    return ::stat(QFile::encodeName(resolve(path)).constData(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool LocalPathResolver::deleteFile(const QString& path)
+{
+    const QString resolved = resolve(path);
+    const bool deleted = ::unlink(QFile::encodeName(resolved).constData()) == 0;
+    noteChanged(resolved);
+    return deleted;
+}
+
+void LocalPathResolver::noteChanged(const QString& resolvedPath)
+{
+    const QByteArray native = QFile::encodeName(resolvedPath);
+    const qsizetype slash = native.lastIndexOf('/');
+    if (slash < 0) {
+        return;
+    }
+    const auto found = m_folders.find(slash == 0 ? QByteArray("/") : native.left(slash));
+    if (found == m_folders.end()) {
+        return; // never read, so read afresh when it is needed
+    }
+    Folder& read = found->second;
+    const QByteArray name = native.mid(slash + 1);
+    const bool present = exists(native);
+    if (present == read.exact.contains(name)) {
+        return;
+    }
+    const QByteArray key = asciiLower(name);
+    if (present) {
+        // A new entry goes last: had another of its spelling existed, the name would have resolved
+        // to that one and not been created, so no first match moves.
+        read.exact.insert(name);
+        if (!read.firstAsciiMatch.contains(key)) {
+            read.firstAsciiMatch.insert(key, read.entries.size());
+        }
+        read.entries.push_back(name);
+        return;
+    }
+    read.exact.remove(name);
+    std::size_t removed = 0;
+    while (read.entries[removed] != name) {
+        ++removed;
+    }
+    read.entries[removed] = QByteArray();
+    if (read.firstAsciiMatch.value(key, read.entries.size()) == removed) {
+        read.firstAsciiMatch.remove(key);
+        for (std::size_t i = removed + 1; i < read.entries.size(); ++i) {
+            if (!read.entries[i].isNull() && asciiLower(read.entries[i]) == key) {
+                read.firstAsciiMatch.insert(key, i);
+                break;
+            }
+        }
+    }
 }
 
 } // namespace au

@@ -1,6 +1,12 @@
 #pragma once
 
+#include <QByteArray>
+#include <QHash>
+#include <QSet>
 #include <QString>
+
+#include <map>
+#include <vector>
 
 namespace au {
 
@@ -20,5 +26,34 @@ namespace au {
 [[nodiscard]] bool localFolderExists(const QString& path);
 bool createLocalFolder(const QString& path); // one level only, like CreateDirectory
 bool deleteLocalFile(const QString& path);   // never removes a folder
+
+// Resolves paths as resolveLocalPath does, for a caller that creates or removes many files in the same
+// few folders and is the only one to change them meanwhile, such as the download into its staging
+// folders. Each folder is read once, and a name missing there is looked up in memory; without this a
+// folder that receives n new files is read n times, n^2 entries in all. The caller reports every file
+// it creates with noteChanged; deleteFile reports its own.
+class LocalPathResolver {
+public:
+    [[nodiscard]] QString resolve(const QString& path);
+    [[nodiscard]] bool fileExists(const QString& path); // as localFileExists
+    bool deleteFile(const QString& path);               // as deleteLocalFile
+
+    // Looks again at the one entry a resolved path names, after the caller created or removed it.
+    void noteChanged(const QString& resolvedPath);
+
+private:
+    // The entries of one folder in the order a scan met them; a removed one stays as a null array, so
+    // that the first match of a name keeps its place.
+    struct Folder {
+        std::vector<QByteArray> entries;
+        QSet<QByteArray> exact;
+        QHash<QByteArray, std::size_t> firstAsciiMatch;
+    };
+
+    Folder& folder(const QByteArray& native);
+    static QByteArray resolveName(const Folder& folder, const QByteArray& name);
+
+    std::map<QByteArray, Folder> m_folders;
+};
 
 } // namespace au

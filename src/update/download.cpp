@@ -12,6 +12,7 @@
 #include "verify/sha256.h"
 
 #include <QFile>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 
 #include <optional>
@@ -85,6 +86,8 @@ bool Updater::Button2Click()
     bool scriptGap = false;
     std::optional<std::int32_t> lastScriptRun;
     bool allTickedRowsCompleted = true;
+    // The staging folders change only through this loop, so each is read once for the whole download.
+    LocalPathResolver staging;
 
     for (qsizetype i = 0; i < rowCount; ++i) {
         if (!m_form.listView1()[i].checked) {
@@ -107,8 +110,8 @@ bool Updater::Button2Click()
         bool runsScript = false;
 
         try {
-            if (localFileExists(localPath)) {
-                deleteLocalFile(localPath);
+            if (staging.fileExists(localPath)) {
+                staging.deleteFile(localPath);
             }
 
             verify::Sha256 digest;
@@ -118,7 +121,9 @@ bool Updater::Button2Click()
                 if (!release.check) {
                     throw VerifyFailure(release.problem);
                 }
-                m_ftp->Get(remote, resolveLocalPath(localPath), true, false, tap);
+                const QString target = staging.resolve(localPath);
+                const auto noteCreated = qScopeGuard([&] { staging.noteChanged(target); });
+                m_ftp->Get(remote, target, true, false, tap);
                 fetched = true;
             };
 
@@ -161,8 +166,8 @@ bool Updater::Button2Click()
             processEvents();
         } catch (const std::exception&) {
             m_form.setRowStatus(i, texts::rowFailed());
-            if (localFileExists(localPath)) {
-                deleteLocalFile(localPath); // no file that failed here stays in the staging folder
+            if (staging.fileExists(localPath)) {
+                staging.deleteFile(localPath); // no file that failed here stays in the staging folder
             }
             allTickedRowsCompleted = false;
             if (kind == "SCRIPTS" || runsScript) {

@@ -9,6 +9,7 @@
 #include "update/updater.h"
 
 #include <QLocale>
+#include <QScopeGuard>
 
 #include <algorithm>
 
@@ -58,6 +59,14 @@ void Updater::BitBtn2Click()
     }
 
     const QList<RemoteRow> rows = m_form.lvRemote();
+    // Nothing else writes the staging folders during the check, so each is read once, not once per
+    // manifest.
+    LocalPathResolver staging;
+    const auto fetch = [&](const QByteArray& remote, const QString& local) {
+        const QString target = staging.resolve(local);
+        const auto noteCreated = qScopeGuard([&] { staging.noteChanged(target); });
+        m_ftp->Get(remote, target, true, false);
+    };
     for (const RemoteRow& row : rows) {
         if (row.kind != texts::kindFile() || !isSafeRelativeName(row.name)) {
             continue;
@@ -75,8 +84,8 @@ void Updater::BitBtn2Click()
         }
         const QByteArray remote = m_form.ProductDir + "log/" + row.name;
         const QString local = decodeGbk(row.name);
-        m_ftp->Get(remote, resolveLocalPath(m_form.AppDir + QStringLiteral("Update/nowlog/") + local), true, false);
-        m_ftp->Get(remote, resolveLocalPath(m_form.AppDir + QStringLiteral("Update/log/") + local), true, false);
+        fetch(remote, m_form.AppDir + QStringLiteral("Update/nowlog/") + local);
+        fetch(remote, m_form.AppDir + QStringLiteral("Update/log/") + local);
     }
 }
 

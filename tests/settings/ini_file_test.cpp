@@ -157,4 +157,44 @@ TEST(LocalPath, ResolvesEachPartAgainstWhatExists)
     EXPECT_FALSE(au::localFileExists(base + QStringLiteral("update/nowlog")));
 }
 
+// The resolver reads each folder once; what it answers must stay what resolveLocalPath answers while
+// files are created and deleted through it.
+TEST(LocalPath, ResolverAnswersAsResolveLocalPathThroughChanges)
+{
+    QTemporaryDir dir;
+    QDir(dir.path()).mkpath(QStringLiteral("Update/Data"));
+    const QString base = dir.path() + QLatin1Char('/');
+    writeFile(base + QStringLiteral("Update/Data/Readme.TXT"), "x");
+    writeFile(base + QStringLiteral("Update/Data/\u00C9t\u00E9.txt"), "x");
+    const QStringList names = {QStringLiteral("update/data/readme.txt"),
+                               QStringLiteral("Update\\Data\\README.txt"),
+                               QStringLiteral("update/data/new.dat"),
+                               QStringLiteral("update/data/NEW.DAT"),
+                               QStringLiteral("update/data/\u00E9T\u00C9.TXT"),
+                               QStringLiteral("update/missing/x.dat"),
+                               QStringLiteral("update/data/"),
+                               QStringLiteral("update/data/..")};
+    au::LocalPathResolver resolver;
+    const auto agree = [&](const char* when) {
+        for (const QString& name : names) {
+            EXPECT_EQ(resolver.resolve(base + name), au::resolveLocalPath(base + name))
+                << when << ": " << qPrintable(name);
+            EXPECT_EQ(resolver.fileExists(base + name), au::localFileExists(base + name))
+                << when << ": " << qPrintable(name);
+        }
+    };
+    agree("at first");
+
+    const QString created = resolver.resolve(base + QStringLiteral("update/data/new.dat"));
+    EXPECT_EQ(created, base + QStringLiteral("Update/Data/new.dat"));
+    writeFile(created, "y");
+    resolver.noteChanged(created);
+    agree("after a file was created");
+    EXPECT_EQ(resolver.resolve(base + QStringLiteral("UPDATE/DATA/New.Dat")), created);
+
+    EXPECT_TRUE(resolver.deleteFile(base + QStringLiteral("update/data/README.TXT")));
+    agree("after a file was deleted");
+    EXPECT_FALSE(QFile::exists(base + QStringLiteral("Update/Data/Readme.TXT")));
+}
+
 } // namespace
