@@ -222,6 +222,13 @@ void InstallBatch::commit(InstallReport& report)
 {
     std::vector<Prepared> prepared = std::exchange(m_prepared, {});
     std::vector<bool> flushed(prepared.size(), false);
+    // Write-back of every file starts before the first fsync waits, so that the device gets the whole
+    // batch at once instead of one file per round trip; the fsync calls below then mostly find their
+    // data written. Only a hint: where it is refused, fsync still does all the work.
+    for (const Prepared& file : prepared) {
+        static_cast<void>(
+            ::sync_file_range(file.copy ? file.copy->fd() : file.source.get(), 0, 0, SYNC_FILE_RANGE_WRITE));
+    }
     for (std::size_t i = 0; i < prepared.size(); ++i) {
         const Prepared& file = prepared[i];
         const int fd = file.copy ? file.copy->fd() : file.source.get();
