@@ -13,6 +13,7 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
@@ -25,6 +26,8 @@ namespace {
 // Data moves in large blocks: the socket keeps at most this much in memory, however large the file,
 // and every block is written to disk as soon as it is read.
 constexpr qint64 blockSize = 1024 * 1024;
+// How much of a fetched file accumulates before its write-back to the disk is started.
+constexpr qint64 writeBackChunk = 8 * 1024 * 1024;
 // A listing is held in memory whole; a server that sends without end must not exhaust it.
 constexpr qsizetype maxListingSize = 64 * 1024 * 1024;
 
@@ -496,9 +499,20 @@ void FtpClient::Get(const QByteArray& remotePath, const QString& localPath, bool
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
         throw NetFailure(QStringLiteral("Cannot create the local file %1: %2").arg(localPath, file.errorString()));
     }
-    transfer("RETR " + remotePath, [&file, &tap, &localPath](QByteArrayView block) {
+    qint64 written = 0;
+    qint64 writeBackStart = 0;
+    transfer("RETR " + remotePath, [&](QByteArrayView block) {
         if (file.write(block.data(), block.size()) != block.size()) {
             throw NetFailure(QStringLiteral("Cannot write the local file %1: %2").arg(localPath, file.errorString()));
+        }
+        written += block.size();
+        // The install step flushes every file before it renames it into place. Starting the write-back
+        // while the data still arrives lets the disk work during the transfer, instead of leaving a
+        // large file's whole write for that flush. Only a hint; a refusal changes nothing.
+        if (written - writeBackStart >= writeBackChunk) {
+            static_cast<void>(
+                ::sync_file_range(file.handle(), writeBackStart, written - writeBackStart, SYNC_FILE_RANGE_WRITE));
+            writeBackStart = written;
         }
         if (tap) {
             tap(block);
