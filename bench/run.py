@@ -1,0 +1,687 @@
+#!/usr/bin/python3
+"""The benchmarks of autoupdate against the tools a person would use instead.
+
+Each benchmark runs our program and its reference alternately in the same run, on the same loopback FTP
+server (the harness's pyftpdlib server), several times, and prints the median ratio ours/reference with
+the medians themselves. Ratios, because absolute times drift on shared machines.
+
+  B1  one 1 GiB file end to end: autoupdate --update --no-launch against curl -P - (active mode) into a
+      staging folder, sha256sum -c of the published line and cp into the installation; also against the
+      bare curl transfer alone.
+  B2  2,000 files of 8 KiB: the same, with one curl process that reuses its connection for every file.
+  B3  2,000 manifests of 50 sections: autoupdate --check against one curl process fetching every
+      manifest twice; also the check's time per 1,000 sections at 1,000 and at 2,000 manifests.
+  B4  peak memory (ru_maxrss) of the B1 update against the same program's peak on a one-file update.
+  B5  the install step alone on 10,000 files / 1 GiB in 100 folders against rsync -a of the same tree,
+      both into an installation that holds the old versions.
+
+Before every timed run both sides get freshly prepared, identical folders, and then sync, so that no
+side pays for writing back what was prepared or what the other side wrote.
+
+Run by scripts/bench after the release build; run with --help for the options.
+"""
+
+import argparse
+import os
+import random
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+FTP_USER = "bench"
+FTP_PASSWORD = "bench-password"
+GIB = 1024 * 1024 * 1024
+MIB = 1024 * 1024
+
+TARGETS = {"B1": 0.9, "B2": 1.2, "B3": 1.3, "B5": 1.2}
+B4_LIMIT_MIB = 32
+
+
+def parse_arguments():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build", default=str(ROOT / "build" / "release"), help="release build folder")
+    parser.add_argument("--work", default=str(ROOT / "build" / "bench"), help="scratch folder (several GiB)")
+    parser.add_argument("--runs", type=int, default=int(os.environ.get("AU_BENCH_RUNS", "5")),
+                        help="timed runs of each side (default 5, or $AU_BENCH_RUNS)")
+    parser.add_argument("--only", default="B1,B2,B3,B4,B5", help="comma-separated list of benchmarks")
+    parser.add_argument("--big-size", type=int, default=GIB, help="bytes of the B1 file (default 1 GiB)")
+    parser.add_argument("--keep", action="store_true", help="keep the scratch folder's generated data")
+    return parser.parse_args()
+
+
+OPTIONS = parse_arguments()
+BUILD = Path(OPTIONS.build)
+WORK = Path(OPTIONS.work)
+UPDATER = BUILD / "src" / "app" / "autoupdate"
+TOOL = BUILD / "tools" / "autoupdate-tool" / "autoupdate-tool"
+PUBLISH = BUILD / "tools" / "autoupdate-publish" / "autoupdate-publish"
+INSTALL_BENCH = BUILD / "bench" / "autoupdate-install-bench"
+SERVER_ROOT = WORK / "server"
+DATA = WORK / "data"
+
+
+def say(text):
+    print(text, flush=True)
+
+
+def sync():
+    os.sync()
+
+
+def remove(path):
+    path = Path(path)
+    if path.is_dir() and not path.is_symlink():
+        shutil.rmtree(path)
+    elif path.exists() or path.is_symlink():
+        path.unlink()
+
+
+def fresh_folder(path):
+    remove(path)
+    Path(path).mkdir(parents=True)
+    return Path(path)
+
+
+def write_random_file(path, size, seed):
+    """Incompressible content that differs with the seed, written in blocks."""
+    generator = random.Random(seed)
+    with open(path, "wb") as file:
+        left = size
+        while left > 0:
+            block = min(left, 8 * MIB)
+            file.write(generator.randbytes(block))
+            left -= block
+
+
+class Timed:
+    """One finished process: wall time, peak resident memory and what it printed."""
+
+    def __init__(self, seconds, maxrss_kib, status, output):
+        self.seconds = seconds
+        self.maxrss_kib = maxrss_kib
+        self.status = status
+        self.output = output
+
+
+def run_timed(command, cwd=None, shell=False):
+    """Runs command and waits for it with wait4, so that its own peak memory is known too."""
+    log = WORK / "last-output.txt"
+    with open(log, "wb") as out:
+        start = time.perf_counter()
+        process = subprocess.Popen(command, cwd=cwd, shell=shell, stdout=out, stderr=subprocess.STDOUT,
+                                   executable="/bin/bash" if shell else None)
+        _, status, usage = os.wait4(process.pid, 0)
+        seconds = time.perf_counter() - start
+        process.returncode = os.waitstatus_to_exitcode(status)
+    return Timed(seconds, usage.ru_maxrss, process.returncode, log.read_text(errors="replace"))
+
+
+def require(timed, what, statuses=(0,)):
+    if timed.status not in statuses:
+        sys.exit(f"bench: {what} failed with status {timed.status}:\n{timed.output[-3000:]}")
+
+
+class FtpServer:
+    def __enter__(self):
+        SERVER_ROOT.mkdir(parents=True, exist_ok=True)
+        self.log = open(WORK / "ftp-server.log", "wb")
+        self.process = subprocess.Popen(
+            ["/usr/bin/python3", str(ROOT / "tests" / "harness" / "ftp_server.py"), "--root", str(SERVER_ROOT),
+             "--user", FTP_USER, "--password", FTP_PASSWORD],
+            stdout=subprocess.PIPE, stderr=self.log)
+        line = self.process.stdout.readline().strip()
+        if not line:
+            self.process.kill()
+            sys.exit("bench: the FTP server did not start; see " + str(WORK / "ftp-server.log"))
+        self.port = int(line)
+        return self
+
+    def url(self, path):
+        return f"ftp://{FTP_USER}:{FTP_PASSWORD}@127.0.0.1:{self.port}/{path}"
+
+    def __exit__(self, *exc):
+        self.process.send_signal(signal.SIGTERM)
+        try:
+            self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        self.log.close()
+
+
+class Keys:
+    def __init__(self):
+        folder = WORK / "keys"
+        self.public = folder / "release.pub"
+        self.secret = folder / "release.key"
+        if not self.secret.exists():
+            folder.mkdir(parents=True, exist_ok=True)
+            subprocess.run([PUBLISH, "keygen", "--force", "-p", self.public, "-s", self.secret], check=True,
+                           stdout=subprocess.DEVNULL)
+        self.line = self.public.read_text().splitlines()[1].strip()
+
+
+def publish(source, product, version, keys):
+    subprocess.run([PUBLISH, "release", "--from", source, "--to", product, "--version", str(version),
+                    "--key", keys.secret], check=True, stdout=subprocess.DEVNULL)
+
+
+def scrambled(text):
+    return subprocess.run([TOOL, "scramble", text], check=True, capture_output=True, text=True).stdout.strip()
+
+
+class Site:
+    """An installation folder: a copy of the updater, its deployment settings and Davazire.inf."""
+
+    def __init__(self, folder, server, keys, product_dir):
+        self.folder = Path(folder)
+        self.product_dir = product_dir
+        self.folder.mkdir(parents=True, exist_ok=True)
+        shutil.copy2(UPDATER, self.folder / "autoupdate")
+        (self.folder / "autoupdate.ini").write_text(
+            "[deployment]\n"
+            f"ftp_user={FTP_USER}\n"
+            f"ftp_password={scrambled(FTP_PASSWORD)}\n"
+            f"ftp_port={server.port}\n"
+            "ftp_passive=0\n"
+            f"public_key={keys.line}\n")
+        self.server_setting = scrambled("127.0.0.1")
+        self.reset()
+
+    def reset(self, client_version=1):
+        """Davazire.inf as installed: the older version, and a database nobody listens for (port 1)."""
+        text = ("[qmdatacont]\r\n"
+                "update=127.0.0.1\r\n"
+                f"productdir={self.product_dir}\r\n"
+                f"client_version={client_version}\r\n"
+                "database_version=1\r\n"
+                f"server={self.server_setting}\r\n"
+                "port=1\r\n"
+                "[System_usestring]\r\n"
+                "Sys_name=product\r\n")
+        (self.folder / "Davazire.inf").write_bytes(text.encode("ascii"))
+        remove(self.folder / "Update")
+        remove(self.folder / "Version.ini")
+
+    def update(self):
+        return run_timed([str(self.folder / "autoupdate"), "--update", "--no-launch"], cwd=self.folder)
+
+    def check(self):
+        return run_timed([str(self.folder / "autoupdate"), "--check"], cwd=self.folder)
+
+
+def sockets_in_time_wait():
+    with open("/proc/net/sockstat") as stats:
+        for line in stats:
+            if line.startswith("TCP:"):
+                fields = line.split()
+                return int(fields[fields.index("tw") + 1])
+    return 0
+
+
+def time_wait_budget():
+    """How many sockets may wait in TIME_WAIT before opening a connection gets slow. The kernel gives
+    connect() the odd ports of the local range and bind() the even ones; once one half is taken by
+    sockets in TIME_WAIT, finding a port turns into a long search, and every FTP data connection of a
+    run pays for it. Kept well below that half."""
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as ports:
+        low, high = (int(x) for x in ports.read().split())
+    return (high - low + 1) // 2 * 7 // 10
+
+
+def settle_connections(expected):
+    """Waits (at most a little over the 60 s a socket stays in TIME_WAIT) until a run that opens about
+    expected connections stays within the budget, so that no side pays for the connections of the side
+    before it."""
+    budget = time_wait_budget()
+    deadline = time.monotonic() + 75
+    while sockets_in_time_wait() + expected > budget and time.monotonic() < deadline:
+        time.sleep(1)
+
+
+def median(values):
+    return statistics.median(values)
+
+
+def alternate(runs, sides, connections=0):
+    """Runs each side once per round, the first side changing from round to round. A side is a pair of
+    prepare() and timed() callables; prepare is not timed. connections is the most TCP connections one
+    timed run opens. Returns the list of Timed per side."""
+    results = {name: [] for name in sides}
+    names = list(sides)
+    for round_number in range(runs):
+        order = names[round_number % len(names):] + names[:round_number % len(names)]
+        for name in order:
+            prepare, timed = sides[name]
+            prepare()
+            sync()
+            settle_connections(connections)
+            results[name].append(timed())
+    return results
+
+
+def report(title, results, ours, reference, target=None, extra=()):
+    our_median = median(r.seconds for r in results[ours])
+    ref_median = median(r.seconds for r in results[reference])
+    ratios = [a.seconds / b.seconds for a, b in zip(results[ours], results[reference])]
+    ratio = median(ratios)
+    verdict = ""
+    if target is not None:
+        verdict = f"  target <= {target}: {'met' if ratio <= target else 'MISSED'}"
+    say(f"{title}: ratio {ratio:.3f}{verdict}")
+    say(f"    {ours}: median {our_median:.3f} s   {reference}: median {ref_median:.3f} s   "
+        f"(ratios per round: {' '.join(f'{r:.3f}' for r in ratios)})")
+    for line in extra:
+        say("    " + line)
+    return ratio
+
+
+def curl_command(server, pairs, config_file):
+    """One curl process over every (remote path, local file) pair, active mode, one connection."""
+    with open(config_file, "w") as config:
+        for remote, local in pairs:
+            config.write(f'url = "{server.url(remote)}"\noutput = "{local}"\n')
+    return ["curl", "--silent", "--show-error", "--fail", "--ftp-port", "-", "--disable-epsv",
+            "--config", str(config_file)]
+
+
+# ---------------------------------------------------------------------------------------------------
+# B1 and B4: one large file
+
+
+def big_product(keys):
+    product = SERVER_ROOT / "b1" / "product"
+    marker = WORK / "b1-published"
+    if not marker.exists() or marker.read_text() != str(OPTIONS.big_size):
+        remove(product)
+        release = fresh_folder(DATA / "b1-release")
+        (release / "product").write_text("#!/bin/sh\n")
+        publish(release, product, 2, keys)
+        write_random_file(release / "big.bin", OPTIONS.big_size, 1)
+        publish(release, product, 3, keys)
+        remove(release)
+        marker.write_text(str(OPTIONS.big_size))
+    return product
+
+
+def tiny_product(keys):
+    product = SERVER_ROOT / "b4" / "product"
+    if not (product / "version.ini").exists():
+        release = fresh_folder(DATA / "b4-release")
+        (release / "product").write_text("#!/bin/sh\n")
+        publish(release, product, 2, keys)
+        write_random_file(release / "big.bin", 4096, 1)
+        publish(release, product, 3, keys)
+        remove(release)
+    return product
+
+
+def run_b1(server, keys, results):
+    product = big_product(keys)
+    # The server's copy stays in the page cache for every side alike.
+    subprocess.run(["cat", product / "bin" / "big.bin"], stdout=subprocess.DEVNULL, check=True)
+    ours = Site(WORK / "b1" / "ours", server, keys, "/b1/product/")
+    manual_install = fresh_folder(WORK / "b1" / "manual")
+    staging = WORK / "b1" / "staging"
+    old = b"old version\n"
+
+    def prepare_ours():
+        ours.reset(client_version=2)
+        (ours.folder / "big.bin").write_bytes(old)
+
+    def prepare_manual():
+        fresh_folder(staging / "bin")
+        (manual_install / "big.bin").write_bytes(old)
+
+    config = WORK / "b1" / "curl.conf"
+    pipeline = " && ".join([
+        " ".join(curl_command(server, [("b1/product/SHA256SUMS", staging / "SHA256SUMS"),
+                                       ("b1/product/bin/big.bin", staging / "bin" / "big.bin")], config)),
+        f"cd {staging}",
+        "grep -F '  bin/big.bin' SHA256SUMS | sha256sum --check --status --strict",
+        f"cp bin/big.bin {manual_install}/big.bin",
+    ])
+    bare_config = WORK / "b1" / "curl-bare.conf"
+    bare = curl_command(server, [("b1/product/bin/big.bin", staging / "bin" / "big.bin")], bare_config)
+
+    def timed_ours():
+        timed = ours.update()
+        require(timed, "autoupdate --update (B1)")
+        if (ours.folder / "big.bin").stat().st_size != OPTIONS.big_size:
+            sys.exit("bench: autoupdate did not install big.bin:\n" + timed.output[-3000:])
+        return timed
+
+    def timed_manual():
+        timed = run_timed(pipeline, shell=True)
+        require(timed, "curl + sha256sum + cp (B1)")
+        return timed
+
+    def timed_bare():
+        timed = run_timed(bare)
+        require(timed, "curl (B1)")
+        return timed
+
+    say(f"B1: one file of {OPTIONS.big_size / MIB:.0f} MiB, {OPTIONS.runs} runs of each side")
+    measured = alternate(OPTIONS.runs, {
+        "autoupdate": (prepare_ours, timed_ours),
+        "curl+sha256sum+cp": (prepare_manual, timed_manual),
+        "curl": (lambda: fresh_folder(staging / "bin"), timed_bare),
+    }, connections=10)
+    bare_ratio = median(a.seconds / b.seconds for a, b in zip(measured["autoupdate"], measured["curl"]))
+    results["B1"] = report("B1 end to end, ours / (curl + sha256sum + cp)", measured, "autoupdate",
+                           "curl+sha256sum+cp", TARGETS["B1"],
+                           [f"against the bare curl transfer: ratio {bare_ratio:.3f}, curl median "
+                            f"{median(r.seconds for r in measured['curl']):.3f} s"])
+    results["B1-peaks"] = [r.maxrss_kib for r in measured["autoupdate"]]
+    results["B1-bare"] = bare_ratio
+
+
+def run_b4(server, keys, results):
+    say(f"B4: peak memory of the update, {OPTIONS.runs} runs of each")
+    tiny = Site(WORK / "b4" / "tiny", server, keys, "/b4/product/")
+    tiny_product(keys)
+    sides = {"tiny": (lambda: tiny.reset(client_version=2), lambda: require_ok(tiny.update(), "tiny update"))}
+    if "B1-peaks" not in results:
+        big_product(keys)
+        large = Site(WORK / "b4" / "large", server, keys, "/b1/product/")
+        sides["large"] = (lambda: large.reset(client_version=2), lambda: require_ok(large.update(), "large update"))
+    measured = alternate(OPTIONS.runs, sides, connections=10)
+    large_peaks = results.get("B1-peaks") or [r.maxrss_kib for r in measured["large"]]
+    tiny_peak = median(r.maxrss_kib for r in measured["tiny"]) / 1024
+    large_peak = median(large_peaks) / 1024
+    above = large_peak - tiny_peak
+    verdict = "met" if above <= B4_LIMIT_MIB else "MISSED"
+    say(f"B4 peak memory during B1: {large_peak:.1f} MiB, on a one-file update of 4 KiB: {tiny_peak:.1f} MiB; "
+        f"{above:.1f} MiB above  target <= {B4_LIMIT_MIB} MiB: {verdict}")
+    results["B4"] = above
+
+
+def require_ok(timed, what):
+    require(timed, what)
+    return timed
+
+
+# ---------------------------------------------------------------------------------------------------
+# B2: many small files
+
+B2_FILES = 2000
+B2_SIZE = 8 * 1024
+
+
+def small_name(number):
+    return f"f{number:05d}.dat"
+
+
+def run_b2(server, keys, results):
+    product = SERVER_ROOT / "b2" / "product"
+    old_files = DATA / "b2-old"
+    if not (product / "version.ini").exists():
+        remove(product)
+        # Two releases of 1,000 files each: a manifest lists at most as many sections as the names of
+        # a 16 KiB buffer hold, about 1,900 of these, so one release of 2,000 would lose the last ones.
+        release = fresh_folder(DATA / "b2-release")
+        (release / "product").write_text("#!/bin/sh\n")
+        publish(release, product, 2, keys)
+        fresh_folder(release / "data")
+        fresh_folder(old_files)
+        for number in range(B2_FILES):
+            write_random_file(release / "data" / small_name(number), B2_SIZE, 1000 + number)
+            write_random_file(old_files / small_name(number), B2_SIZE, 5000 + number)
+            if number + 1 == B2_FILES // 2:
+                publish(release, product, 3, keys)
+        publish(release, product, 4, keys)
+        remove(release)
+    subprocess.run(["cat", *sorted((product / "data").iterdir())], stdout=subprocess.DEVNULL, check=True)
+
+    ours = Site(WORK / "b2" / "ours", server, keys, "/b2/product/")
+    manual_install = WORK / "b2" / "manual"
+    staging = WORK / "b2" / "staging"
+
+    def old_installation(folder):
+        remove(folder / "data")
+        shutil.copytree(old_files, folder / "data")
+
+    def prepare_ours():
+        ours.reset(client_version=2)
+        old_installation(ours.folder)
+
+    def prepare_manual():
+        fresh_folder(staging / "data")
+        fresh_folder(manual_install)
+        old_installation(manual_install)
+
+    pairs = [("b2/product/SHA256SUMS", staging / "SHA256SUMS")]
+    pairs += [(f"b2/product/data/{small_name(n)}", staging / "data" / small_name(n)) for n in range(B2_FILES)]
+    pipeline = " && ".join([
+        " ".join(curl_command(server, pairs, WORK / "b2" / "curl.conf")),
+        f"cd {staging}",
+        "grep -F '  data/' SHA256SUMS | sha256sum --check --status --strict",
+        f"cp data/* {manual_install}/data/",
+    ])
+
+    def timed_ours():
+        timed = ours.update()
+        require(timed, "autoupdate --update (B2)")
+        rows = sum(1 for line in timed.output.splitlines() if line.startswith("row: data/"))
+        last = small_name(B2_FILES - 1)
+        if rows != B2_FILES or (ours.folder / "data" / last).read_bytes() != (product / "data" / last).read_bytes():
+            sys.exit(f"bench: autoupdate installed {rows} files of B2, not {B2_FILES}:\n" + timed.output[-3000:])
+        return timed
+
+    def timed_manual():
+        timed = run_timed(pipeline, shell=True)
+        require(timed, "curl + sha256sum + cp (B2)")
+        return timed
+
+    say(f"B2: {B2_FILES} files of {B2_SIZE // 1024} KiB, {OPTIONS.runs} runs of each side")
+    measured = alternate(OPTIONS.runs, {
+        "autoupdate": (prepare_ours, timed_ours),
+        "curl+sha256sum+cp": (prepare_manual, timed_manual),
+    }, connections=B2_FILES + 10)
+    results["B2"] = report("B2 end to end, ours / (curl + sha256sum + cp)", measured, "autoupdate",
+                           "curl+sha256sum+cp", TARGETS["B2"])
+
+
+# ---------------------------------------------------------------------------------------------------
+# B3: a large repository of manifests
+
+B3_SECTIONS = 50
+
+
+def manifest_product(manifests):
+    """A product folder whose log/ holds versions 2 .. manifests+1, written directly (unsigned)."""
+    product = SERVER_ROOT / "b3" / f"product-{manifests}"
+    if (product / "version.ini").exists():
+        return product
+    remove(product)
+    (product / "log").mkdir(parents=True)
+    (product / "bin").mkdir()
+    (product / "bin" / "updatelog.txt").write_bytes(b"Release notes.\r\n")
+    for index in range(manifests):
+        version = index + 2
+        lines = []
+        for section in range(1, B3_SECTIONS + 1):
+            lines.append(f"[file{section}]\r\nName=data/v{version:05d}-{section:02d}.dat\r\ntype=data\r\n"
+                         f"Size={8192 + section}\r\nDate=2024-05-{1 + section % 28:02d} 10:{section:02d}:00\r\n")
+        (product / "log" / f"{version}.ini").write_bytes("".join(lines).encode("ascii"))
+    (product / "version.ini").write_bytes(
+        f"[qmdatacont]\r\nclient_version={manifests + 1}\r\ndatabase_version=1\r\n".encode("ascii"))
+    return product
+
+
+def run_b3(server, keys, results):
+    sizes = [1000, 2000]
+    products = {n: manifest_product(n) for n in sizes}
+    for product in products.values():
+        subprocess.run(["cat", *sorted((product / "log").iterdir())], stdout=subprocess.DEVNULL, check=True)
+    sites = {n: Site(WORK / "b3" / f"ours-{n}", server, keys, f"/b3/product-{n}/") for n in sizes}
+    staging = WORK / "b3" / "curl"
+    largest = sizes[-1]
+    pairs = []
+    for name in sorted(p.name for p in (products[largest] / "log").iterdir()):
+        pairs.append((f"b3/product-{largest}/log/{name}", staging / "nowlog" / name))
+        pairs.append((f"b3/product-{largest}/log/{name}", staging / "log" / name))
+    fetch_twice = curl_command(server, pairs, WORK / "b3" / "curl.conf")
+
+    def prepare_curl():
+        fresh_folder(staging / "nowlog")
+        fresh_folder(staging / "log")
+
+    def timed_check(size):
+        def timed():
+            result = sites[size].check()
+            require(result, f"autoupdate --check ({size} manifests)", statuses=(100,))
+            rows = result.output.count("\nfile: ")
+            if rows != size * B3_SECTIONS:
+                sys.exit(f"bench: the check listed {rows} files, not {size * B3_SECTIONS}:\n{result.output[-2000:]}")
+            return result
+        return timed
+
+    def timed_curl():
+        timed = run_timed(fetch_twice)
+        require(timed, "curl (B3)")
+        return timed
+
+    say(f"B3: {largest} manifests of {B3_SECTIONS} sections, {OPTIONS.runs} runs of each side")
+    measured = alternate(OPTIONS.runs, {
+        "autoupdate --check": (lambda: sites[largest].reset(), timed_check(largest)),
+        "curl": (prepare_curl, timed_curl),
+        f"check of {sizes[0]}": (lambda: sites[sizes[0]].reset(), timed_check(sizes[0])),
+    }, connections=2 * largest + 10)
+    per_thousand = []
+    for size, name in ((sizes[0], f"check of {sizes[0]}"), (largest, "autoupdate --check")):
+        seconds = median(r.seconds for r in measured[name])
+        per_thousand.append(f"{size} manifests ({size * B3_SECTIONS} sections): {seconds:.3f} s, "
+                            f"{seconds / (size * B3_SECTIONS / 1000) * 1000:.2f} ms per 1,000 sections")
+    results["B3"] = report("B3 check, ours / (curl fetching every manifest twice)", measured,
+                           "autoupdate --check", "curl", TARGETS["B3"], per_thousand)
+
+
+# ---------------------------------------------------------------------------------------------------
+# B5: the install step alone
+
+B5_FOLDERS = 100
+B5_FILES = 10000
+B5_LARGE = 10
+B5_TOTAL = GIB
+
+
+def b5_trees():
+    """The old installation and the new staging tree: 100 folders, 10,000 files, 1 GiB of new content,
+    mostly small files of 1 to 20 KiB and ten large ones that make up the rest."""
+    new, old = DATA / "b5-new", DATA / "b5-old"
+    marker = DATA / "b5-ready"
+    if marker.exists():
+        return new, old
+    fresh_folder(new)
+    fresh_folder(old)
+    generator = random.Random(7)
+    small = B5_FILES - B5_LARGE
+    sizes = [generator.randint(1024, 20 * 1024) for _ in range(small)]
+    large = (B5_TOTAL - sum(sizes)) // B5_LARGE
+    for number in range(B5_FILES):
+        folder = f"folder{number % B5_FOLDERS:03d}"
+        name = f"file{number:05d}.dat"
+        size = sizes[number] if number < small else large
+        for root, seed, delta in ((new, number, 0), (old, 100000 + number, 100)):
+            (root / folder).mkdir(exist_ok=True)
+            write_random_file(root / folder / name, max(1, size - delta), seed)
+    # The old versions are older, as an installation's are; rsync's quick check then never skips a file.
+    past = time.time() - 30 * 86400
+    for path in old.rglob("*"):
+        os.utime(path, (past, past))
+    marker.touch()
+    return new, old
+
+
+def run_b5(results):
+    new, old = b5_trees()
+    ours = WORK / "b5" / "ours"
+    rsync_install = WORK / "b5" / "rsync"
+    rsync_source = WORK / "b5" / "rsync-source"
+
+    def prepare_ours():
+        remove(ours)
+        shutil.copytree(old, ours, copy_function=shutil.copy2)
+        shutil.copytree(new, ours / "Update", copy_function=shutil.copy2)
+        (ours / "Davazire.inf").write_bytes(b"[qmdatacont]\r\nclient_version=1\r\ndatabase_version=1\r\n")
+
+    def prepare_rsync():
+        remove(rsync_install)
+        remove(rsync_source)
+        shutil.copytree(old, rsync_install, copy_function=shutil.copy2)
+        shutil.copytree(new, rsync_source, copy_function=shutil.copy2)
+
+    def timed_ours():
+        timed = run_timed([str(INSTALL_BENCH), str(ours)])
+        require(timed, "the install step (B5)")
+        if f"installed {B5_FILES} files, 0 problems" not in timed.output:
+            sys.exit("bench: the install step did not install every file:\n" + timed.output[-3000:])
+        return timed
+
+    def timed_rsync():
+        timed = run_timed(["rsync", "-a", f"{rsync_source}/", f"{rsync_install}/"])
+        require(timed, "rsync -a (B5)")
+        return timed
+
+    say(f"B5: install of {B5_FILES} files / {B5_TOTAL / MIB:.0f} MiB in {B5_FOLDERS} folders, "
+        f"{OPTIONS.runs} runs of each side")
+    measured = alternate(OPTIONS.runs, {
+        "install step": (prepare_ours, timed_ours),
+        "rsync -a": (prepare_rsync, timed_rsync),
+    })
+    results["B5"] = report("B5 install, ours / rsync -a", measured, "install step", "rsync -a", TARGETS["B5"])
+
+
+# ---------------------------------------------------------------------------------------------------
+
+
+def main():
+    selected = [name.strip().upper() for name in OPTIONS.only.split(",") if name.strip()]
+    for program in (UPDATER, TOOL, PUBLISH) + ((INSTALL_BENCH,) if "B5" in selected else ()):
+        if not program.exists():
+            sys.exit(f"bench: {program} is missing; build the release preset first")
+    WORK.mkdir(parents=True, exist_ok=True)
+    DATA.mkdir(parents=True, exist_ok=True)
+    results = {}
+    say(f"bench: {OPTIONS.runs} runs per side, work folder {WORK}")
+    with FtpServer() as server:
+        keys = Keys()
+        if "B1" in selected:
+            run_b1(server, keys, results)
+        if "B4" in selected:
+            run_b4(server, keys, results)
+        if "B2" in selected:
+            run_b2(server, keys, results)
+        if "B3" in selected:
+            run_b3(server, keys, results)
+    if "B5" in selected:
+        run_b5(results)
+
+    say("\nsummary")
+    for name in ("B1", "B2", "B3", "B4", "B5"):
+        if name not in results:
+            continue
+        if name == "B4":
+            met = "met" if results["B4"] <= B4_LIMIT_MIB else "MISSED"
+            say(f"  B4 {results['B4']:.1f} MiB above the one-file update (target <= {B4_LIMIT_MIB} MiB) {met}")
+            continue
+        met = "met" if results[name] <= TARGETS[name] else "MISSED"
+        say(f"  {name} ratio {results[name]:.3f} (target <= {TARGETS[name]}) {met}")
+        if name == "B1":
+            say(f"     against the bare curl transfer {results['B1-bare']:.3f}")
+    if not OPTIONS.keep:
+        remove(WORK)
+    missed = [n for n in TARGETS if n in results and results[n] > TARGETS[n]]
+    if "B4" in results and results["B4"] > B4_LIMIT_MIB:
+        missed.append("B4")
+    return 1 if missed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
