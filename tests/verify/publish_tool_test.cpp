@@ -283,6 +283,16 @@ struct Refusal {
 
 class PublishToolRefuses : public PublishTool, public ::testing::WithParamInterface<Refusal> {};
 
+// More files than the clients' 16384-byte list of a manifest's sections can name.
+std::vector<std::pair<std::string, QByteArray>> tooManyFiles()
+{
+    std::vector<std::pair<std::string, QByteArray>> files;
+    for (int i = 0; i < 2000; ++i) {
+        files.emplace_back("data/f" + std::to_string(i) + ".dat", QByteArray::number(i));
+    }
+    return files;
+}
+
 TEST_P(PublishToolRefuses, AndChangesNothing)
 {
     put("prog.exe", "MZ");
@@ -319,6 +329,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"ReleaseNotesAsAProgramFile", {{"UpdateLog.txt", "x"}}, 6, {}, "--notes"},
         Refusal{"NamesOnlyCaseApart", {{"data/A.dat", "x"}, {"data/a.dat", "y"}}, 6, {}, "letter case"},
         Refusal{"BackslashInAName", {{"data/a\\b.dat", "x"}}, 6, {}, "backslash"},
+        Refusal{"MoreFilesThanAManifestCanName", tooManyFiles(), 6, {}, "more than one release"},
         Refusal{
             "MissingNotes", {}, 6, {QStringLiteral("--notes"), QStringLiteral("/nonexistent/notes.txt")}, "notes.txt"}),
     [](const auto& testInfo) { return std::string(testInfo.param.label); });

@@ -240,12 +240,30 @@ QByteArray manifestDate(const fs::path& file)
         .toLatin1();
 }
 
+QByteArray sectionName(std::size_t number)
+{
+    return "file" + QByteArray::number(static_cast<qulonglong>(number));
+}
+
+// How many of count sections named as manifestText names them fit in the clients' list of sections.
+std::size_t sectionsThatFit(std::size_t count)
+{
+    qsizetype used = 1; // the terminator that ends the list
+    for (std::size_t number = 1; number <= count; ++number) {
+        used += sectionName(number).size() + 1;
+        if (used > kSectionNamesBufferBytes) {
+            return number - 1;
+        }
+    }
+    return count;
+}
+
 QByteArray manifestText(const std::vector<ManifestEntry>& entries)
 {
     QByteArray text;
     int number = 0;
     for (const ManifestEntry& entry : entries) {
-        const QByteArray section = "file" + QByteArray::number(++number);
+        const QByteArray section = sectionName(static_cast<std::size_t>(++number));
         text = iniWithValue(text, section, "Name", entry.name);
         text = iniWithValue(text, section, "type", entry.kind);
         text = iniWithValue(text, section, "Size", QByteArray::number(static_cast<qulonglong>(entry.size)));
@@ -292,6 +310,15 @@ ReleaseOutcome publishRelease(const ReleaseRequest& request)
     if (changed.empty()) {
         throw Failure(QStringLiteral("No file of %1 differs from the published ones; there is nothing to release")
                           .arg(displayPath(request.from)));
+    }
+    // Clients list a manifest's sections through a buffer of 16384 bytes and silently pass over the
+    // sections beyond it, so a release that names more files than fit would never deliver the rest.
+    const std::size_t fit = sectionsThatFit(changed.size());
+    if (fit < changed.size()) {
+        throw Failure(QStringLiteral("The release changes %1 files, but a manifest can name at most %2 that "
+                                     "clients will see; publish them in more than one release")
+                          .arg(changed.size())
+                          .arg(fit));
     }
 
     createFolders(request.to / "log");
