@@ -112,8 +112,9 @@ TEST_F(Download, FullUpdateInstallsRunsScriptsAndRecordsOnce)
     ASSERT_EQ(row.size(), 4);
     EXPECT_EQ(row[0], "6");
     EXPECT_EQ(row[1], "2026-12-15 10:20:30");
+    // The machine's own address, or the empty text where its host name does not resolve.
     QString address;
-    ASSERT_TRUE(GetLocalIP(address));
+    GetLocalIP(address);
     EXPECT_EQ(row[2], address.toLatin1());
     EXPECT_EQ(QByteArray::fromHex(row[3]),
               "#scripts/00000006.sql\r\ninsert into notes values (6, 'six');\r\nupdate notes set text='6' where id=6;\r\n"
