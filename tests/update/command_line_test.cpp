@@ -1,6 +1,7 @@
 #include "update_fixture.h"
 
 #include "db/descramble.h"
+#include "harness/mariadb_server.h"
 #include "harness/test_paths.h"
 #include "update/command_line.h"
 
@@ -58,6 +59,26 @@ TEST_F(CommandLine, CheckPrintsWhatTheWindowWouldShowAndTellsByItsStatus)
     EXPECT_EQ(run({QStringLiteral("--check")}), 1);
     EXPECT_TRUE(outLines().contains(QStringLiteral("status: 不能连接服务器，检测升级文件失败!")));
     EXPECT_TRUE(m_err.contains(QStringLiteral("error:")));
+}
+
+TEST_F(CommandLine, CheckShowsTheReachableDatabaseAndItsDataVersion)
+{
+    MariaDbServer& db = MariaDbServer::shared();
+    const QByteArray name = db.createDatabase();
+    db.admin("create table version_log (lsh int auto_increment primary key, version_id int, update_time datetime,"
+             " Hostip char(100), sql_text longtext) default charset=latin1",
+             name);
+    db.admin("insert into version_log (version_id) values (4), (7)", name);
+    m_product.version(3, 9);
+    startServer();
+    writeDeployment();
+    writeDavazire(3, "server=127.0.0.1\r\nport=" + QByteArray::number(db.port()) + "\r\ndatabase=" + name +
+                         "\r\nuser=" + MariaDbServer::user() + "\r\npw=" +
+                         ScrambleText(MariaDbServer::password(), m_deployment.scrambleKey) + "\r\n");
+
+    EXPECT_EQ(run({QStringLiteral("--check")}), 0) << m_err.toStdString();
+    EXPECT_TRUE(outLines().contains(QStringLiteral("data: 7 -> 9")));
+    EXPECT_TRUE(outLines().contains(QStringLiteral("database: reachable")));
 }
 
 TEST_F(CommandLine, UpdateInstallsAndReportsEachRow)
