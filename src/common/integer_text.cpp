@@ -1,5 +1,7 @@
 #include "common/integer_text.h"
 
+#include "common/error.h"
+
 namespace au {
 namespace {
 
@@ -80,6 +82,14 @@ std::optional<std::int32_t> strictInteger(QByteArrayView text)
     // Unsigned negation gives the two's-complement pattern, so "-2147483648" and "-$80000000" both work.
     const std::uint32_t bits = s.negative ? (0U - s.magnitude) : s.magnitude;
     return static_cast<std::int32_t>(bits);
+}
+
+std::int32_t strictIntegerOrFail(QByteArrayView text)
+{
+    if (const auto value = strictInteger(text)) {
+        return *value;
+    }
+    throw Failure(QStringLiteral("'%1' is not a valid integer value").arg(QString::fromLatin1(text)));
 }
 
 std::int32_t lenientInteger(QByteArrayView text)

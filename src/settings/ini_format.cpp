@@ -143,22 +143,23 @@ QByteArray iniReadableValue(QByteArrayView raw)
     return text.toByteArray();
 }
 
-QList<QByteArray> iniSectionNames(QByteArrayView content, qsizetype bufferBytes)
+QList<QByteArray> IniDocument::sectionNames(qsizetype bufferBytes) const
 {
     QList<QByteArray> names;
     qsizetype used = 1; // the terminator that ends the list
-    for (const Line& l : splitLines(content)) {
-        const auto name = headerName(content.sliced(l.begin, l.end - l.begin));
-        if (!name) {
-            continue;
-        }
-        used += name->size() + 1;
+    for (const Section& section : m_sections) {
+        used += section.name.size() + 1;
         if (used > bufferBytes) {
             break;
         }
-        names.append(name->toByteArray());
+        names.append(section.name);
     }
     return names;
+}
+
+QList<QByteArray> iniSectionNames(QByteArrayView content, qsizetype bufferBytes)
+{
+    return IniDocument::parse(content).sectionNames(bufferBytes);
 }
 
 QByteArray iniWithValue(QByteArrayView content, QByteArrayView section, QByteArrayView key, QByteArrayView value)

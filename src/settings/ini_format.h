@@ -8,6 +8,9 @@
 
 namespace au {
 
+inline constexpr qsizetype kMaxValueBytes = 2047;
+inline constexpr qsizetype kSectionNamesBufferBytes = 16384;
+
 // The settings-file format of the product: "[section]" headers and "key=value" lines, in the ANSI code
 // page. These functions take and return bytes; they never transcode. Names are matched without regard
 // to ASCII letter case, the first section and the first key of a name win, as the Windows profile
@@ -27,6 +30,10 @@ public:
 
     [[nodiscard]] const QList<Section>& sections() const { return m_sections; }
 
+    // The section names in file order, as many as fit whole in a buffer of bufferBytes bytes in which
+    // each name takes its length plus a terminator and the list ends with one more terminator.
+    [[nodiscard]] QList<QByteArray> sectionNames(qsizetype bufferBytes = kSectionNamesBufferBytes) const;
+
     // The value as a reader sees it (trimmed, unquoted, at most 2047 bytes), or nothing when the
     // section or the key is missing.
     [[nodiscard]] std::optional<QByteArray> value(QByteArrayView section, QByteArrayView key) const;
@@ -35,15 +42,11 @@ private:
     QList<Section> m_sections;
 };
 
-inline constexpr qsizetype kMaxValueBytes = 2047;
-inline constexpr qsizetype kSectionNamesBufferBytes = 16384;
-
 // A raw value as a reader sees it: blanks removed at both ends, then one pair of matching double or
 // single quotation marks, then cut to 2047 bytes without splitting a two-byte character.
 [[nodiscard]] QByteArray iniReadableValue(QByteArrayView raw);
 
-// The section names in file order, as many as fit whole in a buffer of bufferBytes bytes in which each
-// name takes its length plus a terminator and the list ends with one more terminator.
+// IniDocument::parse(content).sectionNames(bufferBytes).
 [[nodiscard]] QList<QByteArray> iniSectionNames(QByteArrayView content,
                                                 qsizetype bufferBytes = kSectionNamesBufferBytes);
 

@@ -31,11 +31,7 @@ namespace {
 
 std::int32_t installedDataVersion(const FormState& form)
 {
-    const auto value = strictInteger(form.label12().toLatin1());
-    if (!value) {
-        throw Failure(QStringLiteral("'%1' is not a valid integer value").arg(form.label12()));
-    }
-    return *value;
+    return strictIntegerOrFail(form.label12().toLatin1());
 }
 
 } // namespace

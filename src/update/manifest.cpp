@@ -10,7 +10,7 @@ QList<ManifestEntry> readManifest(QByteArrayView content)
 {
     const IniDocument manifest = IniDocument::parse(content);
     QList<ManifestEntry> entries;
-    for (const QByteArray& section : iniSectionNames(content)) {
+    for (const QByteArray& section : manifest.sectionNames()) {
         ManifestEntry entry;
         entry.name = manifest.value(section, "Name").value_or(QByteArray());
         entry.type = manifest.value(section, "type").value_or(QByteArray());

@@ -75,11 +75,8 @@ void Updater::BitBtn2Click()
         // four characters are four bytes.
         const QByteArray stem = row.name.size() > 4 ? row.name.first(row.name.size() - 4) : QByteArray();
         const std::int32_t version = lenientInteger(stem);
-        const auto installed = strictInteger(m_form.label8().toLatin1());
-        if (!installed) {
-            throw Failure(QStringLiteral("'%1' is not a valid integer value").arg(m_form.label8()));
-        }
-        if (*installed >= version) {
+        const std::int32_t installed = strictIntegerOrFail(m_form.label8().toLatin1());
+        if (installed >= version) {
             continue;
         }
         const QByteArray remote = m_form.ProductDir + "log/" + row.name;
