@@ -17,11 +17,11 @@ bool assign(T& field, const T& value)
 FormState::FormState(QObject* parent)
     : QObject(parent)
     , m_status(QStringLiteral("就绪..."))
-    , m_label8(QStringLiteral("--"))
-    , m_label10(QStringLiteral("--"))
-    , m_label12(QStringLiteral("--"))
-    , m_label14(QStringLiteral("--"))
-    , m_memo2(QStringLiteral("软件更新内容"))
+    , m_installedSoftwareVersion(QStringLiteral("--"))
+    , m_offeredSoftwareVersion(QStringLiteral("--"))
+    , m_installedDataVersion(QStringLiteral("--"))
+    , m_offeredDataVersion(QStringLiteral("--"))
+    , m_releaseNotes(QStringLiteral("软件更新内容"))
 {
 }
 
@@ -32,127 +32,127 @@ void FormState::setStatusText(const QString& text)
     }
 }
 
-void FormState::setButton1Enabled(bool enabled)
+void FormState::setCheckButtonEnabled(bool enabled)
 {
-    if (assign(m_button1, enabled)) {
+    if (assign(m_checkButtonEnabled, enabled)) {
         Q_EMIT changed(Control::Button1, -1);
     }
 }
 
-void FormState::setButton2Enabled(bool enabled)
+void FormState::setDownloadButtonEnabled(bool enabled)
 {
-    if (assign(m_button2, enabled)) {
+    if (assign(m_downloadButtonEnabled, enabled)) {
         Q_EMIT changed(Control::Button2, -1);
     }
 }
 
-void FormState::setLabel8(const QString& text)
+void FormState::setInstalledSoftwareVersion(const QString& text)
 {
-    if (assign(m_label8, text)) {
+    if (assign(m_installedSoftwareVersion, text)) {
         Q_EMIT changed(Control::Label8, -1);
     }
 }
 
-void FormState::setLabel10(const QString& text)
+void FormState::setOfferedSoftwareVersion(const QString& text)
 {
-    if (assign(m_label10, text)) {
+    if (assign(m_offeredSoftwareVersion, text)) {
         Q_EMIT changed(Control::Label10, -1);
     }
 }
 
-void FormState::setLabel12(const QString& text)
+void FormState::setInstalledDataVersion(const QString& text)
 {
-    if (assign(m_label12, text)) {
+    if (assign(m_installedDataVersion, text)) {
         Q_EMIT changed(Control::Label12, -1);
     }
 }
 
-void FormState::setLabel14(const QString& text)
+void FormState::setOfferedDataVersion(const QString& text)
 {
-    if (assign(m_label14, text)) {
+    if (assign(m_offeredDataVersion, text)) {
         Q_EMIT changed(Control::Label14, -1);
     }
 }
 
-void FormState::setCheckBox1(bool checked)
+void FormState::setDatabaseReachable(bool checked)
 {
-    if (assign(m_checkBox1, checked)) {
+    if (assign(m_databaseReachable, checked)) {
         Q_EMIT changed(Control::CheckBox1, -1);
     }
 }
 
-void FormState::setCheckBox2(bool checked)
+void FormState::setSettingsScrambled(bool checked)
 {
-    if (assign(m_checkBox2, checked)) {
+    if (assign(m_settingsScrambled, checked)) {
         Q_EMIT changed(Control::CheckBox2, -1);
     }
 }
 
-void FormState::setEdit2(const QString& text)
+void FormState::setServerAddress(const QString& text)
 {
-    if (assign(m_edit2, text)) {
+    if (assign(m_serverAddress, text)) {
         Q_EMIT changed(Control::Edit2, -1);
     }
 }
 
-void FormState::setCurrentDirEdit(const QString& text)
+void FormState::setProductDirText(const QString& text)
 {
-    if (assign(m_currentDir, text)) {
+    if (assign(m_productDirText, text)) {
         Q_EMIT changed(Control::CurrentDirEdit, -1);
     }
 }
 
-void FormState::setMemo2(const QString& text)
+void FormState::setReleaseNotes(const QString& text)
 {
-    if (assign(m_memo2, text)) {
+    if (assign(m_releaseNotes, text)) {
         Q_EMIT changed(Control::Memo2, -1);
     }
 }
 
 void FormState::clearRows()
 {
-    m_rows.clear();
+    m_downloadRows.clear();
     Q_EMIT changed(Control::ListView1, -1);
 }
 
 void FormState::appendRow(const DownloadRow& row)
 {
-    m_rows.append(row);
-    Q_EMIT changed(Control::ListView1, m_rows.size() - 1);
+    m_downloadRows.append(row);
+    Q_EMIT changed(Control::ListView1, m_downloadRows.size() - 1);
 }
 
 void FormState::setRowStatus(qsizetype row, const QString& status)
 {
-    if (assign(m_rows[row].status, status)) {
+    if (assign(m_downloadRows[row].status, status)) {
         Q_EMIT changed(Control::ListView1, row);
     }
 }
 
 void FormState::setRowChecked(qsizetype row, bool checked)
 {
-    if (assign(m_rows[row].checked, checked)) {
+    if (assign(m_downloadRows[row].checked, checked)) {
         Q_EMIT changed(Control::ListView1, row);
     }
 }
 
-void FormState::setLvRemote(QList<RemoteRow> rows)
+void FormState::setRemoteRows(QList<RemoteRow> rows)
 {
-    m_remote = std::move(rows);
+    m_remoteRows = std::move(rows);
     Q_EMIT changed(Control::LvRemote, -1);
 }
 
-void FormState::setProgressBar1(ProgressValue value)
+void FormState::setFileProgress(ProgressValue value)
 {
-    if (value.maximum != m_progress1.maximum || value.position != m_progress1.position) {
-        m_progress1 = value;
+    if (value.maximum != m_fileProgress.maximum || value.position != m_fileProgress.position) {
+        m_fileProgress = value;
         Q_EMIT changed(Control::ProgressBar1, -1);
     }
 }
 
-void FormState::setProgressBar2(ProgressValue value)
+void FormState::setOverallProgress(ProgressValue value)
 {
-    if (value.maximum != m_progress2.maximum || value.position != m_progress2.position) {
-        m_progress2 = value;
+    if (value.maximum != m_overallProgress.maximum || value.position != m_overallProgress.position) {
+        m_overallProgress = value;
         Q_EMIT changed(Control::ProgressBar2, -1);
     }
 }

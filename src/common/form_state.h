@@ -37,6 +37,37 @@ struct ProgressValue {
 // The main window as the logic sees it: the shared fields and every control whose state a handler
 // reads or writes. The window binds its widgets to this object and forwards clicks to the logic, so
 // every effect of a handler can be observed here without a display. The logic never sees a widget.
+//
+// The designer's names stay where the window meets this object: the widgets' object names, the
+// Control values of changed() and the handlers. Everything the logic reads is named for what it is:
+//
+//   Designer name    Meaning                                             Member
+//   StatusBar1       the status line                                     statusText()
+//   Button1          the check button ("检测") can be pressed            checkButtonEnabled()
+//   Button2          the download button can be pressed                  downloadButtonEnabled()
+//   Label8           installed software version (client_version)         installedSoftwareVersion()
+//   Label10          offered software version (Version.ini)              offeredSoftwareVersion()
+//   Label12          installed data version (max version_log entry)      installedDataVersion()
+//   Label14          offered data version (Version.ini)                  offeredDataVersion()
+//   CheckBox1        the product's database is reachable                 databaseReachable()
+//   CheckBox2        the database settings are scrambled (datapw = 1)    settingsScrambled()
+//   Edit2            the update server's address ("ftp://" + host)       serverAddress()
+//   CurrentDirEdit   the product folder on the server, as shown          productDirText()
+//   Memo2            the release notes (updatelog.txt)                   releaseNotes()
+//   ListView1        the download list, one row per offered file         downloadRows()
+//   lvRemote         the hidden listing of the server's log/ folder      remoteRows()
+//   ProgressBar1     progress of the file being transferred              fileProgress()
+//   ProgressBar2     progress over all rows of the download              overallProgress()
+//   Memo1            the script log, bytes as sent to the database       scriptLog
+//   AppDir           the installation folder, ending in a separator      appDir
+//   ProductDir       the product folder on the server (productdir)       productDir
+//   FtpHost          the update server's host (Davazire.inf update)      ftpHost
+//   FtpUser          the server account's user name                      ftpUser
+//   FtpPassword      the server account's password                       ftpPassword
+//   Transferring     a transfer is under way                             transferring
+//   ExpectedSize     the size the server reported for the current file   expectedSize
+//   TransferStart    when the current transfer began                     transferStart
+//   TransferSpeed    the current transfer's average speed in KB/s        transferSpeed
 class FormState : public QObject {
     Q_OBJECT
 
@@ -64,59 +95,59 @@ public:
     explicit FormState(QObject* parent = nullptr);
 
     // Shared fields of the window. They drive the logic and are not shown, so they carry no signal.
-    QString AppDir; // always ends in a separator
-    bool Transferring = false;
-    std::int64_t ExpectedSize = 0; // 64 bits: a file of 2 GiB or more must not read as a negative size
-    QDateTime TransferStart;
-    double TransferSpeed = 0.0;
-    QByteArray ProductDir;
-    QByteArray FtpHost;
-    QByteArray FtpUser;
-    QByteArray FtpPassword;
-    QByteArray Memo1; // the script log, bytes as sent to the database
+    QString appDir; // always ends in a separator
+    bool transferring = false;
+    std::int64_t expectedSize = 0; // 64 bits: a file of 2 GiB or more must not read as a negative size
+    QDateTime transferStart;
+    double transferSpeed = 0.0;
+    QByteArray productDir;
+    QByteArray ftpHost;
+    QByteArray ftpUser;
+    QByteArray ftpPassword;
+    QByteArray scriptLog; // bytes as sent to the database
 
     [[nodiscard]] const QString& statusText() const { return m_status; }
     void setStatusText(const QString& text);
 
-    [[nodiscard]] bool button1Enabled() const { return m_button1; }
-    void setButton1Enabled(bool enabled);
-    [[nodiscard]] bool button2Enabled() const { return m_button2; }
-    void setButton2Enabled(bool enabled);
+    [[nodiscard]] bool checkButtonEnabled() const { return m_checkButtonEnabled; }
+    void setCheckButtonEnabled(bool enabled);
+    [[nodiscard]] bool downloadButtonEnabled() const { return m_downloadButtonEnabled; }
+    void setDownloadButtonEnabled(bool enabled);
 
-    [[nodiscard]] const QString& label8() const { return m_label8; }
-    void setLabel8(const QString& text);
-    [[nodiscard]] const QString& label10() const { return m_label10; }
-    void setLabel10(const QString& text);
-    [[nodiscard]] const QString& label12() const { return m_label12; }
-    void setLabel12(const QString& text);
-    [[nodiscard]] const QString& label14() const { return m_label14; }
-    void setLabel14(const QString& text);
+    [[nodiscard]] const QString& installedSoftwareVersion() const { return m_installedSoftwareVersion; }
+    void setInstalledSoftwareVersion(const QString& text);
+    [[nodiscard]] const QString& offeredSoftwareVersion() const { return m_offeredSoftwareVersion; }
+    void setOfferedSoftwareVersion(const QString& text);
+    [[nodiscard]] const QString& installedDataVersion() const { return m_installedDataVersion; }
+    void setInstalledDataVersion(const QString& text);
+    [[nodiscard]] const QString& offeredDataVersion() const { return m_offeredDataVersion; }
+    void setOfferedDataVersion(const QString& text);
 
-    [[nodiscard]] bool checkBox1() const { return m_checkBox1; }
-    void setCheckBox1(bool checked);
-    [[nodiscard]] bool checkBox2() const { return m_checkBox2; }
-    void setCheckBox2(bool checked);
+    [[nodiscard]] bool databaseReachable() const { return m_databaseReachable; }
+    void setDatabaseReachable(bool checked);
+    [[nodiscard]] bool settingsScrambled() const { return m_settingsScrambled; }
+    void setSettingsScrambled(bool checked);
 
-    [[nodiscard]] const QString& edit2() const { return m_edit2; }
-    void setEdit2(const QString& text);
-    [[nodiscard]] const QString& currentDirEdit() const { return m_currentDir; }
-    void setCurrentDirEdit(const QString& text);
-    [[nodiscard]] const QString& memo2() const { return m_memo2; }
-    void setMemo2(const QString& text);
+    [[nodiscard]] const QString& serverAddress() const { return m_serverAddress; }
+    void setServerAddress(const QString& text);
+    [[nodiscard]] const QString& productDirText() const { return m_productDirText; }
+    void setProductDirText(const QString& text);
+    [[nodiscard]] const QString& releaseNotes() const { return m_releaseNotes; }
+    void setReleaseNotes(const QString& text);
 
-    [[nodiscard]] const QList<DownloadRow>& listView1() const { return m_rows; }
+    [[nodiscard]] const QList<DownloadRow>& downloadRows() const { return m_downloadRows; }
     void clearRows();
     void appendRow(const DownloadRow& row);
     void setRowStatus(qsizetype row, const QString& status);
     void setRowChecked(qsizetype row, bool checked);
 
-    [[nodiscard]] const QList<RemoteRow>& lvRemote() const { return m_remote; }
-    void setLvRemote(QList<RemoteRow> rows);
+    [[nodiscard]] const QList<RemoteRow>& remoteRows() const { return m_remoteRows; }
+    void setRemoteRows(QList<RemoteRow> rows);
 
-    [[nodiscard]] const ProgressValue& progressBar1() const { return m_progress1; }
-    void setProgressBar1(ProgressValue value);
-    [[nodiscard]] const ProgressValue& progressBar2() const { return m_progress2; }
-    void setProgressBar2(ProgressValue value);
+    [[nodiscard]] const ProgressValue& fileProgress() const { return m_fileProgress; }
+    void setFileProgress(ProgressValue value);
+    [[nodiscard]] const ProgressValue& overallProgress() const { return m_overallProgress; }
+    void setOverallProgress(ProgressValue value);
 
 Q_SIGNALS:
     // row is the download-list row that changed or was appended, -1 when the whole list changed
@@ -125,21 +156,21 @@ Q_SIGNALS:
 
 private:
     QString m_status;
-    bool m_button1 = true;
-    bool m_button2 = false;
-    QString m_label8;
-    QString m_label10;
-    QString m_label12;
-    QString m_label14;
-    bool m_checkBox1 = false;
-    bool m_checkBox2 = false;
-    QString m_edit2;
-    QString m_currentDir;
-    QString m_memo2;
-    QList<DownloadRow> m_rows;
-    QList<RemoteRow> m_remote;
-    ProgressValue m_progress1;
-    ProgressValue m_progress2;
+    bool m_checkButtonEnabled = true;
+    bool m_downloadButtonEnabled = false;
+    QString m_installedSoftwareVersion;
+    QString m_offeredSoftwareVersion;
+    QString m_installedDataVersion;
+    QString m_offeredDataVersion;
+    bool m_databaseReachable = false;
+    bool m_settingsScrambled = false;
+    QString m_serverAddress;
+    QString m_productDirText;
+    QString m_releaseNotes;
+    QList<DownloadRow> m_downloadRows;
+    QList<RemoteRow> m_remoteRows;
+    ProgressValue m_fileProgress;
+    ProgressValue m_overallProgress;
 };
 
 } // namespace au

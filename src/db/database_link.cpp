@@ -89,7 +89,7 @@ DatabaseLink::DatabaseLink(FormState& form, const ScrambleKey& key, const Clock&
 
 void DatabaseLink::ConnectDatabase()
 {
-    const IniFile DbSettingsIni(m_form.AppDir + QStringLiteral("Davazire.inf"));
+    const IniFile DbSettingsIni(m_form.appDir + QStringLiteral("Davazire.inf"));
     m_sqlDatabase.close();
 
     db::ConnectionSettings settings;
@@ -98,7 +98,7 @@ void DatabaseLink::ConnectDatabase()
     settings.user = DbSettingsIni.readString(kSection, "user", "root");
     // The defaults stand in for missing keys before descrambling, so a scrambled file without them
     // connects with empty names, as the product does.
-    if (m_form.checkBox2()) {
+    if (m_form.settingsScrambled()) {
         settings.database = DescrambleText(settings.database, m_key);
         settings.server = DescrambleText(settings.server, m_key);
         settings.user = DescrambleText(settings.user, m_key);
@@ -109,11 +109,11 @@ void DatabaseLink::ConnectDatabase()
 
     try {
         m_sqlDatabase.open();
-        m_form.setCheckBox1(true);
+        m_form.setDatabaseReachable(true);
         m_form.setStatusText(QStringLiteral("就绪...  （数据库已连通...）"));
     } catch (const Failure&) {
         m_form.setStatusText(QStringLiteral("就绪...  （数据没有连通,如有数据库脚本没法更新...）"));
-        m_form.setCheckBox1(false);
+        m_form.setDatabaseReachable(false);
     }
 }
 
@@ -131,22 +131,22 @@ void DatabaseLink::ReadDataVersion()
     }));
     const auto version = m_sqlDatabase.queryFirstField("select max(version_id) from version_log ");
     if (version && !version->isEmpty()) {
-        m_form.setLabel12(QString::fromLatin1(*version));
+        m_form.setInstalledDataVersion(QString::fromLatin1(*version));
     } else {
-        m_form.setLabel12(QStringLiteral("1"));
+        m_form.setInstalledDataVersion(QStringLiteral("1"));
     }
 }
 
 void DatabaseLink::appendLog(const QByteArray& entry)
 {
-    m_form.Memo1.append(entry).append(kLineBreak);
+    m_form.scriptLog.append(entry).append(kLineBreak);
 }
 
 bool DatabaseLink::RunUpdateScript(const QByteArray& name)
 {
-    m_form.Memo1.clear();
+    m_form.scriptLog.clear();
     try {
-        const QByteArray content = readScript(m_form.AppDir + QStringLiteral("Update/") + decodeGbk(name));
+        const QByteArray content = readScript(m_form.appDir + QStringLiteral("Update/") + decodeGbk(name));
         QByteArray commandText;
         for (const QByteArrayView line : splitLines(content)) {
             commandText.append(line).append(kLineBreak);
@@ -165,7 +165,7 @@ bool DatabaseLink::RunUpdateScript(const QByteArray& name)
 bool DatabaseLink::RecordUpdateHistory(const QString& hostAddress, const QString& versionId)
 {
     try {
-        const QByteArray sqlText = m_form.Memo1.isEmpty() ? encodeGbk(u"无脚本") : m_form.Memo1;
+        const QByteArray sqlText = m_form.scriptLog.isEmpty() ? encodeGbk(u"无脚本") : m_form.scriptLog;
         m_sqlDatabase.executeWithParameters(joinedLines({
                                                 "insert into version_log (version_id,update_time,Hostip,sql_text)",
                                                 " values (:version_id,:update_time,:Hostip,:sql_text)",

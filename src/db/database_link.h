@@ -19,7 +19,7 @@ class DatabaseLink {
 public:
     DatabaseLink(FormState& form, const ScrambleKey& key, const Clock& clock);
 
-    [[nodiscard]] db::MySqlConnection& SQLDatabase() { return m_sqlDatabase; }
+    [[nodiscard]] db::MySqlConnection& sqlDatabase() { return m_sqlDatabase; }
 
     // Reconnects with the current contents of Davazire.inf. Never throws: the outcome is CheckBox1 and
     // the status line.

@@ -53,11 +53,11 @@ QString usage()
 void printCheck(const Updater& updater, QTextStream& out)
 {
     const FormState& form = updater.form();
-    out << "software: " << form.label8() << " -> " << form.label10() << '\n';
-    out << "data: " << form.label12() << " -> " << form.label14() << '\n';
-    out << "database: " << (form.checkBox1() ? "reachable" : "unreachable") << '\n';
+    out << "software: " << form.installedSoftwareVersion() << " -> " << form.offeredSoftwareVersion() << '\n';
+    out << "data: " << form.installedDataVersion() << " -> " << form.offeredDataVersion() << '\n';
+    out << "database: " << (form.databaseReachable() ? "reachable" : "unreachable") << '\n';
     out << "status: " << form.statusText() << '\n';
-    for (const DownloadRow& row : form.listView1()) {
+    for (const DownloadRow& row : form.downloadRows()) {
         out << "file: " << decodeGbk(row.caption) << '\t' << decodeGbk(row.kind) << '\t' << decodeGbk(row.size)
             << '\t' << decodeGbk(row.date) << '\n';
     }
@@ -131,7 +131,7 @@ int runCommandLine(const QStringList& arguments, const QString& appDir, QTextStr
     } catch (const Failure& failure) {
         err << failure.text() << Qt::endl;
     }
-    for (const DownloadRow& row : updater.form().listView1()) {
+    for (const DownloadRow& row : updater.form().downloadRows()) {
         out << "row: " << decodeGbk(row.caption) << '\t' << row.status << '\n';
     }
     out << "status: " << updater.form().statusText() << '\n';

@@ -29,9 +29,9 @@ struct Updater::Release {
 
 namespace {
 
-std::int32_t installedDataVersion(const FormState& form)
+std::int32_t installedDataVersionNumber(const FormState& form)
 {
-    return strictIntegerOrFail(form.label12().toLatin1());
+    return strictIntegerOrFail(form.installedDataVersion().toLatin1());
 }
 
 } // namespace
@@ -47,7 +47,7 @@ Updater::Release Updater::fetchRelease()
     try {
         const auto fetch = [&](const QByteArray& name) {
             const QString local = folder.filePath(QString::fromLatin1(name));
-            m_ftp->Get(m_form.ProductDir + name, local, true, false);
+            m_ftp->Get(m_form.productDir + name, local, true, false);
             QFile file(local);
             if (!file.open(QIODevice::ReadOnly)) {
                 throw Failure(QStringLiteral("Cannot read %1: %2").arg(local, file.errorString()));
@@ -68,11 +68,11 @@ bool Updater::Button2Click()
     QString hostAddress;
     GetLocalIP(hostAddress);
     m_form.setStatusText(texts::downloading());
-    m_form.setButton1Enabled(false);
-    m_form.setButton2Enabled(false);
+    m_form.setCheckButtonEnabled(false);
+    m_form.setDownloadButtonEnabled(false);
 
-    const qsizetype rowCount = m_form.listView1().size();
-    m_form.setProgressBar2({rowCount, m_form.progressBar2().position});
+    const qsizetype rowCount = m_form.downloadRows().size();
+    m_form.setOverallProgress({rowCount, m_form.overallProgress().position});
 
     const Release release = fetchRelease();
 
@@ -86,13 +86,13 @@ bool Updater::Button2Click()
     LocalPathResolver staging;
 
     for (qsizetype i = 0; i < rowCount; ++i) {
-        if (!m_form.listView1()[i].checked) {
-            m_form.setProgressBar2({rowCount, m_form.progressBar2().position + 1});
+        if (!m_form.downloadRows()[i].checked) {
+            m_form.setOverallProgress({rowCount, m_form.overallProgress().position + 1});
             processEvents();
             continue;
         }
         m_form.setRowStatus(i, texts::rowDownloading());
-        const DownloadRow row = m_form.listView1()[i];
+        const DownloadRow row = m_form.downloadRows()[i];
         const QByteArray kind = asciiUpper(row.kind);
         QByteArray fileName = row.caption;
         QByteArray scriptVersionText;
@@ -102,7 +102,7 @@ bool Updater::Button2Click()
         if (kind == "SCRIPTS") {
             scriptVersionText = row.caption.size() > 12 ? row.caption.sliced(8, row.caption.size() - 12) : QByteArray();
         }
-        const QString localPath = m_form.AppDir + QStringLiteral("Update/") + decodeGbk(fileName);
+        const QString localPath = m_form.appDir + QStringLiteral("Update/") + decodeGbk(fileName);
         bool runsScript = false;
 
         try {
@@ -124,19 +124,19 @@ bool Updater::Button2Click()
             };
 
             if (kind == "BIN") {
-                const QByteArray remote = m_form.ProductDir + "bin/" + fileName;
-                m_form.ExpectedSize = m_ftp->Size(remote);
+                const QByteArray remote = m_form.productDir + "bin/" + fileName;
+                m_form.expectedSize = m_ftp->Size(remote);
                 fetch(remote);
             } else if (kind == "SCRIPTS") {
-                const QByteArray remote = m_form.ProductDir + fileName;
-                m_form.ExpectedSize = m_ftp->Size(remote);
+                const QByteArray remote = m_form.productDir + fileName;
+                m_form.expectedSize = m_ftp->Size(remote);
                 scriptVersion = lenientInteger(scriptVersionText);
-                if (installedDataVersion(m_form) < scriptVersion) {
+                if (installedDataVersionNumber(m_form) < scriptVersion) {
                     fetch(remote);
                 }
             } else {
-                const QByteArray remote = m_form.ProductDir + fileName;
-                m_form.ExpectedSize = m_ftp->Size(remote);
+                const QByteArray remote = m_form.productDir + fileName;
+                m_form.expectedSize = m_ftp->Size(remote);
                 fetch(remote);
             }
 
@@ -144,8 +144,8 @@ bool Updater::Button2Click()
                 release.check->expect(verify::ReleaseCheck::pathOfRow(row.caption, row.kind), digest.finish());
             }
 
-            m_form.Memo1.clear();
-            runsScript = m_form.checkBox1() && installedDataVersion(m_form) < scriptVersion &&
+            m_form.scriptLog.clear();
+            runsScript = m_form.databaseReachable() && installedDataVersionNumber(m_form) < scriptVersion &&
                          asciiUpper(fileName.right(3)) == "SQL";
             if (runsScript) {
                 if (scriptGap) {
@@ -158,7 +158,7 @@ bool Updater::Button2Click()
             }
 
             m_form.setRowStatus(i, texts::rowDone());
-            m_form.setProgressBar2({rowCount, m_form.progressBar2().position + 1});
+            m_form.setOverallProgress({rowCount, m_form.overallProgress().position + 1});
             processEvents();
         } catch (const std::exception&) {
             m_form.setRowStatus(i, texts::rowFailed());
@@ -173,12 +173,12 @@ bool Updater::Button2Click()
     }
 
     if (!scriptGap) {
-        m_database->RecordUpdateHistory(hostAddress, m_form.label14());
+        m_database->RecordUpdateHistory(hostAddress, m_form.offeredDataVersion());
     } else if (lastScriptRun) {
         m_database->RecordUpdateHistory(hostAddress, QString::number(*lastScriptRun));
     }
 
-    m_form.setProgressBar2({rowCount, 0});
+    m_form.setOverallProgress({rowCount, 0});
     m_form.setStatusText(texts::ready());
 
     if (m_installStep == nullptr) {

@@ -46,7 +46,7 @@ public:
 
     [[nodiscard]] FormState& form() { return m_form; }
     [[nodiscard]] const FormState& form() const { return m_form; }
-    [[nodiscard]] net::FtpClient& FTPClient() { return *m_ftp; }
+    [[nodiscard]] net::FtpClient& ftpClient() { return *m_ftp; }
     [[nodiscard]] DatabaseLink& databaseLink() { return *m_database; }
     [[nodiscard]] const UpdaterOptions& options() const { return m_options; }
 

@@ -38,13 +38,13 @@ protected:
         : clock(QDateTime(QDate(2024, 3, 5), QTime(14, 7, 9)))
         , link(form, kKey, clock)
     {
-        form.AppDir = appDir.path() + QLatin1Char('/');
-        form.setLabel12(QStringLiteral("--"));
+        form.appDir = appDir.path() + QLatin1Char('/');
+        form.setInstalledDataVersion(QStringLiteral("--"));
     }
 
     void writeSettings(const QByteArray& keys)
     {
-        writeFile(form.AppDir + QStringLiteral("Davazire.inf"), "[qmdatacont]\r\n" + keys);
+        writeFile(form.appDir + QStringLiteral("Davazire.inf"), "[qmdatacont]\r\n" + keys);
     }
 
     // The settings as the product stores them when datapw is 0: names plain, the password scrambled.
@@ -58,17 +58,17 @@ protected:
     void connect()
     {
         writeSettings(plainSettings(database.name));
-        form.setCheckBox2(false);
+        form.setSettingsScrambled(false);
         link.ConnectDatabase();
-        ASSERT_TRUE(form.checkBox1());
+        ASSERT_TRUE(form.databaseReachable());
     }
 
     void writeScript(const QString& relativePath, const QByteArray& content)
     {
-        writeFile(form.AppDir + QStringLiteral("Update/") + relativePath, content);
+        writeFile(form.appDir + QStringLiteral("Update/") + relativePath, content);
     }
 
-    QByteArray connectionId() { return link.SQLDatabase().queryFirstField("SELECT CONNECTION_ID()").value_or("none"); }
+    QByteArray connectionId() { return link.sqlDatabase().queryFirstField("SELECT CONNECTION_ID()").value_or("none"); }
 
     FreshDatabase database;
     QTemporaryDir appDir;
@@ -156,16 +156,16 @@ TEST_P(ConnectDatabaseTest, ShowsTheOutcomeInCheckBox1AndTheStatusLine)
 {
     const ConnectCase& c = GetParam();
     writeSettings(c.settings(database.name));
-    form.setCheckBox2(c.checkBox2);
-    form.setCheckBox1(!c.reachable); // the outcome of an earlier check must not survive
+    form.setSettingsScrambled(c.checkBox2);
+    form.setDatabaseReachable(!c.reachable); // the outcome of an earlier check must not survive
 
     link.ConnectDatabase();
 
-    EXPECT_EQ(form.checkBox1(), c.reachable);
+    EXPECT_EQ(form.databaseReachable(), c.reachable);
     EXPECT_EQ(form.statusText(), c.reachable ? kConnected : kNotConnected);
-    EXPECT_EQ(link.SQLDatabase().isOpen(), c.reachable);
+    EXPECT_EQ(link.sqlDatabase().isOpen(), c.reachable);
     if (c.reachable) {
-        EXPECT_EQ(link.SQLDatabase().queryFirstField("SELECT CONCAT(DATABASE(), ' ', CURRENT_USER())"),
+        EXPECT_EQ(link.sqlDatabase().queryFirstField("SELECT CONCAT(DATABASE(), ' ', CURRENT_USER())"),
                   database.name + ' ' + MariaDbServer::user() + "@%");
     }
 }
@@ -198,15 +198,15 @@ TEST_F(DatabaseLinkTest, DefaultsAreDescrambledLikeStoredValuesAndThePortIsNever
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         writeSettings(c.keys);
-        form.setCheckBox2(c.checkBox2);
+        form.setSettingsScrambled(c.checkBox2);
         link.ConnectDatabase();
-        const db::ConnectionSettings& s = link.SQLDatabase().settings();
+        const db::ConnectionSettings& s = link.sqlDatabase().settings();
         EXPECT_EQ(s.server, c.expected.server);
         EXPECT_EQ(s.database, c.expected.database);
         EXPECT_EQ(s.user, c.expected.user);
         EXPECT_EQ(s.password, c.expected.password);
         EXPECT_EQ(s.port, c.expected.port);
-        EXPECT_FALSE(form.checkBox1());
+        EXPECT_FALSE(form.databaseReachable());
     }
 }
 
@@ -216,14 +216,14 @@ TEST_F(DatabaseLinkTest, EveryConnectReadsTheFileAnewAndClosesTheOldConnection)
     const QByteArray first = connectionId();
     writeSettings(plainSettings("au_no_such_database"));
     link.ConnectDatabase();
-    EXPECT_FALSE(form.checkBox1());
+    EXPECT_FALSE(form.databaseReachable());
     EXPECT_EQ(form.statusText(), kNotConnected);
-    EXPECT_FALSE(link.SQLDatabase().isOpen());
+    EXPECT_FALSE(link.sqlDatabase().isOpen());
     EXPECT_FALSE(MariaDbServer::shared().sessionsOfTestUser().contains(first));
 
     writeSettings(plainSettings(database.name));
     link.ConnectDatabase();
-    EXPECT_TRUE(form.checkBox1());
+    EXPECT_TRUE(form.databaseReachable());
     EXPECT_EQ(form.statusText(), kConnected);
 }
 
@@ -290,11 +290,11 @@ TEST_F(DatabaseLinkTest, PortZeroAndAMissingPortBothMean3306)
             GTEST_SKIP() << "port 3306 is taken on this machine";
         }
         writeSettings(keys + "user=" + MariaDbServer::user());
-        form.setCheckBox2(false);
-        link.SQLDatabase().setConnectTimeout(10);
+        form.setSettingsScrambled(false);
+        link.sqlDatabase().setConnectTimeout(10);
         link.ConnectDatabase();
         EXPECT_TRUE(listener.reached());
-        EXPECT_FALSE(form.checkBox1());
+        EXPECT_FALSE(form.databaseReachable());
         EXPECT_EQ(form.statusText(), kNotConnected);
     }
 }
@@ -305,7 +305,7 @@ TEST_F(DatabaseLinkTest, CreatesVersionLogOnAnEmptyDatabase)
 {
     connect();
     link.ReadDataVersion();
-    EXPECT_EQ(form.label12(), QStringLiteral("1"));
+    EXPECT_EQ(form.installedDataVersion(), QStringLiteral("1"));
     EXPECT_EQ(database.admin("SELECT COLUMN_NAME, COLUMN_TYPE, IS_NULLABLE, COLUMN_DEFAULT, EXTRA, COLUMN_KEY "
                              "FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() "
                              "AND TABLE_NAME = 'version_log' ORDER BY ORDINAL_POSITION"),
@@ -327,7 +327,7 @@ TEST_F(DatabaseLinkTest, LeavesAnExistingTableAsItIs)
     connect();
     link.ReadDataVersion();
     EXPECT_EQ(database.admin("SHOW CREATE TABLE version_log"), before);
-    EXPECT_EQ(form.label12(), QStringLiteral("7"));
+    EXPECT_EQ(form.installedDataVersion(), QStringLiteral("7"));
 }
 
 TEST_F(DatabaseLinkTest, Label12IsTheHighestVersionOr1)
@@ -348,9 +348,9 @@ TEST_F(DatabaseLinkTest, Label12IsTheHighestVersionOr1)
         if (!c.versions.isEmpty()) {
             database.admin("INSERT INTO version_log (version_id) VALUES " + c.versions);
         }
-        form.setLabel12(QStringLiteral("--"));
+        form.setInstalledDataVersion(QStringLiteral("--"));
         link.ReadDataVersion();
-        EXPECT_EQ(form.label12(), c.label12);
+        EXPECT_EQ(form.installedDataVersion(), c.label12);
     }
 }
 
@@ -359,7 +359,7 @@ TEST_F(DatabaseLinkTest, AFailureOfReadDataVersionReachesTheCallerAndKeepsLabel1
     connect();
     MariaDbServer::shared().dropDatabase(database.name);
     EXPECT_THROW(link.ReadDataVersion(), DbFailure);
-    EXPECT_EQ(form.label12(), QStringLiteral("--"));
+    EXPECT_EQ(form.installedDataVersion(), QStringLiteral("--"));
 }
 
 // RunUpdateScript: the script log and the statements.
@@ -375,9 +375,9 @@ TEST_F(DatabaseLinkTest, AScriptWhoseSecondStatementFailsIsReportedAndLogged)
     EXPECT_FALSE(link.RunUpdateScript("scripts/v8.sql"));
 
     EXPECT_EQ(database.admin("SELECT COUNT(*) FROM t"), "0") << "the first statement ran, the third did not";
-    EXPECT_EQ(form.Memo1, "#scripts/v8.sql\r\n" + script + "\r\r\n");
+    EXPECT_EQ(form.scriptLog, "#scripts/v8.sql\r\n" + script + "\r\r\n");
     EXPECT_EQ(connectionId(), id);
-    EXPECT_EQ(link.SQLDatabase().queryFirstField("SELECT 1"), "1");
+    EXPECT_EQ(link.sqlDatabase().queryFirstField("SELECT 1"), "1");
 }
 
 TEST_F(DatabaseLinkTest, AScriptsLinesAndBytesReachTheServerUnchanged)
@@ -397,7 +397,7 @@ TEST_F(DatabaseLinkTest, AScriptsLinesAndBytesReachTheServerUnchanged)
     EXPECT_TRUE(link.RunUpdateScript(name));
 
     EXPECT_EQ(database.admin("SELECT HEX(b) FROM s ORDER BY HEX(b)"), "81408F909DFF\nD6D0CEC4");
-    EXPECT_EQ(form.Memo1, "#" + name + "\r\n" +
+    EXPECT_EQ(form.scriptLog, "#" + name + "\r\n" +
                               "CREATE TABLE s (b longtext) DEFAULT CHARSET=latin1;\r\n"
                               "INSERT INTO s VALUES ('\xd6\xd0\xce\xc4');\r\n"
                               "\r\n"
@@ -409,14 +409,14 @@ TEST_F(DatabaseLinkTest, AScriptsLinesAndBytesReachTheServerUnchanged)
 TEST_F(DatabaseLinkTest, AScriptThatCannotBeReadLeavesTheLogEmptyAndRunsNothing)
 {
     connect();
-    form.Memo1 = "#old.sql\r\n";
+    form.scriptLog = "#old.sql\r\n";
     EXPECT_FALSE(link.RunUpdateScript("scripts/missing.sql"));
-    EXPECT_TRUE(form.Memo1.isEmpty());
+    EXPECT_TRUE(form.scriptLog.isEmpty());
 
     // A folder where the file should be: it exists but cannot be read as a file.
-    ASSERT_TRUE(QDir().mkpath(form.AppDir + QStringLiteral("Update/scripts/folder.sql")));
+    ASSERT_TRUE(QDir().mkpath(form.appDir + QStringLiteral("Update/scripts/folder.sql")));
     EXPECT_FALSE(link.RunUpdateScript("scripts/folder.sql"));
-    EXPECT_TRUE(form.Memo1.isEmpty());
+    EXPECT_TRUE(form.scriptLog.isEmpty());
 }
 
 TEST_F(DatabaseLinkTest, AScriptReopensAConnectionTheServerClosed)
@@ -468,7 +468,7 @@ TEST_F(DatabaseLinkTest, TheHistoryRowReopensAClosedOrLostConnectionWithTheLastS
     link.ReadDataVersion();
     const std::function<void()> losses[] = {
         [this] { MariaDbServer::shared().admin("KILL " + connectionId()); },
-        [this] { link.SQLDatabase().close(); },
+        [this] { link.sqlDatabase().close(); },
     };
     int rows = 0;
     for (const auto& lose : losses) {

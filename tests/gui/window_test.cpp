@@ -813,11 +813,11 @@ void WindowTest::tickWritesBack()
     form->ListView1->setCurrentItem(form->ListView1->topLevelItem(1));
     QTest::keyClick(form->ListView1, Qt::Key_Space);
     QCOMPARE(form->ListView1->topLevelItem(1)->checkState(0), Qt::Unchecked);
-    QVERIFY(state.listView1()[0].checked);
-    QVERIFY(!state.listView1()[1].checked);
+    QVERIFY(state.downloadRows()[0].checked);
+    QVERIFY(!state.downloadRows()[1].checked);
 
     QTest::keyClick(form->ListView1, Qt::Key_Space);
-    QVERIFY(state.listView1()[1].checked);
+    QVERIFY(state.downloadRows()[1].checked);
 }
 
 void WindowTest::progress_data()
@@ -842,8 +842,8 @@ void WindowTest::progress()
     QFETCH(double, share);
     const auto form = openWindow();
     FormState& state = form->updater().form();
-    state.setProgressBar1({maximum, position});
-    state.setProgressBar2({maximum, position});
+    state.setFileProgress({maximum, position});
+    state.setOverallProgress({maximum, position});
     for (const QProgressBar* bar : {form->ProgressBar1, form->ProgressBar2}) {
         QVERIFY(bar->maximum() > bar->minimum());
         QVERIFY(qAbs(shownShare(bar) - share) < 1e-6);
@@ -853,7 +853,7 @@ void WindowTest::progress()
 void WindowTest::remoteRowsFollowTheState()
 {
     const auto form = openWindow();
-    form->updater().form().setLvRemote({
+    form->updater().form().setRemoteRows({
         {"10.ini", QStringLiteral("120"), QStringLiteral("2024/1/2"), au::texts::kindFile(), 1},
         {gbk(u"旧版"), QStringLiteral("0"), QStringLiteral("2023/5/6"), au::texts::kindFolder(), 0},
     });
@@ -864,7 +864,7 @@ void WindowTest::remoteRowsFollowTheState()
     QCOMPARE(rowTexts(list, 1), (QStringList{QStringLiteral("旧版"), QStringLiteral("0"), QStringLiteral("2023/5/6"),
                                              QStringLiteral("目录")}));
     QCOMPARE(Qt::Alignment(list->topLevelItem(0)->textAlignment(1)) & Qt::AlignHorizontal_Mask, Qt::AlignRight);
-    form->updater().form().setLvRemote({});
+    form->updater().form().setRemoteRows({});
     QCOMPARE(list->topLevelItemCount(), 0);
 }
 

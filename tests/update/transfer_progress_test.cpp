@@ -43,18 +43,18 @@ TEST_F(TransferProgress, ShowsTheAverageSpeedOverTheWholeTransfer)
         at(c.msecs);
         updater().FTPClientWork(c.bytes);
         EXPECT_EQ(updater().form().statusText(), QString::fromUtf8(c.shown)) << c.msecs << " ms, " << c.bytes;
-        EXPECT_EQ(updater().form().progressBar1().position, c.bytes);
-        EXPECT_TRUE(updater().form().Transferring);
+        EXPECT_EQ(updater().form().fileProgress().position, c.bytes);
+        EXPECT_TRUE(updater().form().transferring);
         updater().FTPClientWorkEnd();
     }
 }
 
 TEST_F(TransferProgress, EndResetsTheBarButKeepsTheLastSpeedText)
 {
-    updater().form().ExpectedSize = 4096;
+    updater().form().expectedSize = 4096;
     at(0);
     updater().FTPClientWorkBegin(0);
-    EXPECT_EQ(updater().form().progressBar1().maximum, 4096);
+    EXPECT_EQ(updater().form().fileProgress().maximum, 4096);
     at(2000);
     updater().FTPClientWork(2048);
     // A second event inside the refresh interval is not painted at once, but is never lost: the end
@@ -64,32 +64,32 @@ TEST_F(TransferProgress, EndResetsTheBarButKeepsTheLastSpeedText)
     updater().FTPClientWorkEnd();
 
     EXPECT_EQ(updater().form().statusText(), QStringLiteral(" 下载速度 1.99 KB/s"));
-    EXPECT_EQ(updater().form().progressBar1().position, 0);
-    EXPECT_EQ(updater().form().progressBar1().maximum, 4096);
-    EXPECT_EQ(updater().form().ExpectedSize, 0);
-    EXPECT_FALSE(updater().form().Transferring);
-    EXPECT_EQ(updater().form().TransferSpeed, 0.0);
+    EXPECT_EQ(updater().form().fileProgress().position, 0);
+    EXPECT_EQ(updater().form().fileProgress().maximum, 4096);
+    EXPECT_EQ(updater().form().expectedSize, 0);
+    EXPECT_FALSE(updater().form().transferring);
+    EXPECT_EQ(updater().form().transferSpeed, 0.0);
 }
 
 TEST_F(TransferProgress, SizesOfTwoGibibytesAndMoreStayPositive)
 {
-    updater().form().ExpectedSize = 3LL << 30;
+    updater().form().expectedSize = 3LL << 30;
     updater().FTPClientWorkBegin(0);
-    EXPECT_EQ(updater().form().progressBar1().maximum, 3LL << 30);
+    EXPECT_EQ(updater().form().fileProgress().maximum, 3LL << 30);
     updater().FTPClientWorkEnd();
 }
 
 TEST_F(TransferProgress, MissingSizeFailsTheTransferAtItsBegin)
 {
-    updater().form().ExpectedSize = -1;
+    updater().form().expectedSize = -1;
     at(5);
     EXPECT_THROW(updater().FTPClientWorkBegin(0), Failure);
     // The flag and the start time were already set when the bar refused its maximum.
-    EXPECT_TRUE(updater().form().Transferring);
-    EXPECT_EQ(updater().form().TransferStart, m_clock.time);
+    EXPECT_TRUE(updater().form().transferring);
+    EXPECT_EQ(updater().form().transferStart, m_clock.time);
     // A count the client knows wins over the expected size.
     updater().FTPClientWorkBegin(100);
-    EXPECT_EQ(updater().form().progressBar1().maximum, 100);
+    EXPECT_EQ(updater().form().fileProgress().maximum, 100);
 }
 
 TEST(NaturalOrder, NumbersGoByTheirValue)
