@@ -1,6 +1,6 @@
 #pragma once
 
-#include "common/form_state.h"
+#include "update/form_state.h"
 #include "update/updater.h"
 
 #include <QWidget>

@@ -115,9 +115,22 @@ void Updater::runCheckSteps()
 
     BitBtn2Click();
     Button4Click();
-    m_database->ConnectDatabase();
+    showDatabaseReach(m_database->ConnectDatabase(m_form.appDir, m_form.settingsScrambled()));
     if (m_form.databaseReachable()) {
-        m_database->ReadDataVersion();
+        m_form.setInstalledDataVersion(m_database->ReadDataVersion());
+    }
+}
+
+void Updater::showDatabaseReach(const DatabaseReach& reach)
+{
+    // A failed connect is no failure of the check: the indicator and the status line tell the user that
+    // scripts cannot run, and the check goes on.
+    if (reach.reachable) {
+        m_form.setDatabaseReachable(true);
+        m_form.setStatusText(texts::databaseReachable());
+    } else {
+        m_form.setStatusText(texts::databaseUnreachable());
+        m_form.setDatabaseReachable(false);
     }
 }
 

@@ -42,7 +42,7 @@ Updater::Updater(UpdaterOptions options, QObject* parent)
     }
     m_ftp->setPassive(m_options.deployment.ftpPassive);
     m_ftp->setWorkObserver(m_workEvents.get());
-    m_database = std::make_unique<DatabaseLink>(m_form, m_options.deployment.scrambleKey, *m_options.clock);
+    m_database = std::make_unique<DatabaseLink>(m_options.deployment.scrambleKey, *m_options.clock);
 }
 
 Updater::~Updater()

@@ -25,29 +25,38 @@ protected:
 struct SpeedCase {
     qint64 msecs;
     qint64 bytes;
-    const char* shown;
+    const char* shown; // after the speed prefix
 };
 
-TEST_F(TransferProgress, ShowsTheAverageSpeedOverTheWholeTransfer)
+void PrintTo(const SpeedCase& c, std::ostream* out)
 {
-    const SpeedCase cases[] = {
-        {0, 5000, " 下载速度 0.00 KB/s"},            // within the first millisecond: no speed yet
-        {2000, 10240, " 下载速度 5.00 KB/s"},        // 10240 bytes in 2 s
-        {3000, 1000, " 下载速度 0.33 KB/s"},         // rounded to two decimals
-        {1000, 1536000000, " 下载速度 1500000.00 KB/s"}, // no group separators
-        {86400000LL * 2, 1024 * 172800, " 下载速度 1.00 KB/s"}, // longer than a day: still the average
-    };
-    for (const SpeedCase& c : cases) {
-        at(0);
-        updater().FTPClientWorkBegin(0);
-        at(c.msecs);
-        updater().FTPClientWork(c.bytes);
-        EXPECT_EQ(updater().form().statusText(), QString::fromUtf8(c.shown)) << c.msecs << " ms, " << c.bytes;
-        EXPECT_EQ(updater().form().fileProgress().position, c.bytes);
-        EXPECT_TRUE(updater().form().transferring);
-        updater().FTPClientWorkEnd();
-    }
+    *out << c.bytes << " bytes in " << c.msecs << " ms";
 }
+
+const SpeedCase kSpeedCases[] = {
+    {0, 5000, "0.00 KB/s"},                       // within the first millisecond: no speed yet
+    {2000, 10240, "5.00 KB/s"},                   // 10240 bytes in 2 s
+    {3000, 1000, "0.33 KB/s"},                    // rounded to two decimals
+    {1000, 1536000000, "1500000.00 KB/s"},        // no group separators
+    {86400000LL * 2, 1024 * 172800, "1.00 KB/s"}, // longer than a day: still the average
+};
+
+class TransferSpeed : public TransferProgress, public testing::WithParamInterface<SpeedCase> {};
+
+TEST_P(TransferSpeed, IsTheAverageOverTheWholeTransfer)
+{
+    const SpeedCase& c = GetParam();
+    at(0);
+    updater().FTPClientWorkBegin(0);
+    at(c.msecs);
+    updater().FTPClientWork(c.bytes);
+    EXPECT_EQ(updater().form().statusText(), texts::downloadSpeedPrefix() + QString::fromUtf8(c.shown));
+    EXPECT_EQ(updater().form().fileProgress().position, c.bytes);
+    EXPECT_TRUE(updater().form().transferring);
+    updater().FTPClientWorkEnd();
+}
+
+INSTANTIATE_TEST_SUITE_P(Transfers, TransferSpeed, testing::ValuesIn(kSpeedCases));
 
 TEST_F(TransferProgress, EndResetsTheBarButKeepsTheLastSpeedText)
 {
@@ -63,7 +72,7 @@ TEST_F(TransferProgress, EndResetsTheBarButKeepsTheLastSpeedText)
     updater().FTPClientWork(4096);
     updater().FTPClientWorkEnd();
 
-    EXPECT_EQ(updater().form().statusText(), QStringLiteral(" 下载速度 1.99 KB/s"));
+    EXPECT_EQ(updater().form().statusText(), texts::downloadSpeedPrefix() + QStringLiteral("1.99 KB/s"));
     EXPECT_EQ(updater().form().fileProgress().position, 0);
     EXPECT_EQ(updater().form().fileProgress().maximum, 4096);
     EXPECT_EQ(updater().form().expectedSize, 0);

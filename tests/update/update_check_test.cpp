@@ -65,7 +65,7 @@ TEST_F(UpdateCheck, FetchesOnlyNewerManifestsIntoBothFolders)
     EXPECT_TRUE(form.downloadButtonEnabled());
     EXPECT_FALSE(form.checkButtonEnabled());
     EXPECT_FALSE(form.databaseReachable());
-    EXPECT_EQ(form.statusText(), QStringLiteral("就绪...  （数据没有连通,如有数据库脚本没法更新...）"));
+    EXPECT_EQ(form.statusText(), texts::databaseUnreachable());
     EXPECT_TRUE(updater().ftpClient().Connected());
 }
 
@@ -268,6 +268,31 @@ TEST_F(UpdateCheck, ReachableDatabaseShowsTheInstalledDataVersion)
     EXPECT_EQ(updater().lastCheckOutcome(), Outcome::UpToDate) << updater().lastCheckFailure().toStdString();
     // The check created the history table.
     EXPECT_EQ(db.admin("select count(*) from version_log", name).trimmed(), "0");
+}
+
+TEST_F(UpdateCheck, TheStatusLineTellsWhetherTheDatabaseAnsweredAndTheIndicatorFollowsEachCheck)
+{
+    MariaDbServer& db = MariaDbServer::shared();
+    const QByteArray name = db.createDatabase();
+    m_product.version(8, 9);
+    m_product.manifest("8.ini", {{"bin/prog8.exe", "BIN"}});
+    startServer();
+    const QByteArray reachable = "server=127.0.0.1\r\nport=" + QByteArray::number(db.port()) + "\r\ndatabase=" +
+                                 name + "\r\nuser=" + MariaDbServer::user() + "\r\npw=" +
+                                 ScrambleText(MariaDbServer::password(), m_deployment.scrambleKey) + "\r\n";
+    writeDavazire(7, reachable);
+
+    updater().FormCreate();
+    ASSERT_EQ(updater().lastCheckOutcome(), Outcome::UpdatesAvailable) << updater().lastCheckFailure().toStdString();
+    EXPECT_TRUE(updater().form().databaseReachable());
+    EXPECT_EQ(updater().form().statusText(), texts::databaseReachable());
+
+    // The next check finds the database gone; the indicator of the last one must not survive.
+    writeDavazire(7);
+    m_prompts.answers = {true};
+    EXPECT_EQ(updater().Button1Click(), Outcome::UpdatesAvailable) << updater().lastCheckFailure().toStdString();
+    EXPECT_FALSE(updater().form().databaseReachable());
+    EXPECT_EQ(updater().form().statusText(), texts::databaseUnreachable());
 }
 
 } // namespace

@@ -10,12 +10,6 @@
 
 namespace au::test {
 
-bool QueuePrompts::confirm(const QString& question)
-{
-    questions.append(question);
-    return answers.isEmpty() ? false : answers.takeFirst();
-}
-
 UpdateTest::UpdateTest()
     : m_appDir(m_root.path() + QStringLiteral("/app/"))
     , m_serverRoot(m_root.path() + QStringLiteral("/server"))

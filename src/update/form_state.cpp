@@ -1,4 +1,6 @@
-#include "common/form_state.h"
+#include "update/form_state.h"
+
+#include "update/ui_texts.h"
 
 namespace au {
 
@@ -16,12 +18,12 @@ bool assign(T& field, const T& value)
 
 FormState::FormState(QObject* parent)
     : QObject(parent)
-    , m_status(QStringLiteral("就绪..."))
-    , m_installedSoftwareVersion(QStringLiteral("--"))
-    , m_offeredSoftwareVersion(QStringLiteral("--"))
-    , m_installedDataVersion(QStringLiteral("--"))
-    , m_offeredDataVersion(QStringLiteral("--"))
-    , m_releaseNotes(QStringLiteral("软件更新内容"))
+    , m_status(texts::ready())
+    , m_installedSoftwareVersion(texts::noVersion())
+    , m_offeredSoftwareVersion(texts::noVersion())
+    , m_installedDataVersion(texts::noVersion())
+    , m_offeredDataVersion(texts::noVersion())
+    , m_releaseNotes(texts::releaseNotesPlaceholder())
 {
 }
 
