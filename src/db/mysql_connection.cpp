@@ -102,7 +102,9 @@ void MySqlConnection::open()
         setOption(h, MYSQL_OPT_SSL_ENFORCE, &enforce);
         const my_bool verify = m_security.tlsVerify ? 1 : 0;
         setOption(h, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify);
-        if (!m_security.tlsCaFile.isEmpty()) {
+        // The library checks the chain against a given authority file whatever the verify option
+        // says, so an unchecked connection gets none.
+        if (m_security.tlsVerify && !m_security.tlsCaFile.isEmpty()) {
             setOption(h, MYSQL_OPT_SSL_CA, m_security.tlsCaFile.constData());
         }
     }

@@ -33,7 +33,7 @@ struct ConnectionSecurity {
     // mostly run without certificates.
     bool tls = false;
     // The certificate authorities (a PEM file) that the server's certificate must chain to; empty: the
-    // system's.
+    // system's. Only read when the certificate is verified.
     QByteArray tlsCaFile;
     // Whether the server's certificate must verify against them, host name included. Without it the
     // connection is encrypted but anybody on the path can stand in for the server.

@@ -207,6 +207,15 @@ TEST_F(MySqlConnectionTest, LocalFilesCanNeverBeLoaded)
     EXPECT_EQ(database.admin("SELECT COUNT(*) FROM f"), "0");
 }
 
+db::ConnectionSecurity security(bool tls, const QByteArray& caFile, bool verify)
+{
+    db::ConnectionSecurity result;
+    result.tls = tls;
+    result.tlsCaFile = caFile;
+    result.tlsVerify = verify;
+    return result;
+}
+
 TEST_F(MySqlConnectionTest, TlsIsUsedAndTheCertificateCheckedAsTheDeploymentSays)
 {
     const QByteArray ca = QFile::encodeName(MariaDbServer::shared().caFile());
@@ -217,11 +226,11 @@ TEST_F(MySqlConnectionTest, TlsIsUsedAndTheCertificateCheckedAsTheDeploymentSays
         bool opens;
     };
     const Case cases[] = {
-        {"plain", {.tls = false}, true},
-        {"verified against the signing authority", {.tls = true, .tlsCaFile = ca, .tlsVerify = true}, true},
-        {"verified against another authority", {.tls = true, .tlsCaFile = otherCa, .tlsVerify = true}, false},
-        {"verified against the system's authorities", {.tls = true, .tlsVerify = true}, false},
-        {"encrypted without a check", {.tls = true, .tlsCaFile = otherCa, .tlsVerify = false}, true},
+        {"plain", security(false, {}, true), true},
+        {"verified against the signing authority", security(true, ca, true), true},
+        {"verified against another authority", security(true, otherCa, true), false},
+        {"verified against the system's authorities", security(true, {}, true), false},
+        {"encrypted without a check", security(true, otherCa, false), true},
     };
     const QByteArray cipherOnServer =
         "SELECT VARIABLE_VALUE FROM information_schema.SESSION_STATUS WHERE VARIABLE_NAME = 'Ssl_cipher'";
@@ -279,7 +288,9 @@ private:
 TEST_F(MySqlConnectionTest, AStalledServerFailsTheStatementInsteadOfHangingTheClient)
 {
     connection.setConnectTimeout(2);
-    connection.setSecurity({.ioTimeoutSeconds = 2});
+    db::ConnectionSecurity shortWait;
+    shortWait.ioTimeoutSeconds = 2;
+    connection.setSecurity(shortWait);
     connection.execute("CREATE TABLE s (a int)");
     {
         const PausedServer paused;
