@@ -46,6 +46,14 @@ bool exists(const QByteArray& path)
     return ::lstat(path.constData(), &st) == 0;
 }
 
+bool sameFile(const QByteArray& first, const QByteArray& second)
+{
+    struct stat a {};
+    struct stat b {};
+    return ::lstat(first.constData(), &a) == 0 && ::lstat(second.constData(), &b) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino;
+}
+
 void syncPath(const QByteArray& path)
 {
     const FileDescriptor fd(::open(path.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -195,7 +203,11 @@ bool undoRecords(const QList<InstallTransaction::Record>& records, QStringList& 
                     // replaces it, which is all that matters for the installation.
                     static_cast<void>(::rename(record.path.constData(), record.staged.constData()));
                 }
-                if (::rename(record.backup.constData(), record.path.constData()) != 0) {
+                // A kept file that is still the installed one (its second name, nothing rewrote it) only
+                // loses the second name; a rename between two names of one file would change nothing.
+                if (sameFile(record.backup, record.path)) {
+                    static_cast<void>(::unlink(record.backup.constData()));
+                } else if (::rename(record.backup.constData(), record.path.constData()) != 0) {
                     problem(record.path);
                     whole = false;
                 }
