@@ -86,4 +86,30 @@ TEST_P(UnusableValue, IsRefusedNamingTheSetting)
 
 INSTANTIATE_TEST_SUITE_P(Settings, UnusableValue, testing::ValuesIn(kUnusableCases));
 
+TEST_F(DeploymentSettingsTest, TheDatabaseConnectionsTimeOutAndTls)
+{
+    DeploymentSettings s = DeploymentSettings::load(appDir(), m_env);
+    EXPECT_EQ(s.database.ioTimeoutSeconds, 300U);
+    EXPECT_FALSE(s.database.tls);
+    EXPECT_TRUE(s.database.tlsVerify);
+
+    writeIni("[deployment]\r\ndb_timeout=20\r\ndb_tls=1\r\ndb_tls_ca=/etc/site/ca.pem\r\ndb_tls_verify=0\r\n");
+    s = DeploymentSettings::load(appDir(), m_env);
+    EXPECT_EQ(s.database.ioTimeoutSeconds, 20U);
+    EXPECT_TRUE(s.database.tls);
+    EXPECT_EQ(s.database.tlsCaFile, "/etc/site/ca.pem");
+    EXPECT_FALSE(s.database.tlsVerify);
+
+    for (const char* line : {"db_timeout=-1", "db_timeout=soon", "db_tls=yes", "db_tls_verify=2"}) {
+        writeIni("[deployment]\r\n" + QByteArray(line) + "\r\n");
+        const QByteArray setting = QByteArray(line).split('=').front();
+        try {
+            (void)DeploymentSettings::load(appDir(), m_env);
+            ADD_FAILURE() << line << " was accepted";
+        } catch (const au::Failure& failure) {
+            EXPECT_TRUE(failure.text().contains(QLatin1String(setting) + QLatin1Char(' '))) << failure.what();
+        }
+    }
+}
+
 } // namespace
