@@ -5,6 +5,7 @@
 #include "harness/test_paths.h"
 #include "process_runner.h"
 #include "settings/ini_file.h"
+#include "signing/secret_key.h"
 #include "verify/minisign.h"
 #include "verify/release_check.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "file_ops.h"
-#include "verify/minisign.h"
+#include "signing/secret_key.h"
 
 #include <QByteArray>
 
