@@ -193,6 +193,11 @@ QByteArray expiryText(std::int64_t expiresAt)
         .toLatin1();
 }
 
+std::int64_t expiryFromText(QByteArrayView text)
+{
+    return expiryOf(text);
+}
+
 StatementVerdict judgeStatement(const ReleaseStatement& statement, const ClientView& client)
 {
     if (statement.product != client.product) {

@@ -44,6 +44,8 @@ inline constexpr std::int64_t kExpiryClockSkewSeconds = 24 * 60 * 60;
 
 // The expiry as the statement writes it, e.g. "2027-03-15T10:00:00Z".
 [[nodiscard]] QByteArray expiryText(std::int64_t expiresAt);
+// Reads that spelling back; anything else throws VerifyFailure.
+[[nodiscard]] std::int64_t expiryFromText(QByteArrayView text);
 
 // What the client knows when it judges a statement: the product folder it asked for, the versions
 // the server's version.ini offers, the installed versions and the time. The installed data version
