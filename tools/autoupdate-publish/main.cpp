@@ -6,7 +6,10 @@
 #include "common/error.h"
 #include "release.h"
 #include "signing.h"
+#include "verify/release_statement.h"
 
+#include <QDateTime>
+#include <QFile>
 #include <QString>
 
 #include <filesystem>
@@ -49,6 +52,27 @@ void reportSigned(const fs::path& productFolder, const SignedList& list)
             .arg(displayPath(productFolder))
             .arg(list.files)
             .arg(text(list.keyId)));
+    say(QStringLiteral("Release statement: product %1, software version %2, data version %3, expires %4 (UTC).")
+            .arg(QFile::decodeName(list.statement.product))
+            .arg(list.statement.softwareVersion)
+            .arg(list.statement.dataVersion)
+            .arg(QString::fromLatin1(au::verify::expiryText(list.statement.expiresAt))));
+    say(QStringLiteral("Sites refuse this release a day after it expires; renew it before then with "
+                       "autoupdate-publish sign --renew."));
+}
+
+std::int64_t expiryOf(const CommandLine& line)
+{
+    return expiryTime("--expires", line.value("--expires").value_or(kDefaultExpiry),
+                      QDateTime::currentSecsSinceEpoch());
+}
+
+QByteArray productOf(const CommandLine& line, const fs::path& productFolder)
+{
+    if (const auto product = line.value("--product")) {
+        return QByteArray::fromStdString(*product);
+    }
+    return productNameOf(productFolder);
 }
 
 int release(const CommandLine& line)
@@ -63,6 +87,7 @@ int release(const CommandLine& line)
     if (const auto notes = line.value("--notes")) {
         request.notes = fs::path(*notes);
     }
+    const std::int64_t expiresAt = expiryOf(line);
     // The key is read first, so that a wrong password stops the release before anything changes.
     const auto key = loadSecretKey(line.required("--key"));
     const ReleaseOutcome outcome = publishRelease(request);
@@ -73,21 +98,30 @@ int release(const CommandLine& line)
             .arg(request.version)
             .arg(outcome.dataVersion)
             .arg(outcome.listed.size()));
-    reportSigned(request.to, signProductFolder(request.to, key));
+    reportSigned(request.to, signProductFolder({request.to, productOf(line, request.to), expiresAt, {}}, key));
     return 0;
 }
 
 int sign(const CommandLine& line)
 {
+    const std::int64_t expiresAt = expiryOf(line);
+    if (line.flag("--renew") && line.value("--product")) {
+        throw UsageError(
+            QStringLiteral("sign --renew keeps the product of the current release; it takes no --product"));
+    }
     const auto key = loadSecretKey(line.required("--key"));
     const fs::path productFolder = line.positional.front();
     std::error_code error;
     if (!fs::is_directory(productFolder, error)) {
         throw au::Failure(QStringLiteral("The product folder %1 does not exist").arg(displayPath(productFolder)));
     }
+    if (line.flag("--renew")) {
+        reportSigned(productFolder, renewSignature(productFolder, expiresAt, key));
+        return 0;
+    }
     // The client lists log/ at every check and fails without it, also before the first release.
     createFolders(productFolder / "log");
-    reportSigned(productFolder, signProductFolder(productFolder, key));
+    reportSigned(productFolder, signProductFolder({productFolder, productOf(line, productFolder), expiresAt, {}}, key));
     return 0;
 }
 
