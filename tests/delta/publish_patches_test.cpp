@@ -140,6 +140,7 @@ TEST_F(PublishPatches, PatchesFromTheLastVersionsOfEachChangedFile)
     EXPECT_TRUE(patchesOf("readme.txt").isEmpty());
     EXPECT_TRUE(test::readFile(path("prod.history/5/bin/prog.exe")) == v4);
     expectReferenceToolsAgree();
+    EXPECT_EQ(release(6, v1, {QStringLiteral("--delta-from"), QStringLiteral("many")}).exitCode, 2);
 }
 
 TEST_F(PublishPatches, AProductFolderWithoutHistoryGetsPatchesFromItsPublishedFiles)

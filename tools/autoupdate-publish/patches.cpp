@@ -149,6 +149,42 @@ std::vector<MadePatch> PatchPublisher::make(const std::vector<QByteArray>& names
     return made;
 }
 
+std::vector<MadePatch> PatchPublisher::listPatches(const std::vector<MadePatch>& known) const
+{
+    std::vector<MadePatch> listed;
+    for (const QByteArray& path : regularFilesBelow(m_product)) {
+        if (!isPatchName(path)) {
+            continue;
+        }
+        const QByteArray target = path.chopped(kPatchInfix.size() + kBaseHexDigits + kPatchSuffix.size());
+        std::error_code error;
+        if (!fs::is_regular_file(below(m_product, target), error)) {
+            continue;
+        }
+        const auto same = std::find_if(known.begin(), known.end(), [&path](const MadePatch& made) {
+            return made.patch == path;
+        });
+        if (same != known.end()) {
+            listed.push_back(*same);
+            continue;
+        }
+        const QByteArray baseHex = path.right(kBaseHexDigits + kPatchSuffix.size()).left(kBaseHexDigits);
+        for (const std::int32_t version : versionsNewestFirst()) {
+            const fs::path kept = below(m_history / std::to_string(version), target);
+            if (!fs::is_regular_file(kept, error)) {
+                continue;
+            }
+            const verify::Digest digest = fileDigest(kept);
+            if (verify::digestToHex(digest).startsWith(baseHex)) {
+                listed.push_back({target, digest, path, fileSize(below(m_product, path)),
+                                  fileSize(below(m_product, target))});
+                break;
+            }
+        }
+    }
+    return listed;
+}
+
 std::vector<std::int32_t> PatchPublisher::versionsNewestFirst() const
 {
     std::vector<std::int32_t> versions;

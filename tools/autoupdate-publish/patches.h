@@ -53,6 +53,12 @@ public:
     // different earlier versions. A patch above nine tenths of the full file is not kept.
     [[nodiscard]] std::vector<MadePatch> make(const std::vector<QByteArray>& names, std::int32_t version) const;
 
+    // Every patch that lies in the product folder beside the file it makes, with its base's whole
+    // digest, which the patch's name gives only in part: it is looked up among the kept versions of
+    // that file. A patch whose base is no longer kept is left out. known spares the look-up for the
+    // patches just made. In the order of the patches' paths.
+    [[nodiscard]] std::vector<MadePatch> listPatches(const std::vector<MadePatch>& known = {}) const;
+
     [[nodiscard]] const fs::path& historyFolder() const { return m_history; }
 
 private:
