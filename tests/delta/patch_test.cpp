@@ -1,4 +1,5 @@
 #include "delta/patch_apply.h"
+#include "delta/patch_choice.h"
 #include "delta/patch_make.h"
 #include "harness/test_paths.h"
 
@@ -306,6 +307,49 @@ TEST_F(PatchFile, RefusesAMissingInstalledFile)
     EXPECT_EQ(applyExpectingFailure(m_patch), PatchProblem::Unreadable);
     EXPECT_FALSE(QFile::exists(staged()));
 }
+
+struct Choice {
+    const char* name;
+    const char* installed; // content of the installed file; nullptr when there is none
+    int offered; // the offer expected, -1 for none
+};
+
+const Choice kChoices[] = {
+    {"no_installed_file", nullptr, -1},
+    {"matches_the_second_offer", "version 2", 1},
+    {"matches_the_first_offer", "version 1", 0},
+    {"changed_locally", "version 2, changed here", -1},
+};
+
+void PrintTo(const Choice& choice, std::ostream* out)
+{
+    *out << choice.name;
+}
+
+class PatchChoice : public ::testing::TestWithParam<Choice> {};
+
+TEST_P(PatchChoice, TakesTheOfferForTheInstalledContent)
+{
+    const QTemporaryDir folder;
+    const QString installed = folder.filePath(QStringLiteral("prog.exe"));
+    if (GetParam().installed != nullptr) {
+        test::writeFile(installed, GetParam().installed);
+    }
+    const std::vector<PatchOffer> offers{
+        {verify::Sha256::of("version 1"), "bin/prog.exe.from-1.zst", 10},
+        {verify::Sha256::of("version 2"), "bin/prog.exe.from-2.zst", 20},
+    };
+    const auto chosen = patchFor(installedDigest(installed), offers);
+    if (GetParam().offered < 0) {
+        EXPECT_FALSE(chosen.has_value());
+    } else {
+        ASSERT_TRUE(chosen.has_value());
+        EXPECT_EQ(chosen->path, offers[static_cast<std::size_t>(GetParam().offered)].path);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(InstalledFiles, PatchChoice, ::testing::ValuesIn(kChoices),
+                         [](const ::testing::TestParamInfo<Choice>& tested) { return std::string(tested.param.name); });
 
 } // namespace
 } // namespace au::delta
