@@ -24,7 +24,7 @@ const std::map<std::string, CommandRule>& commandRules()
     static const std::map<std::string, CommandRule> rules = {
         {"keygen", {{"-p", "-s"}, {"--force"}, {"-p", "-s"}, 0}},
         {"release",
-         {{"--from", "--to", "--version", "--data-version", "--notes", "--key", "--expires", "--product"},
+         {{"--from", "--to", "--version", "--data-version", "--notes", "--key", "--expires", "--product", "--delta-from", "--history"},
           {},
           {"--from", "--to", "--version", "--key"},
           0}},
@@ -167,7 +167,8 @@ QByteArray usageText()
         "  autoupdate-publish keygen [--force] -p <public key file> -s <secret key file>\n"
         "  autoupdate-publish release --from <release folder> --to <product folder> --version N\n"
         "                             [--data-version M] [--notes <release notes>] [--expires WHEN]\n"
-        "                             [--product NAME] --key <secret key file>\n"
+        "                             [--product NAME] [--delta-from K] [--history <history folder>]\n"
+        "                             --key <secret key file>\n"
         "  autoupdate-publish sign [--renew] [--expires WHEN] [--product NAME] --key <secret key file>\n"
         "                          <product folder>\n"
         "\n"
@@ -180,6 +181,11 @@ QByteArray usageText()
         "         go to D/ (kind D). Only new or changed files are copied and listed in log/N.ini;\n"
         "         version.ini gets client_version N and, with --data-version, database_version M; the\n"
         "         release notes (GBK text) become bin/updatelog.txt. Then the folder is signed.\n"
+        "         Each changed file also gets a patch from each of its last K earlier versions\n"
+        "         (3 by default, 0 for none), named <file>.from-<16 hex digits of the base's\n"
+        "         SHA-256>.zst, unless the patch is above 90 % of the file. Earlier versions are\n"
+        "         kept in the history folder, <product folder>.history unless --history names\n"
+        "         another; it must lie outside the product folder.\n"
         "sign     rewrites the release index RELEASE (every file's size), SHA256SUMS and its signature\n"
         "         SHA256SUMS.minisig for every file of a product folder. The signature carries the\n"
         "         release statement: the product (the folder's name on the server, or --product), the\n"

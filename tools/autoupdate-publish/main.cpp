@@ -87,12 +87,25 @@ int release(const CommandLine& line)
     if (const auto notes = line.value("--notes")) {
         request.notes = fs::path(*notes);
     }
+    if (const auto deltaFrom = line.value("--delta-from")) {
+        request.deltaFrom = deltaFromCount(*deltaFrom);
+    }
+    if (const auto history = line.value("--history")) {
+        request.history = fs::path(*history);
+    }
     const std::int64_t expiresAt = expiryOf(line);
     // The key is read first, so that a wrong password stops the release before anything changes.
     const auto key = loadSecretKey(line.required("--key"));
     const ReleaseOutcome outcome = publishRelease(request);
     for (const ManifestEntry& entry : outcome.listed) {
         say(QStringLiteral("  %1\t%2\t%3 bytes").arg(text(entry.kind), text(entry.name)).arg(entry.size));
+    }
+    for (const MadePatch& patch : outcome.patches) {
+        say(QStringLiteral("  patch\t%1\t%2 bytes, %3 % of %4")
+                .arg(text(patch.patch))
+                .arg(patch.size)
+                .arg(100.0 * static_cast<double>(patch.size) / static_cast<double>(patch.targetSize), 0, 'f', 1)
+                .arg(text(patch.target)));
     }
     say(QStringLiteral("Version %1 (data version %2): %3 new or changed files listed in log/%1.ini.")
             .arg(request.version)
