@@ -40,9 +40,9 @@ public:
     [[nodiscard]] bool writing() const;
 
     // Replaces every later occurrence of secret in a log line, and in a message passed on to the error
-    // stream, by "****". The layers never log a
-    // secret; this keeps one out even when a server or a library repeats it in a message. Secrets are
-    // kept for the life of the process; an empty text is ignored.
+    // stream, by "****". The layers never log a secret; this keeps one out even when a server or a
+    // library repeats it in a message. Secrets are kept for the life of the process; an empty text is
+    // ignored.
     static void addSecret(const QString& secret);
 
     class Sink;
