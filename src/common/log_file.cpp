@@ -1,5 +1,7 @@
 #include "common/log_file.h"
 
+#include "common/gbk_text.h"
+
 #include <QDir>
 #include <QFile>
 #include <QStringList>
@@ -218,6 +220,12 @@ void LogFile::addSecret(const QString& secret)
     if (!all.texts.contains(secret)) {
         all.texts.append(secret);
     }
+}
+
+void LogFile::addSecret(const QByteArray& secret)
+{
+    addSecret(decodeGbk(secret));
+    addSecret(QString::fromLatin1(secret));
 }
 
 QString logLine(const QDateTime& time, QtMsgType type, QByteArrayView category, const QString& text)

@@ -44,6 +44,8 @@ public:
     // library repeats it in a message. Secrets are kept for the life of the process; an empty text is
     // ignored.
     static void addSecret(const QString& secret);
+    // The same for a secret held in the settings' code page, as it may appear decoded either way.
+    static void addSecret(const QByteArray& secret);
 
     class Sink;
 
