@@ -3,8 +3,10 @@
 #include "app/bitmap_button.h"
 #include "app/message_box_prompts.h"
 #include "app/panel_picture.h"
+#include "common/error.h"
 #include "common/gbk_text.h"
 #include "common/user_prompts.h"
+#include "update/ui_texts.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -132,9 +134,12 @@ QString failureText(const std::exception& failure)
 
 } // namespace
 
-TForm1::TForm1(UpdaterOptions options, QWidget* parent)
+TForm1::TForm1(UpdaterOptions options, QWidget* parent) : TForm1(std::move(options), QString(), parent) {}
+
+TForm1::TForm1(UpdaterOptions options, QString settingsFailure, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                           Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint)
+    , m_settingsFailure(std::move(settingsFailure))
 {
     if (options.prompts == nullptr) {
         m_ownPrompts = std::make_unique<MessageBoxPrompts>(this);
@@ -324,7 +329,21 @@ bool TForm1::guarded(const std::function<void()>& handler)
 // handlers take none.
 void TForm1::FormCreate(QObject* /*sender*/)
 {
-    guarded([this] { m_updater->FormCreate(); });
+    guarded([this] {
+        refuseUnusableSettings();
+        m_updater->FormCreate();
+    });
+}
+
+// Without usable deployment settings there is no account and no port to try, so neither the create
+// handler nor a later check gets as far as a server, and Davazire.inf is neither opened nor written.
+void TForm1::refuseUnusableSettings()
+{
+    if (m_settingsFailure.isEmpty()) {
+        return;
+    }
+    m_updater->form().setStatusText(texts::checkFailed());
+    throw Failure(m_settingsFailure);
 }
 
 bool TForm1::FormCloseQuery(QObject* /*sender*/)
@@ -334,7 +353,10 @@ bool TForm1::FormCloseQuery(QObject* /*sender*/)
 
 void TForm1::Button1Click(QObject* /*sender*/)
 {
-    guarded([this] { static_cast<void>(m_updater->Button1Click()); });
+    guarded([this] {
+        refuseUnusableSettings();
+        static_cast<void>(m_updater->Button1Click());
+    });
 }
 
 void TForm1::Button2Click(QObject* /*sender*/)
