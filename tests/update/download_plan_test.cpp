@@ -68,7 +68,7 @@ TEST_P(PlanRow, FollowsTheRuleOfTheRowsKind)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, PlanRow, testing::ValuesIn(kPlanCases),
-                         [](const testing::TestParamInfo<PlanCase>& info) { return std::string(info.param.label); });
+                         [](const testing::TestParamInfo<PlanCase>& caseInfo) { return std::string(caseInfo.param.label); });
 
 } // namespace
 } // namespace au::test
