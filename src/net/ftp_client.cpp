@@ -195,7 +195,7 @@ struct FtpClient::DataChannel {
     }
 };
 
-// Marks the client busy for one public call. A second call while one waits is refused, except Abort,
+// Marks the client busy for one public call. A second call while one waits is refused, except abort(),
 // which takes over the conversation and leaves a mark that makes the interrupted call fail.
 class FtpClient::Operation {
 public:
@@ -254,7 +254,7 @@ FtpClient::FtpClient(QObject* parent)
 
 FtpClient::~FtpClient() = default;
 
-bool FtpClient::Connected() const
+bool FtpClient::connected() const
 {
     return m_control && m_control->state() == QAbstractSocket::ConnectedState;
 }
@@ -299,8 +299,8 @@ void FtpClient::failLost(const QString& what)
     throw NetFailure(what);
 }
 
-// Closes both connections. The socket objects stay until the next Connect, because a call that an
-// Abort interrupted may still look at them when it resumes.
+// Closes both connections. The socket objects stay until the next connect(), because a call that an
+// abort() interrupted may still look at them when it resumes.
 void FtpClient::drop()
 {
     if (m_channel) {
@@ -314,7 +314,7 @@ void FtpClient::drop()
 
 bool FtpClient::controlLost() const
 {
-    return !Connected();
+    return !connected();
 }
 
 void FtpClient::readControl()
@@ -326,7 +326,7 @@ void FtpClient::readControl()
 
 void FtpClient::sendCommand(const QByteArray& line)
 {
-    if (!Connected()) {
+    if (!connected()) {
         throw NetFailure("The FTP client is not connected.");
     }
     if (!m_awaitingReply) {
@@ -374,7 +374,7 @@ FtpReply FtpClient::command(const QByteArray& line)
 // read and dropped here, so that the next command meets its own reply.
 void FtpClient::settleReply() noexcept
 {
-    if (m_awaitingReply && Connected()) {
+    if (m_awaitingReply && connected()) {
         try {
             (void)awaitReply();
         } catch (const Failure&) {
@@ -383,10 +383,10 @@ void FtpClient::settleReply() noexcept
     }
 }
 
-void FtpClient::Connect(const QString& host, quint16 port, const QByteArray& user, const QByteArray& password)
+void FtpClient::connect(const QString& host, quint16 port, const QByteArray& user, const QByteArray& password)
 {
     const Operation operation(*this);
-    const bool wasConnected = Connected();
+    const bool wasConnected = connected();
     drop();
     if (wasConnected) {
         throw NetFailure("The FTP client is connected already; the connection was closed.");
@@ -408,7 +408,7 @@ void FtpClient::Connect(const QString& host, quint16 port, const QByteArray& use
                          .arg(host)
                          .arg(m_idleTimeout.count() / 1000.0));
         }
-        if (!Connected()) {
+        if (!connected()) {
             failLost(QStringLiteral("Cannot connect to the FTP server %1 port %2: %3")
                          .arg(host)
                          .arg(port)
@@ -436,7 +436,7 @@ void FtpClient::Connect(const QString& host, quint16 port, const QByteArray& use
     }
 }
 
-void FtpClient::ChangeDir(const QByteArray& path)
+void FtpClient::changeDir(const QByteArray& path)
 {
     const Operation operation(*this);
     checkArgument(path);
@@ -446,7 +446,7 @@ void FtpClient::ChangeDir(const QByteArray& path)
     }
 }
 
-QList<ListEntry> FtpClient::List()
+QList<ListEntry> FtpClient::list()
 {
     const Operation operation(*this);
     QByteArray text;
@@ -459,7 +459,7 @@ QList<ListEntry> FtpClient::List()
     return parseListing(text, QDateTime::currentDateTime());
 }
 
-std::int64_t FtpClient::Size(const QByteArrayView path)
+std::int64_t FtpClient::size(const QByteArrayView path)
 {
     const Operation operation(*this);
     checkArgument(path);
@@ -472,7 +472,7 @@ std::int64_t FtpClient::Size(const QByteArrayView path)
     return ok && size >= 0 ? size : -1;
 }
 
-void FtpClient::Get(const QByteArray& remotePath, const QString& localPath, bool overwrite, bool resume,
+void FtpClient::get(const QByteArray& remotePath, const QString& localPath, bool overwrite, bool resume,
                     const BlockTap& tap)
 {
     const Operation operation(*this);
@@ -480,7 +480,7 @@ void FtpClient::Get(const QByteArray& remotePath, const QString& localPath, bool
     if (resume) {
         throw NetFailure("Resuming a transfer is not supported; nothing was sent.");
     }
-    if (!Connected()) {
+    if (!connected()) {
         throw NetFailure("The FTP client is not connected.");
     }
     const QFileInfo existing(localPath);
@@ -520,10 +520,10 @@ void FtpClient::Get(const QByteArray& remotePath, const QString& localPath, bool
     });
 }
 
-void FtpClient::Abort()
+void FtpClient::abort()
 {
     const Operation operation(*this, Operation::AbortTag{});
-    if (!Connected()) {
+    if (!connected()) {
         throw NetFailure("The FTP client is not connected.");
     }
     // The interrupted call may still owe its final reply; the server sends that one first, then the
@@ -544,10 +544,10 @@ void FtpClient::Abort()
     }
 }
 
-void FtpClient::Quit()
+void FtpClient::quit()
 {
     const Operation operation(*this);
-    if (!Connected()) {
+    if (!connected()) {
         drop();
         return;
     }
@@ -617,7 +617,7 @@ quint16 FtpClient::passivePort()
 
 void FtpClient::transfer(const QByteArray& command, const Sink& sink)
 {
-    if (!Connected()) {
+    if (!connected()) {
         throw NetFailure("The FTP client is not connected.");
     }
     DataChannel channel;

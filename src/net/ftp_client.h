@@ -33,8 +33,8 @@ public:
 // An FTP client that keeps one control connection open across calls, as the update check and the
 // download expect. Every call blocks its caller but not the thread: while it waits for the server it
 // keeps dispatching the thread's events, so a window stays responsive and its handlers may run, even
-// after the application has been asked to quit. A handler that runs meanwhile may call Connected and
-// Abort; any other call then fails, since the conversation is in the middle of a command.
+// after the application has been asked to quit. A handler that runs meanwhile may call connected() and
+// abort(); any other call then fails, since the conversation is in the middle of a command.
 //
 // Failures are au::NetFailure (connection lost or refused, time-out, local file trouble, a call made
 // at the wrong time) or its subclass au::FtpReplyFailure (the server refused the command). A lost
@@ -58,35 +58,35 @@ public:
     // How long a reply or a transfer may go without a byte before it fails like a lost connection.
     void setIdleTimeout(std::chrono::milliseconds timeout) { m_idleTimeout = timeout; }
 
-    [[nodiscard]] bool Connected() const;
+    [[nodiscard]] bool connected() const;
 
     // Opens the control connection, reads the greeting, logs in and sets TYPE I. Fails when the client
     // is connected already, and leaves it disconnected after every failure.
-    void Connect(const QString& host, quint16 port, const QByteArray& user, const QByteArray& password);
+    void connect(const QString& host, quint16 port, const QByteArray& user, const QByteArray& password);
 
     // CWD; fails unless the server answers 200 or 250.
-    void ChangeDir(const QByteArray& path);
+    void changeDir(const QByteArray& path);
 
     // LIST of the working directory, parsed.
-    [[nodiscard]] QList<ListEntry> List();
+    [[nodiscard]] QList<ListEntry> list();
 
     // SIZE of a full remote path: the size when the server answers 213, -1 for any other answer.
     // Fails only when the connection fails.
-    [[nodiscard]] std::int64_t Size(QByteArrayView path);
+    [[nodiscard]] std::int64_t size(QByteArrayView path);
 
     // RETR of a full remote path into localPath, used as given. Without overwrite an existing local
     // file fails the call; otherwise the local file is created or cut to nothing before RETR is sent,
     // and each block is written to it as it arrives, so a failed transfer leaves what had arrived.
     // resume must be false: no transfer ever resumes. tap sees every block after it is written.
-    void Get(const QByteArray& remotePath, const QString& localPath, bool overwrite, bool resume,
+    void get(const QByteArray& remotePath, const QString& localPath, bool overwrite, bool resume,
              const BlockTap& tap = {});
 
     // ABOR. Accepts 426 followed by 226, or 225 or 226. Called from a handler while another call waits,
     // it also closes that call's data connection and makes that call fail.
-    void Abort();
+    void abort();
 
     // QUIT, then disconnect; also disconnects when the server does not answer.
-    void Quit();
+    void quit();
 
 private:
     class Operation;
@@ -118,12 +118,12 @@ private:
     bool m_epsvRefused = false;
 
     // The conversation's place: a call is under way, a command still owes its final reply, and the
-    // data connection of the running transfer, which Abort closes.
+    // data connection of the running transfer, which abort() closes.
     bool m_busy = false;
     bool m_aborting = false;
     bool m_awaitingReply = false;
     DataChannel* m_channel = nullptr;
-    // Abort counts the calls it interrupts; a call whose mark no longer matches was aborted.
+    // abort() counts the calls it interrupts; a call whose mark no longer matches was aborted.
     std::uint64_t m_abortCount = 0;
     std::uint64_t m_operationMark = 0;
 };

@@ -47,7 +47,7 @@ Updater::Release Updater::fetchRelease()
     try {
         const auto fetch = [&](const QByteArray& name) {
             const QString local = folder.filePath(QString::fromLatin1(name));
-            m_ftp->Get(m_form.ProductDir + name, local, true, false);
+            m_ftp->get(m_form.ProductDir + name, local, true, false);
             QFile file(local);
             if (!file.open(QIODevice::ReadOnly)) {
                 throw Failure(QStringLiteral("Cannot read %1: %2").arg(local, file.errorString()));
@@ -119,24 +119,24 @@ bool Updater::Button2Click()
                 }
                 const QString target = staging.resolve(localPath);
                 const auto noteCreated = qScopeGuard([&] { staging.noteChanged(target); });
-                m_ftp->Get(remote, target, true, false, tap);
+                m_ftp->get(remote, target, true, false, tap);
                 fetched = true;
             };
 
             if (kind == "BIN") {
                 const QByteArray remote = m_form.ProductDir + "bin/" + fileName;
-                m_form.ExpectedSize = m_ftp->Size(remote);
+                m_form.ExpectedSize = m_ftp->size(remote);
                 fetch(remote);
             } else if (kind == "SCRIPTS") {
                 const QByteArray remote = m_form.ProductDir + fileName;
-                m_form.ExpectedSize = m_ftp->Size(remote);
+                m_form.ExpectedSize = m_ftp->size(remote);
                 scriptVersion = lenientInteger(scriptVersionText);
                 if (installedDataVersion(m_form) < scriptVersion) {
                     fetch(remote);
                 }
             } else {
                 const QByteArray remote = m_form.ProductDir + fileName;
-                m_form.ExpectedSize = m_ftp->Size(remote);
+                m_form.ExpectedSize = m_ftp->size(remote);
                 fetch(remote);
             }
 

@@ -66,7 +66,7 @@ TEST_F(UpdateCheck, FetchesOnlyNewerManifestsIntoBothFolders)
     EXPECT_FALSE(form.button1Enabled());
     EXPECT_FALSE(form.checkBox1());
     EXPECT_EQ(form.statusText(), QStringLiteral("就绪...  （数据没有连通,如有数据库脚本没法更新...）"));
-    EXPECT_TRUE(updater().FTPClient().Connected());
+    EXPECT_TRUE(updater().FTPClient().connected());
 }
 
 TEST_F(UpdateCheck, MirrorsFirstLevelSubFoldersButNeverBinOrUnsafeNames)
@@ -158,7 +158,7 @@ TEST_F(UpdateCheck, MissingVersionFileEndsTheCheckAndKeepsWhatWasDone)
     EXPECT_EQ(form.label10(), QStringLiteral("--"));
     EXPECT_TRUE(QFile::exists(appFile(QStringLiteral("version.ini"))));
     EXPECT_EQ(QFileInfo(appFile(QStringLiteral("version.ini"))).size(), 0);
-    EXPECT_TRUE(updater().FTPClient().Connected());
+    EXPECT_TRUE(updater().FTPClient().connected());
 }
 
 TEST_F(UpdateCheck, MissingReleaseNotesEmptyTheNotesAndTheCheckGoesOn)
@@ -185,7 +185,7 @@ TEST_F(UpdateCheck, UnreachableServerFailsWithTheConnectionClosed)
 
     EXPECT_EQ(updater().lastCheckOutcome(), Outcome::Failed);
     EXPECT_EQ(updater().form().statusText(), texts::checkFailed());
-    EXPECT_FALSE(updater().FTPClient().Connected());
+    EXPECT_FALSE(updater().FTPClient().connected());
     EXPECT_EQ(updater().form().label8(), QStringLiteral("--"));
 }
 
@@ -221,7 +221,7 @@ TEST_F(UpdateCheck, SecondCheckAsksBeforeItDisconnects)
     EXPECT_EQ(m_prompts.questions, QStringList{texts::disconnectQuestion()});
     EXPECT_EQ(updater().form().statusText(), texts::checking());
     EXPECT_TRUE(updater().form().button1Enabled());
-    EXPECT_TRUE(updater().FTPClient().Connected());
+    EXPECT_TRUE(updater().FTPClient().connected());
 
     // Yes reconnects and repeats the check, which now finds the new version.
     m_product.version(8, 1);
