@@ -56,7 +56,7 @@ Updater::Release Updater::fetchRelease()
     try {
         const auto fetch = [&](const QByteArray& name) {
             const QString local = folder.filePath(QString::fromLatin1(name));
-            m_ftp->Get(m_form.productDir + name, local, true, false);
+            m_ftp->get(m_form.productDir + name, local, true, false);
             QFile file(local);
             if (!file.open(QIODevice::ReadOnly)) {
                 throw Failure(QStringLiteral("Cannot read %1: %2").arg(local, file.errorString()));
@@ -83,7 +83,7 @@ void Updater::fetchVerified(const RowPlan& plan, const QString& localPath, const
     const QString target = staging.resolve(localPath);
     {
         const auto noteCreated = qScopeGuard([&] { staging.noteChanged(target); });
-        m_ftp->Get(plan.remotePath, target, true, false, [&digest](QByteArrayView block) { digest.update(block); });
+        m_ftp->get(plan.remotePath, target, true, false, [&digest](QByteArrayView block) { digest.update(block); });
     }
     release.check->expect(plan.signedPath, digest.finish());
 }
@@ -133,7 +133,7 @@ bool Updater::Button2Click()
             if (staging.fileExists(localPath)) {
                 staging.deleteFile(localPath);
             }
-            m_form.expectedSize = m_ftp->Size(plan.remotePath);
+            m_form.expectedSize = m_ftp->size(plan.remotePath);
             bool fetches = true;
             if (plan.kind == RowKind::Scripts) {
                 scriptVersion = plan.scriptVersion;

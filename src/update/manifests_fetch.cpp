@@ -53,8 +53,8 @@ void Updater::BitBtn2Click()
         }
     }
 
-    if (m_ftp->Connected()) {
-        m_ftp->ChangeDir(m_form.productDir + "log/");
+    if (m_ftp->connected()) {
+        m_ftp->changeDir(m_form.productDir + "log/");
         ListRemoteFiles();
     }
 
@@ -65,7 +65,7 @@ void Updater::BitBtn2Click()
     const auto fetch = [&](const QByteArray& remote, const QString& local) {
         const QString target = staging.resolve(local);
         const auto noteCreated = qScopeGuard([&] { staging.noteChanged(target); });
-        m_ftp->Get(remote, target, true, false);
+        m_ftp->get(remote, target, true, false);
     };
     for (const RemoteRow& row : rows) {
         if (row.kind != texts::kindFile() || !isSafeRelativeName(row.name)) {
@@ -90,7 +90,7 @@ void Updater::ListRemoteFiles()
 {
     QList<net::ListEntry> entries;
     try {
-        entries = m_ftp->List();
+        entries = m_ftp->list();
     } catch (const Failure&) {
         entries.clear(); // a listing that fails leaves the table empty and the check goes on
     }

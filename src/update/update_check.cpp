@@ -30,16 +30,16 @@ Updater::CheckOutcome Updater::runCheck()
     m_form.setStatusText(texts::checking());
     m_form.setCheckButtonEnabled(false);
 
-    if (m_ftp->Connected()) {
+    if (m_ftp->connected()) {
         if (m_options.prompts == nullptr || !m_options.prompts->confirm(texts::disconnectQuestion())) {
             m_form.setCheckButtonEnabled(true);
             return CheckOutcome::Declined;
         }
         try {
             if (m_form.transferring) {
-                m_ftp->Abort();
+                m_ftp->abort();
             }
-            m_ftp->Quit();
+            m_ftp->quit();
         } catch (const std::exception&) {
             // The check goes on all the same: if the old connection is in fact still open, the connect
             // below fails, which closes it, and the next check starts afresh.
@@ -71,7 +71,7 @@ Updater::CheckOutcome Updater::runCheck()
 
 void Updater::runCheckSteps()
 {
-    m_ftp->Connect(QString::fromLatin1(m_form.ftpHost), m_options.deployment.ftpPort, m_form.ftpUser,
+    m_ftp->connect(QString::fromLatin1(m_form.ftpHost), m_options.deployment.ftpPort, m_form.ftpUser,
                    m_form.ftpPassword);
     m_form.setStatusText(texts::connected());
 
@@ -81,7 +81,7 @@ void Updater::runCheckSteps()
     m_form.productDir = davazire.readString("qmdatacont", "productdir", kDefaultProductDir);
     m_form.setProductDirText(decodeGbk(m_form.productDir));
 
-    m_ftp->ChangeDir(m_form.productDir);
+    m_ftp->changeDir(m_form.productDir);
 
     QList<QByteArray> folders;
     ListRemoteFolders(folders);
@@ -99,7 +99,7 @@ void Updater::runCheckSteps()
     if (localFileExists(versionFile)) {
         deleteLocalFile(versionFile);
     }
-    m_ftp->Get(m_form.productDir + "version.ini", resolveLocalPath(versionFile), false, false);
+    m_ftp->get(m_form.productDir + "version.ini", resolveLocalPath(versionFile), false, false);
 
     fetchReleaseNotes();
 
@@ -142,7 +142,7 @@ void Updater::fetchReleaseNotes()
             deleteLocalFile(local);
         }
         try {
-            m_ftp->Get(remote, resolveLocalPath(local), false, false);
+            m_ftp->get(remote, resolveLocalPath(local), false, false);
             return true;
         } catch (const Failure&) {
             return false; // missing notes are no failure of the check
@@ -157,8 +157,8 @@ void Updater::fetchReleaseNotes()
 
 void Updater::ListRemoteFolders(QList<QByteArray>& names)
 {
-    m_ftp->ChangeDir(m_form.productDir);
-    for (const net::ListEntry& entry : m_ftp->List()) {
+    m_ftp->changeDir(m_form.productDir);
+    for (const net::ListEntry& entry : m_ftp->list()) {
         if (entry.kind == net::EntryKind::Folder) {
             names.append(entry.name);
         }

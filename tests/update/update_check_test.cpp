@@ -66,7 +66,7 @@ TEST_F(UpdateCheck, FetchesOnlyNewerManifestsIntoBothFolders)
     EXPECT_FALSE(form.checkButtonEnabled());
     EXPECT_FALSE(form.databaseReachable());
     EXPECT_EQ(form.statusText(), texts::databaseUnreachable());
-    EXPECT_TRUE(updater().ftpClient().Connected());
+    EXPECT_TRUE(updater().ftpClient().connected());
 }
 
 TEST_F(UpdateCheck, MirrorsFirstLevelSubFoldersButNeverBinOrUnsafeNames)
@@ -158,7 +158,7 @@ TEST_F(UpdateCheck, MissingVersionFileEndsTheCheckAndKeepsWhatWasDone)
     EXPECT_EQ(form.offeredSoftwareVersion(), QStringLiteral("--"));
     EXPECT_TRUE(QFile::exists(appFile(QStringLiteral("version.ini"))));
     EXPECT_EQ(QFileInfo(appFile(QStringLiteral("version.ini"))).size(), 0);
-    EXPECT_TRUE(updater().ftpClient().Connected());
+    EXPECT_TRUE(updater().ftpClient().connected());
 }
 
 TEST_F(UpdateCheck, MissingReleaseNotesEmptyTheNotesAndTheCheckGoesOn)
@@ -185,7 +185,7 @@ TEST_F(UpdateCheck, UnreachableServerFailsWithTheConnectionClosed)
 
     EXPECT_EQ(updater().lastCheckOutcome(), Outcome::Failed);
     EXPECT_EQ(updater().form().statusText(), texts::checkFailed());
-    EXPECT_FALSE(updater().ftpClient().Connected());
+    EXPECT_FALSE(updater().ftpClient().connected());
     EXPECT_EQ(updater().form().installedSoftwareVersion(), QStringLiteral("--"));
 }
 
@@ -221,7 +221,7 @@ TEST_F(UpdateCheck, SecondCheckAsksBeforeItDisconnects)
     EXPECT_EQ(m_prompts.questions, QStringList{texts::disconnectQuestion()});
     EXPECT_EQ(updater().form().statusText(), texts::checking());
     EXPECT_TRUE(updater().form().checkButtonEnabled());
-    EXPECT_TRUE(updater().ftpClient().Connected());
+    EXPECT_TRUE(updater().ftpClient().connected());
 
     // Yes reconnects and repeats the check, which now finds the new version.
     m_product.version(8, 1);
