@@ -41,7 +41,7 @@ void logProgramStart(const QStringList& arguments, const QString& appDir, const 
             ++ignored;
         }
     }
-    QString start = QStringLiteral("autoupdate %1 starts in %2").arg(QLatin1String(build_defaults::version), appDir);
+    QString start = QStringLiteral("autoupdate %1 starts in %2").arg(QLatin1String(build_defaults::kVersion), appDir);
     start += options.isEmpty() ? QStringLiteral(", no options")
                                : QStringLiteral(", options ") + options.join(QLatin1Char(' '));
     if (unknown > 0) {

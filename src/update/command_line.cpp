@@ -105,7 +105,7 @@ int runCommandLine(const QStringList& arguments, const QString& appDir, QTextStr
         return kExitOk;
     }
     if (options == QStringList{QStringLiteral("--version")}) {
-        out << "autoupdate " << build_defaults::version << '\n';
+        out << "autoupdate " << build_defaults::kVersion << '\n';
         return kExitOk;
     }
     if (!check && !update) {

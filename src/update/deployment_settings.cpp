@@ -37,25 +37,25 @@ DeploymentSettings DeploymentSettings::load(const QString& appDir, const QProces
     const Source source{file, environment};
     DeploymentSettings s;
 
-    const QByteArray keyText = source.value("scramble_key", build_defaults::scrambleKey);
+    const QByteArray keyText = source.value("scramble_key", build_defaults::kScrambleKey);
     const auto key = parseScrambleKey(keyText);
     if (!key) {
         throw Failure(QStringLiteral("The setting scramble_key must be 16 hexadecimal digits."));
     }
     s.scrambleKey = *key;
 
-    s.ftpUser = source.value("ftp_user", build_defaults::ftpUser);
+    s.ftpUser = source.value("ftp_user", build_defaults::kFtpUser);
     bool plainPassword = false;
-    const QByteArray password = source.value("ftp_password", build_defaults::ftpPassword, &plainPassword);
+    const QByteArray password = source.value("ftp_password", build_defaults::kFtpPassword, &plainPassword);
     s.ftpPassword = plainPassword ? password : DescrambleText(password, s.scrambleKey);
 
-    const auto port = strictInteger(source.value("ftp_port", build_defaults::ftpPort));
+    const auto port = strictInteger(source.value("ftp_port", build_defaults::kFtpPort));
     if (!port || *port < 1 || *port > 65535) {
         throw Failure(QStringLiteral("The setting ftp_port must be a port number from 1 to 65535."));
     }
     s.ftpPort = static_cast<std::uint16_t>(*port);
 
-    const auto passive = strictInteger(source.value("ftp_passive", build_defaults::ftpPassive));
+    const auto passive = strictInteger(source.value("ftp_passive", build_defaults::kFtpPassive));
     if (!passive || (*passive != 0 && *passive != 1)) {
         throw Failure(QStringLiteral("The setting ftp_passive must be 0 (active) or 1 (passive)."));
     }
@@ -77,8 +77,8 @@ DeploymentSettings DeploymentSettings::load(const QString& appDir, const QProces
     s.database.tlsVerify = flag("db_tls_verify", "1");
     s.database.tlsCaFile = source.value("db_tls_ca", "");
 
-    s.defaultHost = source.value("default_host", build_defaults::defaultHost);
-    s.publicKey = source.value("public_key", build_defaults::publicKey);
+    s.defaultHost = source.value("default_host", build_defaults::kDefaultHost);
+    s.publicKey = source.value("public_key", build_defaults::kPublicKey);
     return s;
 }
 

@@ -87,7 +87,7 @@ TEST_F(AutoupdateToolTest, ScramblesTheGbkBytesOfATerminalTextAndReadsThemBack)
 
 TEST_F(AutoupdateToolTest, TakesTheKeyFromTheEnvironmentThenTheFileBesideItThenTheBuild)
 {
-    const ScrambleKey builtIn = parseScrambleKey(build_defaults::scrambleKey).value();
+    const ScrambleKey builtIn = parseScrambleKey(build_defaults::kScrambleKey).value();
     const ScrambleKey inFile{0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6, 0x07, 0x18};
 
     EXPECT_EQ(run({"scramble", "user"}).output, ScrambleText("user", builtIn) + '\n');

@@ -23,11 +23,11 @@ protected:
 TEST_F(DeploymentSettingsTest, BuiltInDefaultsWithoutFileOrEnvironment)
 {
     const DeploymentSettings s = DeploymentSettings::load(appDir(), m_env);
-    EXPECT_EQ(s.ftpUser, au::build_defaults::ftpUser);
+    EXPECT_EQ(s.ftpUser, au::build_defaults::kFtpUser);
     EXPECT_EQ(s.ftpPort, 21);
     EXPECT_FALSE(s.ftpPassive);
-    EXPECT_EQ(s.defaultHost, au::build_defaults::defaultHost);
-    EXPECT_EQ(s.scrambleKey, *au::parseScrambleKey(au::build_defaults::scrambleKey));
+    EXPECT_EQ(s.defaultHost, au::build_defaults::kDefaultHost);
+    EXPECT_EQ(s.scrambleKey, *au::parseScrambleKey(au::build_defaults::kScrambleKey));
 }
 
 TEST_F(DeploymentSettingsTest, FileIsReadAndTheEnvironmentWins)
