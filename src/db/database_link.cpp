@@ -151,7 +151,7 @@ ScriptRun DatabaseLink::RunUpdateScript(const QString& appDir, const QByteArray&
     } catch (const DbFailure& failure) {
         // No message and no status text, as the product does: the caller learns of it from the result,
         // and the log keeps the script's text for the history row.
-        run.failure = QStringLiteral("MySQL error %1: %2").arg(failure.code()).arg(failure.text());
+        run.failure = QStringLiteral("MySQL error %1: %2").arg(QString::number(failure.code()), failure.text());
     } catch (const std::exception& failure) {
         run.failure = QString::fromUtf8(failure.what());
     }

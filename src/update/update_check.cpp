@@ -17,6 +17,20 @@ namespace au {
 
 namespace {
 constexpr QByteArrayView kDefaultProductDir = "/qmxt_autoupdate/yaodian/";
+
+// Runs a step on one remote path; a refusal of the server names that path, which the server's reply may
+// not do ("550 No such file or directory").
+template <typename Step>
+void naming(const QByteArray& remotePath, const Step& step)
+{
+    try {
+        step();
+    } catch (const FtpReplyFailure& failure) {
+        throw FtpReplyFailure(failure.code(),
+                              QStringLiteral("The FTP server refused %1: %2").arg(decodeGbk(remotePath), failure.text()));
+    }
+}
+
 } // namespace
 
 Updater::CheckOutcome Updater::Button1Click()
@@ -87,7 +101,7 @@ void Updater::runCheckSteps()
     m_form.productDir = davazire.readString("qmdatacont", "productdir", kDefaultProductDir);
     m_form.setProductDirText(decodeGbk(m_form.productDir));
 
-    m_ftp->changeDir(m_form.productDir);
+    naming(m_form.productDir, [this] { m_ftp->changeDir(m_form.productDir); });
 
     QList<QByteArray> folders;
     ListRemoteFolders(folders);
@@ -105,7 +119,8 @@ void Updater::runCheckSteps()
     if (localFileExists(versionFile)) {
         deleteLocalFile(versionFile);
     }
-    m_ftp->get(m_form.productDir + "version.ini", resolveLocalPath(versionFile), false, false);
+    const QByteArray remoteVersion = m_form.productDir + "version.ini";
+    naming(remoteVersion, [&] { m_ftp->get(remoteVersion, resolveLocalPath(versionFile), false, false); });
 
     fetchReleaseNotes();
 
