@@ -86,7 +86,8 @@ TEST_F(CommandLine, CheckPrintsWhatTheWindowWouldShowAndTellsByItsStatus)
     QFile::remove(m_product.path("version.ini"));
     EXPECT_EQ(run({QStringLiteral("--check")}), 1);
     EXPECT_TRUE(outLines().contains(QStringLiteral("status: ") + texts::checkFailed()));
-    EXPECT_TRUE(m_err.contains(QStringLiteral("error:")));
+    EXPECT_TRUE(m_err.contains(QStringLiteral("error: The FTP server refused /product/version.ini: 550")))
+        << m_err.toStdString();
 }
 
 TEST_F(CommandLine, CheckShowsTheReachableDatabaseAndItsDataVersion)
