@@ -130,7 +130,10 @@ TEST_F(CommandLine, UpdateInstallsAndReportsEachRow)
     m_product.file("bin/other.exe", "unsigned");
     m_product.manifest("4.ini", {{"bin/other.exe", "BIN"}});
     EXPECT_EQ(run({QStringLiteral("--update"), QStringLiteral("--no-launch")}), 2);
-    EXPECT_TRUE(outLines().contains(QStringLiteral("row: bin/other.exe\t") + texts::rowFailed()));
+    const QStringList failed = printed(QStringLiteral("row: "), QStringLiteral("bin/other.exe"));
+    ASSERT_EQ(failed.size(), 3) << m_out.toStdString();
+    EXPECT_EQ(failed[1], texts::rowFailed());
+    EXPECT_TRUE(failed[2].contains(QStringLiteral("bin/other.exe"))) << failed[2].toStdString();
     EXPECT_FALSE(QFile::exists(appFile(QStringLiteral("other.exe"))));
 
     // Nothing to do is success.
