@@ -486,6 +486,8 @@ void TForm1::showRow(int row)
     item->setText(2, decodeGbk(state.size));
     item->setText(3, decodeGbk(state.date));
     item->setText(4, state.status);
+    // The status cell stays "失败"; the reason is there for whoever points at it.
+    item->setToolTip(4, state.reason);
 }
 
 void TForm1::rowTicked(QTreeWidgetItem* item, int column)

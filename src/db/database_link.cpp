@@ -4,6 +4,8 @@
 #include "common/clock.h"
 #include "common/error.h"
 #include "common/gbk_text.h"
+#include "common/log_file.h"
+#include "db/db_log.h"
 #include "settings/ini_file.h"
 #include "settings/local_path.h"
 
@@ -100,6 +102,7 @@ DatabaseReach DatabaseLink::ConnectDatabase(const QString& appDir, bool scramble
         settings.user = DescrambleText(settings.user, m_key);
     }
     settings.password = DescrambleText(DbSettingsIni.readString(kSection, "pw", ""), m_key);
+    LogFile::addSecret(settings.password);
     settings.port = DbSettingsIni.readInteger(kSection, "port", 3306);
     m_sqlDatabase.setSettings(settings);
 
@@ -145,10 +148,17 @@ ScriptRun DatabaseLink::RunUpdateScript(const QString& appDir, const QByteArray&
         run.log.append(commandText + '\r').append(kLineBreak);
         m_sqlDatabase.execute(commandText);
         run.succeeded = true;
-    } catch (const std::exception& failure) {
+    } catch (const DbFailure& failure) {
         // No message and no status text, as the product does: the caller learns of it from the result,
         // and the log keeps the script's text for the history row.
+        run.failure = QStringLiteral("MySQL error %1: %2").arg(QString::number(failure.code()), failure.text());
+    } catch (const std::exception& failure) {
         run.failure = QString::fromUtf8(failure.what());
+    }
+    if (run.succeeded) {
+        qCInfo(lcDb).noquote() << "update script" << decodeGbk(name) << "ran";
+    } else {
+        qCWarning(lcDb).noquote() << "update script" << decodeGbk(name) << "failed:" << run.failure;
     }
     return run;
 }
@@ -168,8 +178,11 @@ bool DatabaseLink::RecordUpdateHistory(const QString& hostAddress, const QString
                                                 {QByteArrayLiteral("Hostip"), encodeGbk(hostAddress)},
                                                 {QByteArrayLiteral("sql_text"), sqlText},
                                             });
+        qCInfo(lcDb).noquote() << "history row recorded for data version" << versionId;
         return true;
-    } catch (const std::exception&) {
+    } catch (const std::exception& failure) {
+        qCWarning(lcDb).noquote() << "the history row for data version" << versionId
+                                  << "could not be recorded:" << QString::fromUtf8(failure.what());
         return false;
     }
 }

@@ -3,6 +3,7 @@
 #include "common/gbk_text.h"
 #include "install/copy_folder_tree.h"
 #include "install/install_file.h"
+#include "install/install_log.h"
 #include "install/install_transaction.h"
 #include "settings/ini_file.h"
 #include "settings/local_path.h"
@@ -16,6 +17,25 @@
 #include <utility>
 
 namespace au {
+
+namespace {
+
+// One line for the outcome, one for each file that could not be installed.
+void logOutcome(const InstallReport& report, bool installed, bool recorded, bool rolledBack)
+{
+    for (const InstallReport::Problem& problem : report.problems()) {
+        qCWarning(lcInstall).noquote() << "not installed:" << problem.path << "-" << problem.reason;
+    }
+    if (installed) {
+        qCInfo(lcInstall) << "installed" << report.installed().size() << "file(s);"
+                          << (recorded ? "versions recorded" : "no versions recorded: a row failed");
+    } else {
+        qCWarning(lcInstall) << "the install failed;"
+                             << (rolledBack ? "every file was put back" : "the files could not all be put back");
+    }
+}
+
+} // namespace
 
 InstallStep::InstallStep(QString executableFolder, Hooks hooks)
     : m_executableFolder(std::move(executableFolder))
@@ -65,12 +85,15 @@ bool InstallStep::InstallUpdate(bool downloadComplete)
                 transaction->keep(QFile::encodeName(resolveLocalPath(settingsPath)));
                 settings.writeInteger("qmdatacont", "client_version", clientVersion);
                 settings.writeInteger("qmdatacont", "database_version", databaseVersion);
+                qCInfo(lcInstall) << "recorded client_version" << clientVersion << "database_version"
+                                  << databaseVersion;
             }
             transaction->commit();
-        } catch (const FileWriteFailure&) {
+        } catch (const FileWriteFailure& failure) {
             // The settings file cannot take the versions: the update is undone, the old product is
             // started as before, and the failure goes to the caller with the staging tree left.
             m_rolledBack = transaction->rollback();
+            qCWarning(lcInstall).noquote() << "the update was undone:" << failure.text();
             startProduct();
             throw;
         }
@@ -84,6 +107,7 @@ bool InstallStep::InstallUpdate(bool downloadComplete)
         }
     }
     transaction.reset();
+    logOutcome(m_report, installed, recorded, m_rolledBack);
 
     try {
         startProduct();

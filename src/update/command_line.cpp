@@ -6,6 +6,7 @@
 #include "common/user_prompts.h"
 #include "install/install_step.h"
 #include "settings/build_defaults.h"
+#include "update/ui_texts.h"
 #include "update/updater.h"
 
 #include <QCoreApplication>
@@ -53,6 +54,15 @@ QString usage()
                           "\n"
                           "Exit status: 0 up to date or updated, 100 updates available (--check),\n"
                           "2 update incomplete, 1 check failed, 64 usage error.\n");
+}
+
+// A reason on one line, so that a script reading the output finds every row on a line of its own.
+QString oneLine(QString text)
+{
+    text.replace(QLatin1String("\r\n"), QLatin1String(" "));
+    text.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    text.replace(QLatin1Char('\r'), QLatin1Char(' '));
+    return text;
 }
 
 void printCheck(const Updater& updater, QTextStream& out)
@@ -155,8 +165,16 @@ int runCommandLine(const QStringList& arguments, const QString& appDir, QTextStr
     } catch (const Failure& failure) {
         err << failure.text() << Qt::endl;
     }
+    // A failed row says why after its status; a row that completed keeps its two fields.
     for (const DownloadRow& row : updater.form().downloadRows()) {
-        out << "row: " << decodeGbk(row.caption) << '\t' << row.status << '\n';
+        out << "row: " << decodeGbk(row.caption) << '\t' << row.status;
+        if (!row.reason.isEmpty()) {
+            out << '\t' << oneLine(row.reason);
+        }
+        out << '\n';
+    }
+    for (const InstallReport::Problem& problem : installStep.report().problems()) {
+        out << "install: " << problem.path << '\t' << texts::rowFailed() << '\t' << oneLine(problem.reason) << '\n';
     }
     out << "status: " << updater.form().statusText() << '\n';
     out.flush();

@@ -8,6 +8,7 @@
 #include "settings/local_path.h"
 #include "update/download_plan.h"
 #include "update/ui_texts.h"
+#include "update/update_log.h"
 #include "update/updater.h"
 #include "verify/release_check.h"
 #include "verify/sha256.h"
@@ -41,6 +42,20 @@ std::int32_t installedDataVersionNumber(const FormState& form)
 bool isScriptFile(const QByteArray& fileName)
 {
     return asciiUpper(fileName.right(3)) == "SQL";
+}
+
+// Why a row failed, naming what failed. The FTP layer reports a refusal by the server's reply and a
+// lost connection by what happened to it; the row adds the file it was fetching.
+QString rowFailureReason(const RowPlan& plan, const std::exception& failure)
+{
+    const QString text = QString::fromUtf8(failure.what());
+    if (dynamic_cast<const FtpReplyFailure*>(&failure) != nullptr) {
+        return QStringLiteral("The FTP server refused %1: %2").arg(decodeGbk(plan.remotePath), text);
+    }
+    if (dynamic_cast<const NetFailure*>(&failure) != nullptr) {
+        return QStringLiteral("Fetching %1 failed: %2").arg(decodeGbk(plan.remotePath), text);
+    }
+    return text;
 }
 
 } // namespace
@@ -106,6 +121,9 @@ bool Updater::Button2Click()
     m_form.setOverallProgress({rowCount, m_form.overallProgress().position});
 
     const Release release = fetchRelease();
+    if (!release.check) {
+        qCWarning(lcUpdate).noquote() << "no file of this release can be verified:" << release.problem;
+    }
 
     // The data version named by the last script row reached; it stays for the rows after it, of any kind.
     std::int32_t scriptVersion = 0;
@@ -164,9 +182,12 @@ bool Updater::Button2Click()
 
             // Status.
             m_form.setRowStatus(i, texts::rowDone());
+            qCInfo(lcUpdate).noquote() << "row" << decodeGbk(m_form.downloadRows()[i].caption) << "done";
             advanceOverallProgress();
-        } catch (const std::exception&) {
-            m_form.setRowStatus(i, texts::rowFailed());
+        } catch (const std::exception& failure) {
+            const QString reason = rowFailureReason(plan, failure);
+            m_form.setRowStatus(i, texts::rowFailed(), reason);
+            qCWarning(lcUpdate).noquote() << "row" << decodeGbk(m_form.downloadRows()[i].caption) << "failed:" << reason;
             if (staging.fileExists(localPath)) {
                 staging.deleteFile(localPath); // no file that failed here stays in the staging folder
             }

@@ -123,9 +123,10 @@ void FormState::appendRow(const DownloadRow& row)
     Q_EMIT changed(Control::ListView1, m_downloadRows.size() - 1);
 }
 
-void FormState::setRowStatus(qsizetype row, const QString& status)
+void FormState::setRowStatus(qsizetype row, const QString& status, const QString& reason)
 {
-    if (assign(m_downloadRows[row].status, status)) {
+    const bool statusChanged = assign(m_downloadRows[row].status, status);
+    if (assign(m_downloadRows[row].reason, reason) || statusChanged) {
         Q_EMIT changed(Control::ListView1, row);
     }
 }

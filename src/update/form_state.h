@@ -18,6 +18,7 @@ struct DownloadRow {
     QByteArray size;
     QByteArray date;
     QString status;
+    QString reason; // why the row failed, naming what failed; empty unless the status is "失败"
 };
 
 // One row of the hidden listing of the manifest folder.
@@ -138,7 +139,8 @@ public:
     [[nodiscard]] const QList<DownloadRow>& downloadRows() const { return m_downloadRows; }
     void clearRows();
     void appendRow(const DownloadRow& row);
-    void setRowStatus(qsizetype row, const QString& status);
+    // A new status replaces the row's reason too: only a failure keeps one.
+    void setRowStatus(qsizetype row, const QString& status, const QString& reason = {});
     void setRowChecked(qsizetype row, bool checked);
 
     [[nodiscard]] const QList<RemoteRow>& remoteRows() const { return m_remoteRows; }

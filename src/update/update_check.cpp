@@ -8,6 +8,7 @@
 #include "settings/ini_file.h"
 #include "settings/local_path.h"
 #include "update/ui_texts.h"
+#include "update/update_log.h"
 #include "update/updater.h"
 
 #include <QFile>
@@ -16,6 +17,20 @@ namespace au {
 
 namespace {
 constexpr QByteArrayView kDefaultProductDir = "/qmxt_autoupdate/yaodian/";
+
+// Runs a step on one remote path; a refusal of the server names that path, which the server's reply may
+// not do ("550 No such file or directory").
+template <typename Step>
+void naming(const QByteArray& remotePath, const Step& step)
+{
+    try {
+        step();
+    } catch (const FtpReplyFailure& failure) {
+        throw FtpReplyFailure(failure.code(),
+                              QStringLiteral("The FTP server refused %1: %2").arg(decodeGbk(remotePath), failure.text()));
+    }
+}
+
 } // namespace
 
 Updater::CheckOutcome Updater::Button1Click()
@@ -55,15 +70,18 @@ Updater::CheckOutcome Updater::runCheck()
         // Whatever the failure, what was done before it stays: labels, folders, files, rows and the
         // connection if it was opened.
         m_lastCheckFailure = QString::fromUtf8(failure.what());
+        qCWarning(lcUpdate).noquote() << "the check failed:" << m_lastCheckFailure;
         m_form.setStatusText(texts::checkFailed());
         m_form.setCheckButtonEnabled(true);
         return CheckOutcome::Failed;
     }
 
     if (!m_form.downloadRows().isEmpty()) {
+        qCInfo(lcUpdate) << "the check found" << m_form.downloadRows().size() << "file(s) to update";
         m_form.setDownloadButtonEnabled(true);
         return CheckOutcome::UpdatesAvailable;
     }
+    qCInfo(lcUpdate) << "the check found the installation up to date";
     m_form.setStatusText(texts::upToDate());
     m_form.setCheckButtonEnabled(true);
     return CheckOutcome::UpToDate;
@@ -71,6 +89,8 @@ Updater::CheckOutcome Updater::runCheck()
 
 void Updater::runCheckSteps()
 {
+    qCInfo(lcUpdate).noquote() << "the check connects to" << QString::fromLatin1(m_form.ftpHost) << "port"
+                               << m_options.deployment.ftpPort << "as" << decodeGbk(m_form.ftpUser);
     m_ftp->connect(QString::fromLatin1(m_form.ftpHost), m_options.deployment.ftpPort, m_form.ftpUser,
                    m_form.ftpPassword);
     m_form.setStatusText(texts::connected());
@@ -81,7 +101,7 @@ void Updater::runCheckSteps()
     m_form.productDir = davazire.readString("qmdatacont", "productdir", kDefaultProductDir);
     m_form.setProductDirText(decodeGbk(m_form.productDir));
 
-    m_ftp->changeDir(m_form.productDir);
+    naming(m_form.productDir, [this] { m_ftp->changeDir(m_form.productDir); });
 
     QList<QByteArray> folders;
     ListRemoteFolders(folders);
@@ -99,7 +119,8 @@ void Updater::runCheckSteps()
     if (localFileExists(versionFile)) {
         deleteLocalFile(versionFile);
     }
-    m_ftp->get(m_form.productDir + "version.ini", resolveLocalPath(versionFile), false, false);
+    const QByteArray remoteVersion = m_form.productDir + "version.ini";
+    naming(remoteVersion, [&] { m_ftp->get(remoteVersion, resolveLocalPath(versionFile), false, false); });
 
     fetchReleaseNotes();
 
@@ -112,12 +133,16 @@ void Updater::runCheckSteps()
     const IniFile version(appDir + QStringLiteral("Version.ini"));
     m_form.setOfferedSoftwareVersion(QString::number(version.readInteger("qmdatacont", "client_version", 1)));
     m_form.setOfferedDataVersion(QString::number(version.readInteger("qmdatacont", "database_version", 1)));
+    qCInfo(lcUpdate).noquote() << "product folder" << decodeGbk(m_form.productDir) << "software version"
+                               << m_form.installedSoftwareVersion() << "->" << m_form.offeredSoftwareVersion()
+                               << "data version offered" << m_form.offeredDataVersion();
 
     BitBtn2Click();
     Button4Click();
     showDatabaseReach(m_database->ConnectDatabase(m_form.appDir, m_form.settingsScrambled()));
     if (m_form.databaseReachable()) {
         m_form.setInstalledDataVersion(m_database->ReadDataVersion());
+        qCInfo(lcUpdate).noquote() << "installed data version" << m_form.installedDataVersion();
     }
 }
 
@@ -126,9 +151,11 @@ void Updater::showDatabaseReach(const DatabaseReach& reach)
     // A failed connect is no failure of the check: the indicator and the status line tell the user that
     // scripts cannot run, and the check goes on.
     if (reach.reachable) {
+        qCInfo(lcUpdate) << "the database is reachable";
         m_form.setDatabaseReachable(true);
         m_form.setStatusText(texts::databaseReachable());
     } else {
+        qCWarning(lcUpdate).noquote() << "the database is not reachable:" << reach.reason;
         m_form.setStatusText(texts::databaseUnreachable());
         m_form.setDatabaseReachable(false);
     }

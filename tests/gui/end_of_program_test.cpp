@@ -99,37 +99,38 @@ void EndOfProgramTest::installStepEndsTheLoopWithoutClosing_data()
     QTest::addColumn<bool>("downloadComplete");
     QTest::addColumn<QByteArray>("expected");
     QTest::addColumn<QStringList>("messages");
+    QTest::addColumn<bool>("installed"); // whether the staged report reached the installation
 
     // The close handler would write "0" for any datapw other than "1".
     QTest::newRow("datapw holds another text")
         << QByteArray("[qmdatacont]\r\nupdate=127.0.0.1\r\nclient_version=7\r\ndatabase_version=1\r\ndatapw=no\r\n")
         << QByteArray() << false << true
         << QByteArray("[qmdatacont]\r\nupdate=127.0.0.1\r\nclient_version=9\r\ndatabase_version=4\r\ndatapw=no\r\n")
-        << QStringList();
+        << QStringList() << true;
     // The close handler would add the default host.
     QTest::newRow("no update key")
         << QByteArray("[qmdatacont]\r\nclient_version=7\r\ndatabase_version=1\r\ndatapw=1\r\n") << QByteArray()
         << false << true << QByteArray("[qmdatacont]\r\nclient_version=9\r\ndatabase_version=4\r\ndatapw=1\r\n")
-        << QStringList();
+        << QStringList() << true;
     // The close handler would write the old host and flag into the new file.
     QTest::newRow("staged Davazire.inf")
         << QByteArray("[qmdatacont]\r\nupdate=127.0.0.1\r\nclient_version=7\r\ndatabase_version=1\r\ndatapw=1\r\n")
         << QByteArray("[qmdatacont]\r\nupdate=127.0.0.2\r\nclient_version=8\r\ndatabase_version=3\r\ndatapw=0\r\n")
         << false << true
         << QByteArray("[qmdatacont]\r\nupdate=127.0.0.2\r\nclient_version=9\r\ndatabase_version=4\r\ndatapw=0\r\n")
-        << QStringList();
-    // The staged file cannot replace a read-only one, so no versions are recorded; the close handler's
-    // write would fail, refuse the close and keep the program running.
+        << QStringList() << true;
+    // The staged file cannot replace a read-only one, so the update is undone and no versions are
+    // recorded; the close handler's write would fail, refuse the close and keep the program running.
     QTest::newRow("read-only Davazire.inf, staged one")
         << QByteArray("[qmdatacont]\r\nupdate=127.0.0.1\r\nclient_version=7\r\ndatabase_version=1\r\ndatapw=no\r\n")
         << QByteArray("[qmdatacont]\r\nupdate=127.0.0.2\r\nclient_version=8\r\ndatabase_version=3\r\n") << true
         << true
         << QByteArray("[qmdatacont]\r\nupdate=127.0.0.1\r\nclient_version=7\r\ndatabase_version=1\r\ndatapw=no\r\n")
-        << QStringList{kCopyFailed};
+        << QStringList{kCopyFailed} << false;
     // A row failed: the files are installed, no versions are recorded.
     QTest::newRow("read-only Davazire.inf, incomplete download")
         << QByteArray("[qmdatacont]\r\nclient_version=7\r\ndatabase_version=1\r\n") << QByteArray() << true << false
-        << QByteArray("[qmdatacont]\r\nclient_version=7\r\ndatabase_version=1\r\n") << QStringList();
+        << QByteArray("[qmdatacont]\r\nclient_version=7\r\ndatabase_version=1\r\n") << QStringList() << true;
 }
 
 void EndOfProgramTest::installStepEndsTheLoopWithoutClosing()
@@ -140,6 +141,7 @@ void EndOfProgramTest::installStepEndsTheLoopWithoutClosing()
     QFETCH(bool, downloadComplete);
     QFETCH(QByteArray, expected);
     QFETCH(QStringList, messages);
+    QFETCH(bool, installed);
 
     au::test::writeFile(appFile(QStringLiteral("Davazire.inf")), local);
     if (readOnly) {
@@ -158,7 +160,7 @@ void EndOfProgramTest::installStepEndsTheLoopWithoutClosing()
     QVERIFY(runMessageLoop(&frmupload));
 
     QCOMPARE(au::test::readFile(appFile(QStringLiteral("Davazire.inf"))), expected);
-    QCOMPARE(au::test::readFile(appFile(QStringLiteral("reports/a.rpt"))), QByteArray("new report"));
+    QCOMPARE(QFile::exists(appFile(QStringLiteral("reports/a.rpt"))), installed);
     QCOMPARE(m_prompts->messages, messages);
     QCOMPARE(m_prompts->failures, QStringList());
     // The loop ended with the window still open: nothing asked it to close.

@@ -488,6 +488,15 @@ void WindowLayoutTest::rowsFollowTheState()
     state.setRowStatus(1, au::texts::rowDone());
     QCOMPARE(list->topLevelItem(1)->text(4), au::texts::rowDone());
     QCOMPARE(list->topLevelItem(0)->text(4), au::texts::rowNotDownloaded());
+    QCOMPARE(list->topLevelItem(1)->toolTip(4), QString());
+    // A failed row's cell says "失败" as before; its reason is the cell's tool tip, until the next status.
+    const QString reason = QStringLiteral("bin/quelmar.exe does not match its digest in the signed digest list");
+    state.setRowStatus(1, au::texts::rowFailed(), reason);
+    QCOMPARE(rowTexts(list, 1).last(), au::texts::rowFailed());
+    QCOMPARE(list->topLevelItem(1)->toolTip(4), reason);
+    QCOMPARE(list->topLevelItem(1)->toolTip(0), QString());
+    state.setRowStatus(1, au::texts::rowDownloading());
+    QCOMPARE(list->topLevelItem(1)->toolTip(4), QString());
     state.setRowChecked(0, false);
     QCOMPARE(list->topLevelItem(0)->checkState(0), Qt::Unchecked);
 

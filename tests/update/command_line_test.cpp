@@ -1,10 +1,14 @@
 #include "update_fixture.h"
 
+#include "common/log_file.h"
 #include "db/descramble.h"
 #include "harness/mariadb_server.h"
 #include "harness/test_paths.h"
 #include "update/command_line.h"
 #include "update/ui_texts.h"
+
+#include <QDir>
+#include <QFile>
 
 namespace au::test {
 namespace {
@@ -30,6 +34,29 @@ protected:
     }
 
     QStringList outLines() const { return m_out.split(QLatin1Char('\n'), Qt::SkipEmptyParts); }
+
+    // The fields of the line --update printed for a row or an install problem: caption or path,
+    // status, and for a failure its reason.
+    QStringList printed(const QString& prefix, const QString& name) const
+    {
+        for (const QString& line : outLines()) {
+            if (line.startsWith(prefix + name + QLatin1Char('\t'))) {
+                return line.mid(prefix.size()).split(QLatin1Char('\t'));
+            }
+        }
+        return {};
+    }
+
+    // Version 3 of the product: one program file, signed.
+    void publishProgram(const QByteArray& content)
+    {
+        m_product.version(3, 1);
+        m_product.file("bin/prog.exe", content);
+        m_product.manifest("3.ini", {{"bin/prog.exe", "BIN"}});
+        m_product.sign(releaseKey());
+    }
+
+    int update() { return run({QStringLiteral("--update"), QStringLiteral("--no-launch")}); }
 
     QString m_out;
     QString m_err;
@@ -59,7 +86,8 @@ TEST_F(CommandLine, CheckPrintsWhatTheWindowWouldShowAndTellsByItsStatus)
     QFile::remove(m_product.path("version.ini"));
     EXPECT_EQ(run({QStringLiteral("--check")}), 1);
     EXPECT_TRUE(outLines().contains(QStringLiteral("status: ") + texts::checkFailed()));
-    EXPECT_TRUE(m_err.contains(QStringLiteral("error:")));
+    EXPECT_TRUE(m_err.contains(QStringLiteral("error: The FTP server refused /product/version.ini: 550")))
+        << m_err.toStdString();
 }
 
 TEST_F(CommandLine, CheckShowsTheReachableDatabaseAndItsDataVersion)
@@ -102,7 +130,10 @@ TEST_F(CommandLine, UpdateInstallsAndReportsEachRow)
     m_product.file("bin/other.exe", "unsigned");
     m_product.manifest("4.ini", {{"bin/other.exe", "BIN"}});
     EXPECT_EQ(run({QStringLiteral("--update"), QStringLiteral("--no-launch")}), 2);
-    EXPECT_TRUE(outLines().contains(QStringLiteral("row: bin/other.exe\t") + texts::rowFailed()));
+    const QStringList failed = printed(QStringLiteral("row: "), QStringLiteral("bin/other.exe"));
+    ASSERT_EQ(failed.size(), 3) << m_out.toStdString();
+    EXPECT_EQ(failed[1], texts::rowFailed());
+    EXPECT_TRUE(failed[2].contains(QStringLiteral("bin/other.exe"))) << failed[2].toStdString();
     EXPECT_FALSE(QFile::exists(appFile(QStringLiteral("other.exe"))));
 
     // Nothing to do is success.
@@ -126,6 +157,108 @@ TEST_F(CommandLine, UsageHelpAndVersion)
     writeFile(appFile(QStringLiteral("autoupdate.ini")), "[deployment]\r\nftp_port=none\r\n");
     EXPECT_EQ(run({QStringLiteral("--check")}), 1);
     EXPECT_TRUE(m_err.contains(QStringLiteral("ftp_port")));
+}
+
+TEST_F(CommandLine, TamperedFileFailsItsRowWithTheReason)
+{
+    publishProgram("new program");
+    m_product.file("bin/prog.exe", "NEW PROGRAM"); // after signing: the same size, other bytes
+    startServer();
+    writeDeployment();
+    writeDavazire(2);
+
+    EXPECT_EQ(update(), 2) << m_err.toStdString();
+    const QStringList row = printed(QStringLiteral("row: "), QStringLiteral("bin/prog.exe"));
+    ASSERT_EQ(row.size(), 3) << m_out.toStdString();
+    EXPECT_EQ(row[1], texts::rowFailed());
+    EXPECT_TRUE(row[2].contains(QStringLiteral("bin/prog.exe")) && row[2].contains(QStringLiteral("digest")))
+        << row[2].toStdString();
+    EXPECT_FALSE(QFile::exists(appFile(QStringLiteral("prog.exe"))));
+}
+
+TEST_F(CommandLine, LostConnectionFailsItsRowWithTheReason)
+{
+    publishProgram(QByteArray(200000, 'p'));
+    FtpServer::Options options;
+    options.breakAfter = 100000; // every other file of the check and the release is smaller
+    options.breakMode = FtpBreakMode::DropControl;
+    startServer(options);
+    writeDeployment();
+    writeDavazire(2);
+
+    EXPECT_EQ(update(), 2) << m_err.toStdString();
+    const QStringList row = printed(QStringLiteral("row: "), QStringLiteral("bin/prog.exe"));
+    ASSERT_EQ(row.size(), 3) << m_out.toStdString();
+    EXPECT_EQ(row[1], texts::rowFailed());
+    EXPECT_TRUE(row[2].startsWith(QStringLiteral("Fetching /product/bin/prog.exe failed: "))) << row[2].toStdString();
+    EXPECT_FALSE(QFile::exists(appFile(QStringLiteral("prog.exe"))));
+}
+
+TEST_F(CommandLine, FailingScriptFailsItsRowWithTheServersError)
+{
+    MariaDbServer& db = MariaDbServer::shared();
+    const QByteArray name = db.createDatabase();
+    m_product.version(3, 2);
+    m_product.file("scripts/00000002.sql", "this is not sql;\n");
+    m_product.manifest("3.ini", {{"scripts/00000002.sql", "SCRIPTS"}});
+    m_product.sign(releaseKey());
+    startServer();
+    writeDeployment();
+    writeDavazire(2, "server=127.0.0.1\r\nport=" + QByteArray::number(db.port()) + "\r\ndatabase=" + name +
+                         "\r\nuser=" + MariaDbServer::user() + "\r\npw=" +
+                         ScrambleText(MariaDbServer::password(), m_deployment.scrambleKey) + "\r\n");
+
+    EXPECT_EQ(update(), 2) << m_err.toStdString();
+    const QStringList row = printed(QStringLiteral("row: "), QStringLiteral("scripts/00000002.sql"));
+    ASSERT_EQ(row.size(), 3) << m_out.toStdString();
+    EXPECT_EQ(row[1], texts::rowFailed());
+    EXPECT_TRUE(row[2].contains(QStringLiteral("00000002.sql"))) << row[2].toStdString();
+    EXPECT_TRUE(row[2].contains(QStringLiteral("MySQL error 1064: "))) << row[2].toStdString();
+}
+
+TEST_F(CommandLine, ReadOnlyTargetFailsTheInstallWithTheReason)
+{
+    publishProgram("new program");
+    startServer();
+    writeDeployment();
+    writeDavazire(2);
+    writeFile(appFile(QStringLiteral("prog.exe")), "old program");
+    ASSERT_TRUE(QFile::setPermissions(appFile(QStringLiteral("prog.exe")), QFileDevice::ReadOwner));
+
+    EXPECT_EQ(update(), 2) << m_err.toStdString();
+    // The row itself completed and keeps its two fields; the install names the file and why.
+    EXPECT_EQ(printed(QStringLiteral("row: "), QStringLiteral("bin/prog.exe")),
+              (QStringList{QStringLiteral("bin/prog.exe"), texts::rowDone()}));
+    const QString target = QDir::cleanPath(appFile(QStringLiteral("prog.exe")));
+    const QStringList install = printed(QStringLiteral("install: "), target);
+    ASSERT_EQ(install.size(), 3) << m_out.toStdString();
+    EXPECT_EQ(install[1], texts::rowFailed());
+    EXPECT_TRUE(install[2].contains(QStringLiteral("read-only"))) << install[2].toStdString();
+    EXPECT_EQ(readFile(appFile(QStringLiteral("prog.exe"))), "old program");
+}
+
+// The log of a run is the conversation: every FTP command and reply with the password masked, each
+// row with its outcome and reason.
+TEST_F(CommandLine, LogHoldsTheTranscriptWithThePasswordMasked)
+{
+    publishProgram("new program");
+    m_product.file("bin/prog.exe", "NEW PROGRAM");
+    startServer();
+    writeDeployment();
+    writeDavazire(2);
+    {
+        const LogFile log(m_appDir, false);
+        EXPECT_EQ(update(), 2);
+    }
+    const QByteArray log = readFile(appFile(QStringLiteral("autoupdate.log")));
+    EXPECT_FALSE(log.contains("secret")) << log.toStdString();
+    for (const QByteArray& expected :
+         {QByteArray("autoupdate.ftp: "), QByteArray("USER tester"), QByteArray("PASS ****"),
+          QByteArray("RETR /product/bin/prog.exe"), QByteArray("autoupdate.update: the check found 1 file(s)"),
+          QByteArray("autoupdate.update: row bin/prog.exe failed: bin/prog.exe"),
+          QByteArray("autoupdate.install: ")}) {
+        EXPECT_TRUE(log.contains(expected)) << expected.toStdString() << "\n" << log.toStdString();
+    }
 }
 
 } // namespace
