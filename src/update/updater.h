@@ -1,7 +1,7 @@
 #pragma once
 
-#include "update/form_state.h"
 #include "update/deployment_settings.h"
+#include "update/form_state.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -25,6 +25,9 @@ struct RowPlan;
 class UserPrompts;
 namespace net {
 class FtpClient;
+}
+namespace verify {
+class ReleaseCheck;
 }
 
 // What the logic of the main window needs from the program around it.
@@ -71,6 +74,8 @@ public:
     [[nodiscard]] CheckOutcome lastCheckOutcome() const { return m_lastCheck; }
     // Why the last check failed, for the command line and the tests; the window shows only its status.
     [[nodiscard]] const QString& lastCheckFailure() const { return m_lastCheckFailure; }
+    // Why the last download was refused before its first row (the signed release), empty otherwise.
+    [[nodiscard]] const QString& lastDownloadFailure() const { return m_lastDownloadFailure; }
     void BitBtn2Click();
     void Button4Click();
 
@@ -95,6 +100,8 @@ private:
     CheckOutcome runCheck();
     void runCheckSteps();
     Release fetchRelease();
+    void judgeRelease(const verify::ReleaseCheck& check) const;
+    void refuseDownload(const QString& reason);
     void fetchVerified(const RowPlan& plan, const QString& localPath, const Release& release,
                        LocalPathResolver& staging);
     void advanceOverallProgress();
@@ -111,6 +118,7 @@ private:
     InstallStep* m_installStep = nullptr;
     CheckOutcome m_lastCheck = CheckOutcome::Failed;
     QString m_lastCheckFailure;
+    QString m_lastDownloadFailure;
 
     // Work events not yet shown in the window (see publishWork).
     QDateTime m_lastRefresh;
