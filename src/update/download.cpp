@@ -66,25 +66,20 @@ const QString kPartSuffix = QStringLiteral(".autoupdate-part");
 
 // Removes every file and link below the staging folder that this run did not put there, so that only
 // files this download verifies can be installed. The folders stay; links are removed, never followed.
-// The manifests of this run's check in nowlog/ stay as well.
-void removeLeftovers(const QString& staging)
+void removeLeftovers(const QString& staging, const QSet<QString>& keep)
 {
-    const QString nowlog = QDir::cleanPath(staging + QStringLiteral("/nowlog"));
     QDirIterator it(staging, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
                     QDirIterator::Subdirectories);
     QStringList doomed;
     while (it.hasNext()) {
         const QFileInfo entry(it.next());
         const QString path = QDir::cleanPath(entry.filePath());
-        const bool inNowlog = path.startsWith(nowlog + QLatin1Char('/'), Qt::CaseInsensitive);
-        if (entry.isSymLink() || (!entry.isDir() && !inNowlog)) {
+        if (entry.isSymLink() || (!entry.isDir() && !keep.contains(path))) {
             doomed.append(path);
         }
     }
     for (const QString& path : doomed) {
-        if (!QFile::remove(path) && QFileInfo(path).isSymLink()) {
-            QDir().rmdir(path);
-        }
+        QFile::remove(path);
     }
 }
 
@@ -204,7 +199,7 @@ bool Updater::Button2Click()
     const qsizetype rowCount = m_form.downloadRows().size();
     m_form.setOverallProgress({rowCount, m_form.overallProgress().position});
 
-    removeLeftovers(m_form.appDir + QStringLiteral("Update"));
+    removeLeftovers(m_form.appDir + QStringLiteral("Update"), m_stagedByCheck);
     const Release release = fetchRelease();
     if (!release.check) {
         refuseDownload(release.problem);

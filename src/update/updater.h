@@ -7,6 +7,7 @@
 #include <QDateTime>
 #include <QList>
 #include <QObject>
+#include <QSet>
 #include <QString>
 
 #include <cstdint>
@@ -119,6 +120,9 @@ private:
     CheckOutcome m_lastCheck = CheckOutcome::Failed;
     QString m_lastCheckFailure;
     QString m_lastDownloadFailure;
+    // The files that this run's check put into the staging folder (the manifests); the download keeps
+    // them and removes everything else it finds there.
+    QSet<QString> m_stagedByCheck;
 
     // Work events not yet shown in the window (see publishWork).
     QDateTime m_lastRefresh;
