@@ -55,7 +55,7 @@ namespace {
 // A version of the folder's version.ini, read as simply as the harness writes it; 1 when missing.
 int versionIn(const QByteArray& ini, const QByteArray& key)
 {
-    const qsizetype at = ini.indexOf(key + '=');
+    const qsizetype at = ini.indexOf(QByteArray(key + "="));
     if (at < 0) {
         return 1;
     }

@@ -362,7 +362,7 @@ INSTANTIATE_TEST_SUITE_P(
                                             QDateTime(QDate(2026, 12, 13), QTime(0, 0), Qt::UTC).toSecsSinceEpoch();
                                     },
                                     1, 4, "expired"},
-                      StatementCase{"versions other than version.ini's",
+                      StatementCase{"versions other than those of version ini",
                                     [](verify::ReleaseStatement& s) { s.softwareVersion = 2147483647; }, 1, 4,
                                     "version.ini offers software version 2"},
                       StatementCase{"signed list older than the installed software", [](verify::ReleaseStatement&) {},
