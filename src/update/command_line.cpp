@@ -162,6 +162,9 @@ int runCommandLine(const QStringList& arguments, const QString& appDir, QTextStr
     bool complete = false;
     try {
         complete = updater.Button2Click();
+        if (!updater.lastDownloadFailure().isEmpty()) {
+            err << "error: " << updater.lastDownloadFailure() << Qt::endl;
+        }
     } catch (const Failure& failure) {
         err << failure.text() << Qt::endl;
     }

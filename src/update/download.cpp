@@ -1,4 +1,5 @@
 #include "common/ascii_case.h"
+#include "common/clock.h"
 #include "common/error.h"
 #include "common/gbk_text.h"
 #include "common/integer_text.h"
@@ -11,19 +12,26 @@
 #include "update/update_log.h"
 #include "update/updater.h"
 #include "verify/release_check.h"
+#include "verify/release_statement.h"
+#include "verify/row_path.h"
 #include "verify/sha256.h"
 
+#include <QDir>
+#include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 
+#include <map>
 #include <optional>
 
 namespace au {
 
-// The signed digest list of the release, fetched once before the first row. When it cannot be had or
-// does not verify, the reason is kept and every row that fetches a file fails with it: nothing
-// unverified is ever run or installed.
+// The signed release, fetched once before the first row: the digest list, its signature with the
+// release statement, and the release index with every file's size. When it cannot be had, does not
+// verify or its statement is refused, the reason is kept and the download stops before its first
+// row: nothing unverified is ever fetched into the staging folder, run or installed.
 struct Updater::Release {
     std::optional<verify::ReleaseCheck> check;
     QString problem;
@@ -38,7 +46,7 @@ std::int32_t installedDataVersionNumber(const FormState& form)
     return strictIntegerOrFail(form.installedDataVersion().toLatin1());
 }
 
-// A file is run as a script by its extension, whatever its folder kind.
+// A file is run as a script by its extension, and only from a row of the scripts kind.
 bool isScriptFile(const QByteArray& fileName)
 {
     return asciiUpper(fileName.right(3)) == "SQL";
@@ -58,6 +66,38 @@ QString rowFailureReason(const RowPlan& plan, const std::exception& failure)
     return text;
 }
 
+// The product's name in a release statement: the last part of the product folder's path.
+QByteArray productNameOf(QByteArrayView productDir)
+{
+    QByteArray path = productDir.toByteArray().replace('\\', '/');
+    while (path.endsWith('/')) {
+        path.chop(1);
+    }
+    return path.mid(path.lastIndexOf('/') + 1);
+}
+
+// Files arrive under this suffix and take their real name only once they verified.
+const QString kPartSuffix = QStringLiteral(".autoupdate-part");
+
+// Removes every file and link below the staging folder that this run did not put there, so that only
+// files this download verifies can be installed. The folders stay; links are removed, never followed.
+void removeLeftovers(const QString& staging, const QSet<QString>& keep)
+{
+    QDirIterator it(staging, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    QStringList doomed;
+    while (it.hasNext()) {
+        const QFileInfo entry(it.next());
+        const QString path = QDir::cleanPath(entry.filePath());
+        if (entry.isSymLink() || (!entry.isDir() && !keep.contains(path))) {
+            doomed.append(path);
+        }
+    }
+    for (const QString& path : doomed) {
+        QFile::remove(path);
+    }
+}
+
 } // namespace
 
 Updater::Release Updater::fetchRelease()
@@ -69,22 +109,46 @@ Updater::Release Updater::fetchRelease()
         return release;
     }
     try {
-        const auto fetch = [&](const QByteArray& name) {
+        const auto fetch = [&](const QByteArray& name, std::int64_t maxBytes) {
             const QString local = folder.filePath(QString::fromLatin1(name));
-            m_ftp->get(m_form.productDir + name, local, true, false);
+            m_ftp->get(m_form.productDir + name, local, true, false, {}, maxBytes);
             QFile file(local);
             if (!file.open(QIODevice::ReadOnly)) {
                 throw Failure(QStringLiteral("Cannot read %1: %2").arg(local, file.errorString()));
             }
             return file.readAll();
         };
-        const QByteArray sums = fetch("SHA256SUMS");
-        const QByteArray signature = fetch("SHA256SUMS.minisig");
-        release.check = verify::ReleaseCheck::fromFiles(m_options.deployment.publicKey, sums, signature);
+        const QByteArray sums = fetch("SHA256SUMS", verify::kMaxDigestListBytes);
+        const QByteArray signature = fetch("SHA256SUMS.minisig", verify::kMaxSignatureBytes);
+        verify::ReleaseCheck check = verify::ReleaseCheck::fromFiles(m_options.deployment.publicKey, sums, signature);
+        check.acceptIndex(fetch(verify::ReleaseCheck::kIndexPath.toByteArray(), verify::kMaxReleaseIndexBytes));
+        judgeRelease(check);
+        release.check = std::move(check);
     } catch (const Failure& failure) {
         release.problem = failure.text();
     }
     return release;
+}
+
+void Updater::judgeRelease(const verify::ReleaseCheck& check) const
+{
+    if (!check.statement()) {
+        throw VerifyFailure(QStringLiteral("The signature of SHA256SUMS carries no release statement; ask the "
+                                           "publisher to sign the release with autoupdate-publish"));
+    }
+    verify::ClientView client;
+    client.product = productNameOf(m_form.productDir);
+    client.offeredSoftwareVersion = strictIntegerOrFail(m_form.offeredSoftwareVersion().toLatin1());
+    client.offeredDataVersion = strictIntegerOrFail(m_form.offeredDataVersion().toLatin1());
+    client.installedSoftwareVersion = strictIntegerOrFail(m_form.installedSoftwareVersion().toLatin1());
+    if (m_form.databaseReachable()) {
+        client.installedDataVersion = strictInteger(m_form.installedDataVersion().toLatin1());
+    }
+    client.now = m_options.clock != nullptr ? m_options.clock->now() : QDateTime::currentDateTime();
+    const verify::StatementVerdict verdict = verify::judgeStatement(*check.statement(), client);
+    if (!verdict.accepted()) {
+        throw VerifyFailure(verdict.reason);
+    }
 }
 
 void Updater::fetchVerified(const RowPlan& plan, const QString& localPath, const Release& release,
@@ -93,14 +157,43 @@ void Updater::fetchVerified(const RowPlan& plan, const QString& localPath, const
     if (!release.check) {
         throw VerifyFailure(release.problem);
     }
-    // The bytes are hashed as they arrive, so the check costs no second read of the file.
+    // Nothing is fetched that the signed list does not name, and never more bytes than its signed size.
+    const std::optional<std::int64_t> signedSize = release.check->signedSize(plan.signedPath);
+    if (!signedSize) {
+        throw VerifyFailure(QStringLiteral("%1 is not in the signed digest list").arg(decodeGbk(plan.signedPath)));
+    }
+    // The bytes are hashed as they arrive, so the check costs no second read of the file. They arrive
+    // under a temporary name, which a failed check deletes: the real name only ever holds verified bytes.
     verify::Sha256 digest;
     const QString target = staging.resolve(localPath);
-    {
-        const auto noteCreated = qScopeGuard([&] { staging.noteChanged(target); });
-        m_ftp->get(plan.remotePath, target, true, false, [&digest](QByteArrayView block) { digest.update(block); });
-    }
+    const QString part = target + kPartSuffix;
+    const auto noteChanged = qScopeGuard([&] { staging.noteChanged(target); });
+    auto removePart = qScopeGuard([&part] { QFile::remove(part); });
+    m_ftp->get(
+        plan.remotePath, part, true, false, [&digest](QByteArrayView block) { digest.update(block); }, *signedSize);
     release.check->expect(plan.signedPath, digest.finish());
+    if (QFileInfo(part).size() != *signedSize) {
+        throw VerifyFailure(QStringLiteral("%1 does not have its signed size").arg(decodeGbk(plan.signedPath)));
+    }
+    QFile::remove(target);
+    if (!QFile::rename(part, target)) {
+        throw Failure(QStringLiteral("Cannot name the verified file %1").arg(target));
+    }
+    removePart.dismiss();
+}
+
+void Updater::refuseDownload(const QString& reason)
+{
+    // Nothing was fetched, run, recorded or installed; every ticked row says so.
+    m_lastDownloadFailure = reason;
+    for (qsizetype i = 0; i < m_form.downloadRows().size(); ++i) {
+        if (m_form.downloadRows()[i].checked) {
+            m_form.setRowStatus(i, texts::rowFailed());
+        }
+    }
+    m_form.setOverallProgress({m_form.downloadRows().size(), 0});
+    m_form.setStatusText(texts::ready());
+    m_form.setCheckButtonEnabled(true);
 }
 
 void Updater::advanceOverallProgress()
@@ -111,6 +204,7 @@ void Updater::advanceOverallProgress()
 
 bool Updater::Button2Click()
 {
+    m_lastDownloadFailure.clear();
     QString hostAddress;
     GetLocalIP(hostAddress);
     m_form.setStatusText(texts::downloading());
@@ -120,9 +214,12 @@ bool Updater::Button2Click()
     const qsizetype rowCount = m_form.downloadRows().size();
     m_form.setOverallProgress({rowCount, m_form.overallProgress().position});
 
+    removeLeftovers(m_form.appDir + QStringLiteral("Update"), m_stagedByCheck);
     const Release release = fetchRelease();
     if (!release.check) {
         qCWarning(lcUpdate).noquote() << "no file of this release can be verified:" << release.problem;
+        refuseDownload(release.problem);
+        return false;
     }
 
     // The data version named by the last script row reached; it stays for the rows after it, of any kind.
@@ -134,6 +231,9 @@ bool Updater::Button2Click()
     bool allTickedRowsCompleted = true;
     // The staging folders change only through this loop, so each is read once for the whole download.
     LocalPathResolver staging;
+    // The rows already handled, by the signed file they name: one file is fetched, installed and run
+    // once, however many rows name it.
+    std::map<QByteArray, RowKind> handled;
 
     for (qsizetype i = 0; i < rowCount; ++i) {
         if (!m_form.downloadRows()[i].checked) {
@@ -144,6 +244,15 @@ bool Updater::Button2Click()
         const RowPlan plan = planRow(m_form.downloadRows()[i], m_form.productDir);
         const QString localPath = m_form.appDir + QStringLiteral("Update/") + decodeGbk(plan.fileName);
         bool runsScript = false;
+        const auto [earlier, firstRow] = handled.emplace(verify::pathKey(plan.signedPath), plan.kind);
+        if (!firstRow) {
+            // The same kind again is the same file, already handled; under another kind it is a list that
+            // tries to make a file a script, or a script something else, and fails.
+            m_form.setRowStatus(i, earlier->second == plan.kind ? texts::rowDone() : texts::rowFailed());
+            allTickedRowsCompleted = allTickedRowsCompleted && earlier->second == plan.kind;
+            advanceOverallProgress();
+            continue;
+        }
 
         try {
             // Fetch: a stale file of an earlier attempt goes first, so that only this download's bytes
@@ -165,11 +274,18 @@ bool Updater::Button2Click()
 
             // Maybe run the script.
             m_form.scriptLog.clear();
-            runsScript = m_form.databaseReachable() && installedDataVersionNumber(m_form) < scriptVersion &&
-                         isScriptFile(plan.fileName);
+            runsScript = plan.kind == RowKind::Scripts && m_form.databaseReachable() &&
+                         installedDataVersionNumber(m_form) < scriptVersion && isScriptFile(plan.fileName);
             if (runsScript) {
                 if (scriptGap) {
                     throw Failure(QStringLiteral("An earlier update script failed; later scripts are not run."));
+                }
+                // Data migrations run in ascending order; a script listed again after a newer one never runs.
+                if (lastScriptRun && scriptVersion <= *lastScriptRun) {
+                    throw Failure(QStringLiteral("The update script %1 comes after the newer script of data version "
+                                                 "%2; it is not run.")
+                                      .arg(decodeGbk(plan.fileName))
+                                      .arg(*lastScriptRun));
                 }
                 const ScriptRun run = m_database->RunUpdateScript(m_form.appDir, plan.fileName);
                 m_form.scriptLog = run.log;

@@ -8,6 +8,7 @@
 #include "update/ui_texts.h"
 #include "update/updater.h"
 
+#include <QDir>
 #include <QLocale>
 #include <QScopeGuard>
 
@@ -40,10 +41,21 @@ RemoteRow remoteRow(const net::ListEntry& entry)
     return row;
 }
 
+// A manifest is named by its version number and ".ini", and by nothing else: any other name in log/
+// is not a manifest and never reaches the staging folder.
+bool isManifestName(QByteArrayView name)
+{
+    constexpr QByteArrayView kExtension = ".ini";
+    const QByteArrayView digits = name.endsWith(kExtension) ? name.chopped(kExtension.size()) : QByteArrayView();
+    return !digits.isEmpty() && digits.size() <= 10 &&
+           std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 } // namespace
 
 void Updater::BitBtn2Click()
 {
+    m_stagedByCheck.clear();
     const QString nowlog = m_form.appDir + QStringLiteral("Update/nowlog");
     if (localFolderExists(nowlog)) {
         for (const LocalEntry& entry : listLocalFolder(nowlog)) {
@@ -66,9 +78,10 @@ void Updater::BitBtn2Click()
         const QString target = staging.resolve(local);
         const auto noteCreated = qScopeGuard([&] { staging.noteChanged(target); });
         m_ftp->get(remote, target, true, false);
+        m_stagedByCheck.insert(QDir::cleanPath(target));
     };
     for (const RemoteRow& row : rows) {
-        if (row.kind != texts::kindFile() || !isSafeRelativeName(row.name)) {
+        if (row.kind != texts::kindFile() || !isSafeRelativeName(row.name) || !isManifestName(row.name)) {
             continue;
         }
         // A manifest is named by its version and a four-character extension; names are bytes, so the

@@ -1,12 +1,13 @@
 #pragma once
 
-#include "update/form_state.h"
 #include "update/deployment_settings.h"
+#include "update/form_state.h"
 
 #include <QByteArray>
 #include <QDateTime>
 #include <QList>
 #include <QObject>
+#include <QSet>
 #include <QString>
 
 #include <cstdint>
@@ -25,6 +26,9 @@ struct RowPlan;
 class UserPrompts;
 namespace net {
 class FtpClient;
+}
+namespace verify {
+class ReleaseCheck;
 }
 
 // What the logic of the main window needs from the program around it.
@@ -71,6 +75,8 @@ public:
     [[nodiscard]] CheckOutcome lastCheckOutcome() const { return m_lastCheck; }
     // Why the last check failed, for the command line and the tests; the window shows only its status.
     [[nodiscard]] const QString& lastCheckFailure() const { return m_lastCheckFailure; }
+    // Why the last download was refused before its first row (the signed release), empty otherwise.
+    [[nodiscard]] const QString& lastDownloadFailure() const { return m_lastDownloadFailure; }
     void BitBtn2Click();
     void Button4Click();
 
@@ -95,6 +101,8 @@ private:
     CheckOutcome runCheck();
     void runCheckSteps();
     Release fetchRelease();
+    void judgeRelease(const verify::ReleaseCheck& check) const;
+    void refuseDownload(const QString& reason);
     void fetchVerified(const RowPlan& plan, const QString& localPath, const Release& release,
                        LocalPathResolver& staging);
     void advanceOverallProgress();
@@ -111,6 +119,10 @@ private:
     InstallStep* m_installStep = nullptr;
     CheckOutcome m_lastCheck = CheckOutcome::Failed;
     QString m_lastCheckFailure;
+    QString m_lastDownloadFailure;
+    // The files that this run's check put into the staging folder (the manifests); the download keeps
+    // them and removes everything else it finds there.
+    QSet<QString> m_stagedByCheck;
 
     // Work events not yet shown in the window (see publishWork).
     QDateTime m_lastRefresh;

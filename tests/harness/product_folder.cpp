@@ -2,10 +2,12 @@
 
 #include "harness/test_paths.h"
 #include "verify/digest_list.h"
+#include "verify/release_index.h"
 #include "verify/sha256.h"
 
 #include <QDir>
 #include <QDirIterator>
+#include <QFile>
 
 namespace au::test {
 
@@ -42,29 +44,64 @@ void ProductFolder::manifest(const QByteArray& fileName, const QList<ManifestLin
     QByteArray text;
     int n = 0;
     for (const ManifestLine& e : entries) {
-        text += "[file" + QByteArray::number(++n) + "]\r\nName=" + e.name + "\r\ntype=" + e.type + "\r\nSize=" + e.size +
-                "\r\nDate=" + e.date + "\r\n";
+        text += "[file" + QByteArray::number(++n) + "]\r\nName=" + e.name + "\r\ntype=" + e.type +
+                "\r\nSize=" + e.size + "\r\nDate=" + e.date + "\r\n";
     }
     file("log/" + fileName, text);
 }
 
+namespace {
+
+// A version of the folder's version.ini, read as simply as the harness writes it; 1 when missing.
+int versionIn(const QByteArray& ini, const QByteArray& key)
+{
+    const qsizetype at = ini.indexOf(QByteArray(key + "="));
+    if (at < 0) {
+        return 1;
+    }
+    qsizetype end = at + key.size() + 1;
+    while (end < ini.size() && ini[end] >= '0' && ini[end] <= '9') {
+        ++end;
+    }
+    return ini.mid(at + key.size() + 1, end - at - key.size() - 1).toInt();
+}
+
+} // namespace
+
+verify::ReleaseStatement ProductFolder::statement() const
+{
+    const QByteArray ini = QFile::exists(path("version.ini")) ? readFile(path("version.ini")) : QByteArray();
+    return {"product", versionIn(ini, "client_version"), versionIn(ini, "database_version"), kFarExpiry};
+}
+
 void ProductFolder::sign(const verify::minisign::SecretKey& key, const QList<QByteArray>& leaveOut) const
 {
+    signAs(key, statement(), leaveOut);
+}
+
+void ProductFolder::signAs(const verify::minisign::SecretKey& key, const verify::ReleaseStatement& statement,
+                           const QList<QByteArray>& leaveOut) const
+{
     verify::DigestList list;
+    verify::ReleaseIndex index;
     QDirIterator it(m_folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString full = it.next();
         const QByteArray relative = QDir(m_folder).relativeFilePath(full).toUtf8();
-        if (relative == "SHA256SUMS" || relative == "SHA256SUMS.minisig" || leaveOut.contains(relative)) {
+        if (relative == "SHA256SUMS" || relative == "SHA256SUMS.minisig" || relative == "RELEASE" ||
+            leaveOut.contains(relative)) {
             continue;
         }
-        list.set(relative, verify::Sha256::of(readFile(full)));
+        const QByteArray content = readFile(full);
+        list.set(relative, verify::Sha256::of(content));
+        index.setSize(relative, content.size());
     }
+    const QByteArray release = index.format();
+    file("RELEASE", release);
+    list.set("RELEASE", verify::Sha256::of(release));
     const QByteArray sums = list.format();
     file("SHA256SUMS", sums);
-    const auto comment = verify::minisign::defaultTrustedComment(1765000000, "SHA256SUMS",
-                                                                  verify::minisign::Algorithm::Prehashed);
-    file("SHA256SUMS.minisig", key.sign(sums, comment).fileText());
+    file("SHA256SUMS.minisig", key.sign(sums, statement.format()).fileText());
 }
 
 } // namespace au::test

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "signing/secret_key.h"
+#include "verify/release_statement.h"
 
 #include <QByteArray>
 #include <QList>
@@ -29,8 +30,18 @@ public:
     void folderOnly(const QByteArray& relative) const;
     void version(int client, int data) const;
     void manifest(const QByteArray& fileName, const QList<ManifestLine>& entries) const;
-    // Signs every file below the folder (but the list, its signature and leaveOut) with key.
+    // Signs every file below the folder (but the list, its signature, the index and leaveOut) with key,
+    // as the publisher does: the release index RELEASE with every file's size, SHA256SUMS, and the
+    // signature whose statement is statement().
     void sign(const verify::minisign::SecretKey& key, const QList<QByteArray>& leaveOut = {}) const;
+    // The same with another statement, as a hostile or careless publisher would sign.
+    void signAs(const verify::minisign::SecretKey& key, const verify::ReleaseStatement& statement,
+                const QList<QByteArray>& leaveOut = {}) const;
+    // The statement of the folder as it stands: product "product" (the tests' productdir /product/),
+    // version.ini's versions, an expiry far ahead.
+    [[nodiscard]] verify::ReleaseStatement statement() const;
+
+    static constexpr std::int64_t kFarExpiry = 4102444800; // 2100-01-01
 
 private:
     QString m_folder;

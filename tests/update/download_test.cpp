@@ -1,5 +1,3 @@
-#include "update_fixture.h"
-
 #include "common/gbk_text.h"
 #include "db/database_link.h"
 #include "db/descramble.h"
@@ -7,11 +5,17 @@
 #include "harness/test_paths.h"
 #include "settings/ini_file.h"
 #include "update/ui_texts.h"
+#include "update_fixture.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 
 #include <sys/stat.h>
+
+#include <functional>
+#include <map>
 
 namespace au::test {
 namespace {
@@ -25,8 +29,8 @@ protected:
         m_database = db.createDatabase();
         writeDavazire(clientVersion,
                       "server=127.0.0.1\r\nport=" + QByteArray::number(db.port()) + "\r\ndatabase=" + m_database +
-                          "\r\nuser=" + MariaDbServer::user() + "\r\npw=" +
-                          ScrambleText(MariaDbServer::password(), m_deployment.scrambleKey) + "\r\n",
+                          "\r\nuser=" + MariaDbServer::user() +
+                          "\r\npw=" + ScrambleText(MariaDbServer::password(), m_deployment.scrambleKey) + "\r\n",
                       "[System_usestring]\r\nSys_name=product.exe\r\n");
         db.admin("create table notes (id int primary key, text varchar(50))", m_database);
         if (dataVersion > 0) {
@@ -40,7 +44,10 @@ protected:
         return m_database;
     }
 
-    QByteArray sql(const QByteArray& statement) { return MariaDbServer::shared().admin(statement, m_database).trimmed(); }
+    QByteArray sql(const QByteArray& statement)
+    {
+        return MariaDbServer::shared().admin(statement, m_database).trimmed();
+    }
 
     // Check, then download and install, as a click on the download button does.
     bool checkAndDownload()
@@ -68,7 +75,8 @@ void releaseTwo(const ProductFolder& product)
     product.file("bin/prog.exe", "program version 2");
     product.file("bin/product.exe", "#!/bin/sh\necho product 2\n");
     product.file("scripts/00000005.sql", "insert into notes values (5, 'five');\n");
-    product.file("scripts/00000006.sql", "insert into notes values (6, 'six');\r\nupdate notes set text='6' where id=6;");
+    product.file("scripts/00000006.sql",
+                 "insert into notes values (6, 'six');\r\nupdate notes set text='6' where id=6;");
     product.file("reports/daily.txt", "report");
     product.manifest("2.ini", {{"bin/prog.exe", "BIN"},
                                {"bin/product.exe", "bin"},
@@ -116,14 +124,15 @@ TEST_F(Download, FullUpdateInstallsRunsScriptsAndRecordsOnce)
     QString address;
     GetLocalIP(address);
     EXPECT_EQ(row[2], address.toLatin1());
-    EXPECT_EQ(QByteArray::fromHex(row[3]),
-              "#scripts/00000006.sql\r\ninsert into notes values (6, 'six');\r\nupdate notes set text='6' where id=6;\r\n"
-              "\r\r\n");
+    EXPECT_EQ(
+        QByteArray::fromHex(row[3]),
+        "#scripts/00000006.sql\r\ninsert into notes values (6, 'six');\r\nupdate notes set text='6' where id=6;\r\n"
+        "\r\r\n");
 
     // The staging tree keeps its folders and holds no file.
-    for (const QString& folder : {QStringLiteral("Update"), QStringLiteral("Update/scripts"),
-                                  QStringLiteral("Update/reports"), QStringLiteral("Update/log"),
-                                  QStringLiteral("Update/nowlog")}) {
+    for (const QString& folder :
+         {QStringLiteral("Update"), QStringLiteral("Update/scripts"), QStringLiteral("Update/reports"),
+          QStringLiteral("Update/log"), QStringLiteral("Update/nowlog")}) {
         EXPECT_TRUE(QDir(appFile(folder)).exists()) << folder.toStdString();
         EXPECT_TRUE(files(folder).isEmpty()) << folder.toStdString();
     }
@@ -284,6 +293,134 @@ TEST_F(Download, LargeFileStreamsThroughAndInstalls)
 
     EXPECT_EQ(QFileInfo(appFile(QStringLiteral("large.bin"))).size(), 200LL << 20);
     EXPECT_EQ(davazire("client_version"), 2);
+}
+
+// Every file and folder below the installation with its content (Update/ and Davazire.inf included),
+// to show that a refused download changed nothing.
+std::map<QString, QByteArray> installationSnapshot(const QString& appDir)
+{
+    std::map<QString, QByteArray> entries;
+    QDirIterator it(appDir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QFileInfo entry(it.next());
+        entries[entry.filePath()] = entry.isDir() ? QByteArray("<folder>") : readFile(entry.filePath());
+    }
+    return entries;
+}
+
+struct StatementCase {
+    const char* title;
+    std::function<void(verify::ReleaseStatement&)> change;
+    int installedSoftware;
+    int installedData;
+    const char* reason;
+};
+
+class DownloadRefusesTheRelease : public Download, public ::testing::WithParamInterface<StatementCase> {};
+
+TEST_P(DownloadRefusesTheRelease, AndChangesNothing)
+{
+    releaseTwo(m_product);
+    // A manifest above every installed version, so that the check offers rows in each case.
+    m_product.manifest("9.ini", {{"bin/prog.exe", "BIN"}});
+    verify::ReleaseStatement statement = m_product.statement();
+    GetParam().change(statement);
+    m_product.signAs(releaseKey(), statement);
+    startServer();
+    useDatabase(GetParam().installedSoftware, GetParam().installedData);
+    writeFile(appFile(QStringLiteral("prog.exe")), "program version 1");
+
+    updater().FormCreate();
+    ASSERT_EQ(updater().lastCheckOutcome(), Updater::CheckOutcome::UpdatesAvailable)
+        << updater().lastCheckFailure().toStdString();
+    const auto before = installationSnapshot(m_appDir);
+    const QByteArray history = sql("select count(*) from version_log");
+
+    EXPECT_FALSE(updater().Button2Click());
+
+    EXPECT_TRUE(updater().lastDownloadFailure().contains(QString::fromUtf8(GetParam().reason)))
+        << updater().lastDownloadFailure().toStdString();
+    for (const QString& status : rowStatuses()) {
+        EXPECT_EQ(status, texts::rowFailed());
+    }
+    EXPECT_EQ(installationSnapshot(m_appDir), before);
+    EXPECT_EQ(sql("select count(*) from version_log"), history);
+    EXPECT_EQ(sql("select count(*) from notes"), "0");
+    EXPECT_TRUE(m_started.isEmpty());
+    EXPECT_EQ(m_quitRequests, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DownloadRefusesTheRelease,
+    ::testing::Values(StatementCase{"another product", [](verify::ReleaseStatement& s) { s.product = "yaodian"; }, 1, 4,
+                                    "not for \"product\""},
+                      // The fixed clock stands at 2026-12-15 10:20:30 local time; a day of skew is allowed.
+                      StatementCase{"expired statement",
+                                    [](verify::ReleaseStatement& s) {
+                                        s.expiresAt =
+                                            QDateTime(QDate(2026, 12, 13), QTime(0, 0), Qt::UTC).toSecsSinceEpoch();
+                                    },
+                                    1, 4, "expired"},
+                      StatementCase{"versions other than those of version ini",
+                                    [](verify::ReleaseStatement& s) { s.softwareVersion = 2147483647; }, 1, 4,
+                                    "version.ini offers software version 2"},
+                      StatementCase{"signed list older than the installed software", [](verify::ReleaseStatement&) {},
+                                    3, 4, "older than the installed version 3"},
+                      StatementCase{"signed list older than the installed data", [](verify::ReleaseStatement&) {}, 1, 7,
+                                    "older than the installed data version 7"}),
+    [](const ::testing::TestParamInfo<StatementCase>& param) {
+        QString name = QString::fromLatin1(param.param.title);
+        name.replace(QLatin1Char(' '), QLatin1Char('_')).remove(QLatin1Char('\''));
+        return name.toStdString();
+    });
+
+TEST_F(Download, LeftoversInTheStagingFolderAreRemovedNeverInstalled)
+{
+    releaseTwo(m_product);
+    m_product.sign(releaseKey());
+    startServer();
+    useDatabase(1, 4);
+    // What a killed run or a hostile server left: a program the next manifest does not name, a file in
+    // a sub-folder, and a dangling link that would send a download outside the staging folder.
+    writeFile(appFile(QStringLiteral("Update/evil.sh")), "#!/bin/sh\necho evil\n");
+    writeFile(appFile(QStringLiteral("Update/reports/planted.txt")), "planted");
+    const QString outside = m_root.path() + QStringLiteral("/outside.exe");
+    ASSERT_TRUE(QFile::link(outside, appFile(QStringLiteral("Update/prog.exe"))));
+
+    EXPECT_TRUE(checkAndDownload());
+
+    EXPECT_EQ(installed(QStringLiteral("prog.exe")), "program version 2");
+    EXPECT_FALSE(QFileInfo(appFile(QStringLiteral("prog.exe"))).isSymLink());
+    EXPECT_FALSE(QFile::exists(outside));
+    EXPECT_FALSE(QFile::exists(appFile(QStringLiteral("evil.sh"))));
+    EXPECT_FALSE(QFile::exists(appFile(QStringLiteral("reports/planted.txt"))));
+    EXPECT_FALSE(QFile::exists(appFile(QStringLiteral("Update/evil.sh"))));
+    EXPECT_TRUE(QDir(appFile(QStringLiteral("Update/reports"))).exists());
+}
+
+TEST_F(Download, ScriptNamedByTwoRowsRunsOnceAndOnlyFromAScriptsRow)
+{
+    m_product.version(2, 6);
+    m_product.file("scripts/00000005.sql", "insert into notes values (5, 'five');");
+    m_product.file("scripts/00000006.sql", "insert into notes values (6, 'six');");
+    m_product.file("data/00000007.sql", "insert into notes values (7, 'seven');");
+    m_product.manifest("2.ini", {{"scripts/00000005.sql", "SCRIPTS"},
+                                 {"scripts\\00000005.sql", "SCRIPTS"},
+
+                                 {"scripts/00000006.sql", "SCRIPTS"},
+                                 {"data/00000007.sql", "data"}});
+    m_product.sign(releaseKey());
+    startServer();
+    useDatabase(1, 4);
+
+    // Run twice, script 5 would fail on its primary key; a script in another folder is a plain file.
+    EXPECT_TRUE(checkAndDownload());
+
+    EXPECT_EQ(rowStatuses(), QStringList(4, texts::rowDone()));
+    EXPECT_EQ(sql("select id from notes order by id"), "5\n6");
+    EXPECT_EQ(installed(QStringLiteral("data/00000007.sql")), "insert into notes values (7, 'seven');");
+    EXPECT_EQ(sql("select version_id from version_log where lsh = (select max(lsh) from version_log)"), "6");
 }
 
 } // namespace
