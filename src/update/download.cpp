@@ -7,6 +7,7 @@
 #include "net/ftp_client.h"
 #include "settings/local_path.h"
 #include "update/download_plan.h"
+#include "update/patch_fetch.h"
 #include "update/ui_texts.h"
 #include "update/updater.h"
 #include "verify/release_check.h"
@@ -43,6 +44,15 @@ bool isScriptFile(const QByteArray& fileName)
     return asciiUpper(fileName.right(3)) == "SQL";
 }
 
+// The release index names the patches of the release; a folder signed without one offers none.
+template <typename Fetch> void acceptReleaseIndex(verify::ReleaseCheck& check, const Fetch& fetch)
+{
+    const QByteArray index = verify::ReleaseCheck::kIndexPath.toByteArray();
+    if (check.list().find(index)) {
+        check.acceptIndex(fetch(index));
+    }
+}
+
 } // namespace
 
 Updater::Release Updater::fetchRelease()
@@ -66,10 +76,34 @@ Updater::Release Updater::fetchRelease()
         const QByteArray sums = fetch("SHA256SUMS");
         const QByteArray signature = fetch("SHA256SUMS.minisig");
         release.check = verify::ReleaseCheck::fromFiles(m_options.deployment.publicKey, sums, signature);
+        acceptReleaseIndex(*release.check, fetch);
     } catch (const Failure& failure) {
         release.problem = failure.text();
     }
     return release;
+}
+
+std::vector<std::optional<std::uint64_t>> Updater::patchSizesOfRows()
+{
+    std::vector<std::optional<std::uint64_t>> sizes;
+    const Release release = fetchRelease();
+    if (!release.check || release.check->patches().isEmpty()) {
+        return sizes;
+    }
+    for (const DownloadRow& row : m_form.downloadRows()) {
+        const RowPlan plan = planRow(row, m_form.productDir);
+        std::optional<std::uint64_t> size;
+        if (const auto offer = patchOfferFor(*release.check, plan, installedPathOf(plan))) {
+            size = offer->size;
+        }
+        sizes.push_back(size);
+    }
+    return sizes;
+}
+
+QString Updater::installedPathOf(const RowPlan& plan) const
+{
+    return m_form.appDir + decodeGbk(plan.fileName);
 }
 
 void Updater::fetchVerified(const RowPlan& plan, const QString& localPath, const Release& release,
@@ -81,6 +115,15 @@ void Updater::fetchVerified(const RowPlan& plan, const QString& localPath, const
     // The bytes are hashed as they arrive, so the check costs no second read of the file.
     verify::Sha256 digest;
     const QString target = staging.resolve(localPath);
+    // A patch for the installed file, when the release has one, saves most of the transfer; when it
+    // fails in any way, the whole file is fetched as if there had been none.
+    {
+        const auto noteCreated = qScopeGuard([&] { staging.noteChanged(target); });
+        if (fetchThroughPatch(*m_ftp, m_form.expectedSize, m_form.productDir, *release.check, plan,
+                              installedPathOf(plan), target)) {
+            return;
+        }
+    }
     {
         const auto noteCreated = qScopeGuard([&] { staging.noteChanged(target); });
         m_ftp->get(plan.remotePath, target, true, false, [&digest](QByteArrayView block) { digest.update(block); });

@@ -5,6 +5,7 @@
 #include "delta/patch_apply.h"
 #include "harness/test_paths.h"
 #include "verify/process_runner.h"
+#include "verify/release_index.h"
 #include "verify/sha256.h"
 
 #include <QBuffer>
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 namespace au::delta {
@@ -136,6 +138,15 @@ TEST_F(PublishPatches, PatchesFromTheLastVersionsOfEachChangedFile)
     EXPECT_EQ(patchesOf("prog.exe"), expected);
     expectPatch(v2, v4);
     expectPatch(v3, v4);
+    // The signed index announces exactly the patches that lie in the folder.
+    const verify::ReleaseIndex index = verify::ReleaseIndex::parse(test::readFile(path("prod/RELEASE")));
+    QList<verify::ReleasePatch> announced{
+        {"bin/prog.exe", verify::Sha256::of(v2), verify::ReleaseIndex::patchPathOf("bin/prog.exe", verify::Sha256::of(v2))},
+        {"bin/prog.exe", verify::Sha256::of(v3), verify::ReleaseIndex::patchPathOf("bin/prog.exe", verify::Sha256::of(v3))}};
+    std::sort(announced.begin(), announced.end(), [](const verify::ReleasePatch& a, const verify::ReleasePatch& b) {
+        return a.base < b.base;
+    });
+    EXPECT_EQ(index.patches(), announced);
     // A small text file's patch is not smaller than the file, so it has none.
     EXPECT_TRUE(patchesOf("readme.txt").isEmpty());
     EXPECT_TRUE(test::readFile(path("prod.history/5/bin/prog.exe")) == v4);
