@@ -78,6 +78,8 @@ Updater::Release Updater::fetchRelease()
         release.check = verify::ReleaseCheck::fromFiles(m_options.deployment.publicKey, sums, signature);
         acceptReleaseIndex(*release.check, fetch);
     } catch (const Failure& failure) {
+        // A list whose index is unreadable is a publishing fault, refused whole like a bad list.
+        release.check.reset();
         release.problem = failure.text();
     }
     return release;

@@ -140,13 +140,18 @@ TEST_F(PublishPatches, PatchesFromTheLastVersionsOfEachChangedFile)
     expectPatch(v3, v4);
     // The signed index announces exactly the patches that lie in the folder.
     const verify::ReleaseIndex index = verify::ReleaseIndex::parse(test::readFile(path("prod/RELEASE")));
-    QList<verify::ReleasePatch> announced{
-        {"bin/prog.exe", verify::Sha256::of(v2), verify::ReleaseIndex::patchPathOf("bin/prog.exe", verify::Sha256::of(v2))},
-        {"bin/prog.exe", verify::Sha256::of(v3), verify::ReleaseIndex::patchPathOf("bin/prog.exe", verify::Sha256::of(v3))}};
-    std::sort(announced.begin(), announced.end(), [](const verify::ReleasePatch& a, const verify::ReleasePatch& b) {
-        return a.base < b.base;
-    });
-    EXPECT_EQ(index.patches(), announced);
+    QList<QByteArray> announced;
+    for (const verify::ReleasePatch& patch : index.patches()) {
+        announced.append(patch.target + ' ' + verify::digestToHex(patch.base) + ' ' + patch.patchPath);
+    }
+    QList<QByteArray> expectedPatches;
+    for (const QByteArray* base : {&v2, &v3}) {
+        const verify::Digest digest = verify::Sha256::of(*base);
+        expectedPatches.append("bin/prog.exe " + verify::digestToHex(digest) + ' ' +
+                        verify::ReleaseIndex::patchPathOf("bin/prog.exe", digest));
+    }
+    std::sort(expectedPatches.begin(), expectedPatches.end());
+    EXPECT_EQ(announced, expectedPatches);
     // A small text file's patch is not smaller than the file, so it has none.
     EXPECT_TRUE(patchesOf("readme.txt").isEmpty());
     EXPECT_TRUE(test::readFile(path("prod.history/5/bin/prog.exe")) == v4);
