@@ -66,7 +66,8 @@ const PatchCase kCases[] = {
     {"modified_locally", 1, true, Twist::None, 0, true},
     {"no_installed_file", 0, false, Twist::None, 0, true},
     {"patch_yields_a_wrong_result", 1, false, Twist::WrongResult, 1, true},
-    {"patch_removed_from_the_server", 1, false, Twist::RemovedFromServer, 0, true}, // SIZE already refuses
+    // The server refuses the patch's SIZE, so its RETR is never sent.
+    {"patch_removed_from_the_server", 1, false, Twist::RemovedFromServer, 0, true},
     {"patch_damaged_on_the_server", 1, false, Twist::DamagedOnServer, 1, true},
 };
 
