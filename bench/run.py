@@ -14,6 +14,10 @@ the medians themselves. Ratios, because absolute times drift on shared machines.
   B4  peak memory (ru_maxrss) of the B1 update against the same program's peak on a one-file update.
   B5  the install step alone on 10,000 files / 1 GiB in 100 folders against rsync -a of the same tree,
       both into an installation that holds the old versions.
+  B7  over a link of about 2 MB/s (the harness server's --throttle): an update of a 64 MiB program file
+      of which 1 % of the bytes changed, through the publisher's patch against the same update from a
+      product folder without patches; also the patch's size against the file's, the publisher's time per
+      MiB, and the client's peak memory during the patched update against a one-file update of 4 KiB.
 
 Before every timed run both sides get freshly prepared, identical folders, and then sync, so that no
 side pays for writing back what was prepared or what the other side wrote.
@@ -38,8 +42,11 @@ FTP_PASSWORD = "bench-password"
 GIB = 1024 * 1024 * 1024
 MIB = 1024 * 1024
 
-TARGETS = {"B1": 0.9, "B2": 1.2, "B3": 1.3, "B5": 1.2}
+TARGETS = {"B1": 0.9, "B2": 1.2, "B3": 1.3, "B5": 1.2, "B7": 0.1}
 B4_LIMIT_MIB = 32
+B7_SIZE = 64 * MIB
+B7_RATE = 2_000_000
+B7_MEMORY_LIMIT_MIB = 64
 
 
 def parse_arguments():
@@ -48,7 +55,7 @@ def parse_arguments():
     parser.add_argument("--work", default=str(ROOT / "build" / "bench"), help="scratch folder (several GiB)")
     parser.add_argument("--runs", type=int, default=int(os.environ.get("AU_BENCH_RUNS", "5")),
                         help="timed runs of each side (default 5, or $AU_BENCH_RUNS)")
-    parser.add_argument("--only", default="B1,B2,B3,B4,B5", help="comma-separated list of benchmarks")
+    parser.add_argument("--only", default="B1,B2,B3,B4,B5,B7", help="comma-separated list of benchmarks")
     parser.add_argument("--big-size", type=int, default=GIB, help="bytes of the B1 file (default 1 GiB)")
     parser.add_argument("--keep", action="store_true", help="keep the scratch folder's generated data")
     return parser.parse_args()
@@ -127,12 +134,16 @@ def require(timed, what, statuses=(0,)):
 
 
 class FtpServer:
+    def __init__(self, throttle=None):
+        self.throttle = throttle
+
     def __enter__(self):
         SERVER_ROOT.mkdir(parents=True, exist_ok=True)
-        self.log = open(WORK / "ftp-server.log", "wb")
+        self.log = open(WORK / ("ftp-server-throttled.log" if self.throttle else "ftp-server.log"), "wb")
         self.process = subprocess.Popen(
             ["/usr/bin/python3", str(ROOT / "tests" / "harness" / "ftp_server.py"), "--root", str(SERVER_ROOT),
-             "--user", FTP_USER, "--password", FTP_PASSWORD],
+             "--user", FTP_USER, "--password", FTP_PASSWORD]
+            + (["--throttle", str(self.throttle)] if self.throttle else []),
             stdout=subprocess.PIPE, stderr=self.log)
         line = self.process.stdout.readline().strip()
         if not line:
@@ -641,6 +652,87 @@ def run_b5(results):
 # ---------------------------------------------------------------------------------------------------
 
 
+# ---------------------------------------------------------------------------------------------------
+# B7: a patch instead of the whole file over a slow link
+
+
+def b7_products(keys):
+    """Releases 2 and 3 of a 64 MiB file with 1 % of its bytes changed in runs of 64 bytes, published
+    once with patches and once without. Returns the release-2 content's path, the patch's size and the
+    publisher's seconds per MiB for release 3 with patches and without."""
+    first = DATA / "b7-release-2"
+    second = DATA / "b7-release-3"
+    fresh_folder(first)
+    fresh_folder(second)
+    write_random_file(first / "big.bin", B7_SIZE, 7)
+    data = bytearray((first / "big.bin").read_bytes())
+    rng = random.Random(8)
+    for at in range(1000, len(data) - 64, 6400):
+        data[at:at + 64] = rng.randbytes(64)
+    (second / "big.bin").write_bytes(data)
+    del data
+    per_mib = {}
+    for name, delta_from in (("patched", "3"), ("whole", "0")):
+        product = SERVER_ROOT / "b7" / name
+        remove(product)
+        remove(SERVER_ROOT / "b7" / (name + ".history"))
+        for version, release in ((2, first), (3, second)):
+            timed = run_timed([str(PUBLISH), "release", "--from", str(release), "--to", str(product),
+                               "--version", str(version), "--key", str(keys.secret), "--delta-from", delta_from])
+            require(timed, f"autoupdate-publish release (B7, {name})")
+        per_mib[name] = timed.seconds / (B7_SIZE / MIB)
+    patches = list((SERVER_ROOT / "b7" / "patched" / "bin").glob("big.bin.from-*.zst"))
+    if len(patches) != 1:
+        sys.exit(f"bench: B7 expected one patch of big.bin, found {len(patches)}")
+    return first / "big.bin", patches[0].stat().st_size, per_mib
+
+
+def run_b7(keys, results):
+    runs = min(OPTIONS.runs, 3)
+    say(f"B7: a 64 MiB file with 1 % changed over about {B7_RATE / 1e6:.0f} MB/s, {runs} runs of each side")
+    installed, patch_size, per_mib = b7_products(keys)
+    with FtpServer(throttle=B7_RATE) as server:
+        sites = {name: Site(WORK / "b7" / name, server, keys, f"/b7/{name}/") for name in ("patched", "whole")}
+
+        def prepare(name):
+            def prepare_site():
+                sites[name].reset(client_version=2)
+                shutil.copyfile(installed, sites[name].folder / "big.bin")
+            return prepare_site
+
+        def timed(name):
+            def timed_update():
+                result = sites[name].update()
+                require(result, f"autoupdate --update (B7, {name})")
+                return result
+            return timed_update
+
+        measured = alternate(runs, {"patch": (prepare("patched"), timed("patched")),
+                                    "whole file": (prepare("whole"), timed("whole"))})
+        tiny = Site(WORK / "b7" / "tiny", server, keys, "/b4/product/")
+        tiny_product(keys)
+        tiny_peaks = []
+        for _ in range(runs):
+            tiny.reset()
+            result = tiny.update()
+            require(result, "autoupdate --update (B7, one small file)")
+            tiny_peaks.append(result.maxrss_kib)
+    patch_peak = max(r.maxrss_kib for r in measured["patch"]) / 1024
+    tiny_peak = median(tiny_peaks) / 1024
+    whole_rate = B7_SIZE / median(r.seconds for r in measured["whole file"]) / 1e6
+    memory_verdict = "met" if patch_peak - tiny_peak <= B7_MEMORY_LIMIT_MIB else "MISSED"
+    results["B7"] = report("B7 update over a slow link, patch / whole file", measured, "patch", "whole file",
+                           TARGETS["B7"], extra=(
+                               f"patch {patch_size} bytes, {100 * patch_size / B7_SIZE:.2f} % of the file; "
+                               f"whole file at {whole_rate:.2f} MB/s",
+                               f"publisher: {per_mib['patched']:.3f} s per MiB with patches, "
+                               f"{per_mib['whole']:.3f} s per MiB without",
+                               f"peak memory during the patch {patch_peak:.1f} MiB, one-file update {tiny_peak:.1f} "
+                               f"MiB: {patch_peak - tiny_peak:.1f} MiB above  target <= {B7_MEMORY_LIMIT_MIB} MiB: "
+                               f"{memory_verdict}"))
+    results["B7-memory"] = patch_peak - tiny_peak
+
+
 def main():
     selected = [name.strip().upper() for name in OPTIONS.only.split(",") if name.strip()]
     for program in (UPDATER, TOOL, PUBLISH) + ((INSTALL_BENCH,) if "B5" in selected else ()):
@@ -662,9 +754,11 @@ def main():
             run_b3(server, keys, results)
     if "B5" in selected:
         run_b5(results)
+    if "B7" in selected:
+        run_b7(Keys(), results)
 
     say("\nsummary")
-    for name in ("B1", "B2", "B3", "B4", "B5"):
+    for name in ("B1", "B2", "B3", "B4", "B5", "B7"):
         if name not in results:
             continue
         if name == "B4":
@@ -680,6 +774,8 @@ def main():
     missed = [n for n in TARGETS if n in results and results[n] > TARGETS[n]]
     if "B4" in results and results["B4"] > B4_LIMIT_MIB:
         missed.append("B4")
+    if "B7-memory" in results and results["B7-memory"] > B7_MEMORY_LIMIT_MIB:
+        missed.append("B7 memory")
     return 1 if missed else 0
 
 

@@ -79,6 +79,24 @@ void printCheck(const Updater& updater, QTextStream& out)
     out.flush();
 }
 
+// After the list, when the release has patches, what fetching each file will cost: "patch: <file>\t<patch
+// bytes> of <file bytes>" where a patch applies to the installed file, "patch: <file>\tnone" where the
+// whole file is fetched.
+void printPatches(Updater& updater, QTextStream& out)
+{
+    const std::vector<std::optional<std::uint64_t>> sizes = updater.patchSizesOfRows();
+    const QList<DownloadRow>& rows = updater.form().downloadRows();
+    for (qsizetype i = 0; i < rows.size() && static_cast<std::size_t>(i) < sizes.size(); ++i) {
+        out << "patch: " << decodeGbk(rows[i].caption) << '\t';
+        if (const auto& size = sizes[static_cast<std::size_t>(i)]) {
+            out << *size << " of " << decodeGbk(rows[i].size) << '\n';
+        } else {
+            out << "none\n";
+        }
+    }
+    out.flush();
+}
+
 // The options of a command line: the arguments that begin with "-", but for --verbose, which only says
 // where the log goes.
 QStringList optionsOf(const QStringList& arguments)
@@ -149,6 +167,7 @@ int runCommandLine(const QStringList& arguments, const QString& appDir, QTextStr
         return kExitCheckFailed;
     }
     if (check) {
+        printPatches(updater, out);
         return kExitUpdatesAvailable;
     }
 

@@ -8,6 +8,7 @@
 #include "net/ftp_client.h"
 #include "settings/local_path.h"
 #include "update/download_plan.h"
+#include "update/patch_fetch.h"
 #include "update/ui_texts.h"
 #include "update/update_log.h"
 #include "update/updater.h"
@@ -125,6 +126,8 @@ Updater::Release Updater::fetchRelease()
         judgeRelease(check);
         release.check = std::move(check);
     } catch (const Failure& failure) {
+        // A list whose index is unreadable is a publishing fault, refused whole like a bad list.
+        release.check.reset();
         release.problem = failure.text();
     }
     return release;
@@ -151,6 +154,29 @@ void Updater::judgeRelease(const verify::ReleaseCheck& check) const
     }
 }
 
+std::vector<std::optional<std::uint64_t>> Updater::patchSizesOfRows()
+{
+    std::vector<std::optional<std::uint64_t>> sizes;
+    const Release release = fetchRelease();
+    if (!release.check || release.check->patches().isEmpty()) {
+        return sizes;
+    }
+    for (const DownloadRow& row : m_form.downloadRows()) {
+        const RowPlan plan = planRow(row, m_form.productDir);
+        std::optional<std::uint64_t> size;
+        if (const auto offer = patchOfferFor(*release.check, plan, installedPathOf(plan))) {
+            size = offer->size;
+        }
+        sizes.push_back(size);
+    }
+    return sizes;
+}
+
+QString Updater::installedPathOf(const RowPlan& plan) const
+{
+    return m_form.appDir + decodeGbk(plan.fileName);
+}
+
 void Updater::fetchVerified(const RowPlan& plan, const QString& localPath, const Release& release,
                             LocalPathResolver& staging)
 {
@@ -169,9 +195,17 @@ void Updater::fetchVerified(const RowPlan& plan, const QString& localPath, const
     const QString part = target + kPartSuffix;
     const auto noteChanged = qScopeGuard([&] { staging.noteChanged(target); });
     auto removePart = qScopeGuard([&part] { QFile::remove(part); });
-    m_ftp->get(
-        plan.remotePath, part, true, false, [&digest](QByteArrayView block) { digest.update(block); }, *signedSize);
-    release.check->expect(plan.signedPath, digest.finish());
+    // A patch for the installed file, when the release has one, saves most of the transfer; it is checked
+    // against the whole file's signed digest on the way. When it fails in any way, the whole file is
+    // fetched as if there had been none.
+    const bool patched = fetchThroughPatch(*m_ftp, m_form.expectedSize, m_form.productDir, *release.check, plan,
+                                           installedPathOf(plan), part);
+    if (!patched) {
+        m_ftp->get(
+            plan.remotePath, part, true, false, [&digest](QByteArrayView block) { digest.update(block); },
+            *signedSize);
+        release.check->expect(plan.signedPath, digest.finish());
+    }
     if (QFileInfo(part).size() != *signedSize) {
         throw VerifyFailure(QStringLiteral("%1 does not have its signed size").arg(decodeGbk(plan.signedPath)));
     }

@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <vector>
 
 namespace au {
 
@@ -84,6 +86,11 @@ public:
     // install step installed everything (the command line's exit status).
     bool Button2Click();
 
+    // For each row of the list, the signed size of the patch that would fetch its file instead of the
+    // whole file, when the release has one for the file as installed; fetches the signed release.
+    // Empty when the release has no patches at all or cannot be had.
+    [[nodiscard]] std::vector<std::optional<std::uint64_t>> patchSizesOfRows();
+
     void ListRemoteFolders(QList<QByteArray>& names);
     void ListRemoteFiles();
     [[nodiscard]] bool IsInDownloadList(QByteArrayView name) const;
@@ -103,6 +110,7 @@ private:
     Release fetchRelease();
     void judgeRelease(const verify::ReleaseCheck& check) const;
     void refuseDownload(const QString& reason);
+    [[nodiscard]] QString installedPathOf(const RowPlan& plan) const;
     void fetchVerified(const RowPlan& plan, const QString& localPath, const Release& release,
                        LocalPathResolver& staging);
     void advanceOverallProgress();

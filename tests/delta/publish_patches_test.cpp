@@ -5,6 +5,7 @@
 #include "delta/patch_apply.h"
 #include "harness/test_paths.h"
 #include "verify/process_runner.h"
+#include "verify/release_index.h"
 #include "verify/sha256.h"
 
 #include <QBuffer>
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 namespace au::delta {
@@ -136,6 +138,20 @@ TEST_F(PublishPatches, PatchesFromTheLastVersionsOfEachChangedFile)
     EXPECT_EQ(patchesOf("prog.exe"), expected);
     expectPatch(v2, v4);
     expectPatch(v3, v4);
+    // The signed index announces exactly the patches that lie in the folder.
+    const verify::ReleaseIndex index = verify::ReleaseIndex::parse(test::readFile(path("prod/RELEASE")));
+    QList<QByteArray> announced;
+    for (const verify::ReleasePatch& patch : index.patches()) {
+        announced.append(patch.target + ' ' + verify::digestToHex(patch.base) + ' ' + patch.patchPath);
+    }
+    QList<QByteArray> expectedPatches;
+    for (const QByteArray* base : {&v2, &v3}) {
+        const verify::Digest digest = verify::Sha256::of(*base);
+        expectedPatches.append("bin/prog.exe " + verify::digestToHex(digest) + ' ' +
+                        verify::ReleaseIndex::patchPathOf("bin/prog.exe", digest));
+    }
+    std::sort(expectedPatches.begin(), expectedPatches.end());
+    EXPECT_EQ(announced, expectedPatches);
     // A small text file's patch is not smaller than the file, so it has none.
     EXPECT_TRUE(patchesOf("readme.txt").isEmpty());
     EXPECT_TRUE(test::readFile(path("prod.history/5/bin/prog.exe")) == v4);

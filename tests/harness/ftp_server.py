@@ -15,7 +15,7 @@ import time
 
 from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.filesystems import AbstractedFS
-from pyftpdlib.handlers import DTPHandler, FTPHandler, TLS_DTPHandler, TLS_FTPHandler
+from pyftpdlib.handlers import DTPHandler, FTPHandler, ThrottledDTPHandler, TLS_DTPHandler, TLS_FTPHandler
 from pyftpdlib.servers import FTPServer
 
 
@@ -41,6 +41,8 @@ def parse_arguments():
     parser.add_argument("--intruder-from", metavar="ADDRESS",
                         help="before each active-mode data connection, connect to the client's data port "
                              "from this address and send bytes that do not belong to the file")
+    parser.add_argument("--throttle", type=int, metavar="BYTES",
+                        help="send at most about BYTES bytes per second on each data connection, like a slow link")
     parser.add_argument("--flood-after-transfer", action="store_true",
                         help="after the final reply of a transfer, keep sending complete 226 replies")
     parser.add_argument("--endless-line-to", metavar="COMMAND",
@@ -181,6 +183,10 @@ class HarnessHandler(HarnessFaults, FTPHandler):
     dtp_handler = FaultyDTPHandler
 
 
+class ThrottledFaultyDTPHandler(FaultyDTPHandler, ThrottledDTPHandler):
+    pass
+
+
 class TlsFaultyDTPHandler(FaultyDTPHandler, TLS_DTPHandler):
     pass
 
@@ -214,6 +220,10 @@ def main():
         handler.masquerade_address = OPTIONS.pasv_address
     if OPTIONS.break_after is not None:
         # sendfile() bypasses send(), where the break is made.
+        handler.use_sendfile = False
+    if OPTIONS.throttle:
+        ThrottledFaultyDTPHandler.write_limit = OPTIONS.throttle
+        handler.dtp_handler = ThrottledFaultyDTPHandler
         handler.use_sendfile = False
 
     server = FTPServer((OPTIONS.listen, 0), handler)

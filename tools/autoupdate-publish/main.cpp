@@ -111,7 +111,11 @@ int release(const CommandLine& line)
             .arg(request.version)
             .arg(outcome.dataVersion)
             .arg(outcome.listed.size()));
-    reportSigned(request.to, signProductFolder({request.to, productOf(line, request.to), expiresAt, {}}, key));
+    QList<au::verify::ReleasePatch> announced;
+    for (const MadePatch& patch : outcome.patches) {
+        announced.append({patch.target, patch.base, patch.patch});
+    }
+    reportSigned(request.to, signProductFolder({request.to, productOf(line, request.to), expiresAt, announced}, key));
     return 0;
 }
 

@@ -5,6 +5,7 @@
 #include "delta/mapped_file.h"
 #include "delta/patch_apply.h"
 #include "delta/patch_make.h"
+#include "verify/release_index.h"
 
 #include <QFile>
 
@@ -54,8 +55,7 @@ bool isInside(const fs::path& inner, const fs::path& outer)
 
 QByteArray patchName(QByteArrayView target, const verify::Digest& base)
 {
-    return target.toByteArray() + kPatchInfix.toByteArray() + verify::digestToHex(base).left(kBaseHexDigits) +
-           kPatchSuffix.toByteArray();
+    return verify::ReleaseIndex::patchPathOf(target, base);
 }
 
 bool isPatchName(QByteArrayView name)

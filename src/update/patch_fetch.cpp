@@ -1,0 +1,97 @@
+#include "update/patch_fetch.h"
+
+#include "delta/patch_apply.h"
+#include "net/ftp_client.h"
+#include "settings/local_path.h"
+#include "update/update_log.h"
+#include "verify/release_check.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <vector>
+
+namespace au {
+
+namespace {
+
+QString shown(const QByteArray& path)
+{
+    return QString::fromUtf8(path);
+}
+
+} // namespace
+
+std::optional<delta::PatchOffer> patchOfferFor(const verify::ReleaseCheck& check, const RowPlan& plan,
+                                               const QString& installedPath)
+{
+    // Scripts are run, not installed over a file of the installation.
+    if (plan.kind == RowKind::Scripts) {
+        return std::nullopt;
+    }
+    std::vector<delta::PatchOffer> offers;
+    for (const verify::ReleasePatch& patch : check.patches()) {
+        if (patch.target != plan.signedPath) {
+            continue;
+        }
+        if (const auto size = check.signedSize(patch.patchPath)) {
+            offers.push_back({patch.base, patch.patchPath, static_cast<std::uint64_t>(*size)});
+        }
+    }
+    if (offers.empty()) {
+        return std::nullopt;
+    }
+    LocalPathResolver installation;
+    return delta::patchFor(delta::installedDigest(installation.resolve(installedPath)), offers);
+}
+
+bool fetchThroughPatch(net::FtpClient& ftp, std::int64_t& expectedSize, const QByteArray& productDir,
+                       const verify::ReleaseCheck& check, const RowPlan& plan, const QString& installedPath,
+                       const QString& stagedPath)
+{
+    const std::optional<std::int64_t> fullSize = check.signedSize(plan.signedPath);
+    if (!fullSize) {
+        return false;
+    }
+    const std::optional<delta::PatchOffer> offer = patchOfferFor(check, plan, installedPath);
+    if (!offer) {
+        return false;
+    }
+    const std::int64_t fullExpectedSize = expectedSize;
+    try {
+        // The patch stays outside the staging tree, which is installed as it is.
+        const QTemporaryDir folder;
+        if (!folder.isValid()) {
+            throw Failure(QStringLiteral("Cannot create a temporary folder: %1").arg(folder.errorString()));
+        }
+        const QString patchFile = folder.filePath(QStringLiteral("patch"));
+        const QByteArray remote = productDir + offer->path;
+        expectedSize = ftp.size(remote);
+        verify::Sha256 patchDigest;
+        ftp.get(remote, patchFile, true, false, [&patchDigest](QByteArrayView block) { patchDigest.update(block); },
+                static_cast<std::int64_t>(offer->size));
+        check.expect(offer->path, patchDigest.finish());
+
+        QFile patch(patchFile);
+        if (!patch.open(QIODevice::ReadOnly)) {
+            throw Failure(QStringLiteral("Cannot read %1: %2").arg(patchFile, patch.errorString()));
+        }
+        LocalPathResolver installation;
+        const delta::PatchResult made =
+            delta::applyPatchToFile(installation.resolve(installedPath), offer->base, patch, stagedPath,
+                                    static_cast<std::uint64_t>(*fullSize));
+        check.expect(plan.signedPath, made.digest);
+        qCInfo(lcUpdate).noquote() << "Patched" << shown(plan.signedPath) << "with" << shown(offer->path) << "("
+                                   << offer->size << "bytes instead of" << *fullSize << ")";
+        expectedSize = fullExpectedSize;
+        return true;
+    } catch (const std::exception& failure) {
+        QFile::remove(stagedPath);
+        expectedSize = fullExpectedSize;
+        qCWarning(lcUpdate).noquote() << "The patch" << shown(offer->path) << "of" << shown(plan.signedPath)
+                                      << "failed, fetching the whole file instead:" << QString::fromUtf8(failure.what());
+        return false;
+    }
+}
+
+} // namespace au
