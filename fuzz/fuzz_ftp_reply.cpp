@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             got.append(*reply);
         }
     }
-    if (got.size() != expected.size()) {
+    if (got.size() != expected.size() || pieces.broken() != whole.broken()) {
         std::abort();
     }
     for (qsizetype i = 0; i < got.size(); ++i) {

@@ -10,22 +10,10 @@
 
 namespace au::db {
 
-void ConnectionCloser::operator()(MYSQL* handle) const noexcept
-{
-    mysql_close(handle);
-}
-
 namespace {
 
-struct ResultFreer {
-    void operator()(MYSQL_RES* result) const noexcept { mysql_free_result(result); }
-};
-using ResultHandle = std::unique_ptr<MYSQL_RES, ResultFreer>;
-
-struct StatementCloser {
-    void operator()(MYSQL_STMT* statement) const noexcept { mysql_stmt_close(statement); }
-};
-using StatementHandle = std::unique_ptr<MYSQL_STMT, StatementCloser>;
+using ResultHandle = std::unique_ptr<MYSQL_RES, CDeleter<&mysql_free_result>>;
+using StatementHandle = std::unique_ptr<MYSQL_STMT, CDeleter<&mysql_stmt_close>>;
 
 constexpr unsigned kDefaultPort = 3306;
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/c_deleter.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QDateTime>
@@ -10,9 +12,11 @@
 #include <optional>
 #include <variant>
 
-// The handle type of MariaDB Connector/C, declared here so that users of the connection need not see
-// the client library's header; only this folder holds one.
+// The handle type of MariaDB Connector/C and its clean-up function, declared here as the client
+// library's header declares them, so that users of the connection need not see that header; only this
+// folder holds a handle. Where both declarations meet, the compiler holds them to each other.
 struct st_mysql;
+extern "C" void mysql_close(st_mysql* sock);
 
 namespace au::db {
 
@@ -40,10 +44,7 @@ struct ConnectionSecurity {
     bool tlsVerify = true;
 };
 
-struct ConnectionCloser {
-    void operator()(st_mysql* handle) const noexcept;
-};
-using ConnectionHandle = std::unique_ptr<st_mysql, ConnectionCloser>;
+using ConnectionHandle = std::unique_ptr<st_mysql, CDeleter<&mysql_close>>;
 
 // One connection to the product's MySQL server through MariaDB Connector/C. LOAD DATA LOCAL is always
 // refused, so that a server, or something posing as one, can never ask for a file of this machine. Texts travel as bytes

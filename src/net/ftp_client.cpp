@@ -2,15 +2,20 @@
 
 #include "common/error.h"
 #include "common/gbk_text.h"
+#include "net/net_log.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
 #include <QScopeGuard>
+#include <QSslCertificate>
+#include <QSslCipher>
+#include <QSslConfiguration>
+#include <QSslSocket>
 #include <QTcpServer>
-#include <QTcpSocket>
 #include <QTimer>
 
 #include <fcntl.h>
@@ -30,6 +35,43 @@ constexpr qint64 blockSize = 1024 * 1024;
 constexpr qint64 writeBackChunk = 8 * 1024 * 1024;
 // A listing is held in memory whole; a server that sends without end must not exhaust it.
 constexpr qsizetype maxListingSize = 64 * 1024 * 1024;
+// The control connection's socket holds at most this much unread, so a server that talks without end
+// is held back by TCP instead of filling our memory between two calls.
+constexpr qint64 controlBufferSize = 64 * 1024;
+// Replies come one per command, and a few unasked ones before a server hangs up. A server that sends
+// more than this ahead of the client is not speaking FTP.
+constexpr qsizetype maxQueuedReplies = 64;
+
+const char* phaseName(FtpPhase phase)
+{
+    switch (phase) {
+    case FtpPhase::Closed:
+        return "closed";
+    case FtpPhase::Connecting:
+        return "connecting";
+    case FtpPhase::Greeting:
+        return "greeting";
+    case FtpPhase::Securing:
+        return "securing";
+    case FtpPhase::Idle:
+        return "idle";
+    case FtpPhase::Command:
+        return "command";
+    case FtpPhase::Transfer:
+        return "transfer";
+    }
+    return "?";
+}
+
+QString seconds(std::chrono::milliseconds duration)
+{
+    return QString::number(static_cast<double>(duration.count()) / 1000.0);
+}
+
+QString joinProblems(const QList<QString>& problems)
+{
+    return problems.join(QStringLiteral("; "));
+}
 
 QString describe(const FtpReply& reply)
 {
@@ -140,7 +182,7 @@ public:
     }
 
     // The accepted connection, once there is one; the listener stops listening then.
-    std::unique_ptr<QTcpSocket> take()
+    std::unique_ptr<QSslSocket> take()
     {
         if (m_accepted) {
             close();
@@ -151,7 +193,7 @@ public:
 protected:
     void incomingConnection(qintptr descriptor) override
     {
-        auto socket = std::make_unique<QTcpSocket>();
+        auto socket = std::make_unique<QSslSocket>();
         // Bounded before the first byte can arrive, so that the buffer never holds more than a block.
         socket->setReadBufferSize(blockSize);
         if (!socket->setSocketDescriptor(descriptor)) {
@@ -167,19 +209,26 @@ protected:
 
 private:
     QHostAddress m_server;
-    std::unique_ptr<QTcpSocket> m_accepted;
+    std::unique_ptr<QSslSocket> m_accepted;
 };
 
 } // namespace
 
 struct FtpClient::DataChannel {
     std::unique_ptr<DataListener> listener;
-    std::unique_ptr<QTcpSocket> socket;
+    std::unique_ptr<QSslSocket> socket;
+    // Under TLS: called once when the connection is there, to start its handshake.
+    std::function<void(QSslSocket&)> secure;
+    bool secured = false;        // the TLS handshake of the data connection completed
+    QList<QString> tlsProblems;  // why the TLS handshake failed, when it did
 
-    QTcpSocket* connection()
+    QSslSocket* connection()
     {
         if (!socket && listener) {
             socket = listener->take();
+            if (socket && secure) {
+                secure(*socket);
+            }
         }
         return socket.get();
     }
@@ -195,7 +244,7 @@ struct FtpClient::DataChannel {
     }
 };
 
-// Marks the client busy for one public call. A second call while one waits is refused, except Abort,
+// Marks the client busy for one public call. A second call while one waits is refused, except abort(),
 // which takes over the conversation and leaves a mark that makes the interrupted call fail.
 class FtpClient::Operation {
 public:
@@ -254,20 +303,43 @@ FtpClient::FtpClient(QObject* parent)
 
 FtpClient::~FtpClient() = default;
 
-bool FtpClient::Connected() const
+bool FtpClient::connected() const
 {
     return m_control && m_control->state() == QAbstractSocket::ConnectedState;
+}
+
+// The one writer of the phase. Its trace line is the transcript of the conversation: every command
+// and every reply passes through here, the password already masked by the caller.
+void FtpClient::setPhase(FtpPhase phase, QByteArrayView event) noexcept
+{
+    m_phase = phase;
+    qCInfo(lcFtp).noquote() << phaseName(phase) << decodeGbk(event.toByteArray());
+}
+
+bool FtpClient::replyOwed() const
+{
+    return m_phase == FtpPhase::Greeting || m_phase == FtpPhase::Command || m_phase == FtpPhase::Transfer;
+}
+
+std::chrono::milliseconds FtpClient::replyTimeout() const
+{
+    return m_replyTimeout > std::chrono::milliseconds::zero() ? m_replyTimeout : 2 * m_idleTimeout;
 }
 
 // The one place where the client waits. It runs the thread's events rather than an event loop of its
 // own: QCoreApplication::quit() ends every running exec() at once, and the call must go on to its end
 // when the window is closed in the middle of it.
-bool FtpClient::waitUntil(const std::function<bool()>& ready)
+//
+// It gives up when nothing made ready() true for the idle time-out, or when limit expires first.
+bool FtpClient::waitUntil(const std::function<bool()>& ready, const QDeadlineTimer* limit)
 {
     if (QCoreApplication::instance() == nullptr) {
         throw NetFailure("The FTP client needs a QCoreApplication to wait for the server.");
     }
-    const QDeadlineTimer idle(m_idleTimeout, Qt::PreciseTimer);
+    QDeadlineTimer idle(m_idleTimeout, Qt::PreciseTimer);
+    if (limit != nullptr && limit->deadlineNSecs() < idle.deadlineNSecs()) {
+        idle = *limit;
+    }
     // Wakes the event dispatcher when the idle time is up, since nothing else may arrive to wake it.
     QTimer alarm;
     alarm.setSingleShot(true);
@@ -299,8 +371,8 @@ void FtpClient::failLost(const QString& what)
     throw NetFailure(what);
 }
 
-// Closes both connections. The socket objects stay until the next Connect, because a call that an
-// Abort interrupted may still look at them when it resumes.
+// Closes both connections. The socket objects stay until the next connect(), because a call that an
+// abort() interrupted may still look at them when it resumes.
 void FtpClient::drop()
 {
     if (m_channel) {
@@ -309,57 +381,76 @@ void FtpClient::drop()
     if (m_control) {
         m_control->abort();
     }
-    m_awaitingReply = false;
+    if (m_phase != FtpPhase::Closed) {
+        setPhase(FtpPhase::Closed, "connection closed");
+    }
 }
 
 bool FtpClient::controlLost() const
 {
-    return !Connected();
+    return !connected();
 }
 
+// Feeds what arrived to the reply parser. A stream that broke or races ahead of the client ends the
+// connection at once: waiting on it could last for ever, and keeping it could take all memory.
 void FtpClient::readControl()
 {
     if (m_control && m_control->bytesAvailable() > 0) {
-        m_replies.feed(m_control->readAll());
+        m_replies.feed(m_control->read(controlBufferSize));
+    }
+    if (m_replies.broken()) {
+        failLost(QStringLiteral("The FTP server sent a reply line longer than %1 bytes; the connection was closed.")
+                     .arg(FtpReplyParser::maxLineLength));
+    }
+    if (m_replies.queued() > maxQueuedReplies) {
+        failLost(QStringLiteral("The FTP server sent more than %1 replies that nothing asked for; the connection "
+                                "was closed.")
+                     .arg(maxQueuedReplies));
     }
 }
 
-void FtpClient::sendCommand(const QByteArray& line)
+void FtpClient::sendCommand(const QByteArray& line, FtpPhase phase)
 {
-    if (!Connected()) {
+    if (!connected()) {
         throw NetFailure("The FTP client is not connected.");
     }
-    if (!m_awaitingReply) {
+    if (!replyOwed()) {
         // Whatever the server said unasked (a notice before it hangs up, a stray reply) is not the
         // answer to this command.
         readControl();
         while (m_replies.next()) {
         }
     }
+    setPhase(phase, line.startsWith("PASS ") ? QByteArray("> PASS ****") : QByteArray("> " + line));
     const QByteArray bytes = line + "\r\n";
     if (m_control->write(bytes) != bytes.size()) {
         failLost(QStringLiteral("The connection to the FTP server was lost: %1").arg(m_control->errorString()));
     }
     m_control->flush();
-    m_awaitingReply = true;
 }
 
 FtpReply FtpClient::awaitReply()
 {
+    const QDeadlineTimer limit(replyTimeout(), Qt::PreciseTimer);
     for (;;) {
         readControl();
         while (std::optional<FtpReply> reply = m_replies.next()) {
+            const QByteArray trace = "< " + reply->lines.join("\n< ");
             if (!reply->isPreliminary()) {
-                m_awaitingReply = false;
+                setPhase(FtpPhase::Idle, trace);
                 return std::move(*reply);
             }
+            setPhase(m_phase, trace);
         }
         if (controlLost()) {
             failLost(QStringLiteral("The connection to the FTP server was lost: %1").arg(m_control->errorString()));
         }
-        if (!waitUntil([this] { return m_control->bytesAvailable() > 0 || controlLost(); })) {
-            failLost(
-                QStringLiteral("The FTP server did not answer for %1 seconds.").arg(m_idleTimeout.count() / 1000.0));
+        if (limit.hasExpired() ||
+            !waitUntil([this] { return m_control->bytesAvailable() > 0 || controlLost(); }, &limit)) {
+            failLost(limit.hasExpired()
+                         ? QStringLiteral("The FTP server did not complete its reply within %1 seconds.")
+                               .arg(seconds(replyTimeout()))
+                         : QStringLiteral("The FTP server did not answer for %1 seconds.").arg(seconds(m_idleTimeout)));
         }
     }
 }
@@ -374,7 +465,7 @@ FtpReply FtpClient::command(const QByteArray& line)
 // read and dropped here, so that the next command meets its own reply.
 void FtpClient::settleReply() noexcept
 {
-    if (m_awaitingReply && Connected()) {
+    if (replyOwed() && connected()) {
         try {
             (void)awaitReply();
         } catch (const Failure&) {
@@ -383,10 +474,10 @@ void FtpClient::settleReply() noexcept
     }
 }
 
-void FtpClient::Connect(const QString& host, quint16 port, const QByteArray& user, const QByteArray& password)
+void FtpClient::connect(const QString& host, quint16 port, const QByteArray& user, const QByteArray& password)
 {
     const Operation operation(*this);
-    const bool wasConnected = Connected();
+    const bool wasConnected = connected();
     drop();
     if (wasConnected) {
         throw NetFailure("The FTP client is connected already; the connection was closed.");
@@ -394,30 +485,40 @@ void FtpClient::Connect(const QString& host, quint16 port, const QByteArray& use
     checkArgument(user);
     checkArgument(password);
 
-    m_control = std::make_unique<QTcpSocket>();
+    m_control = std::make_unique<QSslSocket>();
+    m_control->setReadBufferSize(controlBufferSize);
     m_replies = FtpReplyParser();
     m_epsvRefused = false;
+    m_secured = false;
+    m_sessionTicket.clear();
+    m_controlTlsProblems.clear();
+    m_protection = QStringLiteral("none");
+    m_peerName = host;
     try {
+        setPhase(FtpPhase::Connecting, QStringLiteral("to %1 port %2").arg(host).arg(port).toUtf8());
         m_control->connectToHost(host, port);
         const auto settled = [this] {
             const QAbstractSocket::SocketState state = m_control->state();
             return state == QAbstractSocket::ConnectedState || state == QAbstractSocket::UnconnectedState;
         };
         if (!waitUntil(settled)) {
-            failLost(QStringLiteral("The FTP server %1 did not answer for %2 seconds.")
-                         .arg(host)
-                         .arg(m_idleTimeout.count() / 1000.0));
+            failLost(QStringLiteral("The FTP server %1 did not answer for %2 seconds.").arg(host, seconds(m_idleTimeout)));
         }
-        if (!Connected()) {
+        if (!connected()) {
             failLost(QStringLiteral("Cannot connect to the FTP server %1 port %2: %3")
                          .arg(host)
                          .arg(port)
                          .arg(m_control->errorString()));
         }
-        m_awaitingReply = true;
+        setPhase(FtpPhase::Greeting, "connected");
         const FtpReply greeting = awaitReply();
         if (greeting.code != 220) {
             refuse(greeting);
+        }
+        if (m_tls.mode != FtpTlsOptions::Mode::Off) {
+            secureControl(host);
+        } else {
+            m_protection = QStringLiteral("clear");
         }
         FtpReply login = command("USER " + user);
         if (login.code == 331) {
@@ -425,6 +526,18 @@ void FtpClient::Connect(const QString& host, quint16 port, const QByteArray& use
         }
         if (login.code != 230 && login.code != 202) {
             refuse(login);
+        }
+        if (m_secured) {
+            // Every data connection is to run under TLS as well; a server that will not is refused
+            // rather than sent the files' bytes in clear.
+            for (const QByteArray& line : {QByteArray("PBSZ 0"), QByteArray("PROT P")}) {
+                const FtpReply reply = command(line);
+                if (!reply.isPositive()) {
+                    throw NetFailure(QStringLiteral("The FTP server refused %1, so its data connections would not "
+                                                    "be protected by TLS: %2")
+                                         .arg(QString::fromLatin1(line), describe(reply)));
+                }
+            }
         }
         const FtpReply type = command("TYPE I");
         if (!type.isPositive()) {
@@ -436,7 +549,113 @@ void FtpClient::Connect(const QString& host, quint16 port, const QByteArray& use
     }
 }
 
-void FtpClient::ChangeDir(const QByteArray& path)
+QSslConfiguration FtpClient::tlsConfiguration() const
+{
+    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+    configuration.setProtocol(QSsl::TlsV1_2OrLater);
+    // Sessions are kept so that each data connection can resume the control connection's.
+    configuration.setSslOption(QSsl::SslOptionDisableSessionPersistence, false);
+    if (!m_tls.fingerprint.isEmpty()) {
+        // A pinned certificate is checked by its fingerprint alone (certificateMismatch), since sites
+        // pin the certificates that no authority signed.
+        configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
+    } else {
+        configuration.setPeerVerifyMode(QSslSocket::VerifyPeer);
+        if (!m_tls.caFile.isEmpty()) {
+            configuration.setCaCertificates(QSslCertificate::fromPath(m_tls.caFile, QSsl::Pem));
+        }
+    }
+    return configuration;
+}
+
+// Keeps the reasons of a failed verification, and the newest session the server issues on the socket.
+void FtpClient::watchTls(QSslSocket& socket, QList<QString>& problems)
+{
+    QObject::connect(&socket, &QSslSocket::sslErrors, this, [&problems](const QList<QSslError>& errors) {
+        for (const QSslError& error : errors) {
+            problems.append(error.errorString());
+        }
+    });
+    QObject::connect(&socket, &QSslSocket::newSessionTicketReceived, this, [this, &socket] {
+        m_sessionTicket = socket.sslConfiguration().sessionTicket();
+    });
+}
+
+QString FtpClient::certificateMismatch(const QSslSocket& socket) const
+{
+    if (m_tls.fingerprint.isEmpty()) {
+        return {};
+    }
+    const QSslCertificate certificate = socket.peerCertificate();
+    if (certificate.isNull()) {
+        return QStringLiteral("The FTP server showed no certificate.");
+    }
+    const QByteArray got = certificate.digest(QCryptographicHash::Sha256).toHex();
+    if (got != m_tls.fingerprint) {
+        return QStringLiteral("The FTP server's certificate has the SHA-256 fingerprint %1, not the pinned %2.")
+            .arg(QString::fromLatin1(got), QString::fromLatin1(m_tls.fingerprint));
+    }
+    return {};
+}
+
+void FtpClient::secureControl(const QString& host)
+{
+    const FtpReply reply = command("AUTH TLS");
+    if (reply.code != 234) {
+        throw NetFailure(QStringLiteral("The FTP server does not offer TLS (AUTH TLS was answered: %1); nothing "
+                                        "was sent in clear.")
+                             .arg(describe(reply)));
+    }
+    // Bytes after the 234 that came before the handshake are clear text a third party could have put
+    // there; they must not be read later as if they came under TLS.
+    readControl();
+    if (m_replies.hasReply() || m_control->bytesAvailable() > 0) {
+        failLost(QStringLiteral("The FTP server sent clear text after accepting AUTH TLS; the connection was closed."));
+    }
+    m_control->setSslConfiguration(tlsConfiguration());
+    m_control->setPeerVerifyName(host);
+    watchTls(*m_control, m_controlTlsProblems);
+    setPhase(FtpPhase::Securing, "TLS handshake");
+    m_control->startClientEncryption();
+    const bool settled = waitUntil([this] { return m_control->isEncrypted() || controlLost(); });
+    if (!m_control->isEncrypted()) {
+        const QString why = !m_controlTlsProblems.isEmpty() ? QStringLiteral("its certificate was refused: %1")
+                                                                  .arg(joinProblems(m_controlTlsProblems))
+                            : settled ? m_control->errorString()
+                                      : QStringLiteral("no answer for %1 seconds").arg(seconds(m_idleTimeout));
+        failLost(QStringLiteral("The TLS handshake with the FTP server %1 failed: %2").arg(host, why));
+    }
+    if (const QString mismatch = certificateMismatch(*m_control); !mismatch.isEmpty()) {
+        failLost(mismatch);
+    }
+    m_secured = true;
+    m_sessionTicket = m_control->sslConfiguration().sessionTicket();
+    m_protection = m_control->sessionProtocol() == QSsl::TlsV1_3 ? QStringLiteral("tls 1.3") : QStringLiteral("tls 1.2");
+    setPhase(FtpPhase::Idle, QByteArray(m_protection.toLatin1() + " established, cipher " +
+                                        m_control->sessionCipher().name().toLatin1()));
+}
+
+// Starts the TLS handshake of a data connection as the client, whichever side opened it, resuming the
+// newest session of the control connection.
+void FtpClient::secureData(QSslSocket& socket, DataChannel& channel)
+{
+    QSslConfiguration configuration = tlsConfiguration();
+    configuration.setSessionTicket(m_sessionTicket);
+    socket.setSslConfiguration(configuration);
+    socket.setPeerVerifyName(m_peerName);
+    watchTls(socket, channel.tlsProblems);
+    QObject::connect(&socket, &QSslSocket::encrypted, this, [this, &socket, &channel] {
+        const QString mismatch = certificateMismatch(socket);
+        if (mismatch.isEmpty()) {
+            channel.secured = true;
+        } else {
+            channel.tlsProblems.append(mismatch);
+        }
+    });
+    socket.startClientEncryption();
+}
+
+void FtpClient::changeDir(const QByteArray& path)
 {
     const Operation operation(*this);
     checkArgument(path);
@@ -446,7 +665,7 @@ void FtpClient::ChangeDir(const QByteArray& path)
     }
 }
 
-QList<ListEntry> FtpClient::List()
+QList<ListEntry> FtpClient::list()
 {
     const Operation operation(*this);
     QByteArray text;
@@ -459,7 +678,7 @@ QList<ListEntry> FtpClient::List()
     return parseListing(text, QDateTime::currentDateTime());
 }
 
-std::int64_t FtpClient::Size(const QByteArrayView path)
+std::int64_t FtpClient::size(const QByteArrayView path)
 {
     const Operation operation(*this);
     checkArgument(path);
@@ -472,15 +691,15 @@ std::int64_t FtpClient::Size(const QByteArrayView path)
     return ok && size >= 0 ? size : -1;
 }
 
-void FtpClient::Get(const QByteArray& remotePath, const QString& localPath, bool overwrite, bool resume,
-                    const BlockTap& tap)
+void FtpClient::get(const QByteArray& remotePath, const QString& localPath, bool overwrite, bool resume,
+                    const BlockTap& tap, std::int64_t maxBytes)
 {
     const Operation operation(*this);
     checkArgument(remotePath);
     if (resume) {
         throw NetFailure("Resuming a transfer is not supported; nothing was sent.");
     }
-    if (!Connected()) {
+    if (!connected()) {
         throw NetFailure("The FTP client is not connected.");
     }
     const QFileInfo existing(localPath);
@@ -501,7 +720,23 @@ void FtpClient::Get(const QByteArray& remotePath, const QString& localPath, bool
     }
     qint64 written = 0;
     qint64 writeBackStart = 0;
+    bool tooLong = false;
+    // A file longer than its caller allows keeps nothing: its bytes cannot be trusted, and a partial
+    // file must not look like a transfer that only broke off.
+    const auto removeTooLong = qScopeGuard([&] {
+        if (tooLong) {
+            file.close();
+            file.remove();
+        }
+    });
     transfer("RETR " + remotePath, [&](QByteArrayView block) {
+        if (maxBytes >= 0 && written + block.size() > maxBytes) {
+            tooLong = true;
+            throw NetFailure(QStringLiteral("The FTP server sent more than the %1 bytes allowed for %2; the transfer "
+                                            "was stopped and nothing was kept.")
+                                 .arg(maxBytes)
+                                 .arg(decodeGbk(remotePath)));
+        }
         if (file.write(block.data(), block.size()) != block.size()) {
             throw NetFailure(QStringLiteral("Cannot write the local file %1: %2").arg(localPath, file.errorString()));
         }
@@ -520,15 +755,15 @@ void FtpClient::Get(const QByteArray& remotePath, const QString& localPath, bool
     });
 }
 
-void FtpClient::Abort()
+void FtpClient::abort()
 {
     const Operation operation(*this, Operation::AbortTag{});
-    if (!Connected()) {
+    if (!connected()) {
         throw NetFailure("The FTP client is not connected.");
     }
     // The interrupted call may still owe its final reply; the server sends that one first, then the
     // answer to ABOR.
-    const bool owed = m_awaitingReply;
+    const bool owed = replyOwed();
     sendCommand("ABOR");
     if (m_channel) {
         m_channel->close();
@@ -536,7 +771,7 @@ void FtpClient::Abort()
     FtpReply reply = awaitReply();
     // A first 225 answers ABOR itself: the server had no transfer under way and owes nothing more.
     if ((owed && reply.code != 225) || reply.code == 426) {
-        m_awaitingReply = true;
+        setPhase(FtpPhase::Command, "the answer to ABOR is still owed");
         reply = awaitReply();
     }
     if (reply.code != 225 && reply.code != 226) {
@@ -544,10 +779,10 @@ void FtpClient::Abort()
     }
 }
 
-void FtpClient::Quit()
+void FtpClient::quit()
 {
     const Operation operation(*this);
-    if (!Connected()) {
+    if (!connected()) {
         drop();
         return;
     }
@@ -557,10 +792,13 @@ void FtpClient::Quit()
 
 void FtpClient::openDataChannel(DataChannel& channel)
 {
+    if (m_secured) {
+        channel.secure = [this, &channel](QSslSocket& socket) { secureData(socket, channel); };
+    }
     if (m_passive) {
         const quint16 port = passivePort();
-        channel.socket = std::make_unique<QTcpSocket>();
-        QTcpSocket& socket = *channel.socket;
+        channel.socket = std::make_unique<QSslSocket>();
+        QSslSocket& socket = *channel.socket;
         socket.setReadBufferSize(blockSize);
         // The data connection goes to the host of the control connection whatever address the reply
         // named, as curl does: a reply naming another host would let the server send us anywhere, and a
@@ -574,6 +812,9 @@ void FtpClient::openDataChannel(DataChannel& channel)
             throw NetFailure(QStringLiteral("Cannot open the FTP data connection to port %1: %2")
                                  .arg(port)
                                  .arg(settled ? socket.errorString() : QStringLiteral("no answer")));
+        }
+        if (channel.secure) {
+            channel.secure(socket);
         }
         return;
     }
@@ -617,7 +858,7 @@ quint16 FtpClient::passivePort()
 
 void FtpClient::transfer(const QByteArray& command, const Sink& sink)
 {
-    if (!Connected()) {
+    if (!connected()) {
         throw NetFailure("The FTP client is not connected.");
     }
     DataChannel channel;
@@ -629,7 +870,7 @@ void FtpClient::transfer(const QByteArray& command, const Sink& sink)
     }
     try {
         failIfAborted();
-        sendCommand(command);
+        sendCommand(command, FtpPhase::Transfer);
         receive(channel, sink);
     } catch (...) {
         channel.close();
@@ -651,8 +892,10 @@ void FtpClient::receive(DataChannel& channel, const Sink& sink)
     bool sending = false; // a preliminary reply came: the server has begun to send
     bool dataEnded = false;
     std::optional<FtpReply> final;
+    // Once the data has ended, the final reply has the same time as any other reply to come.
+    std::optional<QDeadlineTimer> replyLimit;
     for (;;) {
-        QTcpSocket* const data = channel.connection();
+        QSslSocket* const data = channel.connection();
         if (data) {
             qint64 got = 0;
             while ((got = data->read(block.data(), blockSize)) > 0) {
@@ -672,18 +915,30 @@ void FtpClient::receive(DataChannel& channel, const Sink& sink)
             if (!reply) {
                 break;
             }
+            const QByteArray trace = "< " + reply->lines.join("\n< ");
             if (reply->isPreliminary()) {
                 sending = true;
+                setPhase(m_phase, trace);
             } else {
                 final = std::move(reply);
-                m_awaitingReply = false;
+                setPhase(FtpPhase::Idle, trace);
             }
+        }
+        if (!channel.tlsProblems.isEmpty()) {
+            throw NetFailure(QStringLiteral("The TLS handshake of the FTP data connection failed: %1")
+                                 .arg(joinProblems(channel.tlsProblems)));
         }
 
         if (final && !final->isPositive() && !(sending && data && !dataEnded)) {
             refuse(*final);
         }
         if (final && dataEnded) {
+            // Under TLS, a data connection that ended without its handshake carried nothing we may take,
+            // even when the server closed it cleanly.
+            if (m_secured && !channel.secured) {
+                throw NetFailure(QStringLiteral("The FTP data connection was not protected by TLS: %1")
+                                     .arg(data->errorString()));
+            }
             if (data->error() != QAbstractSocket::RemoteHostClosedError &&
                 data->error() != QAbstractSocket::UnknownSocketError) {
                 throw NetFailure(QStringLiteral("The FTP data connection failed: %1").arg(data->errorString()));
@@ -698,16 +953,28 @@ void FtpClient::receive(DataChannel& channel, const Sink& sink)
             failLost(QStringLiteral("The connection to the FTP server was lost: %1").arg(m_control->errorString()));
         }
 
-        const bool moved = waitUntil([&] {
-            QTcpSocket* const current = channel.connection();
-            if (current != data || (current && current->bytesAvailable() > 0)) {
+        if (dataEnded && !final && !replyLimit) {
+            replyLimit = QDeadlineTimer(replyTimeout(), Qt::PreciseTimer);
+        }
+        if (replyLimit && replyLimit->hasExpired()) {
+            failLost(QStringLiteral("The FTP server did not complete its reply within %1 seconds.")
+                         .arg(seconds(replyTimeout())));
+        }
+        const bool moved = waitUntil(
+            [&] {
+            QSslSocket* const current = channel.connection();
+            if (current != data || (current && current->bytesAvailable() > 0) || !channel.tlsProblems.isEmpty()) {
                 return true;
             }
             if (current && !dataEnded && current->state() == QAbstractSocket::UnconnectedState) {
                 return true;
             }
             return m_control->bytesAvailable() > 0 || (!final && controlLost() && (!current || dataEnded));
-        });
+            },
+            replyLimit ? &*replyLimit : nullptr);
+        if (!moved && replyLimit && replyLimit->hasExpired()) {
+            continue;
+        }
         if (!moved) {
             if (final) {
                 // The conversation is in step, so only this transfer fails; the connection stays.
@@ -717,7 +984,7 @@ void FtpClient::receive(DataChannel& channel, const Sink& sink)
                 }
                 throw NetFailure("The FTP data connection stalled after the server reported the transfer done.");
             }
-            failLost(QStringLiteral("The FTP server sent nothing for %1 seconds.").arg(m_idleTimeout.count() / 1000.0));
+            failLost(QStringLiteral("The FTP server sent nothing for %1 seconds.").arg(seconds(m_idleTimeout)));
         }
     }
 }

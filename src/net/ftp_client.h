@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QDeadlineTimer>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -14,9 +15,34 @@
 #include <functional>
 #include <memory>
 
-class QTcpSocket;
+class QSslConfiguration;
+class QSslSocket;
 
 namespace au::net {
+
+// How the client protects the conversation. Off speaks in clear. Explicit and Required both send
+// AUTH TLS before USER, PBSZ 0 and PROT P after the login, and carry every data connection under TLS;
+// a server that refuses any of it is refused, never spoken to in clear. The server's certificate is
+// checked against the system's store, or only against the CA certificates of caFile, or only by its
+// pinned SHA-256 fingerprint (64 hexadecimal digits, as the settings normalise it).
+struct FtpTlsOptions {
+    enum class Mode { Off, Explicit, Required };
+    Mode mode = Mode::Off;
+    QString caFile;
+    QByteArray fingerprint;
+};
+
+// The steps of the conversation. Every change goes through FtpClient::setPhase, which writes the
+// trace of the conversation to the logging category autoupdate.ftp.
+enum class FtpPhase {
+    Closed,       // no control connection
+    Connecting,   // the control connection is being opened
+    Greeting,     // connected; the greeting is owed
+    Securing,     // the TLS handshake of the control connection
+    Idle,         // no reply is owed
+    Command,      // a command was sent and owes its final reply
+    Transfer,     // a transfer command was sent; its data and its final reply are owed
+};
 
 // Told about every data transfer (listings and fetches), on the thread of the client, from inside the
 // call that transfers. workBegin comes once, before any data; work after each block with the bytes
@@ -33,13 +59,13 @@ public:
 // An FTP client that keeps one control connection open across calls, as the update check and the
 // download expect. Every call blocks its caller but not the thread: while it waits for the server it
 // keeps dispatching the thread's events, so a window stays responsive and its handlers may run, even
-// after the application has been asked to quit. A handler that runs meanwhile may call Connected and
-// Abort; any other call then fails, since the conversation is in the middle of a command.
+// after the application has been asked to quit. A handler that runs meanwhile may call connected() and
+// abort(); any other call then fails, since the conversation is in the middle of a command.
 //
-// Failures are au::NetFailure (connection lost or refused, time-out, local file trouble, a call made
-// at the wrong time) or its subclass au::FtpReplyFailure (the server refused the command). A lost
-// connection and a time-out close the client; a refused command leaves it connected. Needs a
-// QCoreApplication on the calling thread.
+// Failures are au::NetFailure (connection lost or refused, time-out, a broken reply stream, a TLS
+// failure, local file trouble, a call made at the wrong time) or its subclass au::FtpReplyFailure (the
+// server refused the command). A lost connection, a time-out and a broken reply stream close the
+// client; a refused command leaves it connected. Needs a QCoreApplication on the calling thread.
 class FtpClient : public QObject {
     Q_OBJECT
 
@@ -57,73 +83,104 @@ public:
     void setPassive(bool passive) { m_passive = passive; }
     // How long a reply or a transfer may go without a byte before it fails like a lost connection.
     void setIdleTimeout(std::chrono::milliseconds timeout) { m_idleTimeout = timeout; }
+    // How long a reply may take from its command to its last line, however steadily its bytes come;
+    // twice the idle time-out unless set.
+    void setReplyTimeout(std::chrono::milliseconds timeout) { m_replyTimeout = timeout; }
+    // Takes effect at the next connect().
+    void setTls(FtpTlsOptions options) { m_tls = std::move(options); }
 
-    [[nodiscard]] bool Connected() const;
+    [[nodiscard]] bool connected() const;
+    // The protection of the control connection as the command line shows it: "tls 1.3", "tls 1.2",
+    // "clear", or "none" before a connection was established.
+    [[nodiscard]] QString protection() const { return m_protection; }
+    [[nodiscard]] FtpPhase phase() const { return m_phase; }
 
     // Opens the control connection, reads the greeting, logs in and sets TYPE I. Fails when the client
     // is connected already, and leaves it disconnected after every failure.
-    void Connect(const QString& host, quint16 port, const QByteArray& user, const QByteArray& password);
+    void connect(const QString& host, quint16 port, const QByteArray& user, const QByteArray& password);
 
     // CWD; fails unless the server answers 200 or 250.
-    void ChangeDir(const QByteArray& path);
+    void changeDir(const QByteArray& path);
 
     // LIST of the working directory, parsed.
-    [[nodiscard]] QList<ListEntry> List();
+    [[nodiscard]] QList<ListEntry> list();
 
     // SIZE of a full remote path: the size when the server answers 213, -1 for any other answer.
     // Fails only when the connection fails.
-    [[nodiscard]] std::int64_t Size(QByteArrayView path);
+    [[nodiscard]] std::int64_t size(QByteArrayView path);
 
     // RETR of a full remote path into localPath, used as given. Without overwrite an existing local
     // file fails the call; otherwise the local file is created or cut to nothing before RETR is sent,
     // and each block is written to it as it arrives, so a failed transfer leaves what had arrived.
     // resume must be false: no transfer ever resumes. tap sees every block after it is written.
-    void Get(const QByteArray& remotePath, const QString& localPath, bool overwrite, bool resume,
-             const BlockTap& tap = {});
+    // A server that sends more than maxBytes (when not negative) fails the call: the transfer is
+    // stopped, the connection stays, and the local file is removed.
+    void get(const QByteArray& remotePath, const QString& localPath, bool overwrite, bool resume,
+             const BlockTap& tap = {}, std::int64_t maxBytes = -1);
 
     // ABOR. Accepts 426 followed by 226, or 225 or 226. Called from a handler while another call waits,
     // it also closes that call's data connection and makes that call fail.
-    void Abort();
+    void abort();
 
     // QUIT, then disconnect; also disconnects when the server does not answer.
-    void Quit();
+    void quit();
 
 private:
     class Operation;
     struct DataChannel;
     using Sink = std::function<void(QByteArrayView block)>;
 
-    [[nodiscard]] bool waitUntil(const std::function<bool()>& ready);
+    [[nodiscard]] bool waitUntil(const std::function<bool()>& ready, const QDeadlineTimer* limit = nullptr);
     void failIfAborted() const;
     [[noreturn]] void failLost(const QString& what);
     void drop();
+    void setPhase(FtpPhase phase, QByteArrayView event) noexcept;
+    [[nodiscard]] bool replyOwed() const;
+    [[nodiscard]] std::chrono::milliseconds replyTimeout() const;
 
     [[nodiscard]] bool controlLost() const;
     void readControl();
-    void sendCommand(const QByteArray& line);
+    void sendCommand(const QByteArray& line, FtpPhase phase = FtpPhase::Command);
     [[nodiscard]] FtpReply awaitReply();
     [[nodiscard]] FtpReply command(const QByteArray& line);
     void settleReply() noexcept;
+
+    void secureControl(const QString& host);
+    [[nodiscard]] QSslConfiguration tlsConfiguration() const;
+    void watchTls(QSslSocket& socket, QList<QString>& problems);
+    [[nodiscard]] QString certificateMismatch(const QSslSocket& socket) const;
+    void secureData(QSslSocket& socket, DataChannel& channel);
 
     void openDataChannel(DataChannel& channel);
     [[nodiscard]] quint16 passivePort();
     void transfer(const QByteArray& command, const Sink& sink);
     void receive(DataChannel& channel, const Sink& sink);
 
-    std::unique_ptr<QTcpSocket> m_control;
+    std::unique_ptr<QSslSocket> m_control;
     FtpReplyParser m_replies;
     WorkObserver* m_observer = nullptr;
     std::chrono::milliseconds m_idleTimeout = std::chrono::seconds(120);
+    std::chrono::milliseconds m_replyTimeout = std::chrono::milliseconds::zero();
     bool m_passive = false;
     bool m_epsvRefused = false;
 
-    // The conversation's place: a call is under way, a command still owes its final reply, and the
-    // data connection of the running transfer, which Abort closes.
+    FtpTlsOptions m_tls;
+    bool m_secured = false; // the control connection runs under TLS
+    QString m_protection = QStringLiteral("none");
+    QString m_peerName;
+    QList<QString> m_controlTlsProblems;
+    // The newest TLS session the server issued on any of this connection's sockets; every data
+    // connection resumes it, as servers demand that prove the data connection comes from the client
+    // that logged in.
+    QByteArray m_sessionTicket;
+
+    // The conversation's place: its phase, a call is under way, and the data connection of the running
+    // transfer, which abort() closes.
+    FtpPhase m_phase = FtpPhase::Closed;
     bool m_busy = false;
     bool m_aborting = false;
-    bool m_awaitingReply = false;
     DataChannel* m_channel = nullptr;
-    // Abort counts the calls it interrupts; a call whose mark no longer matches was aborted.
+    // abort() counts the calls it interrupts; a call whose mark no longer matches was aborted.
     std::uint64_t m_abortCount = 0;
     std::uint64_t m_operationMark = 0;
 };

@@ -1,7 +1,5 @@
 #include "net/ftp_reply.h"
 
-#include <algorithm>
-
 namespace au::net {
 
 namespace {
@@ -51,25 +49,25 @@ QByteArray FtpReply::text() const
 
 void FtpReplyParser::feed(QByteArrayView bytes)
 {
-    while (!bytes.isEmpty()) {
+    while (!bytes.isEmpty() && !m_broken) {
         const qsizetype end = bytes.indexOf('\n');
         const QByteArrayView piece = end < 0 ? bytes : bytes.first(end);
-        // Most lines arrive whole; only a line split across two reads is copied into the partial buffer.
-        const qsizetype room = maxLineLength - m_partial.size();
-        if (piece.size() > room) {
-            m_partialCut = true;
-        }
-        if (end < 0) {
-            m_partial.append(piece.first(std::min(piece.size(), room)));
+        if (m_partial.size() + piece.size() > maxLineLength) {
+            m_broken = true;
+            m_partial.clear();
             return;
         }
-        if (m_partial.isEmpty() && !m_partialCut) {
+        if (end < 0) {
+            m_partial.append(piece);
+            return;
+        }
+        // Most lines arrive whole; only a line split across two reads is copied into the partial buffer.
+        if (m_partial.isEmpty()) {
             takeLine(piece);
         } else {
-            m_partial.append(piece.first(std::min(piece.size(), room)));
+            m_partial.append(piece);
             takeLine(m_partial);
             m_partial.clear();
-            m_partialCut = false;
         }
         bytes = bytes.sliced(end + 1);
     }

@@ -31,9 +31,16 @@ public:
     void feed(QByteArrayView bytes);
     [[nodiscard]] std::optional<FtpReply> next();
     [[nodiscard]] bool hasReply() const { return !m_ready.empty(); }
+    // Complete replies fed but not yet taken.
+    [[nodiscard]] qsizetype queued() const { return static_cast<qsizetype>(m_ready.size()); }
+
+    // A line longer than maxLineLength breaks the stream: no real server sends one, and waiting for its
+    // end could last for ever. The parser then takes no more bytes; the replies completed before it can
+    // still be taken, but the conversation cannot go on.
+    [[nodiscard]] bool broken() const { return m_broken; }
 
     // A server may send without end; a reply is never allowed to hold more than this, so that memory
-    // stays bounded. Longer lines are cut, and a multi-line reply drops middle lines past the limit.
+    // stays bounded. A multi-line reply drops middle lines past the limit.
     static constexpr qsizetype maxLineLength = 8 * 1024;
     static constexpr qsizetype maxReplyLines = 1024;
 
@@ -41,7 +48,7 @@ private:
     void takeLine(QByteArrayView line);
 
     QByteArray m_partial;
-    bool m_partialCut = false;
+    bool m_broken = false;
     std::optional<FtpReply> m_open;
     std::deque<FtpReply> m_ready;
 };

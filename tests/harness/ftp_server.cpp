@@ -62,6 +62,21 @@ QStringList arguments(const QString& rootFolder, const FtpServerOptions& options
     if (!options.intruderAddress.isEmpty()) {
         args << QStringLiteral("--intruder-from") << options.intruderAddress;
     }
+    if (options.floodAfterTransfer) {
+        args << QStringLiteral("--flood-after-transfer");
+    }
+    if (!options.endlessLineTo.isEmpty()) {
+        args << QStringLiteral("--endless-line-to") << QString::fromLatin1(options.endlessLineTo);
+    }
+    if (!options.trickleReplyTo.isEmpty()) {
+        args << QStringLiteral("--trickle-reply-to") << QString::fromLatin1(options.trickleReplyTo);
+    }
+    if (!options.tlsCertificate.isEmpty()) {
+        args << QStringLiteral("--tls-cert") << options.tlsCertificate;
+    }
+    if (options.tlsDataClear) {
+        args << QStringLiteral("--tls-data-clear");
+    }
     return args;
 }
 

@@ -31,6 +31,11 @@ struct FtpServerOptions {
     QList<QByteArray> refused = {}; // commands answered with 502
     QString passiveAddress = {};    // the address PASV replies name instead of the server's own
     QString intruderAddress = {};   // a foreign peer that reaches the client's data port first
+    bool floodAfterTransfer = false; // after a transfer's final reply, complete 226 replies without end
+    QByteArray endlessLineTo = {};   // this command is answered by a reply line that never ends
+    QByteArray trickleReplyTo = {};  // this command is answered by a reply that trickles in for ever
+    QString tlsCertificate = {};     // a PEM with certificate and key: AUTH TLS is offered and required
+    bool tlsDataClear = false;       // with tlsCertificate: PROT P is accepted but data goes in clear
 };
 
 // The real FTP server of the integration tests: pyftpdlib serving rootFolder as "/" on a loopback

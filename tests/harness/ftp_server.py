@@ -15,7 +15,7 @@ import time
 
 from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.filesystems import AbstractedFS
-from pyftpdlib.handlers import DTPHandler, FTPHandler
+from pyftpdlib.handlers import DTPHandler, FTPHandler, TLS_DTPHandler, TLS_FTPHandler
 from pyftpdlib.servers import FTPServer
 
 
@@ -41,6 +41,17 @@ def parse_arguments():
     parser.add_argument("--intruder-from", metavar="ADDRESS",
                         help="before each active-mode data connection, connect to the client's data port "
                              "from this address and send bytes that do not belong to the file")
+    parser.add_argument("--flood-after-transfer", action="store_true",
+                        help="after the final reply of a transfer, keep sending complete 226 replies")
+    parser.add_argument("--endless-line-to", metavar="COMMAND",
+                        help="answer this command with a reply line that never ends")
+    parser.add_argument("--trickle-reply-to", metavar="COMMAND",
+                        help="answer this command with a multi-line reply that comes one byte at a time "
+                             "and never ends")
+    parser.add_argument("--tls-cert", metavar="PEM",
+                        help="offer explicit TLS (AUTH TLS) with this certificate and key")
+    parser.add_argument("--tls-data-clear", action="store_true",
+                        help="with --tls-cert: accept PROT P but keep the data connections in clear")
     return parser.parse_args()
 
 
@@ -102,8 +113,7 @@ class FaultyDTPHandler(DTPHandler):
             self.close()
 
 
-class HarnessHandler(FTPHandler):
-    dtp_handler = FaultyDTPHandler
+class HarnessFaults:
     # Names are bytes on the product's servers (GBK); they go through unchanged both ways.
     unicode_errors = "surrogateescape"
     auth_failed_timeout = 0
@@ -113,7 +123,27 @@ class HarnessHandler(FTPHandler):
     _muted = False
 
     def push(self, s):
+        # Past FTPHandler.push, which would encode the text as strict UTF-8.
         super(FTPHandler, self).push(s.encode("utf8", self.unicode_errors))
+
+    def respond(self, resp, logfun=logging.debug):
+        super().respond(resp, logfun)
+        if OPTIONS.flood_after_transfer and resp.startswith("226"):
+            self.ioloop.call_later(0, self._flood)
+
+    def _flood(self):
+        if not self.connected:
+            return
+        # Only when the previous lines have left, so that the server's own memory stays bounded.
+        if not self.producer_fifo:
+            self.push("226 Transfer complete.\r\n" * 1000)
+        self.ioloop.call_later(0.001, self._flood)
+
+    def _trickle(self, text, at):
+        if not self.connected:
+            return
+        self.push(text[at % len(text)])
+        self.ioloop.call_later(0.02, self._trickle, text, at + 1)
 
     def pre_process_command(self, line, cmd, arg):
         if OPTIONS.transcript:
@@ -126,6 +156,13 @@ class HarnessHandler(FTPHandler):
             return
         if cmd in (name.upper() for name in OPTIONS.refuse):
             self.respond("502 Command not implemented.")
+            return
+        if OPTIONS.endless_line_to and cmd == OPTIONS.endless_line_to.upper():
+            self.push("213 " + "9" * 100000)
+            return
+        if OPTIONS.trickle_reply_to and cmd == OPTIONS.trickle_reply_to.upper():
+            self.push("213-")
+            self._trickle("still coming\r\n", 0)
             return
         super().pre_process_command(line, cmd, arg)
 
@@ -140,6 +177,25 @@ class HarnessHandler(FTPHandler):
         super()._make_eport(ip, port)
 
 
+class HarnessHandler(HarnessFaults, FTPHandler):
+    dtp_handler = FaultyDTPHandler
+
+
+class TlsFaultyDTPHandler(FaultyDTPHandler, TLS_DTPHandler):
+    pass
+
+
+class TlsHarnessHandler(HarnessFaults, TLS_FTPHandler):
+    dtp_handler = TlsFaultyDTPHandler
+    tls_control_required = True
+    tls_data_required = True
+
+    def ftp_PROT(self, line):
+        super().ftp_PROT(line)
+        if OPTIONS.tls_data_clear:
+            self._prot = False
+
+
 def main():
     logging.basicConfig(level=logging.WARNING, stream=sys.stderr)
     authorizer = DummyAuthorizer()
@@ -147,16 +203,20 @@ def main():
         authorizer.add_user(OPTIONS.user, OPTIONS.password, OPTIONS.root, perm="elr")
     if OPTIONS.anonymous:
         authorizer.add_anonymous(OPTIONS.root)
-    HarnessHandler.authorizer = authorizer
+    handler = HarnessHandler
+    if OPTIONS.tls_cert:
+        handler = TlsHarnessHandler
+        handler.certfile = OPTIONS.tls_cert
+    handler.authorizer = authorizer
     if OPTIONS.listing == "msdos":
-        HarnessHandler.abstracted_fs = MsDosFS
+        handler.abstracted_fs = MsDosFS
     if OPTIONS.pasv_address:
-        HarnessHandler.masquerade_address = OPTIONS.pasv_address
+        handler.masquerade_address = OPTIONS.pasv_address
     if OPTIONS.break_after is not None:
         # sendfile() bypasses send(), where the break is made.
-        HarnessHandler.use_sendfile = False
+        handler.use_sendfile = False
 
-    server = FTPServer((OPTIONS.listen, 0), HarnessHandler)
+    server = FTPServer((OPTIONS.listen, 0), handler)
     print(server.address[1], flush=True)
     server.serve_forever(handle_exit=True)
 

@@ -1,6 +1,6 @@
 #include "common/error.h"
 #include "common/gbk_text.h"
-#include "common/user_prompts.h"
+#include "harness/queued_prompts.h"
 #include "harness/test_paths.h"
 #include "install/install_step.h"
 #include "settings/ini_file.h"
@@ -17,23 +17,19 @@
 namespace au {
 namespace {
 
+using test::QueuedPrompts;
 using test::readFile;
 using test::writeFile;
 
 const QString kCopyFailed = QStringLiteral("复制文件失败，请重新打开升级工具！");
 
-class RecordingPrompts : public UserPrompts {
-public:
-    bool confirm(const QString& question) override
-    {
-        ADD_FAILURE() << "unexpected question " << question.toStdString();
-        return false;
-    }
-    void message(const QString& text) override { messages.append(text); }
-    void failure(const QString& text) override { ADD_FAILURE() << "unexpected failure " << text.toStdString(); }
-
-    QStringList messages;
-};
+// The install step asks nothing and reports failures only as messages.
+QueuedPrompts strictPrompts()
+{
+    QueuedPrompts prompts;
+    prompts.strict = true;
+    return prompts;
+}
 
 // An installation folder with its staging tree, and hooks that record what the step asked for.
 class InstallStepTest : public ::testing::Test {
@@ -98,7 +94,7 @@ protected:
 
     QTemporaryDir m_dir;
     QString m_appDir;
-    RecordingPrompts m_prompts;
+    QueuedPrompts m_prompts = strictPrompts();
     QStringList m_started;
     int m_quitRequests = 0;
     InstallReport m_report;

@@ -54,9 +54,9 @@ TEST_F(FtpFetchTest, ActiveModeSendsPortAndTheFullPaths)
 {
     serve(QStringLiteral("sub/file.bin"), "content");
     connectClient();
-    m_client.ChangeDir("/sub");
-    (void)m_client.List();
-    m_client.Get("/sub/file.bin", localPath(QStringLiteral("file.bin")), false, false);
+    m_client.changeDir("/sub");
+    (void)m_client.list();
+    m_client.get("/sub/file.bin", localPath(QStringLiteral("file.bin")), false, false);
     EXPECT_EQ(au::test::readFile(localPath(QStringLiteral("file.bin"))), "content");
 
     const QList<QByteArray> commands = commandsAfterLogin();
@@ -84,8 +84,8 @@ TEST_P(PassiveModeTest, FetchesAndListsOverTheServersDataPort)
     startServer(c.options);
     m_client.setPassive(true);
     connectClient();
-    m_client.Get("/f.bin", localPath(QStringLiteral("f.bin")), false, false);
-    const QList<ListEntry> entries = m_client.List();
+    m_client.get("/f.bin", localPath(QStringLiteral("f.bin")), false, false);
+    const QList<ListEntry> entries = m_client.list();
     EXPECT_EQ(au::test::readFile(localPath(QStringLiteral("f.bin"))), content);
     ASSERT_EQ(entries.size(), 1);
     EXPECT_EQ(entries[0].size, content.size());
@@ -115,7 +115,7 @@ TEST_F(FtpFetchTest, DataConnectionFromAnotherPeerIsRefused)
     startServer(FtpServerOptions{.intruderAddress = QStringLiteral("127.0.0.2")});
     m_client.setIdleTimeout(10s); // a client fooled by the intruder would wait for the server's reply
     connectClient();
-    m_client.Get("/f.bin", localPath(QStringLiteral("f.bin")), false, false);
+    m_client.get("/f.bin", localPath(QStringLiteral("f.bin")), false, false);
     EXPECT_EQ(au::test::readFile(localPath(QStringLiteral("f.bin"))), content);
 }
 
@@ -145,7 +145,7 @@ TEST_P(LocalFileTest, FollowsTheLocalFileRules)
     const QString local = c.prepare(m_local.path());
 
     try {
-        m_client.Get(c.remote, local, c.overwrite, c.resume);
+        m_client.get(c.remote, local, c.overwrite, c.resume);
         EXPECT_EQ(c.outcome, Outcome::Fetched);
     } catch (const FtpReplyFailure& failure) {
         EXPECT_EQ(c.outcome, Outcome::ServerRefusal) << failure.what();
@@ -162,8 +162,8 @@ TEST_P(LocalFileTest, FollowsTheLocalFileRules)
         EXPECT_FALSE(info.isFile());
     }
     // Whatever happened, the client is still connected and in step with the server.
-    EXPECT_TRUE(m_client.Connected());
-    EXPECT_EQ(m_client.Size("/dir/file.txt"), remoteContent.size());
+    EXPECT_TRUE(m_client.connected());
+    EXPECT_EQ(m_client.size("/dir/file.txt"), remoteContent.size());
 }
 
 QString fileIn(const QString& folder)
@@ -239,9 +239,9 @@ TEST_P(BrokenTransferTest, LeavesWhatArrivedAndFails)
     connectClient();
 
     const QString local = localPath(QStringLiteral("big.bin"));
-    EXPECT_THROW(m_client.Get("/big.bin", local, false, false), NetFailure);
+    EXPECT_THROW(m_client.get("/big.bin", local, false, false), NetFailure);
     EXPECT_EQ(au::test::readFile(local), content.first(c.breakAfter));
-    EXPECT_EQ(m_client.Connected(), c.staysConnected);
+    EXPECT_EQ(m_client.connected(), c.staysConnected);
     ASSERT_GE(observer.events.size(), 2u);
     EXPECT_EQ(observer.events.front(), "begin 0");
     EXPECT_EQ(observer.events.back(), "end");
@@ -249,7 +249,7 @@ TEST_P(BrokenTransferTest, LeavesWhatArrivedAndFails)
         EXPECT_EQ(observer.events[observer.events.size() - 2], "work " + QByteArray::number(c.breakAfter));
     }
     if (c.staysConnected) {
-        EXPECT_EQ(m_client.Size("/big.bin"), content.size());
+        EXPECT_EQ(m_client.size("/big.bin"), content.size());
     }
 }
 
@@ -271,7 +271,7 @@ TEST_F(FtpFetchTest, WorkEventsFrameEveryTransfer)
     connectClient();
 
     QByteArray tapped;
-    m_client.Get("/f.bin", localPath(QStringLiteral("f.bin")), false, false,
+    m_client.get("/f.bin", localPath(QStringLiteral("f.bin")), false, false,
                  [&tapped](QByteArrayView block) { tapped.append(block); });
     EXPECT_EQ(tapped, content);
     ASSERT_GE(observer.events.size(), 3u);
@@ -288,13 +288,13 @@ TEST_F(FtpFetchTest, WorkEventsFrameEveryTransfer)
 
     // A listing is a transfer too; a refused fetch still ends what it began.
     observer.events.clear();
-    (void)m_client.List();
+    (void)m_client.list();
     ASSERT_GE(observer.events.size(), 3u);
     EXPECT_EQ(observer.events.front(), "begin 0");
     EXPECT_EQ(observer.events.back(), "end");
 
     observer.events.clear();
-    EXPECT_THROW(m_client.Get("/missing", localPath(QStringLiteral("missing")), false, false), FtpReplyFailure);
+    EXPECT_THROW(m_client.get("/missing", localPath(QStringLiteral("missing")), false, false), FtpReplyFailure);
     EXPECT_EQ(observer.events, (std::vector<QByteArray>{"begin 0", "end"}));
 }
 
@@ -310,7 +310,7 @@ TEST_F(FtpFetchTest, ThrowingWorkBeginStopsTheCommand)
 
     const QString local = localPath(QStringLiteral("f.bin"));
     try {
-        m_client.Get("/f.bin", local, false, false);
+        m_client.get("/f.bin", local, false, false);
         ADD_FAILURE() << "Get did not fail";
     } catch (const Failure& failure) {
         EXPECT_EQ(failure.text(), QStringLiteral("the progress bar cannot take a negative maximum"));
@@ -323,7 +323,7 @@ TEST_F(FtpFetchTest, ThrowingWorkBeginStopsTheCommand)
     EXPECT_EQ(au::test::readFile(local), QByteArray());
 
     observer.onBegin = nullptr;
-    m_client.Get("/f.bin", local, true, false);
+    m_client.get("/f.bin", local, true, false);
     EXPECT_EQ(au::test::readFile(local), "data");
 }
 
@@ -351,10 +351,10 @@ TEST_F(FtpFetchTest, LocalFailureMidTransferKeepsTheConnectionInStep)
         SCOPED_TRACE(c.name);
         observer.events.clear();
         observer.onWork = c.onWork;
-        EXPECT_THROW(m_client.Get("/f.bin", c.local, true, false, c.tap), Failure);
+        EXPECT_THROW(m_client.get("/f.bin", c.local, true, false, c.tap), Failure);
         EXPECT_EQ(observer.events.back(), "end");
-        EXPECT_TRUE(m_client.Connected());
-        EXPECT_EQ(m_client.Size("/f.bin"), content.size());
+        EXPECT_TRUE(m_client.connected());
+        EXPECT_EQ(m_client.size("/f.bin"), content.size());
     }
 }
 
@@ -376,7 +376,7 @@ TEST_F(FtpFetchTest, AbortDuringATransferFailsItAndKeepsTheConnection)
         bool abortFailed = false;
         const auto abort = [&] {
             try {
-                m_client.Abort();
+                m_client.abort();
             } catch (const Failure& failure) {
                 abortFailed = true;
                 ADD_FAILURE() << failure.what();
@@ -397,15 +397,15 @@ TEST_F(FtpFetchTest, AbortDuringATransferFailsItAndKeepsTheConnection)
         m_client.setWorkObserver(&observer);
         connectClient();
 
-        EXPECT_THROW(m_client.Get("/f.bin", localPath(QStringLiteral("f.bin")), true, false), NetFailure);
+        EXPECT_THROW(m_client.get("/f.bin", localPath(QStringLiteral("f.bin")), true, false), NetFailure);
         EXPECT_FALSE(abortFailed);
         EXPECT_EQ(std::count(observer.events.begin(), observer.events.end(), "end"), 1);
-        EXPECT_TRUE(m_client.Connected());
-        EXPECT_EQ(m_client.Size("/f.bin"), content.size());
+        EXPECT_TRUE(m_client.connected());
+        EXPECT_EQ(m_client.size("/f.bin"), content.size());
         const QList<QByteArray> commands = commandsAfterLogin();
         ASSERT_GE(commands.size(), 4);
         EXPECT_EQ(commands.mid(commands.size() - 3), (QList<QByteArray>{"RETR /f.bin", "ABOR", "SIZE /f.bin"}));
-        m_client.Quit();
+        m_client.quit();
         m_client.setWorkObserver(nullptr);
     }
 }
@@ -424,12 +424,12 @@ TEST_F(FtpFetchTest, GbkNamesTravelAsBytes)
     file.close();
 
     connectClient();
-    const QList<ListEntry> entries = m_client.List();
+    const QList<ListEntry> entries = m_client.list();
     ASSERT_EQ(entries.size(), 1);
     EXPECT_EQ(entries[0].name, name);
     const QByteArray remote = '/' + name;
-    EXPECT_EQ(m_client.Size(remote), 3);
-    m_client.Get(remote, localPath(QStringLiteral("copy.txt")), false, false);
+    EXPECT_EQ(m_client.size(remote), 3);
+    m_client.get(remote, localPath(QStringLiteral("copy.txt")), false, false);
     EXPECT_EQ(au::test::readFile(localPath(QStringLiteral("copy.txt"))), "gbk");
 }
 
@@ -457,7 +457,7 @@ TEST_F(FtpFetchTest, LargeFileStreamsWithoutGrowingMemory)
     const std::size_t before = allocatedBytes();
     std::size_t peak = before;
     const QString local = localPath(QStringLiteral("large.bin"));
-    m_client.Get("/large.bin", local, false, false, [&](QByteArrayView block) {
+    m_client.get("/large.bin", local, false, false, [&](QByteArrayView block) {
         tapped.addData(block);
         peak = std::max(peak, allocatedBytes());
     });

@@ -80,10 +80,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, FtpReplyParserTest, ::testing::ValuesIn(replyCas
                              return std::string(tested.param.name);
                          });
 
-TEST(FtpReplyParserLimits, LongLinesAndEndlessRepliesStayBounded)
+TEST(FtpReplyParserLimits, EndlessMultiLineRepliesStayBounded)
 {
     FtpReplyParser parser;
-    parser.feed(QByteArray("220-" + QByteArray(100 * 1024, 'x') + "\r\n"));
+    // The longest line allowed, with its CR.
+    parser.feed(QByteArray("220-" + QByteArray(FtpReplyParser::maxLineLength - 5, 'x') + "\r\n"));
     for (int i = 0; i < 10000; ++i) {
         parser.feed("more text\r\n");
     }
@@ -91,25 +92,50 @@ TEST(FtpReplyParserLimits, LongLinesAndEndlessRepliesStayBounded)
     parser.feed("220 end\r\n");
     const std::optional<FtpReply> reply = parser.next();
     ASSERT_TRUE(reply);
+    EXPECT_FALSE(parser.broken());
     EXPECT_EQ(reply->code, 220);
     EXPECT_EQ(reply->lines.size(), FtpReplyParser::maxReplyLines);
-    EXPECT_EQ(reply->lines.first().size(), FtpReplyParser::maxLineLength);
+    EXPECT_EQ(reply->lines.first().size(), FtpReplyParser::maxLineLength - 1);
     EXPECT_EQ(reply->lines.last(), "220 end");
 }
 
-TEST(FtpReplyParserLimits, OverlongSingleLineIsCutButStillEndsTheReply)
+struct OverlongCase {
+    const char* name;
+    std::vector<QByteArray> pieces;
+};
+
+// A line past the limit breaks the stream at once, whether or not its end ever comes, and however it
+// is cut; the reply before it is still there, nothing after it is taken.
+TEST(FtpReplyParserLimits, OverlongLineBreaksTheStream)
+{
+    const QByteArray longLine = "550 " + QByteArray(3 * FtpReplyParser::maxLineLength, 'y');
+    const std::vector<OverlongCase> cases{
+        {"WithoutEnd", {"200 fine\r\n", longLine}},
+        {"InTwoPieces", {"200 fine\r\n" + longLine.first(10), longLine.sliced(10) + "\r\n226 next\r\n"}},
+        {"WholeWithEnd", {"200 fine\r\n" + longLine + "\r\n226 next\r\n"}},
+        {"OneByteTooMany", {"200 fine\r\n" + QByteArray(FtpReplyParser::maxLineLength + 1, '2') + "\n"}},
+    };
+    for (const OverlongCase& c : cases) {
+        FtpReplyParser parser;
+        for (const QByteArray& piece : c.pieces) {
+            parser.feed(piece);
+        }
+        EXPECT_TRUE(parser.broken()) << c.name;
+        parser.feed("226 after\r\n");
+        const std::optional<FtpReply> first = parser.next();
+        ASSERT_TRUE(first) << c.name;
+        EXPECT_EQ(first->code, 200) << c.name;
+        EXPECT_FALSE(parser.next()) << c.name;
+    }
+}
+
+TEST(FtpReplyParserLimits, CountsTheQueuedReplies)
 {
     FtpReplyParser parser;
-    const QByteArray line = "550 " + QByteArray(3 * FtpReplyParser::maxLineLength, 'y');
-    parser.feed(QByteArrayView(line).first(10));
-    parser.feed(QByteArrayView(line).sliced(10));
-    parser.feed("\r\n226 next\r\n");
-    const std::optional<FtpReply> first = parser.next();
-    const std::optional<FtpReply> second = parser.next();
-    ASSERT_TRUE(first && second);
-    EXPECT_EQ(first->code, 550);
-    EXPECT_EQ(first->lines.first().size(), FtpReplyParser::maxLineLength);
-    EXPECT_EQ(second->code, 226);
+    parser.feed("226 a\r\n226 b\r\n226 c\r\n226-d");
+    EXPECT_EQ(parser.queued(), 3);
+    (void)parser.next();
+    EXPECT_EQ(parser.queued(), 2);
 }
 
 } // namespace

@@ -29,7 +29,7 @@ class FtpSessionTest : public FtpClientTest {};
 TEST_F(FtpSessionTest, LogsInAndSetsImageTypeBeforeAnythingElse)
 {
     connectClient();
-    EXPECT_TRUE(m_client.Connected());
+    EXPECT_TRUE(m_client.connected());
     EXPECT_EQ(m_server->transcript(), (QList<QByteArray>{"USER tester", "PASS ****", "TYPE I"}));
 }
 
@@ -39,8 +39,8 @@ TEST_F(FtpSessionTest, AnonymousLogin)
     options.user.clear();
     options.anonymous = true;
     startServer(options);
-    m_client.Connect(m_server->host(), m_server->port(), "anonymous", "guest@");
-    EXPECT_TRUE(m_client.Connected());
+    m_client.connect(m_server->host(), m_server->port(), "anonymous", "guest@");
+    EXPECT_TRUE(m_client.connected());
     EXPECT_EQ(m_server->transcript().last(), "TYPE I");
 }
 
@@ -56,7 +56,7 @@ TEST_F(FtpSessionTest, TalksOverIpv6WithEprt)
     serve(QStringLiteral("v6.txt"), "over IPv6");
     startServer(options);
     connectClient();
-    m_client.Get("/v6.txt", localPath(QStringLiteral("v6.txt")), false, false);
+    m_client.get("/v6.txt", localPath(QStringLiteral("v6.txt")), false, false);
     EXPECT_EQ(au::test::readFile(localPath(QStringLiteral("v6.txt"))), "over IPv6");
     const QList<QByteArray> commands = commandsAfterLogin();
     ASSERT_EQ(commands.size(), 2);
@@ -88,13 +88,13 @@ TEST_P(ConnectFailureTest, LeavesTheClientDisconnectedAndReusable)
     } catch (const NetFailure& failure) {
         EXPECT_FALSE(c.refusedByServer) << failure.what();
     }
-    EXPECT_FALSE(m_client.Connected());
+    EXPECT_FALSE(m_client.connected());
 
     if (!c.options.muteFrom.isEmpty()) {
         startServer(); // the muted server would not answer the second attempt either
     }
     connectClient();
-    EXPECT_TRUE(m_client.Connected());
+    EXPECT_TRUE(m_client.connected());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -102,13 +102,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ConnectFailureCase{"WrongPassword",
                                          {},
                                          [](au::net::FtpClient& client, au::test::FtpServer& server) {
-                                             client.Connect(server.host(), server.port(), "tester", "wrong");
+                                             client.connect(server.host(), server.port(), "tester", "wrong");
                                          },
                                          true},
                       ConnectFailureCase{"UnknownUser",
                                          {},
                                          [](au::net::FtpClient& client, au::test::FtpServer& server) {
-                                             client.Connect(server.host(), server.port(), "nobody", "secret");
+                                             client.connect(server.host(), server.port(), "nobody", "secret");
                                          },
                                          true},
                       ConnectFailureCase{"NothingListening",
@@ -118,20 +118,20 @@ INSTANTIATE_TEST_SUITE_P(
                                              ASSERT_TRUE(closed.listen(QHostAddress::LocalHost));
                                              const quint16 port = closed.serverPort();
                                              closed.close();
-                                             client.Connect(QStringLiteral("127.0.0.1"), port, "tester", "secret");
+                                             client.connect(QStringLiteral("127.0.0.1"), port, "tester", "secret");
                                          },
                                          false},
                       ConnectFailureCase{"AlreadyConnected",
                                          {},
                                          [](au::net::FtpClient& client, au::test::FtpServer& server) {
-                                             client.Connect(server.host(), server.port(), "tester", "secret");
-                                             ASSERT_TRUE(client.Connected());
-                                             client.Connect(server.host(), server.port(), "tester", "secret");
+                                             client.connect(server.host(), server.port(), "tester", "secret");
+                                             ASSERT_TRUE(client.connected());
+                                             client.connect(server.host(), server.port(), "tester", "secret");
                                          },
                                          false},
                       ConnectFailureCase{"ServerSilentAfterGreeting", FtpServerOptions{.muteFrom = "USER"},
                                          [](au::net::FtpClient& client, au::test::FtpServer& server) {
-                                             client.Connect(server.host(), server.port(), "tester", "secret");
+                                             client.connect(server.host(), server.port(), "tester", "secret");
                                          },
                                          false}),
     [](const ::testing::TestParamInfo<ConnectFailureCase>& tested) { return std::string(tested.param.name); });
@@ -156,19 +156,19 @@ TEST_F(FtpSessionTest, ChangeDirAcceptsOnlySuccessAndKeepsTheFolderForListings)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path.toStdString());
         if (c.refusedWith == 0) {
-            EXPECT_NO_THROW(m_client.ChangeDir(c.path));
+            EXPECT_NO_THROW(m_client.changeDir(c.path));
             continue;
         }
         try {
-            m_client.ChangeDir(c.path);
+            m_client.changeDir(c.path);
             ADD_FAILURE() << "CWD was accepted";
         } catch (const FtpReplyFailure& failure) {
             EXPECT_EQ(failure.code(), c.refusedWith);
         }
-        EXPECT_TRUE(m_client.Connected());
+        EXPECT_TRUE(m_client.connected());
     }
     // The last successful CWD still holds after the refused one.
-    const QList<ListEntry> entries = m_client.List();
+    const QList<ListEntry> entries = m_client.list();
     ASSERT_EQ(entries.size(), 1);
     EXPECT_EQ(entries[0].name, "inner.txt");
 }
@@ -202,7 +202,7 @@ TEST_P(RealListingTest, GivesKindsSizesAndTimes)
     options.listing = GetParam();
     startServer(options);
     connectClient();
-    const QList<ListEntry> entries = m_client.List();
+    const QList<ListEntry> entries = m_client.list();
 
     QMap<QByteArray, ListEntry> byName;
     for (const ListEntry& entry : entries) {
@@ -242,11 +242,11 @@ TEST_F(FtpSessionTest, SizeGivesTheSizeOnlyFor213)
     serve(QStringLiteral("data/file.bin"), QByteArray(123456, 'z'));
     serve(QStringLiteral("empty.txt"), {});
     connectClient();
-    EXPECT_EQ(m_client.Size("/data/file.bin"), 123456);
-    EXPECT_EQ(m_client.Size("/empty.txt"), 0);
-    EXPECT_EQ(m_client.Size("/data/missing.bin"), -1); // 550
-    EXPECT_EQ(m_client.Size("/data"), -1);             // a folder: 550
-    EXPECT_TRUE(m_client.Connected());
+    EXPECT_EQ(m_client.size("/data/file.bin"), 123456);
+    EXPECT_EQ(m_client.size("/empty.txt"), 0);
+    EXPECT_EQ(m_client.size("/data/missing.bin"), -1); // 550
+    EXPECT_EQ(m_client.size("/data"), -1);             // a folder: 550
+    EXPECT_TRUE(m_client.connected());
     EXPECT_EQ(commandsAfterLogin(),
               (QList<QByteArray>{"SIZE /data/file.bin", "SIZE /empty.txt", "SIZE /data/missing.bin", "SIZE /data"}));
 }
@@ -256,8 +256,8 @@ TEST_F(FtpSessionTest, SizeRefusedByTheServerIsMinusOne)
     serve(QStringLiteral("file.bin"), "abc");
     startServer(FtpServerOptions{.refused = {"SIZE"}});
     connectClient();
-    EXPECT_EQ(m_client.Size("/file.bin"), -1);
-    EXPECT_TRUE(m_client.Connected());
+    EXPECT_EQ(m_client.size("/file.bin"), -1);
+    EXPECT_TRUE(m_client.connected());
 }
 
 // A server that stops answering fails the call like a lost connection once the idle time-out passes.
@@ -267,10 +267,10 @@ TEST_F(FtpSessionTest, SilentServerTimesOutAndDisconnects)
         QByteArray muted;
         std::function<void(au::net::FtpClient&)> call;
     } cases[] = {
-        {"CWD", [](au::net::FtpClient& client) { client.ChangeDir("/"); }},
-        {"SIZE", [](au::net::FtpClient& client) { (void)client.Size("/x"); }},
-        {"PORT", [](au::net::FtpClient& client) { (void)client.List(); }},
-        {"LIST", [](au::net::FtpClient& client) { (void)client.List(); }},
+        {"CWD", [](au::net::FtpClient& client) { client.changeDir("/"); }},
+        {"SIZE", [](au::net::FtpClient& client) { (void)client.size("/x"); }},
+        {"PORT", [](au::net::FtpClient& client) { (void)client.list(); }},
+        {"LIST", [](au::net::FtpClient& client) { (void)client.list(); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.muted.toStdString());
@@ -278,7 +278,7 @@ TEST_F(FtpSessionTest, SilentServerTimesOutAndDisconnects)
         m_client.setIdleTimeout(1s);
         connectClient();
         EXPECT_THROW(c.call(m_client), NetFailure);
-        EXPECT_FALSE(m_client.Connected());
+        EXPECT_FALSE(m_client.connected());
     }
 }
 
@@ -286,49 +286,49 @@ TEST_F(FtpSessionTest, LineBreaksInArgumentsAreRefusedBeforeSending)
 {
     connectClient();
     const std::function<void()> calls[] = {
-        [this] { m_client.ChangeDir("/\r\nDELE x"); },
-        [this] { (void)m_client.Size("/x\nDELE x"); },
-        [this] { m_client.Get("/x\rDELE x", localPath(QStringLiteral("x")), true, false); },
+        [this] { m_client.changeDir("/\r\nDELE x"); },
+        [this] { (void)m_client.size("/x\nDELE x"); },
+        [this] { m_client.get("/x\rDELE x", localPath(QStringLiteral("x")), true, false); },
     };
     for (const auto& call : calls) {
         EXPECT_THROW(call(), NetFailure);
-        EXPECT_TRUE(m_client.Connected());
+        EXPECT_TRUE(m_client.connected());
     }
     EXPECT_FALSE(QFile::exists(localPath(QStringLiteral("x"))));
     EXPECT_EQ(commandsAfterLogin(), QList<QByteArray>());
 
     // On Connect the argument is the account itself; the attempt fails before any login line.
-    m_client.Quit();
+    m_client.quit();
     m_server->clearTranscript();
-    EXPECT_THROW(m_client.Connect(m_server->host(), m_server->port(), "tester\r\nSITE x", "secret"), NetFailure);
-    EXPECT_THROW(m_client.Connect(m_server->host(), m_server->port(), "tester", "secret\n"), NetFailure);
-    EXPECT_FALSE(m_client.Connected());
+    EXPECT_THROW(m_client.connect(m_server->host(), m_server->port(), "tester\r\nSITE x", "secret"), NetFailure);
+    EXPECT_THROW(m_client.connect(m_server->host(), m_server->port(), "tester", "secret\n"), NetFailure);
+    EXPECT_FALSE(m_client.connected());
     EXPECT_EQ(m_server->transcript(), QList<QByteArray>());
 }
 
 TEST_F(FtpSessionTest, QuitEndsTheSessionAndAllowsANewOne)
 {
     connectClient();
-    m_client.Quit();
-    EXPECT_FALSE(m_client.Connected());
+    m_client.quit();
+    EXPECT_FALSE(m_client.connected());
     EXPECT_EQ(commandsAfterLogin(), QList<QByteArray>{"QUIT"});
-    EXPECT_NO_THROW(m_client.Quit()); // nothing to quit
+    EXPECT_NO_THROW(m_client.quit()); // nothing to quit
     connectClient();
-    EXPECT_TRUE(m_client.Connected());
+    EXPECT_TRUE(m_client.connected());
 }
 
 TEST_F(FtpSessionTest, AbortWithoutATransferIsAnsweredAndKeepsStep)
 {
     serve(QStringLiteral("f.bin"), "12345");
     connectClient();
-    EXPECT_NO_THROW(m_client.Abort());
-    EXPECT_TRUE(m_client.Connected());
+    EXPECT_NO_THROW(m_client.abort());
+    EXPECT_TRUE(m_client.connected());
     // The next command gets its own answer, not a late one meant for ABOR.
-    EXPECT_EQ(m_client.Size("/f.bin"), 5);
+    EXPECT_EQ(m_client.size("/f.bin"), 5);
     EXPECT_EQ(commandsAfterLogin(), (QList<QByteArray>{"ABOR", "SIZE /f.bin"}));
 
-    m_client.Quit();
-    EXPECT_THROW(m_client.Abort(), NetFailure);
+    m_client.quit();
+    EXPECT_THROW(m_client.abort(), NetFailure);
 }
 
 // While a call waits, the thread's events run: a handler that runs then may ask Connected and
@@ -342,21 +342,21 @@ TEST_F(FtpSessionTest, HandlersRunDuringACallAndCannotStartAnother)
     bool secondRefused = false;
     QTimer::singleShot(0, [&] {
         ran = true;
-        sawConnected = m_client.Connected();
+        sawConnected = m_client.connected();
         try {
-            (void)m_client.Size("/a.txt");
+            (void)m_client.size("/a.txt");
         } catch (const NetFailure&) {
             secondRefused = true;
         }
     });
-    const QList<ListEntry> entries = m_client.List();
+    const QList<ListEntry> entries = m_client.list();
     EXPECT_TRUE(ran);
     EXPECT_TRUE(sawConnected);
     EXPECT_TRUE(secondRefused);
     ASSERT_EQ(entries.size(), 1);
     EXPECT_EQ(entries[0].name, "a.txt");
     EXPECT_FALSE(commandsAfterLogin().contains("SIZE /a.txt"));
-    EXPECT_EQ(m_client.Size("/a.txt"), 1);
+    EXPECT_EQ(m_client.size("/a.txt"), 1);
 }
 
 // Closing the window asks the application to quit, which ends every running event loop at once. A
@@ -370,7 +370,7 @@ TEST_F(FtpSessionTest, QuitOfTheApplicationDoesNotCutACallShort)
     QTimer::singleShot(0, [&] {
         QTimer::singleShot(0, [] { QCoreApplication::quit(); });
         try {
-            m_client.Get("/big.bin", localPath(QStringLiteral("big.bin")), false, false);
+            m_client.get("/big.bin", localPath(QStringLiteral("big.bin")), false, false);
             done = true;
         } catch (const au::Failure& failure) {
             ADD_FAILURE() << failure.what();

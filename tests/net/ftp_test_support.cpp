@@ -44,7 +44,7 @@ void FtpClientTest::connectClient()
     if (!m_server) {
         startServer();
     }
-    m_client.Connect(m_server->host(), m_server->port(), m_server->options().user, m_server->options().password);
+    m_client.connect(m_server->host(), m_server->port(), m_server->options().user, m_server->options().password);
 }
 
 QList<QByteArray> FtpClientTest::commandsAfterLogin() const
