@@ -9,9 +9,12 @@
 #include "update/ui_texts.h"
 
 #include "db/mysql_connection.h"
+#include "install/copy_folder_tree.h"
+#include "install/install_transaction.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 
 #include <atomic>
@@ -19,6 +22,8 @@
 #include <thread>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace au::test {
 namespace {
@@ -446,6 +451,33 @@ TEST_F(Download, SixClientsAtOnceRunEveryScriptOnce)
     }
     EXPECT_EQ(sql("select script, count(*) from runs group by script order by script"), "5\t1\n6\t1");
     EXPECT_EQ(sql("select count(*) from version_log where version_id = 5"), "1");
+}
+
+// An install killed before its commit, as the next start finds it: the create handler undoes it before
+// anything else reads the installation.
+TEST_F(Download, TheCreateHandlerSettlesAnInterruptedInstallFirst)
+{
+    m_product.version(1, 1);
+    startServer();
+    writeDavazire(1);
+    writeFile(appFile(QStringLiteral("prog.exe")), "old program");
+    writeFile(appFile(QStringLiteral("Update/prog.exe")), "new program");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        InstallTransaction transaction(QFile::encodeName(m_appDir.chopped(1)));
+        CopyFolderTree(m_appDir + QStringLiteral("Update"), m_appDir, nullptr, &transaction);
+        ::_exit(0); // as a kill leaves it: no commit, no undo
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_EQ(installed(QStringLiteral("prog.exe")), "new program");
+
+    updater().FormCreate();
+
+    EXPECT_EQ(updater().installRecovery().action, InstallRecovery::Action::Undone);
+    EXPECT_EQ(installed(QStringLiteral("prog.exe")), "old program");
+    EXPECT_FALSE(QFileInfo::exists(appFile(QStringLiteral(".autoupdate-install"))));
 }
 
 } // namespace
