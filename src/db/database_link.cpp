@@ -135,17 +135,44 @@ QString DatabaseLink::ReadDataVersion()
     return QStringLiteral("1");
 }
 
+namespace {
+
+// The command text of appDir + "Update/" + name, and its script log.
+QByteArray scriptCommandText(const QString& appDir, const QByteArray& name, QByteArray& log)
+{
+    const QByteArray content = readScript(appDir + QStringLiteral("Update/") + decodeGbk(name));
+    QByteArray commandText;
+    for (const QByteArrayView line : splitLines(content)) {
+        commandText.append(line).append(kLineBreak);
+    }
+    log.append('#' + name).append(kLineBreak);
+    log.append(commandText + '\r').append(kLineBreak);
+    return commandText;
+}
+
+// Keeps a connection from reopening while a transaction is open on it.
+class NoReopen {
+public:
+    explicit NoReopen(db::MySqlConnection& connection)
+        : m_connection(connection)
+    {
+        m_connection.setReopenAllowed(false);
+    }
+    ~NoReopen() { m_connection.setReopenAllowed(true); }
+    NoReopen(const NoReopen&) = delete;
+    NoReopen& operator=(const NoReopen&) = delete;
+
+private:
+    db::MySqlConnection& m_connection;
+};
+
+} // namespace
+
 ScriptRun DatabaseLink::RunUpdateScript(const QString& appDir, const QByteArray& name)
 {
     ScriptRun run;
     try {
-        const QByteArray content = readScript(appDir + QStringLiteral("Update/") + decodeGbk(name));
-        QByteArray commandText;
-        for (const QByteArrayView line : splitLines(content)) {
-            commandText.append(line).append(kLineBreak);
-        }
-        run.log.append('#' + name).append(kLineBreak);
-        run.log.append(commandText + '\r').append(kLineBreak);
+        const QByteArray commandText = scriptCommandText(appDir, name, run.log);
         m_sqlDatabase.execute(commandText);
         run.succeeded = true;
     } catch (const DbFailure& failure) {
@@ -163,21 +190,73 @@ ScriptRun DatabaseLink::RunUpdateScript(const QString& appDir, const QByteArray&
     return run;
 }
 
+ScriptRun DatabaseLink::RunRecordedUpdateScript(const QString& appDir, const QByteArray& name,
+                                                const QString& hostAddress, const QString& versionId)
+{
+    ScriptRun run;
+    QByteArray commandText;
+    try {
+        commandText = scriptCommandText(appDir, name, run.log);
+        m_sqlDatabase.execute("START TRANSACTION");
+    } catch (const std::exception& failure) {
+        run.failure = QString::fromUtf8(failure.what());
+        return run;
+    }
+    const NoReopen noReopen(m_sqlDatabase);
+    try {
+        m_sqlDatabase.execute(commandText);
+        // The row comes last, so that a history table that takes no transaction (MyISAM) only ever
+        // gains it after the script's own changes.
+        insertHistoryRow(hostAddress, versionId, run.log);
+        m_sqlDatabase.execute("COMMIT");
+        run.succeeded = true;
+    } catch (const std::exception& failure) {
+        run.failure = QString::fromUtf8(failure.what());
+        try {
+            // A lost session is rolled back by the server itself.
+            if (m_sqlDatabase.isOpen()) {
+                m_sqlDatabase.execute("ROLLBACK");
+            }
+        } catch (const std::exception&) {
+        }
+    }
+    return run;
+}
+
+bool DatabaseLink::lockMigrations(std::chrono::seconds wait)
+{
+    if (migrationsLocked()) {
+        return true;
+    }
+    m_migrationLock.emplace(m_sqlDatabase);
+    return m_migrationLock->acquire(wait);
+}
+
+void DatabaseLink::unlockMigrations() noexcept
+{
+    m_migrationLock.reset();
+}
+
+void DatabaseLink::insertHistoryRow(const QString& hostAddress, const QString& versionId, const QByteArray& scriptLog)
+{
+    const QByteArray sqlText = scriptLog.isEmpty() ? encodeGbk(u"无脚本") : scriptLog;
+    m_sqlDatabase.executeWithParameters(joinedLines({
+                                            "insert into version_log (version_id,update_time,Hostip,sql_text)",
+                                            " values (:version_id,:update_time,:Hostip,:sql_text)",
+                                        }),
+                                        {
+                                            {QByteArrayLiteral("version_id"), encodeGbk(versionId)},
+                                            {QByteArrayLiteral("update_time"), m_clock.now()},
+                                            {QByteArrayLiteral("Hostip"), encodeGbk(hostAddress)},
+                                            {QByteArrayLiteral("sql_text"), sqlText},
+                                        });
+}
+
 bool DatabaseLink::RecordUpdateHistory(const QString& hostAddress, const QString& versionId,
                                        const QByteArray& scriptLog)
 {
     try {
-        const QByteArray sqlText = scriptLog.isEmpty() ? encodeGbk(u"无脚本") : scriptLog;
-        m_sqlDatabase.executeWithParameters(joinedLines({
-                                                "insert into version_log (version_id,update_time,Hostip,sql_text)",
-                                                " values (:version_id,:update_time,:Hostip,:sql_text)",
-                                            }),
-                                            {
-                                                {QByteArrayLiteral("version_id"), encodeGbk(versionId)},
-                                                {QByteArrayLiteral("update_time"), m_clock.now()},
-                                                {QByteArrayLiteral("Hostip"), encodeGbk(hostAddress)},
-                                                {QByteArrayLiteral("sql_text"), sqlText},
-                                            });
+        insertHistoryRow(hostAddress, versionId, scriptLog);
         qCInfo(lcDb).noquote() << "history row recorded for data version" << versionId;
         return true;
     } catch (const std::exception& failure) {

@@ -1,10 +1,14 @@
 #pragma once
 
 #include "db/descramble.h"
+#include "db/migration_lock.h"
 #include "db/mysql_connection.h"
 
 #include <QByteArray>
 #include <QString>
+
+#include <chrono>
+#include <optional>
 
 namespace au {
 
@@ -48,15 +52,35 @@ public:
     // ran without error, so that a failed data migration is not reported as done.
     ScriptRun RunUpdateScript(const QString& appDir, const QByteArray& name);
 
+    // Runs the script as RunUpdateScript does and writes its history row (versionId, the clock's time,
+    // the host address, the script log) in one transaction with it, so that a crash, a kill or a lost
+    // connection at any point leaves the script's changes with their row or neither of them (for the
+    // statements that a transaction can take back: a CREATE or ALTER commits at once). A script that
+    // fails is rolled back and writes no row.
+    ScriptRun RunRecordedUpdateScript(const QString& appDir, const QByteArray& name, const QString& hostAddress,
+                                      const QString& versionId);
+
+    // Takes the lock that lets one client at a time migrate this database, waiting at most wait. False
+    // when another client held it all that time; true at once while this session holds it. Throws
+    // DbFailure when the server cannot be asked.
+    [[nodiscard]] bool lockMigrations(std::chrono::seconds wait);
+    // Whether the lock is still held: a lost and reopened connection has lost it.
+    [[nodiscard]] bool migrationsLocked() const { return m_migrationLock && m_migrationLock->held(); }
+    // Gives the lock back; never throws.
+    void unlockMigrations() noexcept;
+
     // Writes the history row of an update: versionId, the clock's time, the host address and the
     // script log, or "无脚本" when the log is empty. Opens a closed or lost connection on demand. Never
     // throws; tells whether the row was written.
     bool RecordUpdateHistory(const QString& hostAddress, const QString& versionId, const QByteArray& scriptLog);
 
 private:
+    void insertHistoryRow(const QString& hostAddress, const QString& versionId, const QByteArray& scriptLog);
+
     ScrambleKey m_key;
     const Clock& m_clock;
     db::MySqlConnection m_sqlDatabase;
+    std::optional<db::MigrationLock> m_migrationLock;
 };
 
 // The first IPv4 address that resolving the local host name yields, in dotted decimal. False leaves

@@ -129,7 +129,7 @@ MYSQL* MySqlConnection::ready()
             return m_handle.get();
         }
         const unsigned code = mysql_errno(m_handle.get());
-        if (code != CR_SERVER_GONE_ERROR && code != CR_SERVER_LOST) {
+        if ((code != CR_SERVER_GONE_ERROR && code != CR_SERVER_LOST) || !m_reopenAllowed) {
             throw failureOf(m_handle.get());
         }
         close();

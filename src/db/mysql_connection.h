@@ -69,6 +69,10 @@ public:
     void open();
     void close() noexcept { m_handle.reset(); }
     [[nodiscard]] bool isOpen() const { return m_handle != nullptr; }
+    // Whether a statement may reopen a connection that the server closed or lost. Off while a
+    // transaction is open: a reopened session would run the rest of it outside the transaction.
+    void setReopenAllowed(bool allowed) { m_reopenAllowed = allowed; }
+
     // Counts the sessions opened so far. What the server keeps per session (a named lock) is gone when
     // this number has changed, since every reopen is a new session.
     [[nodiscard]] std::uint64_t sessionNumber() const { return m_sessions; }
@@ -95,6 +99,7 @@ private:
     unsigned m_connectTimeout = 0;
     ConnectionHandle m_handle;
     std::uint64_t m_sessions = 0;
+    bool m_reopenAllowed = true;
 };
 
 } // namespace au::db

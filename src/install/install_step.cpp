@@ -94,7 +94,9 @@ bool InstallStep::InstallUpdate(bool downloadComplete)
             // started as before, and the failure goes to the caller with the staging tree left.
             m_rolledBack = transaction->rollback();
             qCWarning(lcInstall).noquote() << "the update was undone:" << failure.text();
-            startProduct();
+            if (m_rolledBack) {
+                startProduct();
+            }
             throw;
         }
         transaction->finish();
@@ -106,13 +108,18 @@ bool InstallStep::InstallUpdate(bool downloadComplete)
             m_hooks.prompts->message(QStringLiteral("复制文件失败，请重新打开升级工具！"));
         }
     }
+    // An undo that could not finish leaves a mix of two releases, which the next start settles from
+    // the journal; the product is not started on it.
+    const bool whole = installed || m_rolledBack || !transaction;
     transaction.reset();
     logOutcome(m_report, installed, recorded, m_rolledBack);
 
-    try {
-        startProduct();
-    } catch (const std::exception&) {
-        // A product that cannot be started is not reported, as before.
+    if (whole) {
+        try {
+            startProduct();
+        } catch (const std::exception&) {
+            // A product that cannot be started is not reported, as before.
+        }
     }
     DeleteFolderFiles(AppDir + QStringLiteral("Update\\"));
     if (m_hooks.requestQuit) {

@@ -34,7 +34,8 @@ public:
     // versions, so the next check offers the update again. When any file cannot be installed, every
     // file is put back as it was (rolledBack() tells whether that succeeded), the failure message is
     // shown and no versions are recorded. The product is started after the install has committed or
-    // been undone, so on a whole release, old or new; the staging tree is emptied and the quit is
+    // been undone, so on a whole release, old or new (not at all when the undo could not finish: the
+    // next start settles the installation from the journal); the staging tree is emptied and the quit is
     // requested in every case. Throws FileWriteFailure when davazire.inf cannot take the versions; the
     // update is then undone, the old product started, the staging tree left as it is and no quit is
     // requested.

@@ -66,6 +66,11 @@ DeploymentSettings DeploymentSettings::load(const QString& appDir, const QProces
         throw Failure(QStringLiteral("The setting db_timeout must be a number of seconds, 0 for none."));
     }
     s.database.ioTimeoutSeconds = static_cast<unsigned>(*timeout);
+    const auto lockWait = strictInteger(source.value("db_lock_wait", "600"));
+    if (!lockWait || *lockWait < 0) {
+        throw Failure(QStringLiteral("The setting db_lock_wait must be a number of seconds."));
+    }
+    s.migrationLockWait = std::chrono::seconds(*lockWait);
     const auto flag = [&source](const char* name, const char* builtIn) {
         const auto value = strictInteger(source.value(name, builtIn));
         if (!value || (*value != 0 && *value != 1)) {

@@ -7,6 +7,7 @@
 #include <QProcessEnvironment>
 #include <QString>
 
+#include <chrono>
 #include <cstdint>
 
 namespace au {
@@ -25,6 +26,9 @@ struct DeploymentSettings {
     // The database connection's time-out and TLS: db_timeout (seconds, 0 for none), db_tls (0 or 1),
     // db_tls_ca (a PEM file; empty: the system's authorities), db_tls_verify (0 or 1).
     db::ConnectionSecurity database;
+    // db_lock_wait: how long an update waits for another client's migration of the same database
+    // before its script rows fail.
+    std::chrono::seconds migrationLockWait{600};
 
     // Throws Failure naming the setting when a value is unusable (a port that is not a number from 1 to
     // 65535, a scramble key that is not 16 hexadecimal digits): a site must not run on a guess.

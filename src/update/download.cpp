@@ -25,6 +25,7 @@
 #include <QTemporaryDir>
 
 #include <map>
+#include <chrono>
 #include <optional>
 
 namespace au {
@@ -230,6 +231,31 @@ void Updater::refuseDownload(const QString& reason)
     m_form.setCheckButtonEnabled(true);
 }
 
+// Takes the migration lock before the first script of the download (again, should the connection have
+// lost it), and then reads the installed data version anew: a client that migrated this database while
+// this one waited has raised it, and its scripts must not run twice.
+void Updater::lockMigrations()
+{
+    if (m_database->migrationsLocked()) {
+        return;
+    }
+    const std::chrono::seconds wait = m_options.deployment.migrationLockWait;
+    if (!m_database->lockMigrations(wait)) {
+        throw Failure(QStringLiteral("Waited longer than %1 seconds for the migration lock of the database: "
+                                     "another client is still running update scripts.")
+                          .arg(wait.count()));
+    }
+    m_form.setInstalledDataVersion(m_database->ReadDataVersion());
+}
+
+// Whether a script of scriptVersion is still to be run on this database; true also when the installed
+// version is not known, since nothing then shows that it ran.
+bool Updater::scriptAboveInstalledVersion(std::int32_t scriptVersion) const
+{
+    const auto installed = strictInteger(m_form.installedDataVersion().toLatin1());
+    return !installed || *installed < scriptVersion;
+}
+
 void Updater::advanceOverallProgress()
 {
     m_form.setOverallProgress({m_form.overallProgress().maximum, m_form.overallProgress().position + 1});
@@ -262,7 +288,11 @@ bool Updater::Button2Click()
     // this download runs, and the history row claims only the version that was really reached.
     bool scriptGap = false;
     std::optional<std::int32_t> lastScriptRun;
+    // Why the migration lock could not be had: every later script row fails with it too.
+    QString lockFailure;
     bool allTickedRowsCompleted = true;
+    // The lock is the server's, held by this connection's session: it goes at the end of the download.
+    const auto unlock = qScopeGuard([this] { m_database->unlockMigrations(); });
     // The staging folders change only through this loop, so each is read once for the whole download.
     LocalPathResolver staging;
     // The rows already handled, by the signed file they name: one file is fetched, installed and run
@@ -271,6 +301,14 @@ bool Updater::Button2Click()
 
     for (qsizetype i = 0; i < rowCount; ++i) {
         if (!m_form.downloadRows()[i].checked) {
+            // A migration left out is a migration not done: the data version it leads to is not
+            // reached, so neither the versions nor the history may claim it, and no later script may
+            // run past it.
+            const RowPlan skipped = planRow(m_form.downloadRows()[i], m_form.productDir);
+            if (skipped.kind == RowKind::Scripts && scriptAboveInstalledVersion(skipped.scriptVersion)) {
+                scriptGap = true;
+                allTickedRowsCompleted = false;
+            }
             advanceOverallProgress();
             continue;
         }
@@ -311,6 +349,9 @@ bool Updater::Button2Click()
             runsScript = plan.kind == RowKind::Scripts && m_form.databaseReachable() &&
                          installedDataVersionNumber(m_form) < scriptVersion && isScriptFile(plan.fileName);
             if (runsScript) {
+                if (!lockFailure.isEmpty()) {
+                    throw Failure(lockFailure);
+                }
                 if (scriptGap) {
                     throw Failure(QStringLiteral("An earlier update script failed; later scripts are not run."));
                 }
@@ -321,7 +362,19 @@ bool Updater::Button2Click()
                                       .arg(decodeGbk(plan.fileName))
                                       .arg(*lastScriptRun));
                 }
-                const ScriptRun run = m_database->RunUpdateScript(m_form.appDir, plan.fileName);
+                try {
+                    lockMigrations();
+                } catch (const Failure& failure) {
+                    lockFailure = failure.text();
+                    throw;
+                }
+                // Scripts at or below the version read under the lock ran elsewhere: their rows complete.
+                runsScript = installedDataVersionNumber(m_form) < scriptVersion;
+            }
+            if (runsScript) {
+                // Each script gets its history row at once, in one transaction with its changes.
+                const ScriptRun run = m_database->RunRecordedUpdateScript(
+                    m_form.appDir, plan.fileName, hostAddress, QString::number(scriptVersion));
                 m_form.scriptLog = run.log;
                 if (!run.succeeded) {
                     throw Failure(
@@ -348,11 +401,15 @@ bool Updater::Button2Click()
         }
     }
 
-    if (!scriptGap) {
+    // Every script that ran has its row already. The one row of the update follows only when no script
+    // failed or was left out, and when no script row already reached the offered data version, which
+    // keeps the row of a release that raises the data version without a script.
+    const auto offered = strictInteger(m_form.offeredDataVersion().toLatin1());
+    const bool offeredReached = lastScriptRun && offered && *lastScriptRun >= *offered;
+    if (!scriptGap && !offeredReached) {
         m_database->RecordUpdateHistory(hostAddress, m_form.offeredDataVersion(), m_form.scriptLog);
-    } else if (lastScriptRun) {
-        m_database->RecordUpdateHistory(hostAddress, QString::number(*lastScriptRun), m_form.scriptLog);
     }
+    m_database->unlockMigrations();
 
     m_form.setOverallProgress({rowCount, 0});
     m_form.setStatusText(texts::ready());

@@ -3,6 +3,7 @@
 #include "common/clock.h"
 #include "common/gbk_text.h"
 #include "db/database_link.h"
+#include "install/install_transaction.h"
 #include "net/ftp_client.h"
 #include "settings/ini_file.h"
 #include "settings/local_path.h"
@@ -43,6 +44,7 @@ Updater::Updater(UpdaterOptions options, QObject* parent)
     m_ftp->setPassive(m_options.deployment.ftpPassive);
     m_ftp->setWorkObserver(m_workEvents.get());
     m_database = std::make_unique<DatabaseLink>(m_options.deployment.scrambleKey, *m_options.clock);
+    m_database->sqlDatabase().setSecurity(m_options.deployment.database);
 }
 
 Updater::~Updater()
@@ -62,6 +64,9 @@ void Updater::processEvents()
 void Updater::FormCreate()
 {
     m_form.appDir = folderWithSeparator(m_options.appDir);
+    // Before anything reads the installation: an install that a crash or a kill interrupted is
+    // finished or undone, so that this run sees one whole release.
+    m_installRecovery = recoverInterruptedInstall(m_form.appDir);
     m_settingsIni = std::make_unique<IniFile>(m_form.appDir + QStringLiteral("Davazire.inf"));
     m_form.ftpHost = m_settingsIni->readString("qmdatacont", "update", m_options.deployment.defaultHost);
     m_form.ftpUser = m_options.deployment.ftpUser;

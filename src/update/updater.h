@@ -1,5 +1,6 @@
 #pragma once
 
+#include "install/install_transaction.h"
 #include "update/deployment_settings.h"
 #include "update/form_state.h"
 
@@ -59,6 +60,9 @@ public:
     [[nodiscard]] DatabaseLink& databaseLink() { return *m_database; }
     [[nodiscard]] const UpdaterOptions& options() const { return m_options; }
 
+    // What the create handler's recovery of an interrupted install found and did.
+    [[nodiscard]] const InstallRecovery& installRecovery() const { return m_installRecovery; }
+
     // The install-step window is created after the main window; the download hands over to it.
     void setInstallStep(InstallStep* step) { m_installStep = step; }
 
@@ -114,6 +118,8 @@ private:
     void fetchVerified(const RowPlan& plan, const QString& localPath, const Release& release,
                        LocalPathResolver& staging);
     void advanceOverallProgress();
+    void lockMigrations();
+    [[nodiscard]] bool scriptAboveInstalledVersion(std::int32_t scriptVersion) const;
     void publishWork();
     void fetchReleaseNotes();
     void showDatabaseReach(const DatabaseReach& reach);
@@ -125,6 +131,7 @@ private:
     std::unique_ptr<WorkEvents> m_workEvents;
     std::unique_ptr<DatabaseLink> m_database;
     InstallStep* m_installStep = nullptr;
+    InstallRecovery m_installRecovery;
     CheckOutcome m_lastCheck = CheckOutcome::Failed;
     QString m_lastCheckFailure;
     QString m_lastDownloadFailure;

@@ -7,12 +7,23 @@
 #include "update/ui_texts.h"
 #include "update_fixture.h"
 
+#include "db/mysql_connection.h"
+#include "install/copy_folder_tree.h"
+#include "install/install_transaction.h"
+
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
+
+#include <atomic>
+#include <memory>
+#include <thread>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <functional>
 #include <map>
@@ -112,8 +123,11 @@ TEST_F(Download, FullUpdateInstallsRunsScriptsAndRecordsOnce)
 
     // Both scripts ran, in list order.
     EXPECT_EQ(sql("select id, text from notes order by id"), "5\tfive\n6\t6");
-    // One history row: the offered data version, the fixed clock's time, an address, and the last script.
-    EXPECT_EQ(sql("select count(*) from version_log"), "2");
+    // Each script got its own row as it ran, and the last one reached the offered data version, so no
+    // further row follows: the fixed clock's time, an address, the script's log.
+    EXPECT_EQ(sql("select version_id from version_log order by lsh"), "4\n5\n6");
+    EXPECT_EQ(QByteArray::fromHex(sql("select HEX(sql_text) from version_log where version_id = 5")),
+              "#scripts/00000005.sql\r\ninsert into notes values (5, 'five');\r\n\r\r\n");
     const QList<QByteArray> row = sql("select version_id, update_time, Hostip, HEX(sql_text) from version_log"
                                       " where lsh = (select max(lsh) from version_log)")
                                       .split('\t');
@@ -241,10 +255,10 @@ TEST_F(Download, FailedScriptStopsLaterScriptsAndTheHistoryClaimsOnlyWhatRan)
     EXPECT_FALSE(checkAndDownload());
 
     EXPECT_EQ(rowStatuses(), (QStringList{texts::rowDone(), texts::rowFailed(), texts::rowFailed()}));
-    // Script 7's first statement took effect before its second failed; script 8 never ran.
-    EXPECT_EQ(sql("select id from notes order by id"), "6\n7");
-    // The history row claims version 6, the last script that ran without error.
-    EXPECT_EQ(sql("select version_id from version_log where lsh = (select max(lsh) from version_log)"), "6");
+    // Script 7 failed as a whole, its first statement taken back with it; script 8 never ran.
+    EXPECT_EQ(sql("select id from notes order by id"), "6");
+    // Only the script that ran without error has a row, and no row of the update follows.
+    EXPECT_EQ(sql("select version_id from version_log order by lsh"), "5\n6");
     EXPECT_EQ(davazire("client_version"), 1);
 }
 
@@ -376,6 +390,82 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST_F(Download, LeftoversInTheStagingFolderAreRemovedNeverInstalled)
+// A SCRIPTS row above the installed data version that the user left unticked is a migration not done:
+// no later script runs past it, no version is recorded, and the history claims nothing more.
+TEST_F(Download, AnUntickedScriptAboveTheInstalledVersionIsNotCompleted)
+{
+    releaseTwo(m_product);
+    m_product.sign(releaseKey());
+    startServer();
+    useDatabase(1, 4);
+
+    updater().FormCreate();
+    updater().form().setRowChecked(3, false); // scripts/00000005.sql
+    EXPECT_FALSE(updater().Button2Click());
+
+    EXPECT_EQ(rowStatuses(), (QStringList{texts::rowDone(), texts::rowDone(), texts::rowDone(),
+                                          texts::rowNotDownloaded(), texts::rowFailed()}));
+    EXPECT_EQ(sql("select count(*) from notes"), "0");
+    EXPECT_EQ(sql("select version_id from version_log order by lsh"), "4");
+    EXPECT_EQ(davazire("client_version"), 1);
+    EXPECT_EQ(davazire("database_version"), -1);
+}
+
+// The session running a script dies before the script's row is written: the script's changes go with
+// it, so the next update runs it once more and it has taken effect exactly once, with one row.
+TEST_F(Download, AConnectionLostBetweenAScriptAndItsRowNeverRunsItTwice)
+{
+    m_product.version(2, 5);
+    m_product.file("scripts/00000005.sql", "insert into notes values (5, 'five');\nDO SLEEP(60);\n");
+    m_product.manifest("2.ini", {{"scripts/00000005.sql", "SCRIPTS"}});
+    m_product.sign(releaseKey());
+    startServer();
+    useDatabase(1, 4);
+
+    // Kills the updater's session while the script sleeps, after its insert and before its row.
+    std::atomic<bool> done{false};
+    std::thread killer([&] {
+        db::MySqlConnection admin;
+        db::ConnectionSettings settings;
+        settings.server = MariaDbServer::host();
+        settings.port = MariaDbServer::shared().port();
+        settings.user = MariaDbServer::user();
+        settings.password = MariaDbServer::password();
+        admin.setConnectTimeout(10);
+        admin.setSettings(settings);
+        while (!done) {
+            const auto id = admin.queryFirstField("SELECT ID FROM information_schema.PROCESSLIST"
+                                                  " WHERE STATE = 'User sleep' LIMIT 1");
+            if (id) {
+                admin.execute("KILL " + *id);
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    EXPECT_FALSE(checkAndDownload());
+    done = true;
+    killer.join();
+
+    EXPECT_EQ(rowStatuses(), QStringList{texts::rowFailed()});
+    EXPECT_EQ(sql("select count(*) from notes"), "0");
+    EXPECT_EQ(sql("select version_id from version_log order by lsh"), "4");
+    EXPECT_EQ(davazire("database_version"), -1);
+
+    // The next start runs it again, to its end this time.
+    m_product.file("scripts/00000005.sql", "insert into notes values (5, 'five');\n");
+    m_product.sign(releaseKey());
+    m_updater.reset();
+    m_installStep.reset();
+    EXPECT_TRUE(checkAndDownload());
+    EXPECT_EQ(sql("select id from notes"), "5");
+    EXPECT_EQ(sql("select version_id from version_log order by lsh"), "4\n5");
+    EXPECT_EQ(davazire("database_version"), 5);
+}
+
+// Another client holds the migration lock for longer than the wait allows: the script rows fail with
+// a reason that names the wait, nothing runs, and nothing is recorded.
+TEST_F(Download, AMigrationLockHeldTooLongFailsTheScriptRows)
 {
     releaseTwo(m_product);
     m_product.sign(releaseKey());
@@ -421,6 +511,102 @@ TEST_F(Download, ScriptNamedByTwoRowsRunsOnceAndOnlyFromAScriptsRow)
     EXPECT_EQ(sql("select id from notes order by id"), "5\n6");
     EXPECT_EQ(installed(QStringLiteral("data/00000007.sql")), "insert into notes values (7, 'seven');");
     EXPECT_EQ(sql("select version_id from version_log where lsh = (select max(lsh) from version_log)"), "6");
+    m_deployment.migrationLockWait = std::chrono::seconds(1);
+    db::MySqlConnection other;
+    other.setConnectTimeout(10);
+    db::ConnectionSettings settings;
+    settings.server = MariaDbServer::host();
+    settings.port = MariaDbServer::shared().port();
+    settings.database = m_database;
+    settings.user = MariaDbServer::user();
+    settings.password = MariaDbServer::password();
+    other.setSettings(settings);
+    db::MigrationLock held(other);
+    ASSERT_TRUE(held.acquire(std::chrono::seconds(0)));
+
+    EXPECT_FALSE(checkAndDownload());
+
+    EXPECT_EQ(rowStatuses(), (QStringList{texts::rowDone(), texts::rowDone(), texts::rowDone(), texts::rowFailed(),
+                                          texts::rowFailed()}));
+    EXPECT_EQ(sql("select count(*) from notes"), "0");
+    EXPECT_EQ(sql("select version_id from version_log order by lsh"), "4");
+    EXPECT_EQ(davazire("client_version"), 1);
+}
+
+// Six installations of one site update at the same moment, each a process of its own, against one
+// FTP server and one database: every script runs once, and every installation reaches the new release.
+TEST_F(Download, SixClientsAtOnceRunEveryScriptOnce)
+{
+    constexpr int kClients = 6;
+    m_product.version(2, 6);
+    m_product.file("bin/prog.exe", "program version 2");
+    m_product.file("scripts/00000005.sql", "insert into runs (script) values (5);\nDO SLEEP(1);\n");
+    m_product.file("scripts/00000006.sql", "insert into runs (script) values (6);\n");
+    m_product.manifest("2.ini", {{"bin/prog.exe", "BIN"},
+                                 {"scripts/00000005.sql", "SCRIPTS"},
+                                 {"scripts/00000006.sql", "SCRIPTS"}});
+    m_product.sign(releaseKey());
+    startServer();
+    useDatabase(1, 4);
+    sql("create table runs (n int auto_increment primary key, script int)");
+    writeFile(appFile(QStringLiteral("autoupdate.ini")),
+              "[deployment]\r\nftp_user=tester\r\nftp_password=" + ScrambleText("secret", m_deployment.scrambleKey) +
+                  "\r\nftp_port=" + QByteArray::number(m_server->port()) +
+                  "\r\npublic_key=" + releaseKey().publicKey().base64() + "\r\n");
+
+    QStringList folders;
+    for (int i = 0; i < kClients; ++i) {
+        const QString folder = m_root.path() + QStringLiteral("/client%1/").arg(i);
+        for (const QString& name : {QStringLiteral("Davazire.inf"), QStringLiteral("autoupdate.ini")}) {
+            writeFile(folder + name, readFile(appFile(name)));
+        }
+        folders.append(folder);
+    }
+    std::vector<std::unique_ptr<QProcess>> clients;
+    for (const QString& folder : folders) {
+        auto client = std::make_unique<QProcess>();
+        client->setProcessChannelMode(QProcess::MergedChannels);
+        client->start(QStringLiteral(AU_UPDATE_CLIENT_CHILD), {folder});
+        clients.push_back(std::move(client));
+    }
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(clients[i]->waitForFinished(600'000));
+        EXPECT_EQ(clients[i]->exitCode(), 0) << clients[i]->readAll().toStdString();
+        EXPECT_EQ(readFile(folders[static_cast<qsizetype>(i)] + QStringLiteral("prog.exe")), "program version 2");
+        const IniFile settings(folders[static_cast<qsizetype>(i)] + QStringLiteral("Davazire.inf"));
+        EXPECT_EQ(settings.readInteger("qmdatacont", "client_version", -1), 2);
+        EXPECT_EQ(settings.readInteger("qmdatacont", "database_version", -1), 6);
+    }
+    EXPECT_EQ(sql("select script, count(*) from runs group by script order by script"), "5\t1\n6\t1");
+    EXPECT_EQ(sql("select count(*) from version_log where version_id = 5"), "1");
+}
+
+// An install killed before its commit, as the next start finds it: the create handler undoes it before
+// anything else reads the installation.
+TEST_F(Download, TheCreateHandlerSettlesAnInterruptedInstallFirst)
+{
+    m_product.version(1, 1);
+    startServer();
+    writeDavazire(1);
+    writeFile(appFile(QStringLiteral("prog.exe")), "old program");
+    writeFile(appFile(QStringLiteral("Update/prog.exe")), "new program");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        InstallTransaction transaction(QFile::encodeName(m_appDir.chopped(1)));
+        CopyFolderTree(m_appDir + QStringLiteral("Update"), m_appDir, nullptr, &transaction);
+        ::_exit(0); // as a kill leaves it: no commit, no undo
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_EQ(installed(QStringLiteral("prog.exe")), "new program");
+
+    updater().FormCreate();
+
+    EXPECT_EQ(updater().installRecovery().action, InstallRecovery::Action::Undone);
+    EXPECT_EQ(installed(QStringLiteral("prog.exe")), "old program");
+    EXPECT_FALSE(QFileInfo::exists(appFile(QStringLiteral(".autoupdate-install"))));
 }
 
 } // namespace
