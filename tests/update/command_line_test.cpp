@@ -48,7 +48,8 @@ TEST_F(CommandLine, CheckPrintsWhatTheWindowWouldShowAndTellsByItsStatus)
                                        QStringLiteral("database: unreachable"),
                                        QStringLiteral("status: 就绪...  （数据没有连通,如有数据库脚本没法更新...）"),
                                        QStringLiteral("file: bin/prog.exe\tBIN\t17\t2026-12-01"),
-                                       QStringLiteral("file: reports/日报.txt\treports\t5\t2026-12-02")}));
+                                       QStringLiteral("file: reports/日报.txt\treports\t5\t2026-12-02"),
+                                       QStringLiteral("ftp: clear")}));
 
     writeDavazire(3);
     EXPECT_EQ(run({QStringLiteral("--check")}), 0);
