@@ -1,4 +1,5 @@
 #include "common/error.h"
+#include "signing/secret_key.h"
 #include "verify/minisign.h"
 
 #include <cstddef>

@@ -1,12 +1,15 @@
+#include "app/app_log.h"
+#include "app/program_start.h"
 #include "app/tform1.h"
 #include "app/tfrmupload.h"
 #include "common/error.h"
+#include "common/log_file.h"
 #include "update/command_line.h"
 #include "update/deployment_settings.h"
 
 #include <QApplication>
 #include <QCoreApplication>
-#include <QMessageBox>
+#include <QProcessEnvironment>
 #include <QTextStream>
 
 #include <cstdio>
@@ -18,49 +21,62 @@ QString applicationFolder()
     return QCoreApplication::applicationDirPath() + QLatin1Char('/');
 }
 
-// With arguments the program runs without a window, so it needs no display.
+// With options the program runs without a window, so it needs no display.
 int runWithoutWindow(int argc, char* argv[])
 {
     const QCoreApplication app(argc, argv);
+    const QStringList arguments = QCoreApplication::arguments();
+    const QString appDir = applicationFolder();
+    const au::LogFile log(appDir, au::wantsVerboseLog(arguments));
+    au::logProgramStart(arguments, appDir, QProcessEnvironment::systemEnvironment());
+
     QTextStream out(stdout);
     QTextStream err(stderr);
-    return au::runCommandLine(QCoreApplication::arguments(), applicationFolder(), out, err);
+    const int status = au::runCommandLine(arguments, appDir, out, err);
+    qCInfo(au::lcApp) << "the program ends with exit status" << status;
+    return status;
 }
 
 int runWindow(int argc, char* argv[])
 {
     const QApplication app(argc, argv);
+    const QStringList arguments = QCoreApplication::arguments();
     const QString appDir = applicationFolder();
+    const au::LogFile log(appDir, au::wantsVerboseLog(arguments));
+    const QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    au::logProgramStart(arguments, appDir, environment);
 
     au::UpdaterOptions options;
     options.appDir = appDir;
+    // Unusable settings do not keep the window from opening: it shows the failure as it shows any
+    // failure of its create handler, and nothing reaches a server on a guess.
+    QString settingsFailure;
     try {
-        options.deployment = au::DeploymentSettings::load(appDir);
+        options.deployment = au::DeploymentSettings::load(appDir, environment);
+        au::LogFile::addSecret(options.deployment.ftpPassword);
     } catch (const au::Failure& failure) {
-        QMessageBox::critical(nullptr, QStringLiteral("Quelmar软件升级..."), failure.text());
-        return 1;
+        settingsFailure = failure.text();
+        qCWarning(au::lcApp).noquote() << "unusable deployment settings:" << settingsFailure;
     }
 
     // The main window runs its create handler, and with it the update check, before it is shown.
-    au::TForm1 form1(options);
+    au::TForm1 form1(options, settingsFailure);
     au::Tfrmupload frmupload(appDir, &form1.prompts());
     form1.updater().setInstallStep(&frmupload.installStep());
     form1.show();
-    return QApplication::exec();
-}
-
-bool hasArguments(int argc, char* argv[])
-{
-    QStringList arguments;
-    for (int i = 0; i < argc; ++i) {
-        arguments.append(QString::fromLocal8Bit(argv[i]));
-    }
-    return au::isCommandLineRequest(arguments);
+    qCInfo(au::lcApp).noquote() << "the window opens; status line:" << form1.updater().form().statusText();
+    const int status = QApplication::exec();
+    qCInfo(au::lcApp) << "the program ends with exit status" << status;
+    return status;
 }
 
 } // namespace
 
 int main(int argc, char* argv[])
 {
-    return hasArguments(argc, argv) ? runWithoutWindow(argc, argv) : runWindow(argc, argv);
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i) {
+        arguments.append(QString::fromLocal8Bit(argv[i]));
+    }
+    return au::isCommandLineRequest(arguments) ? runWithoutWindow(argc, argv) : runWindow(argc, argv);
 }

@@ -3,8 +3,10 @@
 #include "app/bitmap_button.h"
 #include "app/message_box_prompts.h"
 #include "app/panel_picture.h"
+#include "common/error.h"
 #include "common/gbk_text.h"
 #include "common/user_prompts.h"
+#include "update/ui_texts.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -132,9 +134,12 @@ QString failureText(const std::exception& failure)
 
 } // namespace
 
-TForm1::TForm1(UpdaterOptions options, QWidget* parent)
+TForm1::TForm1(UpdaterOptions options, QWidget* parent) : TForm1(std::move(options), QString(), parent) {}
+
+TForm1::TForm1(UpdaterOptions options, QString settingsFailure, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                           Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint)
+    , m_settingsFailure(std::move(settingsFailure))
 {
     if (options.prompts == nullptr) {
         m_ownPrompts = std::make_unique<MessageBoxPrompts>(this);
@@ -324,7 +329,21 @@ bool TForm1::guarded(const std::function<void()>& handler)
 // handlers take none.
 void TForm1::FormCreate(QObject* /*sender*/)
 {
-    guarded([this] { m_updater->FormCreate(); });
+    guarded([this] {
+        refuseUnusableSettings();
+        m_updater->FormCreate();
+    });
+}
+
+// Without usable deployment settings there is no account and no port to try, so neither the create
+// handler nor a later check gets as far as a server, and Davazire.inf is neither opened nor written.
+void TForm1::refuseUnusableSettings()
+{
+    if (m_settingsFailure.isEmpty()) {
+        return;
+    }
+    m_updater->form().setStatusText(texts::checkFailed());
+    throw Failure(m_settingsFailure);
 }
 
 bool TForm1::FormCloseQuery(QObject* /*sender*/)
@@ -334,7 +353,10 @@ bool TForm1::FormCloseQuery(QObject* /*sender*/)
 
 void TForm1::Button1Click(QObject* /*sender*/)
 {
-    guarded([this] { static_cast<void>(m_updater->Button1Click()); });
+    guarded([this] {
+        refuseUnusableSettings();
+        static_cast<void>(m_updater->Button1Click());
+    });
 }
 
 void TForm1::Button2Click(QObject* /*sender*/)
@@ -389,46 +411,46 @@ void TForm1::showControl(FormState::Control control, qsizetype row)
         StatusBar1->showMessage(form.statusText());
         break;
     case FormState::Control::Button1:
-        Button1->setEnabled(form.button1Enabled());
+        Button1->setEnabled(form.checkButtonEnabled());
         break;
     case FormState::Control::Button2:
-        Button2->setEnabled(form.button2Enabled());
+        Button2->setEnabled(form.downloadButtonEnabled());
         break;
     case FormState::Control::Label8:
-        showLabel(Label8, form.label8());
+        showLabel(Label8, form.installedSoftwareVersion());
         break;
     case FormState::Control::Label10:
-        showLabel(Label10, form.label10());
+        showLabel(Label10, form.offeredSoftwareVersion());
         break;
     case FormState::Control::Label12:
-        showLabel(Label12, form.label12());
+        showLabel(Label12, form.installedDataVersion());
         break;
     case FormState::Control::Label14:
-        showLabel(Label14, form.label14());
+        showLabel(Label14, form.offeredDataVersion());
         break;
     case FormState::Control::CheckBox1:
-        CheckBox1->setChecked(form.checkBox1());
+        CheckBox1->setChecked(form.databaseReachable());
         break;
     case FormState::Control::CheckBox2:
-        CheckBox2->setChecked(form.checkBox2());
+        CheckBox2->setChecked(form.settingsScrambled());
         break;
     case FormState::Control::Edit2:
-        Edit2->setText(form.edit2());
+        Edit2->setText(form.serverAddress());
         break;
     case FormState::Control::CurrentDirEdit:
-        CurrentDirEdit->setText(form.currentDirEdit());
+        CurrentDirEdit->setText(form.productDirText());
         break;
     case FormState::Control::Memo2:
-        Memo2->setPlainText(form.memo2());
+        Memo2->setPlainText(form.releaseNotes());
         break;
     case FormState::Control::ListView1:
         showRows(row);
         break;
     case FormState::Control::ProgressBar1:
-        showProgress(ProgressBar1, form.progressBar1());
+        showProgress(ProgressBar1, form.fileProgress());
         break;
     case FormState::Control::ProgressBar2:
-        showProgress(ProgressBar2, form.progressBar2());
+        showProgress(ProgressBar2, form.overallProgress());
         break;
     case FormState::Control::LvRemote:
         showRemoteRows();
@@ -438,7 +460,7 @@ void TForm1::showControl(FormState::Control control, qsizetype row)
 
 void TForm1::showRows(qsizetype row)
 {
-    const QList<DownloadRow>& rows = m_updater->form().listView1();
+    const QList<DownloadRow>& rows = m_updater->form().downloadRows();
     const QScopedValueRollback<bool> filling(m_showingRows, true);
     if (row < 0) {
         ListView1->clear();
@@ -456,7 +478,7 @@ void TForm1::showRows(qsizetype row)
 
 void TForm1::showRow(int row)
 {
-    const DownloadRow& state = m_updater->form().listView1().at(row);
+    const DownloadRow& state = m_updater->form().downloadRows().at(row);
     QTreeWidgetItem* item = ListView1->topLevelItem(row);
     item->setCheckState(0, state.checked ? Qt::Checked : Qt::Unchecked);
     item->setText(0, decodeGbk(state.caption));
@@ -474,7 +496,7 @@ void TForm1::rowTicked(QTreeWidgetItem* item, int column)
     // The download reads each row's box when it reaches the row, so a tick goes to the state at once.
     const int row = ListView1->indexOfTopLevelItem(item);
     FormState& form = m_updater->form();
-    if (row >= 0 && row < form.listView1().size()) {
+    if (row >= 0 && row < form.downloadRows().size()) {
         form.setRowChecked(row, item->checkState(0) == Qt::Checked);
     }
 }
@@ -482,7 +504,7 @@ void TForm1::rowTicked(QTreeWidgetItem* item, int column)
 void TForm1::showRemoteRows()
 {
     lvRemote->clear();
-    for (const RemoteRow& remote : m_updater->form().lvRemote()) {
+    for (const RemoteRow& remote : m_updater->form().remoteRows()) {
         auto* item = new QTreeWidgetItem(lvRemote, {decodeGbk(remote.name), remote.size, remote.date, remote.kind});
         item->setTextAlignment(1, Qt::AlignRight | Qt::AlignVCenter);
     }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "common/form_state.h"
+#include "update/form_state.h"
 #include "update/updater.h"
 
 #include <QWidget>
@@ -36,6 +36,9 @@ public:
     // Builds the controls and runs the create handler, and with it the update check, all before the
     // window is first shown. options.prompts may be null: the window then asks with message boxes.
     explicit TForm1(UpdaterOptions options, QWidget* parent = nullptr);
+    // The same when the deployment settings could not be read (settingsFailure says why): the window
+    // opens with the failure on its status line and in the failure box, and its check refuses to run.
+    TForm1(UpdaterOptions options, QString settingsFailure, QWidget* parent = nullptr);
     ~TForm1() override;
 
     TForm1(const TForm1&) = delete;
@@ -111,11 +114,14 @@ private:
 
     // Runs a handler of the logic; a failure that leaves it goes to the failure box.
     bool guarded(const std::function<void()>& handler);
+    // Throws the settings failure, if there is one, after showing it on the status line.
+    void refuseUnusableSettings();
 
     std::unique_ptr<UserPrompts> m_ownPrompts;
     UserPrompts* m_prompts = nullptr;
     std::unique_ptr<Updater> m_updater;
     bool m_showingRows = false; // the list is being filled from the state, not ticked by the user
+    QString m_settingsFailure;  // why the deployment settings are unusable; empty when they are fine
 };
 
 } // namespace au

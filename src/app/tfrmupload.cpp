@@ -11,7 +11,10 @@ InstallStep::Hooks installHooks(UserPrompts* prompts)
     InstallStep::Hooks hooks;
     hooks.prompts = prompts;
     // Takes effect when control returns to the message loop, after the download handler has returned.
-    hooks.requestQuit = [] { QCoreApplication::quit(); };
+    // exit(), not quit(): quit() first asks every window to close, which would run the main window's close
+    // handler and write its settings into the Davazire.inf just installed, or keep the program open when
+    // that write fails. On this path the windows stay as they are and only the loop ends.
+    hooks.requestQuit = [] { QCoreApplication::exit(0); };
     hooks.launch = true;
     return hooks;
 }

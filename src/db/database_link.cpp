@@ -1,8 +1,8 @@
 #include "db/database_link.h"
 
+#include "common/c_deleter.h"
 #include "common/clock.h"
 #include "common/error.h"
-#include "common/form_state.h"
 #include "common/gbk_text.h"
 #include "settings/ini_file.h"
 #include "settings/local_path.h"
@@ -25,10 +25,7 @@ constexpr unsigned kConnectTimeoutSeconds = 100;
 constexpr QByteArrayView kSection = "qmdatacont";
 constexpr QByteArrayView kLineBreak = "\r\n";
 
-struct AddressListFreer {
-    void operator()(addrinfo* list) const noexcept { freeaddrinfo(list); }
-};
-using AddressList = std::unique_ptr<addrinfo, AddressListFreer>;
+using AddressList = std::unique_ptr<addrinfo, CDeleter<&::freeaddrinfo>>;
 
 // A statement held as a list of lines reads back with CR LF after every line.
 QByteArray joinedLines(std::initializer_list<QByteArrayView> lines)
@@ -79,17 +76,16 @@ QByteArray readScript(const QString& path)
 
 } // namespace
 
-DatabaseLink::DatabaseLink(FormState& form, const ScrambleKey& key, const Clock& clock)
-    : m_form(form)
-    , m_key(key)
+DatabaseLink::DatabaseLink(const ScrambleKey& key, const Clock& clock)
+    : m_key(key)
     , m_clock(clock)
 {
     m_sqlDatabase.setConnectTimeout(kConnectTimeoutSeconds);
 }
 
-void DatabaseLink::ConnectDatabase()
+DatabaseReach DatabaseLink::ConnectDatabase(const QString& appDir, bool scrambledNames)
 {
-    const IniFile DbSettingsIni(m_form.AppDir + QStringLiteral("Davazire.inf"));
+    const IniFile DbSettingsIni(appDir + QStringLiteral("Davazire.inf"));
     m_sqlDatabase.close();
 
     db::ConnectionSettings settings;
@@ -98,7 +94,7 @@ void DatabaseLink::ConnectDatabase()
     settings.user = DbSettingsIni.readString(kSection, "user", "root");
     // The defaults stand in for missing keys before descrambling, so a scrambled file without them
     // connects with empty names, as the product does.
-    if (m_form.checkBox2()) {
+    if (scrambledNames) {
         settings.database = DescrambleText(settings.database, m_key);
         settings.server = DescrambleText(settings.server, m_key);
         settings.user = DescrambleText(settings.user, m_key);
@@ -107,17 +103,17 @@ void DatabaseLink::ConnectDatabase()
     settings.port = DbSettingsIni.readInteger(kSection, "port", 3306);
     m_sqlDatabase.setSettings(settings);
 
+    DatabaseReach reach;
     try {
         m_sqlDatabase.open();
-        m_form.setCheckBox1(true);
-        m_form.setStatusText(QStringLiteral("就绪...  （数据库已连通...）"));
-    } catch (const Failure&) {
-        m_form.setStatusText(QStringLiteral("就绪...  （数据没有连通,如有数据库脚本没法更新...）"));
-        m_form.setCheckBox1(false);
+        reach.reachable = true;
+    } catch (const Failure& failure) {
+        reach.reason = failure.text();
     }
+    return reach;
 }
 
-void DatabaseLink::ReadDataVersion()
+QString DatabaseLink::ReadDataVersion()
 {
     m_sqlDatabase.execute(joinedLines({
         "CREATE TABLE IF NOT EXISTS `version_log` (",
@@ -131,41 +127,37 @@ void DatabaseLink::ReadDataVersion()
     }));
     const auto version = m_sqlDatabase.queryFirstField("select max(version_id) from version_log ");
     if (version && !version->isEmpty()) {
-        m_form.setLabel12(QString::fromLatin1(*version));
-    } else {
-        m_form.setLabel12(QStringLiteral("1"));
+        return QString::fromLatin1(*version);
     }
+    return QStringLiteral("1");
 }
 
-void DatabaseLink::appendLog(const QByteArray& entry)
+ScriptRun DatabaseLink::RunUpdateScript(const QString& appDir, const QByteArray& name)
 {
-    m_form.Memo1.append(entry).append(kLineBreak);
-}
-
-bool DatabaseLink::RunUpdateScript(const QByteArray& name)
-{
-    m_form.Memo1.clear();
+    ScriptRun run;
     try {
-        const QByteArray content = readScript(m_form.AppDir + QStringLiteral("Update/") + decodeGbk(name));
+        const QByteArray content = readScript(appDir + QStringLiteral("Update/") + decodeGbk(name));
         QByteArray commandText;
         for (const QByteArrayView line : splitLines(content)) {
             commandText.append(line).append(kLineBreak);
         }
-        appendLog('#' + name);
-        appendLog(commandText + '\r');
+        run.log.append('#' + name).append(kLineBreak);
+        run.log.append(commandText + '\r').append(kLineBreak);
         m_sqlDatabase.execute(commandText);
-        return true;
-    } catch (const std::exception&) {
-        // Swallowed as the product does: no message, no status text. The caller learns of it from the
-        // result and the log keeps the script's text for the history row.
-        return false;
+        run.succeeded = true;
+    } catch (const std::exception& failure) {
+        // No message and no status text, as the product does: the caller learns of it from the result,
+        // and the log keeps the script's text for the history row.
+        run.failure = QString::fromUtf8(failure.what());
     }
+    return run;
 }
 
-bool DatabaseLink::RecordUpdateHistory(const QString& hostAddress, const QString& versionId)
+bool DatabaseLink::RecordUpdateHistory(const QString& hostAddress, const QString& versionId,
+                                       const QByteArray& scriptLog)
 {
     try {
-        const QByteArray sqlText = m_form.Memo1.isEmpty() ? encodeGbk(u"无脚本") : m_form.Memo1;
+        const QByteArray sqlText = scriptLog.isEmpty() ? encodeGbk(u"无脚本") : scriptLog;
         m_sqlDatabase.executeWithParameters(joinedLines({
                                                 "insert into version_log (version_id,update_time,Hostip,sql_text)",
                                                 " values (:version_id,:update_time,:Hostip,:sql_text)",

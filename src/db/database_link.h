@@ -9,40 +9,51 @@
 namespace au {
 
 class Clock;
-class FormState;
 
-// The database operations of the main window: the connection to the product's MySQL database, the
-// update history table version_log, the installed data version, the update scripts and the history
-// row. They work on the window's state, which holds the check boxes, labels, status line and script
-// log that the user sees.
+// Whether the product's database answered a connect, and why not when it did not.
+struct DatabaseReach {
+    bool reachable = false;
+    QString reason; // the connector's message when unreachable
+};
+
+// What a run of an update script did.
+struct ScriptRun {
+    bool succeeded = false;
+    QString failure; // why the script could not be read or failed; empty when it succeeded
+    // The script log: "#" and the name, then the command text, each ending in CR LF. It stays empty
+    // when the file could not be read, and holds the text also when the server refused it, so that
+    // the history row shows what was tried.
+    QByteArray log;
+};
+
+// The database operations of the updater: the connection to the product's MySQL database, the update
+// history table version_log, the installed data version, the update scripts and the history row. They
+// report what they found and leave showing it to the caller.
 class DatabaseLink {
 public:
-    DatabaseLink(FormState& form, const ScrambleKey& key, const Clock& clock);
+    DatabaseLink(const ScrambleKey& key, const Clock& clock);
 
-    [[nodiscard]] db::MySqlConnection& SQLDatabase() { return m_sqlDatabase; }
+    [[nodiscard]] db::MySqlConnection& sqlDatabase() { return m_sqlDatabase; }
 
-    // Reconnects with the current contents of Davazire.inf. Never throws: the outcome is CheckBox1 and
-    // the status line.
-    void ConnectDatabase();
+    // Reconnects with the current contents of appDir + "Davazire.inf". scrambledNames tells whether the
+    // server, database and user names are stored scrambled (datapw); the password always is. Never
+    // throws: an unreachable database is an outcome, not a failure.
+    DatabaseReach ConnectDatabase(const QString& appDir, bool scrambledNames);
 
-    // Creates version_log when missing and shows the highest version_id in Label12 ("1" for none).
+    // Creates version_log when missing and returns the highest version_id as text ("1" for none).
     // Throws DbFailure; the update check decides what a failure means.
-    void ReadDataVersion();
+    [[nodiscard]] QString ReadDataVersion();
 
-    // Runs AppDir + "Update/" + name as one command text and leaves its text in the script log. Never
-    // throws and shows nothing, but tells whether the script ran without error, so that a failed data
-    // migration is not reported as done.
-    bool RunUpdateScript(const QByteArray& name);
+    // Runs appDir + "Update/" + name as one command text. Never throws, but tells whether the script
+    // ran without error, so that a failed data migration is not reported as done.
+    ScriptRun RunUpdateScript(const QString& appDir, const QByteArray& name);
 
-    // Writes the history row of an update: versionId (Label14's text), the clock's time, the host
-    // address and the script log or "无脚本". Opens a closed or lost connection on demand. Never throws;
-    // tells whether the row was written.
-    bool RecordUpdateHistory(const QString& hostAddress, const QString& versionId);
+    // Writes the history row of an update: versionId, the clock's time, the host address and the
+    // script log, or "无脚本" when the log is empty. Opens a closed or lost connection on demand. Never
+    // throws; tells whether the row was written.
+    bool RecordUpdateHistory(const QString& hostAddress, const QString& versionId, const QByteArray& scriptLog);
 
 private:
-    void appendLog(const QByteArray& entry);
-
-    FormState& m_form;
     ScrambleKey m_key;
     const Clock& m_clock;
     db::MySqlConnection m_sqlDatabase;

@@ -10,22 +10,10 @@
 
 namespace au::db {
 
-void ConnectionCloser::operator()(MYSQL* handle) const noexcept
-{
-    mysql_close(handle);
-}
-
 namespace {
 
-struct ResultFreer {
-    void operator()(MYSQL_RES* result) const noexcept { mysql_free_result(result); }
-};
-using ResultHandle = std::unique_ptr<MYSQL_RES, ResultFreer>;
-
-struct StatementCloser {
-    void operator()(MYSQL_STMT* statement) const noexcept { mysql_stmt_close(statement); }
-};
-using StatementHandle = std::unique_ptr<MYSQL_STMT, StatementCloser>;
+using ResultHandle = std::unique_ptr<MYSQL_RES, CDeleter<&mysql_free_result>>;
+using StatementHandle = std::unique_ptr<MYSQL_STMT, CDeleter<&mysql_stmt_close>>;
 
 constexpr unsigned kDefaultPort = 3306;
 
@@ -93,6 +81,21 @@ void MySqlConnection::open()
     // A silent reconnect could send a statement twice; reopening is decided here, before a statement.
     const my_bool reconnect = 0;
     setOption(h, MYSQL_OPT_RECONNECT, &reconnect);
+    const unsigned localInfile = 0;
+    setOption(h, MYSQL_OPT_LOCAL_INFILE, &localInfile);
+    setOption(h, MYSQL_OPT_READ_TIMEOUT, &m_security.ioTimeoutSeconds);
+    setOption(h, MYSQL_OPT_WRITE_TIMEOUT, &m_security.ioTimeoutSeconds);
+    if (m_security.tls) {
+        const my_bool enforce = 1;
+        setOption(h, MYSQL_OPT_SSL_ENFORCE, &enforce);
+        const my_bool verify = m_security.tlsVerify ? 1 : 0;
+        setOption(h, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify);
+        // The library checks the chain against a given authority file whatever the verify option
+        // says, so an unchecked connection gets none.
+        if (m_security.tlsVerify && !m_security.tlsCaFile.isEmpty()) {
+            setOption(h, MYSQL_OPT_SSL_CA, m_security.tlsCaFile.constData());
+        }
+    }
 
     QByteArray host = m_settings.server;
     if (host.isEmpty()) {
@@ -111,6 +114,12 @@ void MySqlConnection::open()
         throw failureOf(h);
     }
     m_handle = std::move(handle);
+    ++m_sessions;
+}
+
+bool MySqlConnection::encrypted() const
+{
+    return m_handle && mysql_get_ssl_cipher(m_handle.get()) != nullptr;
 }
 
 MYSQL* MySqlConnection::ready()

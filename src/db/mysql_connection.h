@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/c_deleter.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QDateTime>
@@ -10,9 +12,11 @@
 #include <optional>
 #include <variant>
 
-// The handle type of MariaDB Connector/C, declared here so that users of the connection need not see
-// the client library's header; only this folder holds one.
+// The handle type of MariaDB Connector/C and its clean-up function, declared here as the client
+// library's header declares them, so that users of the connection need not see that header; only this
+// folder holds a handle. Where both declarations meet, the compiler holds them to each other.
 struct st_mysql;
+extern "C" void mysql_close(st_mysql* sock);
 
 namespace au::db {
 
@@ -24,12 +28,26 @@ struct ConnectionSettings {
     std::int32_t port = 3306; // 0: 3306
 };
 
-struct ConnectionCloser {
-    void operator()(st_mysql* handle) const noexcept;
+// How the connection protects itself, set once per deployment rather than read from Davazire.inf.
+struct ConnectionSecurity {
+    // Seconds that one read or write on the socket may wait before the statement fails; 0 waits for
+    // ever. A stalled server otherwise holds the client for good.
+    unsigned ioTimeoutSeconds = 300;
+    // Encrypts the connection and refuses a server that cannot. Off by default: the product's servers
+    // mostly run without certificates.
+    bool tls = false;
+    // The certificate authorities (a PEM file) that the server's certificate must chain to; empty: the
+    // system's. Only read when the certificate is verified.
+    QByteArray tlsCaFile;
+    // Whether the server's certificate must verify against them, host name included. Without it the
+    // connection is encrypted but anybody on the path can stand in for the server.
+    bool tlsVerify = true;
 };
-using ConnectionHandle = std::unique_ptr<st_mysql, ConnectionCloser>;
 
-// One connection to the product's MySQL server through MariaDB Connector/C. Texts travel as bytes
+using ConnectionHandle = std::unique_ptr<st_mysql, CDeleter<&mysql_close>>;
+
+// One connection to the product's MySQL server through MariaDB Connector/C. LOAD DATA LOCAL is always
+// refused, so that a server, or something posing as one, can never ask for a file of this machine. Texts travel as bytes
 // without conversion: the session character set is latin1, so GBK bytes land in the product's latin1
 // columns exactly as the product's own client stores them. Every failure throws DbFailure with the
 // library's or the server's own message.
@@ -42,12 +60,20 @@ public:
 
     void setConnectTimeout(unsigned seconds) { m_connectTimeout = seconds; }
     void setSettings(const ConnectionSettings& settings) { m_settings = settings; }
+    // Takes effect at the next open.
+    void setSecurity(const ConnectionSecurity& security) { m_security = security; }
+    [[nodiscard]] const ConnectionSecurity& security() const { return m_security; }
     [[nodiscard]] const ConnectionSettings& settings() const { return m_settings; }
 
     // Opens with the last assigned settings; does nothing when already open.
     void open();
     void close() noexcept { m_handle.reset(); }
     [[nodiscard]] bool isOpen() const { return m_handle != nullptr; }
+    // Counts the sessions opened so far. What the server keeps per session (a named lock) is gone when
+    // this number has changed, since every reopen is a new session.
+    [[nodiscard]] std::uint64_t sessionNumber() const { return m_sessions; }
+    // Whether the open session runs over TLS.
+    [[nodiscard]] bool encrypted() const;
 
     // Each of the following first opens a closed connection, or reopens one that the server has closed
     // or lost since its last use, with the last assigned settings and time-out.
@@ -65,8 +91,10 @@ private:
     st_mysql* ready();
 
     ConnectionSettings m_settings;
+    ConnectionSecurity m_security;
     unsigned m_connectTimeout = 0;
     ConnectionHandle m_handle;
+    std::uint64_t m_sessions = 0;
 };
 
 } // namespace au::db

@@ -111,23 +111,58 @@ void syncFolder(const QByteArray& folder)
     }
 }
 
-// Both folders are resolved native paths ending in "/". Names read from a folder are used as they
-// stand, so a folder whose name ends in a blank is entered by that very name.
-void copyTree(const QByteArray& source, const QByteArray& destination, InstallReport* report)
-{
-    struct stat st {};
-    if (::stat(destination.constData(), &st) != 0) {
-        // One level, result ignored: the folder above was created by the call above this one, and a
-        // folder that cannot be created shows up as files that cannot be installed into it.
-        static_cast<void>(::mkdir(destination.constData(), 0777));
-    }
+struct CopyContext {
+    InstallReport& files;
+    InstallTransaction* transaction;
+    // The destination folder of the whole copy, without its final "/".
+    QByteArray top;
+};
 
+QByteArray withoutSlash(const QByteArray& folder)
+{
+    return folder.size() > 1 && folder.endsWith('/') ? folder.chopped(1) : folder;
+}
+
+// Creates a destination folder, and the folders between it and the top one, when a file is about to
+// go in; result ignored: a folder that cannot be created shows up as files that cannot be installed
+// into it. The top folder itself is only ever created one level deep.
+void ensureFolder(const CopyContext& context, const QByteArray& folder)
+{
+    const QByteArray path = withoutSlash(folder);
+    if (context.transaction != nullptr && path != context.top) {
+        try {
+            context.transaction->ensureFolder(path);
+        } catch (const FileInstallFailure&) {
+        }
+        return;
+    }
+    struct stat st {};
+    if (::stat(path.constData(), &st) == 0) {
+        return;
+    }
+    const qsizetype slash = path.lastIndexOf('/');
+    if (path != context.top && slash > 0) {
+        ensureFolder(context, path.left(slash + 1));
+    }
+    static_cast<void>(::mkdir(path.constData(), 0777));
+}
+
+bool isTransactionFolder(const QByteArray& name)
+{
+    return name.compare(QByteArrayView(".autoupdate-install"), Qt::CaseInsensitive) == 0;
+}
+
+// Both folders are resolved native paths ending in "/". Names read from a folder are used as they
+// stand, so a folder whose name ends in a blank is entered by that very name. A destination folder is
+// only created for a file that goes in, so a staged folder without files leaves no trace.
+void copyTree(const QByteArray& source, const QByteArray& destination, CopyContext& context)
+{
     FolderNames existing(destination);
     QList<QByteArray> folders;
-    InstallReport ownReport;
-    InstallReport& files = report != nullptr ? *report : ownReport;
-    InstallBatch batch;
+    InstallReport& files = context.files;
+    InstallBatch batch(context.transaction);
     bool preparedAny = false;
+    bool folderReady = false;
     {
         const DirHandle dir(::opendir(source.constData()));
         if (!dir) {
@@ -138,11 +173,27 @@ void copyTree(const QByteArray& source, const QByteArray& destination, InstallRe
                 continue;
             }
             const QByteArray name(entry->d_name);
+            if (context.transaction != nullptr && withoutSlash(destination) == context.top &&
+                isTransactionFolder(name)) {
+                continue; // the install's own journal and kept files are never installed over
+            }
             switch (entryKind(dir.get(), entry)) {
             case EntryKind::Folder:
                 folders.append(name);
                 break;
             case EntryKind::File: {
+                if (!folderReady) {
+                    ensureFolder(context, destination);
+                    if (context.transaction != nullptr) {
+                        // Copies made beside the targets are swept from here, should the install die.
+                        try {
+                            context.transaction->journal(
+                                {{InstallTransaction::Entry::UsedFolder, withoutSlash(destination), {}, {}}}, false);
+                        } catch (const FileInstallFailure&) {
+                        }
+                    }
+                    folderReady = true;
+                }
                 const QByteArray target = existing.find(name);
                 try {
                     batch.add(source + name, destination + target);
@@ -168,7 +219,7 @@ void copyTree(const QByteArray& source, const QByteArray& destination, InstallRe
         syncFolder(destination);
     }
     for (const QByteArray& folder : folders) {
-        copyTree(source + folder + '/', destination + existing.find(folder) + '/', report);
+        copyTree(source + folder + '/', destination + existing.find(folder) + '/', context);
     }
 }
 
@@ -218,7 +269,7 @@ void IncludeBackslash(QString& path)
     }
 }
 
-void CopyFolderTree(QString source, QString destination, InstallReport* report)
+void CopyFolderTree(QString source, QString destination, InstallReport* report, InstallTransaction* transaction)
 {
     source = trimmedBlanksAndControls(source);
     destination = trimmedBlanksAndControls(destination);
@@ -227,7 +278,10 @@ void CopyFolderTree(QString source, QString destination, InstallReport* report)
     }
     IncludeBackslash(source);
     IncludeBackslash(destination);
-    copyTree(nativeFolder(source), nativeFolder(destination), report);
+    InstallReport ownReport;
+    const QByteArray top = nativeFolder(destination);
+    CopyContext context{report != nullptr ? *report : ownReport, transaction, withoutSlash(top)};
+    copyTree(nativeFolder(source), top, context);
 }
 
 void DeleteFolderFiles(QString folder)

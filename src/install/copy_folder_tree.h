@@ -1,6 +1,7 @@
 #pragma once
 
 #include "install/install_report.h"
+#include "install/install_transaction.h"
 
 #include <QString>
 
@@ -11,14 +12,18 @@ namespace au {
 void IncludeBackslash(QString& path);
 
 // Copies the tree below source over destination. Blanks and control characters around either argument
-// are removed first, and an argument left empty stops the copy. The destination folder is created when
-// missing, one level only; each folder's files are installed before any of its sub-folders is entered,
-// and the sub-folders follow in the order of the scan, each created before anything goes into it.
+// are removed first, and an argument left empty stops the copy. A destination folder is created only
+// when a file goes into it (the top one, one level only), so a staged folder that holds no file leaves
+// no empty folder in the installation; each folder's files are installed before any of its sub-folders
+// is entered, and the sub-folders follow in the order of the scan.
 // Every entry counts, hidden ones included. Only regular files are installed (see installFile); symbolic
 // links, devices, pipes and sockets are passed over and never followed. A destination name matches
 // without regard to case, so a staged Davazire.inf replaces davazire.INF. A file that cannot be installed
 // keeps its old content and is listed in report, when one is given; the copy goes on with the next.
-void CopyFolderTree(QString source, QString destination, InstallReport* report = nullptr);
+// With a transaction (on the destination folder), every change is journalled and can be undone as a
+// whole; the transaction's own folder is never installed into.
+void CopyFolderTree(QString source, QString destination, InstallReport* report = nullptr,
+                    InstallTransaction* transaction = nullptr);
 
 // Deletes every file below folder, entering each sub-folder as soon as the scan meets it; folders are
 // never removed. A symbolic link is deleted as an entry, never followed. A file that cannot be deleted

@@ -29,16 +29,19 @@ namespace {
 constexpr mode_t kPermissionBits = 07777;
 constexpr std::size_t kCopyChunk = std::size_t{1} << 20;
 
-struct Owner {
-    uid_t uid;
-    gid_t gid;
-};
+} // namespace
 
 // What the installed file must look like, taken from the file it replaces.
-struct Shape {
+struct InstallBatch::Shape {
     mode_t mode;
-    std::optional<Owner> owner;
+    std::optional<FileOwner> owner;
+    // Whether something stands at the target, to be moved aside.
+    bool replaces;
 };
+
+namespace {
+
+using Shape = InstallBatch::Shape;
 
 [[noreturn]] void fail(const QByteArray& target, const QString& reason)
 {
@@ -59,48 +62,32 @@ QByteArray folderOf(const QByteArray& path)
     return slash == 0 ? QByteArrayLiteral("/") : path.left(slash);
 }
 
-Shape targetShape(const QByteArray& target, const struct stat& staged)
+Shape targetShape(const QByteArray& target, const struct stat& staged, std::optional<FileOwner> newOwner)
 {
     struct stat old {};
     if (::lstat(target.constData(), &old) != 0) {
         if (errno != ENOENT) {
             failWithErrno(target);
         }
-        return {staged.st_mode & kPermissionBits, std::nullopt};
+        return {staged.st_mode & kPermissionBits, newOwner, false};
     }
     if (S_ISDIR(old.st_mode)) {
         fail(target, QStringLiteral("a folder stands where the file would go"));
     }
     if (!S_ISREG(old.st_mode)) {
-        return {staged.st_mode & kPermissionBits, std::nullopt};
+        return {staged.st_mode & kPermissionBits, newOwner, true};
     }
     // Root may write anything, so the bit is tested itself: a read-only file stays read-only for every
     // user, as the read-only attribute does on the product's platform.
     if ((old.st_mode & S_IWUSR) == 0) {
         fail(target, QStringLiteral("the file is read-only"));
     }
-    return {old.st_mode & kPermissionBits, Owner{old.st_uid, old.st_gid}};
+    return {old.st_mode & kPermissionBits, FileOwner{old.st_uid, old.st_gid}, true};
 }
 
-// Gives the open file the owner and bits it must have once installed, touching nothing that is right
-// already: an unchanged staged file then has nothing left to commit but its data. A different owner
-// can only be kept by a privileged process; otherwise the file stays ours, as a copy would. The owner
-// comes first because changing it may clear the set-user-ID bits.
 void applyShape(const QByteArray& target, int fd, const Shape& shape)
 {
-    struct stat current {};
-    if (::fstat(fd, &current) != 0) {
-        failWithErrno(target);
-    }
-    if (shape.owner && (current.st_uid != shape.owner->uid || current.st_gid != shape.owner->gid)) {
-        static_cast<void>(::fchown(fd, shape.owner->uid, shape.owner->gid));
-        if (::fstat(fd, &current) != 0) {
-            failWithErrno(target);
-        }
-    }
-    if ((current.st_mode & kPermissionBits) != shape.mode && ::fchmod(fd, shape.mode) != 0) {
-        failWithErrno(target);
-    }
+    applyOwnerAndMode(target, fd, shape.owner, shape.mode);
 }
 
 void copyContent(const QByteArray& target, int source, int destination)
@@ -167,6 +154,30 @@ std::unique_ptr<PendingFile> copyBesideTarget(const QByteArray& target, int sour
 
 } // namespace
 
+// Touches nothing that is right already: an unchanged staged file then has nothing left to commit but
+// its data. A different owner can only be given by a privileged process; the owner comes first
+// because changing it clears the set-user-ID bits.
+void applyOwnerAndMode(const QByteArray& path, int fd, std::optional<FileOwner> owner, mode_t mode)
+{
+    struct stat current {};
+    if (::fstat(fd, &current) != 0) {
+        failWithErrno(path);
+    }
+    if (owner && (current.st_uid != owner->uid || current.st_gid != owner->gid)) {
+        static_cast<void>(::fchown(fd, owner->uid, owner->gid));
+        if (::fstat(fd, &current) != 0) {
+            failWithErrno(path);
+        }
+        if (current.st_uid != owner->uid || current.st_gid != owner->gid) {
+            // Whoever runs this file would get our rights instead of the ones its owner gave.
+            mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+        }
+    }
+    if ((current.st_mode & kPermissionBits) != mode && ::fchmod(fd, mode) != 0) {
+        failWithErrno(path);
+    }
+}
+
 struct InstallBatch::Prepared {
     QByteArray staged;
     QByteArray target;
@@ -176,9 +187,17 @@ struct InstallBatch::Prepared {
     std::unique_ptr<PendingFile> copy;
     // Kept for a copy made only when the rename finds two mounts of one file system.
     Shape shape;
+    // The file system of the target's folder.
+    dev_t device;
 };
 
-InstallBatch::InstallBatch() = default;
+InstallBatch::InstallBatch(InstallTransaction* transaction)
+    : m_transaction(transaction)
+{
+    if (m_transaction != nullptr) {
+        m_newOwner = m_transaction->rootOwner();
+    }
+}
 InstallBatch::~InstallBatch() = default;
 
 bool InstallBatch::full() const
@@ -200,13 +219,13 @@ void InstallBatch::add(const QByteArray& staged, const QByteArray& target)
     if (!S_ISREG(stagedStat.st_mode)) {
         fail(target, QStringLiteral("the staged entry is not a regular file"));
     }
-    const Shape shape = targetShape(target, stagedStat);
+    const Shape shape = targetShape(target, stagedStat, m_newOwner);
     struct stat folder {};
     if (::stat(folderOf(target).constData(), &folder) != 0) {
         failWithErrno(target);
     }
 
-    Prepared prepared{staged, target, FileDescriptor(), nullptr, shape};
+    Prepared prepared{staged, target, FileDescriptor(), nullptr, shape, folder.st_dev};
     // A staged file with a second name is shared with somebody else; moving it would carry that other
     // name into the installation, so it is copied instead.
     if (stagedStat.st_nlink == 1 && stagedStat.st_dev == folder.st_dev) {
@@ -239,9 +258,45 @@ void InstallBatch::commit(InstallReport& report)
                               QString::fromStdString(std::generic_category().message(errno)));
         }
     }
+    // Within a transaction every file that is replaced is first moved aside, and the journal lists
+    // each move before any is made.
+    std::vector<QByteArray> backups(prepared.size());
+    if (m_transaction != nullptr) {
+        QList<InstallTransaction::Record> records;
+        for (std::size_t i = 0; i < prepared.size(); ++i) {
+            const Prepared& file = prepared[i];
+            if (!flushed[i]) {
+                continue;
+            }
+            const QByteArray staged = file.copy ? QByteArray() : file.staged;
+            if (file.shape.replaces) {
+                backups[i] = m_transaction->backupPathFor(file.target, file.device);
+                records.append({InstallTransaction::Entry::Replaced, file.target, backups[i], staged});
+            } else {
+                records.append({InstallTransaction::Entry::Added, file.target, {}, staged});
+            }
+        }
+        try {
+            m_transaction->journal(records);
+        } catch (const FileInstallFailure& failure) {
+            for (std::size_t i = 0; i < prepared.size(); ++i) {
+                if (flushed[i]) {
+                    report.addProblem(QFile::decodeName(prepared[i].target),
+                                      QStringLiteral("the install journal %1 cannot be written: %2")
+                                          .arg(failure.path(), failure.reason()));
+                    flushed[i] = false;
+                }
+            }
+        }
+    }
     for (std::size_t i = 0; i < prepared.size(); ++i) {
         Prepared& file = prepared[i];
         if (!flushed[i]) {
+            continue;
+        }
+        if (!backups[i].isEmpty() && ::rename(file.target.constData(), backups[i].constData()) != 0) {
+            report.addProblem(QFile::decodeName(file.target),
+                              QString::fromStdString(std::generic_category().message(errno)));
             continue;
         }
         try {
@@ -264,6 +319,9 @@ void InstallBatch::commit(InstallReport& report)
             }
             report.addInstalled(QFile::decodeName(file.target));
         } catch (const FileInstallFailure& failure) {
+            if (!backups[i].isEmpty()) {
+                static_cast<void>(::rename(backups[i].constData(), file.target.constData()));
+            }
             report.addProblem(failure.path(), failure.reason());
         }
     }

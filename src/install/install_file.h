@@ -2,10 +2,12 @@
 
 #include "common/error.h"
 #include "install/install_report.h"
+#include "install/install_transaction.h"
 
 #include <QByteArray>
 #include <QString>
 
+#include <optional>
 #include <vector>
 
 namespace au {
@@ -35,15 +37,19 @@ private:
 // The files are flushed together before any of them is renamed: on a journalling file system the first
 // flush then commits the metadata of all of them, instead of one commit per file.
 //
-// An installed file keeps the owner and permission bits of the file it replaces; a new file keeps the
-// staged file's bits. Anything at the target that is not a regular file or a folder (a symbolic link, a
+// An installed file keeps the owner, group and permission bits of the file it replaces; a new file keeps
+// the staged file's bits and, within a transaction, gets the installation folder's owner and group.
+// Where the owner cannot be given (an unprivileged process), the set-user-ID and set-group-ID bits go.
+//
+// Within a transaction (see InstallTransaction) each replaced file is moved aside, not overwritten, and
+// every change is journalled first, so that the whole update can be undone. Anything at the target that is not a regular file or a folder (a symbolic link, a
 // pipe) is replaced as it stands and never opened, so nothing is written through it.
 class InstallBatch {
 public:
     // The most files prepared at once; each holds an open descriptor until commit.
     static constexpr std::size_t kMaxPrepared = 256;
 
-    InstallBatch();
+    explicit InstallBatch(InstallTransaction* transaction = nullptr);
     // Files prepared and not committed are dropped: their targets stay as they are.
     ~InstallBatch();
     InstallBatch(const InstallBatch&) = delete;
@@ -59,10 +65,20 @@ public:
     // report as installed or as a problem. The batch is empty afterwards.
     void commit(InstallReport& report);
 
+    struct Shape;
+
 private:
     struct Prepared;
     std::vector<Prepared> m_prepared;
+    InstallTransaction* m_transaction;
+    std::optional<FileOwner> m_newOwner;
 };
+
+// Gives the open file fd (at path, for the failure text) the owner and group wanted, when it has
+// others; when that is refused, drops its set-user-ID and set-group-ID bits instead, so that no program
+// runs with rights that its owner never gave. mode is the permission bits it must have otherwise.
+// Throws FileInstallFailure when the bits cannot be set.
+void applyOwnerAndMode(const QByteArray& path, int fd, std::optional<FileOwner> owner, mode_t mode);
 
 // Installs one file as InstallBatch does; throws FileInstallFailure when it could not be installed.
 void installFile(const QByteArray& staged, const QByteArray& target);

@@ -9,9 +9,10 @@
 
 namespace au {
 
-// The install step that ends every download run: it copies the staging tree Update\ over the
-// installation folder, starts the product's main program, records the offered versions, empties the
-// staging tree and asks the program to end. The install-step window forwards to it.
+// The install step that ends every download run: it installs the staging tree Update\ over the
+// installation folder as one transaction (see InstallTransaction) together with the offered versions,
+// starts the product's main program, empties the staging tree and asks the program to end. The
+// install-step window forwards to it.
 class InstallStep {
 public:
     struct Hooks {
@@ -30,14 +31,19 @@ public:
 
     // Runs the step. Returns true only when every staged file was installed and the versions were
     // recorded; downloadComplete false (a ticked row failed) installs the files but records no
-    // versions, so the next check offers the update again. Any file that could not be installed shows
-    // the failure message and records no versions either; the staging tree is emptied and the quit is
-    // requested in every case. Throws FileWriteFailure when davazire.inf cannot be written; the staging
-    // tree is then left as it is and no quit is requested.
+    // versions, so the next check offers the update again. When any file cannot be installed, every
+    // file is put back as it was (rolledBack() tells whether that succeeded), the failure message is
+    // shown and no versions are recorded. The product is started after the install has committed or
+    // been undone, so on a whole release, old or new; the staging tree is emptied and the quit is
+    // requested in every case. Throws FileWriteFailure when davazire.inf cannot take the versions; the
+    // update is then undone, the old product started, the staging tree left as it is and no quit is
+    // requested.
     bool InstallUpdate(bool downloadComplete = true);
 
     // The files of the last InstallUpdate: those installed and those that could not be.
     [[nodiscard]] const InstallReport& report() const { return m_report; }
+    // Whether the last InstallUpdate undid an update that failed, leaving the old release whole.
+    [[nodiscard]] bool rolledBack() const { return m_rolledBack; }
 
     // Starts program as it stands, without a shell: nothing in its text can become a second command or
     // an argument. Does not wait for the program.
@@ -47,9 +53,12 @@ public:
     QString AppDir;
 
 private:
+    void startProduct();
+
     QString m_executableFolder;
     Hooks m_hooks;
     InstallReport m_report;
+    bool m_rolledBack = false;
 };
 
 } // namespace au

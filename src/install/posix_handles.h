@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/c_deleter.h"
+
 #include <QByteArray>
 
 #include <dirent.h>
@@ -9,11 +11,6 @@
 #include <utility>
 
 namespace au {
-
-struct DirCloser {
-    void operator()(DIR* dir) const noexcept { ::closedir(dir); }
-};
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
 // Owns a file descriptor and closes it when it goes. A descriptor that was written to is flushed with
 // fsync by its user before it goes, so the result of close carries nothing more to check.

@@ -6,9 +6,14 @@
 #include "settings/local_path.h"
 
 #include <QFile>
-#include <QSaveFile>
+#include <QRandomGenerator>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
 
 namespace au {
 
@@ -43,6 +48,52 @@ void IniFile::readSections(QList<QByteArray>& names) const
     names = iniSectionNames(content());
 }
 
+namespace {
+
+// A temporary file beside the settings file that is removed again unless it became the settings file.
+class ReplacementFile {
+public:
+    explicit ReplacementFile(const QByteArray& target)
+    {
+        // Created with 0666 so that the process's umask decides the bits of a new settings file, as
+        // it would for any new file.
+        for (int attempt = 0; attempt < 100 && m_fd < 0; ++attempt) {
+            m_path = target + ".au-" + QByteArray::number(QRandomGenerator::system()->generate(), 36);
+            m_fd = ::open(m_path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+            if (m_fd < 0 && errno != EEXIST) {
+                break;
+            }
+        }
+    }
+    ~ReplacementFile()
+    {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+        if (!m_committed && m_fd >= 0) {
+            ::unlink(m_path.constData());
+        }
+    }
+    ReplacementFile(const ReplacementFile&) = delete;
+    ReplacementFile& operator=(const ReplacementFile&) = delete;
+
+    [[nodiscard]] int fd() const { return m_fd; }
+    [[nodiscard]] const QByteArray& path() const { return m_path; }
+    void commit() { m_committed = true; }
+
+private:
+    QByteArray m_path;
+    int m_fd = -1;
+    bool m_committed = false;
+};
+
+QString errnoText()
+{
+    return QString::fromStdString(std::generic_category().message(errno));
+}
+
+} // namespace
+
 void IniFile::writeString(QByteArrayView section, QByteArrayView key, QByteArrayView value)
 {
     const QString path = resolveLocalPath(m_path);
@@ -53,7 +104,8 @@ void IniFile::writeString(QByteArrayView section, QByteArrayView key, QByteArray
     QByteArray old;
     struct stat st {};
     const QByteArray native = QFile::encodeName(path);
-    if (::stat(native.constData(), &st) == 0) {
+    const bool existed = ::stat(native.constData(), &st) == 0;
+    if (existed) {
         if (S_ISDIR(st.st_mode)) {
             fail(QStringLiteral("it is a folder"));
         }
@@ -67,18 +119,60 @@ void IniFile::writeString(QByteArrayView section, QByteArrayView key, QByteArray
             fail(current.errorString());
         }
         old = current.readAll();
+    } else {
+        // A new settings file belongs to whoever owns its folder, as the product's files do.
+        const qsizetype slash = native.lastIndexOf('/');
+        const QByteArray folder = slash < 0 ? QByteArrayLiteral(".") : slash == 0 ? QByteArrayLiteral("/") : native.left(slash);
+        if (::stat(folder.constData(), &st) != 0) {
+            fail(errnoText());
+        }
+        st.st_mode = 0;
     }
 
-    // QSaveFile writes beside the file, flushes it to disk, keeps the old file's permissions and
-    // renames it over the old one only when everything was written.
-    QSaveFile out(path);
-    if (!out.open(QIODevice::WriteOnly)) {
-        fail(out.errorString());
+    // The new content goes to a file beside the old one, reaches the disk, gets the old file's owner,
+    // group and bits, and only then is renamed over it: the product that shares the file finds the old
+    // settings or the new ones, readable by the same users as before.
+    ReplacementFile out(native);
+    if (out.fd() < 0) {
+        fail(errnoText());
     }
     const QByteArray updated = iniWithValue(old, section, key, value);
-    if (out.write(updated) != updated.size() || !out.commit()) {
-        fail(out.errorString());
+    for (qsizetype written = 0; written < updated.size();) {
+        const ssize_t put = ::write(out.fd(), updated.constData() + written,
+                                    static_cast<std::size_t>(updated.size() - written));
+        if (put < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            fail(errnoText());
+        }
+        written += put;
     }
+    struct stat created {};
+    if (::fstat(out.fd(), &created) != 0) {
+        fail(errnoText());
+    }
+    mode_t mode = existed ? (st.st_mode & 07777) : (created.st_mode & 07777);
+    if (created.st_uid != st.st_uid || created.st_gid != st.st_gid) {
+        static_cast<void>(::fchown(out.fd(), st.st_uid, st.st_gid));
+        if (::fstat(out.fd(), &created) != 0) {
+            fail(errnoText());
+        }
+        if (created.st_uid != st.st_uid || created.st_gid != st.st_gid) {
+            // Kept by the rights of this process instead of its owner's: no set-ID bit may survive.
+            mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+        }
+    }
+    if ((created.st_mode & 07777) != mode && ::fchmod(out.fd(), mode) != 0) {
+        fail(errnoText());
+    }
+    if (::fsync(out.fd()) != 0) {
+        fail(errnoText());
+    }
+    if (::rename(out.path().constData(), native.constData()) != 0) {
+        fail(errnoText());
+    }
+    out.commit();
 }
 
 void IniFile::writeInteger(QByteArrayView section, QByteArrayView key, std::int32_t value)

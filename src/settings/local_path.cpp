@@ -1,5 +1,7 @@
 #include "settings/local_path.h"
 
+#include "common/c_deleter.h"
+
 #include <QFile>
 
 #include <dirent.h>
@@ -10,11 +12,6 @@
 
 namespace au {
 namespace {
-
-struct DirCloser {
-    void operator()(DIR* dir) const noexcept { closedir(dir); }
-};
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
 bool exists(const QByteArray& path)
 {

@@ -2,6 +2,7 @@
 
 #include "common/error.h"
 #include "common/gbk_text.h"
+#include "common/log_file.h"
 #include "common/user_prompts.h"
 #include "install/install_step.h"
 #include "settings/build_defaults.h"
@@ -35,16 +36,20 @@ private:
     QTextStream& m_err;
 };
 
+const QString kVerbose = QStringLiteral("--verbose");
+
 QString usage()
 {
-    return QStringLiteral("Usage: autoupdate [--check | --update [--no-launch] | --help | --version]\n"
+    return QStringLiteral("Usage: autoupdate [--check | --update [--no-launch] | --help | --version] [--verbose]\n"
                           "\n"
-                          "Without arguments the updater opens its window.\n"
+                          "Without options the updater opens its window; arguments that do not begin\n"
+                          "with \"-\" are ignored.\n"
                           "  --check        check the update server and print what it offers\n"
                           "  --update       check, then download, verify and install every offered file\n"
                           "  --no-launch    with --update: do not start the product afterwards\n"
                           "  --help         show this text\n"
                           "  --version      show the program's version\n"
+                          "  --verbose      also write the log's lines (autoupdate.log) to standard error\n"
                           "\n"
                           "Exit status: 0 up to date or updated, 100 updates available (--check),\n"
                           "2 update incomplete, 1 check failed, 64 usage error.\n");
@@ -53,27 +58,45 @@ QString usage()
 void printCheck(const Updater& updater, QTextStream& out)
 {
     const FormState& form = updater.form();
-    out << "software: " << form.label8() << " -> " << form.label10() << '\n';
-    out << "data: " << form.label12() << " -> " << form.label14() << '\n';
-    out << "database: " << (form.checkBox1() ? "reachable" : "unreachable") << '\n';
+    out << "software: " << form.installedSoftwareVersion() << " -> " << form.offeredSoftwareVersion() << '\n';
+    out << "data: " << form.installedDataVersion() << " -> " << form.offeredDataVersion() << '\n';
+    out << "database: " << (form.databaseReachable() ? "reachable" : "unreachable") << '\n';
     out << "status: " << form.statusText() << '\n';
-    for (const DownloadRow& row : form.listView1()) {
+    for (const DownloadRow& row : form.downloadRows()) {
         out << "file: " << decodeGbk(row.caption) << '\t' << decodeGbk(row.kind) << '\t' << decodeGbk(row.size)
             << '\t' << decodeGbk(row.date) << '\n';
     }
     out.flush();
 }
 
+// The options of a command line: the arguments that begin with "-", but for --verbose, which only says
+// where the log goes.
+QStringList optionsOf(const QStringList& arguments)
+{
+    QStringList options;
+    for (const QString& argument : arguments.mid(1)) {
+        if (argument.startsWith(QLatin1Char('-')) && argument != kVerbose) {
+            options.append(argument);
+        }
+    }
+    return options;
+}
+
 } // namespace
 
 bool isCommandLineRequest(const QStringList& arguments)
 {
-    return arguments.size() > 1;
+    return !optionsOf(arguments).isEmpty();
+}
+
+bool wantsVerboseLog(const QStringList& arguments)
+{
+    return arguments.mid(1).contains(kVerbose);
 }
 
 int runCommandLine(const QStringList& arguments, const QString& appDir, QTextStream& out, QTextStream& err)
 {
-    const QStringList options = arguments.mid(1);
+    const QStringList options = optionsOf(arguments);
     const bool check = options == QStringList{QStringLiteral("--check")};
     const bool update = !options.isEmpty() && options.first() == QLatin1String("--update") &&
                         (options.size() == 1 || (options.size() == 2 && options[1] == QLatin1String("--no-launch")));
@@ -96,6 +119,7 @@ int runCommandLine(const QStringList& arguments, const QString& appDir, QTextStr
     updaterOptions.prompts = &prompts;
     try {
         updaterOptions.deployment = DeploymentSettings::load(appDir);
+        LogFile::addSecret(updaterOptions.deployment.ftpPassword);
     } catch (const Failure& failure) {
         err << failure.text() << Qt::endl;
         return kExitCheckFailed;
@@ -132,7 +156,7 @@ int runCommandLine(const QStringList& arguments, const QString& appDir, QTextStr
     } catch (const Failure& failure) {
         err << failure.text() << Qt::endl;
     }
-    for (const DownloadRow& row : updater.form().listView1()) {
+    for (const DownloadRow& row : updater.form().downloadRows()) {
         out << "row: " << decodeGbk(row.caption) << '\t' << row.status << '\n';
     }
     out << "status: " << updater.form().statusText() << '\n';

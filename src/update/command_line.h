@@ -10,10 +10,17 @@ namespace au {
 //   --check                  the update check; prints what it found
 //   --update [--no-launch]   the check, then the download and the install step
 //   --help, --version
+//   --verbose                with any of them, or alone with the window: the log's lines also go to the
+//                            standard error stream
+// An argument that does not begin with "-" is ignored wherever it stands: a shortcut or a scheduler may
+// pass one, and the program then does what it would do without it.
 // Exit status: 0 nothing to do or everything installed, 100 updates available (--check), 2 the update
 // is incomplete (a row or the install failed), 1 the check failed or the settings are unusable, 64 a
-// usage error.
+// usage error (an option that is not one of the above, or a wrong combination).
+//
+// arguments are the whole command line, the program's own name first.
 [[nodiscard]] bool isCommandLineRequest(const QStringList& arguments);
+[[nodiscard]] bool wantsVerboseLog(const QStringList& arguments);
 [[nodiscard]] int runCommandLine(const QStringList& arguments, const QString& appDir, QTextStream& out,
                                  QTextStream& err);
 

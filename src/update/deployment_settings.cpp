@@ -95,6 +95,22 @@ DeploymentSettings DeploymentSettings::load(const QString& appDir, const QProces
 
     s.ftpTls = readFtpTls(source, appDir);
 
+    const auto timeout = strictInteger(source.value("db_timeout", "300"));
+    if (!timeout || *timeout < 0) {
+        throw Failure(QStringLiteral("The setting db_timeout must be a number of seconds, 0 for none."));
+    }
+    s.database.ioTimeoutSeconds = static_cast<unsigned>(*timeout);
+    const auto flag = [&source](const char* name, const char* builtIn) {
+        const auto value = strictInteger(source.value(name, builtIn));
+        if (!value || (*value != 0 && *value != 1)) {
+            throw Failure(QStringLiteral("The setting %1 must be 0 or 1.").arg(QLatin1String(name)));
+        }
+        return *value == 1;
+    };
+    s.database.tls = flag("db_tls", "0");
+    s.database.tlsVerify = flag("db_tls_verify", "1");
+    s.database.tlsCaFile = source.value("db_tls_ca", "");
+
     s.defaultHost = source.value("default_host", build_defaults::defaultHost);
     s.publicKey = source.value("public_key", build_defaults::publicKey);
     return s;

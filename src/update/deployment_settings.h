@@ -1,6 +1,7 @@
 #pragma once
 
 #include "db/descramble.h"
+#include "db/mysql_connection.h"
 #include "net/ftp_client.h"
 
 #include <QByteArray>
@@ -23,6 +24,9 @@ struct DeploymentSettings {
     QByteArray defaultHost;
     QByteArray publicKey; // the base64 line of a minisign public key; empty trusts no release
     ScrambleKey scrambleKey{};
+    // The database connection's time-out and TLS: db_timeout (seconds, 0 for none), db_tls (0 or 1),
+    // db_tls_ca (a PEM file; empty: the system's authorities), db_tls_verify (0 or 1).
+    db::ConnectionSecurity database;
 
     // Throws Failure naming the setting when a value is unusable (a port that is not a number from 1 to
     // 65535, a scramble key that is not 16 hexadecimal digits): a site must not run on a guess.

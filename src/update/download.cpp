@@ -6,6 +6,7 @@
 #include "install/install_step.h"
 #include "net/ftp_client.h"
 #include "settings/local_path.h"
+#include "update/download_plan.h"
 #include "update/ui_texts.h"
 #include "update/updater.h"
 #include "verify/release_check.h"
@@ -29,9 +30,17 @@ struct Updater::Release {
 
 namespace {
 
-std::int32_t installedDataVersion(const FormState& form)
+// The installed data version as the download compares it: a label that does not hold an integer (the
+// "--" of a database that never answered) is a failure of the row that reads it.
+std::int32_t installedDataVersionNumber(const FormState& form)
 {
-    return strictIntegerOrFail(form.label12().toLatin1());
+    return strictIntegerOrFail(form.installedDataVersion().toLatin1());
+}
+
+// A file is run as a script by its extension, whatever its folder kind.
+bool isScriptFile(const QByteArray& fileName)
+{
+    return asciiUpper(fileName.right(3)) == "SQL";
 }
 
 } // namespace
@@ -47,7 +56,7 @@ Updater::Release Updater::fetchRelease()
     try {
         const auto fetch = [&](const QByteArray& name) {
             const QString local = folder.filePath(QString::fromLatin1(name));
-            m_ftp->get(m_form.ProductDir + name, local, true, false);
+            m_ftp->get(m_form.productDir + name, local, true, false);
             QFile file(local);
             if (!file.open(QIODevice::ReadOnly)) {
                 throw Failure(QStringLiteral("Cannot read %1: %2").arg(local, file.errorString()));
@@ -63,19 +72,42 @@ Updater::Release Updater::fetchRelease()
     return release;
 }
 
+void Updater::fetchVerified(const RowPlan& plan, const QString& localPath, const Release& release,
+                            LocalPathResolver& staging)
+{
+    if (!release.check) {
+        throw VerifyFailure(release.problem);
+    }
+    // The bytes are hashed as they arrive, so the check costs no second read of the file.
+    verify::Sha256 digest;
+    const QString target = staging.resolve(localPath);
+    {
+        const auto noteCreated = qScopeGuard([&] { staging.noteChanged(target); });
+        m_ftp->get(plan.remotePath, target, true, false, [&digest](QByteArrayView block) { digest.update(block); });
+    }
+    release.check->expect(plan.signedPath, digest.finish());
+}
+
+void Updater::advanceOverallProgress()
+{
+    m_form.setOverallProgress({m_form.overallProgress().maximum, m_form.overallProgress().position + 1});
+    processEvents();
+}
+
 bool Updater::Button2Click()
 {
     QString hostAddress;
     GetLocalIP(hostAddress);
     m_form.setStatusText(texts::downloading());
-    m_form.setButton1Enabled(false);
-    m_form.setButton2Enabled(false);
+    m_form.setCheckButtonEnabled(false);
+    m_form.setDownloadButtonEnabled(false);
 
-    const qsizetype rowCount = m_form.listView1().size();
-    m_form.setProgressBar2({rowCount, m_form.progressBar2().position});
+    const qsizetype rowCount = m_form.downloadRows().size();
+    m_form.setOverallProgress({rowCount, m_form.overallProgress().position});
 
     const Release release = fetchRelease();
 
+    // The data version named by the last script row reached; it stays for the rows after it, of any kind.
     std::int32_t scriptVersion = 0;
     // Data migrations must not run past a gap: after the first failed script row, no later script of
     // this download runs, and the history row claims only the version that was really reached.
@@ -86,99 +118,72 @@ bool Updater::Button2Click()
     LocalPathResolver staging;
 
     for (qsizetype i = 0; i < rowCount; ++i) {
-        if (!m_form.listView1()[i].checked) {
-            m_form.setProgressBar2({rowCount, m_form.progressBar2().position + 1});
-            processEvents();
+        if (!m_form.downloadRows()[i].checked) {
+            advanceOverallProgress();
             continue;
         }
         m_form.setRowStatus(i, texts::rowDownloading());
-        const DownloadRow row = m_form.listView1()[i];
-        const QByteArray kind = asciiUpper(row.kind);
-        QByteArray fileName = row.caption;
-        QByteArray scriptVersionText;
-        if (kind == "BIN") {
-            fileName = row.caption.size() > 4 ? row.caption.sliced(4) : QByteArray();
-        }
-        if (kind == "SCRIPTS") {
-            scriptVersionText = row.caption.size() > 12 ? row.caption.sliced(8, row.caption.size() - 12) : QByteArray();
-        }
-        const QString localPath = m_form.AppDir + QStringLiteral("Update/") + decodeGbk(fileName);
+        const RowPlan plan = planRow(m_form.downloadRows()[i], m_form.productDir);
+        const QString localPath = m_form.appDir + QStringLiteral("Update/") + decodeGbk(plan.fileName);
         bool runsScript = false;
 
         try {
+            // Fetch: a stale file of an earlier attempt goes first, so that only this download's bytes
+            // can ever be installed.
             if (staging.fileExists(localPath)) {
                 staging.deleteFile(localPath);
             }
-
-            verify::Sha256 digest;
-            const net::FtpClient::BlockTap tap = [&digest](QByteArrayView block) { digest.update(block); };
-            bool fetched = false;
-            const auto fetch = [&](const QByteArray& remote) {
-                if (!release.check) {
-                    throw VerifyFailure(release.problem);
-                }
-                const QString target = staging.resolve(localPath);
-                const auto noteCreated = qScopeGuard([&] { staging.noteChanged(target); });
-                m_ftp->get(remote, target, true, false, tap);
-                fetched = true;
-            };
-
-            if (kind == "BIN") {
-                const QByteArray remote = m_form.ProductDir + "bin/" + fileName;
-                m_form.ExpectedSize = m_ftp->size(remote);
-                fetch(remote);
-            } else if (kind == "SCRIPTS") {
-                const QByteArray remote = m_form.ProductDir + fileName;
-                m_form.ExpectedSize = m_ftp->size(remote);
-                scriptVersion = lenientInteger(scriptVersionText);
-                if (installedDataVersion(m_form) < scriptVersion) {
-                    fetch(remote);
-                }
-            } else {
-                const QByteArray remote = m_form.ProductDir + fileName;
-                m_form.ExpectedSize = m_ftp->size(remote);
-                fetch(remote);
+            m_form.expectedSize = m_ftp->size(plan.remotePath);
+            bool fetches = true;
+            if (plan.kind == RowKind::Scripts) {
+                scriptVersion = plan.scriptVersion;
+                // A script for a data version already installed is not fetched.
+                fetches = installedDataVersionNumber(m_form) < scriptVersion;
+            }
+            // Verify: nothing unverified is run or installed.
+            if (fetches) {
+                fetchVerified(plan, localPath, release, staging);
             }
 
-            if (fetched) {
-                release.check->expect(verify::ReleaseCheck::pathOfRow(row.caption, row.kind), digest.finish());
-            }
-
-            m_form.Memo1.clear();
-            runsScript = m_form.checkBox1() && installedDataVersion(m_form) < scriptVersion &&
-                         asciiUpper(fileName.right(3)) == "SQL";
+            // Maybe run the script.
+            m_form.scriptLog.clear();
+            runsScript = m_form.databaseReachable() && installedDataVersionNumber(m_form) < scriptVersion &&
+                         isScriptFile(plan.fileName);
             if (runsScript) {
                 if (scriptGap) {
                     throw Failure(QStringLiteral("An earlier update script failed; later scripts are not run."));
                 }
-                if (!m_database->RunUpdateScript(fileName)) {
-                    throw Failure(QStringLiteral("The update script %1 failed.").arg(decodeGbk(fileName)));
+                const ScriptRun run = m_database->RunUpdateScript(m_form.appDir, plan.fileName);
+                m_form.scriptLog = run.log;
+                if (!run.succeeded) {
+                    throw Failure(
+                        QStringLiteral("The update script %1 failed: %2").arg(decodeGbk(plan.fileName), run.failure));
                 }
                 lastScriptRun = scriptVersion;
             }
 
+            // Status.
             m_form.setRowStatus(i, texts::rowDone());
-            m_form.setProgressBar2({rowCount, m_form.progressBar2().position + 1});
-            processEvents();
+            advanceOverallProgress();
         } catch (const std::exception&) {
             m_form.setRowStatus(i, texts::rowFailed());
             if (staging.fileExists(localPath)) {
                 staging.deleteFile(localPath); // no file that failed here stays in the staging folder
             }
             allTickedRowsCompleted = false;
-            if (kind == "SCRIPTS" || runsScript) {
+            if (plan.kind == RowKind::Scripts || runsScript) {
                 scriptGap = true;
             }
         }
     }
 
     if (!scriptGap) {
-        m_database->RecordUpdateHistory(hostAddress, m_form.label14());
+        m_database->RecordUpdateHistory(hostAddress, m_form.offeredDataVersion(), m_form.scriptLog);
     } else if (lastScriptRun) {
-        m_database->RecordUpdateHistory(hostAddress, QString::number(*lastScriptRun));
+        m_database->RecordUpdateHistory(hostAddress, QString::number(*lastScriptRun), m_form.scriptLog);
     }
 
-    m_form.setProgressBar2({rowCount, 0});
+    m_form.setOverallProgress({rowCount, 0});
     m_form.setStatusText(texts::ready());
 
     if (m_installStep == nullptr) {

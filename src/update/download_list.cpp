@@ -12,19 +12,19 @@ namespace au {
 
 bool Updater::IsInDownloadList(QByteArrayView name) const
 {
-    const QList<DownloadRow>& rows = m_form.listView1();
+    const QList<DownloadRow>& rows = m_form.downloadRows();
     return std::any_of(rows.begin(), rows.end(), [name](const DownloadRow& row) { return row.caption == name; });
 }
 
 void Updater::Button4Click()
 {
     m_form.setStatusText(texts::checking());
-    m_form.setButton1Enabled(false);
+    m_form.setCheckButtonEnabled(false);
     m_form.setStatusText(texts::analysing());
     m_form.clearRows();
 
     QStringList manifests;
-    for (const LocalEntry& entry : listLocalFolder(m_form.AppDir + QStringLiteral("Update/nowlog"))) {
+    for (const LocalEntry& entry : listLocalFolder(m_form.appDir + QStringLiteral("Update/nowlog"))) {
         if (!entry.isFolder) {
             manifests.append(entry.path);
         }

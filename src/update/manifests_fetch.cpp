@@ -44,7 +44,7 @@ RemoteRow remoteRow(const net::ListEntry& entry)
 
 void Updater::BitBtn2Click()
 {
-    const QString nowlog = m_form.AppDir + QStringLiteral("Update/nowlog");
+    const QString nowlog = m_form.appDir + QStringLiteral("Update/nowlog");
     if (localFolderExists(nowlog)) {
         for (const LocalEntry& entry : listLocalFolder(nowlog)) {
             if (!entry.isFolder && localFileExists(entry.path)) {
@@ -54,11 +54,11 @@ void Updater::BitBtn2Click()
     }
 
     if (m_ftp->connected()) {
-        m_ftp->changeDir(m_form.ProductDir + "log/");
+        m_ftp->changeDir(m_form.productDir + "log/");
         ListRemoteFiles();
     }
 
-    const QList<RemoteRow> rows = m_form.lvRemote();
+    const QList<RemoteRow> rows = m_form.remoteRows();
     // Nothing else writes the staging folders during the check, so each is read once, not once per
     // manifest.
     LocalPathResolver staging;
@@ -75,14 +75,14 @@ void Updater::BitBtn2Click()
         // four characters are four bytes.
         const QByteArray stem = row.name.size() > 4 ? row.name.first(row.name.size() - 4) : QByteArray();
         const std::int32_t version = lenientInteger(stem);
-        const std::int32_t installed = strictIntegerOrFail(m_form.label8().toLatin1());
+        const std::int32_t installed = strictIntegerOrFail(m_form.installedSoftwareVersion().toLatin1());
         if (installed >= version) {
             continue;
         }
-        const QByteArray remote = m_form.ProductDir + "log/" + row.name;
+        const QByteArray remote = m_form.productDir + "log/" + row.name;
         const QString local = decodeGbk(row.name);
-        fetch(remote, m_form.AppDir + QStringLiteral("Update/nowlog/") + local);
-        fetch(remote, m_form.AppDir + QStringLiteral("Update/log/") + local);
+        fetch(remote, m_form.appDir + QStringLiteral("Update/nowlog/") + local);
+        fetch(remote, m_form.appDir + QStringLiteral("Update/log/") + local);
     }
 }
 
@@ -101,7 +101,7 @@ void Updater::ListRemoteFiles()
     }
     // The table keeps its rows in ascending order of their names: the order of the fetches.
     std::stable_sort(rows.begin(), rows.end(), [](const RemoteRow& a, const RemoteRow& b) { return a.name < b.name; });
-    m_form.setLvRemote(std::move(rows));
+    m_form.setRemoteRows(std::move(rows));
 }
 
 } // namespace au

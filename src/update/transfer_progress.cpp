@@ -25,15 +25,15 @@ QString speedText(double kilobytesPerSecond)
 
 void Updater::FTPClientWorkBegin(std::int64_t workCountMax)
 {
-    m_form.Transferring = true;
-    m_form.TransferStart = m_options.clock->now();
-    const std::int64_t maximum = workCountMax > 0 ? workCountMax : m_form.ExpectedSize;
+    m_form.transferring = true;
+    m_form.transferStart = m_options.clock->now();
+    const std::int64_t maximum = workCountMax > 0 ? workCountMax : m_form.expectedSize;
     if (maximum < 0) {
         // The server answered the size query without a size; a progress bar cannot go below its minimum.
         throw Failure(QStringLiteral("Property value out of range: the server reported no size"));
     }
-    m_form.setProgressBar1({maximum, m_form.progressBar1().position});
-    m_form.TransferSpeed = 0.0;
+    m_form.setFileProgress({maximum, m_form.fileProgress().position});
+    m_form.transferSpeed = 0.0;
     m_lastRefresh = QDateTime();
     m_pendingWork = -1;
 }
@@ -41,9 +41,9 @@ void Updater::FTPClientWorkBegin(std::int64_t workCountMax)
 void Updater::FTPClientWork(std::int64_t workCount)
 {
     const QDateTime now = m_options.clock->now();
-    const double elapsedSeconds = static_cast<double>(m_form.TransferStart.msecsTo(now)) / 1000.0;
+    const double elapsedSeconds = static_cast<double>(m_form.transferStart.msecsTo(now)) / 1000.0;
     if (elapsedSeconds > 0) {
-        m_form.TransferSpeed = static_cast<double>(workCount) / 1024.0 / elapsedSeconds;
+        m_form.transferSpeed = static_cast<double>(workCount) / 1024.0 / elapsedSeconds;
     }
     m_pendingWork = workCount;
     if (m_lastRefresh.isValid() && m_lastRefresh.msecsTo(now) < kRefreshIntervalMs) {
@@ -59,8 +59,8 @@ void Updater::publishWork()
     if (m_pendingWork < 0) {
         return;
     }
-    m_form.setStatusText(speedText(m_form.TransferSpeed));
-    m_form.setProgressBar1({m_form.progressBar1().maximum, m_pendingWork});
+    m_form.setStatusText(speedText(m_form.transferSpeed));
+    m_form.setFileProgress({m_form.fileProgress().maximum, m_pendingWork});
     m_pendingWork = -1;
 }
 
@@ -68,10 +68,10 @@ void Updater::FTPClientWorkEnd()
 {
     // The status line keeps the speed of the transfer that just ended, so the last one is shown first.
     publishWork();
-    m_form.ExpectedSize = 0;
-    m_form.Transferring = false;
-    m_form.setProgressBar1({m_form.progressBar1().maximum, 0});
-    m_form.TransferSpeed = 0.0;
+    m_form.expectedSize = 0;
+    m_form.transferring = false;
+    m_form.setFileProgress({m_form.fileProgress().maximum, 0});
+    m_form.transferSpeed = 0.0;
 }
 
 } // namespace au

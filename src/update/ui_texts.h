@@ -15,7 +15,13 @@ inline QString checkFailed() { return QStringLiteral("不能连接服务器，�
 inline QString upToDate() { return QStringLiteral("已是最新版本！没有升级文件!"); }
 inline QString analysing() { return QStringLiteral("分析升级文件..."); }
 inline QString downloading() { return QStringLiteral("正在下载升级文件..."); }
+inline QString databaseReachable() { return QStringLiteral("就绪...  （数据库已连通...）"); }
+inline QString databaseUnreachable() { return QStringLiteral("就绪...  （数据没有连通,如有数据库脚本没法更新...）"); }
 inline QString downloadSpeedPrefix() { return QStringLiteral(" 下载速度 "); }
+
+// The version labels before a check has set them, and the release notes before any were fetched.
+inline QString noVersion() { return QStringLiteral("--"); }
+inline QString releaseNotesPlaceholder() { return QStringLiteral("软件更新内容"); }
 
 inline QString rowNotDownloaded() { return QStringLiteral("未下载"); }
 inline QString rowDownloading() { return QStringLiteral("下载中"); }

@@ -28,15 +28,15 @@ Updater::CheckOutcome Updater::runCheck()
 {
     m_lastCheckFailure.clear();
     m_form.setStatusText(texts::checking());
-    m_form.setButton1Enabled(false);
+    m_form.setCheckButtonEnabled(false);
 
     if (m_ftp->connected()) {
         if (m_options.prompts == nullptr || !m_options.prompts->confirm(texts::disconnectQuestion())) {
-            m_form.setButton1Enabled(true);
+            m_form.setCheckButtonEnabled(true);
             return CheckOutcome::Declined;
         }
         try {
-            if (m_form.Transferring) {
+            if (m_form.transferring) {
                 m_ftp->abort();
             }
             m_ftp->quit();
@@ -56,32 +56,32 @@ Updater::CheckOutcome Updater::runCheck()
         // connection if it was opened.
         m_lastCheckFailure = QString::fromUtf8(failure.what());
         m_form.setStatusText(texts::checkFailed());
-        m_form.setButton1Enabled(true);
+        m_form.setCheckButtonEnabled(true);
         return CheckOutcome::Failed;
     }
 
-    if (!m_form.listView1().isEmpty()) {
-        m_form.setButton2Enabled(true);
+    if (!m_form.downloadRows().isEmpty()) {
+        m_form.setDownloadButtonEnabled(true);
         return CheckOutcome::UpdatesAvailable;
     }
     m_form.setStatusText(texts::upToDate());
-    m_form.setButton1Enabled(true);
+    m_form.setCheckButtonEnabled(true);
     return CheckOutcome::UpToDate;
 }
 
 void Updater::runCheckSteps()
 {
-    m_ftp->connect(QString::fromLatin1(m_form.FtpHost), m_options.deployment.ftpPort, m_form.FtpUser,
-                   m_form.FtpPassword);
+    m_ftp->connect(QString::fromLatin1(m_form.ftpHost), m_options.deployment.ftpPort, m_form.ftpUser,
+                   m_form.ftpPassword);
     m_form.setStatusText(texts::connected());
 
-    const QString appDir = m_form.AppDir;
+    const QString appDir = m_form.appDir;
     const IniFile davazire(appDir + QStringLiteral("Davazire.inf"));
-    m_form.setLabel8(QString::number(davazire.readInteger("qmdatacont", "client_version", 1)));
-    m_form.ProductDir = davazire.readString("qmdatacont", "productdir", kDefaultProductDir);
-    m_form.setCurrentDirEdit(decodeGbk(m_form.ProductDir));
+    m_form.setInstalledSoftwareVersion(QString::number(davazire.readInteger("qmdatacont", "client_version", 1)));
+    m_form.productDir = davazire.readString("qmdatacont", "productdir", kDefaultProductDir);
+    m_form.setProductDirText(decodeGbk(m_form.productDir));
 
-    m_ftp->changeDir(m_form.ProductDir);
+    m_ftp->changeDir(m_form.productDir);
 
     QList<QByteArray> folders;
     ListRemoteFolders(folders);
@@ -99,7 +99,7 @@ void Updater::runCheckSteps()
     if (localFileExists(versionFile)) {
         deleteLocalFile(versionFile);
     }
-    m_ftp->get(m_form.ProductDir + "version.ini", resolveLocalPath(versionFile), false, false);
+    m_ftp->get(m_form.productDir + "version.ini", resolveLocalPath(versionFile), false, false);
 
     fetchReleaseNotes();
 
@@ -107,23 +107,36 @@ void Updater::runCheckSteps()
     if (!notes.open(QIODevice::ReadOnly)) {
         throw Failure(QStringLiteral("Cannot open %1: %2").arg(notes.fileName(), notes.errorString()));
     }
-    m_form.setMemo2(decodeGbk(notes.readAll()));
+    m_form.setReleaseNotes(decodeGbk(notes.readAll()));
 
     const IniFile version(appDir + QStringLiteral("Version.ini"));
-    m_form.setLabel10(QString::number(version.readInteger("qmdatacont", "client_version", 1)));
-    m_form.setLabel14(QString::number(version.readInteger("qmdatacont", "database_version", 1)));
+    m_form.setOfferedSoftwareVersion(QString::number(version.readInteger("qmdatacont", "client_version", 1)));
+    m_form.setOfferedDataVersion(QString::number(version.readInteger("qmdatacont", "database_version", 1)));
 
     BitBtn2Click();
     Button4Click();
-    m_database->ConnectDatabase();
-    if (m_form.checkBox1()) {
-        m_database->ReadDataVersion();
+    showDatabaseReach(m_database->ConnectDatabase(m_form.appDir, m_form.settingsScrambled()));
+    if (m_form.databaseReachable()) {
+        m_form.setInstalledDataVersion(m_database->ReadDataVersion());
+    }
+}
+
+void Updater::showDatabaseReach(const DatabaseReach& reach)
+{
+    // A failed connect is no failure of the check: the indicator and the status line tell the user that
+    // scripts cannot run, and the check goes on.
+    if (reach.reachable) {
+        m_form.setDatabaseReachable(true);
+        m_form.setStatusText(texts::databaseReachable());
+    } else {
+        m_form.setStatusText(texts::databaseUnreachable());
+        m_form.setDatabaseReachable(false);
     }
 }
 
 void Updater::fetchReleaseNotes()
 {
-    const QString local = m_form.AppDir + QStringLiteral("updatelog.txt");
+    const QString local = m_form.appDir + QStringLiteral("updatelog.txt");
     const auto fetch = [this, &local](const QByteArray& remote) {
         if (localFileExists(local)) {
             deleteLocalFile(local);
@@ -137,14 +150,14 @@ void Updater::fetchReleaseNotes()
     };
     // The product's own servers answer the Windows form of the path; a Unix server (case-sensitive,
     // "/" only) never finds it, so the second form is tried once when the first fails.
-    if (!fetch(m_form.ProductDir + "Bin\\updatelog.txt")) {
-        fetch(m_form.ProductDir + "bin/updatelog.txt");
+    if (!fetch(m_form.productDir + "Bin\\updatelog.txt")) {
+        fetch(m_form.productDir + "bin/updatelog.txt");
     }
 }
 
 void Updater::ListRemoteFolders(QList<QByteArray>& names)
 {
-    m_ftp->changeDir(m_form.ProductDir);
+    m_ftp->changeDir(m_form.productDir);
     for (const net::ListEntry& entry : m_ftp->list()) {
         if (entry.kind == net::EntryKind::Folder) {
             names.append(entry.name);

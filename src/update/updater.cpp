@@ -43,7 +43,7 @@ Updater::Updater(UpdaterOptions options, QObject* parent)
     m_ftp->setPassive(m_options.deployment.ftpPassive);
     m_ftp->setTls(m_options.deployment.ftpTls);
     m_ftp->setWorkObserver(m_workEvents.get());
-    m_database = std::make_unique<DatabaseLink>(m_form, m_options.deployment.scrambleKey, *m_options.clock);
+    m_database = std::make_unique<DatabaseLink>(m_options.deployment.scrambleKey, *m_options.clock);
 }
 
 Updater::~Updater()
@@ -62,21 +62,21 @@ void Updater::processEvents()
 
 void Updater::FormCreate()
 {
-    m_form.AppDir = folderWithSeparator(m_options.appDir);
-    m_settingsIni = std::make_unique<IniFile>(m_form.AppDir + QStringLiteral("Davazire.inf"));
-    m_form.FtpHost = m_settingsIni->readString("qmdatacont", "update", m_options.deployment.defaultHost);
-    m_form.FtpUser = m_options.deployment.ftpUser;
-    m_form.FtpPassword = m_options.deployment.ftpPassword;
-    m_form.setEdit2(QStringLiteral("ftp://") + decodeGbk(m_form.FtpHost));
-    m_form.setCheckBox2(m_settingsIni->readString("qmdatacont", "datapw", "1") == "1");
+    m_form.appDir = folderWithSeparator(m_options.appDir);
+    m_settingsIni = std::make_unique<IniFile>(m_form.appDir + QStringLiteral("Davazire.inf"));
+    m_form.ftpHost = m_settingsIni->readString("qmdatacont", "update", m_options.deployment.defaultHost);
+    m_form.ftpUser = m_options.deployment.ftpUser;
+    m_form.ftpPassword = m_options.deployment.ftpPassword;
+    m_form.setServerAddress(QStringLiteral("ftp://") + decodeGbk(m_form.ftpHost));
+    m_form.setSettingsScrambled(m_settingsIni->readString("qmdatacont", "datapw", "1") == "1");
 
     // One level each, only when missing, results ignored: a later step that needs the folder fails
     // in its own place.
-    const QString update = m_form.AppDir + QStringLiteral("Update");
+    const QString update = m_form.appDir + QStringLiteral("Update");
     if (!localFolderExists(update)) {
         createLocalFolder(update);
     }
-    const QString nowlog = m_form.AppDir + QStringLiteral("Update/nowlog");
+    const QString nowlog = m_form.appDir + QStringLiteral("Update/nowlog");
     if (!localFolderExists(nowlog)) {
         createLocalFolder(nowlog);
     }
@@ -91,8 +91,8 @@ void Updater::FormCloseQuery()
     if (!m_settingsIni) {
         return;
     }
-    m_settingsIni->writeString("qmdatacont", "update", m_form.FtpHost);
-    m_settingsIni->writeString("qmdatacont", "datapw", m_form.checkBox2() ? "1" : "0");
+    m_settingsIni->writeString("qmdatacont", "update", m_form.ftpHost);
+    m_settingsIni->writeString("qmdatacont", "datapw", m_form.settingsScrambled() ? "1" : "0");
     m_settingsIni.reset();
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "common/form_state.h"
+#include "update/form_state.h"
 #include "update/deployment_settings.h"
 
 #include <QByteArray>
@@ -17,8 +17,11 @@ namespace au {
 
 class Clock;
 class DatabaseLink;
+struct DatabaseReach;
 class IniFile;
 class InstallStep;
+class LocalPathResolver;
+struct RowPlan;
 class UserPrompts;
 namespace net {
 class FtpClient;
@@ -46,7 +49,7 @@ public:
 
     [[nodiscard]] FormState& form() { return m_form; }
     [[nodiscard]] const FormState& form() const { return m_form; }
-    [[nodiscard]] net::FtpClient& FTPClient() { return *m_ftp; }
+    [[nodiscard]] net::FtpClient& ftpClient() { return *m_ftp; }
     [[nodiscard]] DatabaseLink& databaseLink() { return *m_database; }
     [[nodiscard]] const UpdaterOptions& options() const { return m_options; }
 
@@ -92,8 +95,12 @@ private:
     CheckOutcome runCheck();
     void runCheckSteps();
     Release fetchRelease();
+    void fetchVerified(const RowPlan& plan, const QString& localPath, const Release& release,
+                       LocalPathResolver& staging);
+    void advanceOverallProgress();
     void publishWork();
     void fetchReleaseNotes();
+    void showDatabaseReach(const DatabaseReach& reach);
 
     UpdaterOptions m_options;
     FormState m_form;

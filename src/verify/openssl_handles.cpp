@@ -11,26 +11,6 @@
 
 namespace au::verify::detail {
 
-void MdCtxFree::operator()(EVP_MD_CTX* ctx) const noexcept
-{
-    EVP_MD_CTX_free(ctx);
-}
-
-void MdFree::operator()(EVP_MD* md) const noexcept
-{
-    EVP_MD_free(md);
-}
-
-void PkeyFree::operator()(EVP_PKEY* key) const noexcept
-{
-    EVP_PKEY_free(key);
-}
-
-void PkeyCtxFree::operator()(EVP_PKEY_CTX* ctx) const noexcept
-{
-    EVP_PKEY_CTX_free(ctx);
-}
-
 void throwOpenSslFailure(const QString& what)
 {
     QStringList reasons;

@@ -3,6 +3,7 @@
 #include "common/error.h"
 #include "common/gbk_text.h"
 #include "verify/minisign.h"
+#include "verify/row_path.h"
 
 #include <QString>
 
@@ -28,10 +29,61 @@ ReleaseCheck ReleaseCheck::fromFiles(QByteArrayView publicKeyText, QByteArrayVie
     if (isBlank(minisig)) {
         throw VerifyFailure(QStringLiteral("The digest list SHA256SUMS is not signed"));
     }
+    if (sha256sums.size() > kMaxDigestListBytes) {
+        throw VerifyFailure(QStringLiteral("The digest list SHA256SUMS has %1 bytes, more than the %2 it may have")
+                                .arg(sha256sums.size())
+                                .arg(kMaxDigestListBytes));
+    }
+    if (minisig.size() > kMaxSignatureBytes) {
+        throw VerifyFailure(
+            QStringLiteral("The signature SHA256SUMS.minisig has %1 bytes, more than the %2 it may have")
+                .arg(minisig.size())
+                .arg(kMaxSignatureBytes));
+    }
     const minisign::PublicKey key = minisign::PublicKey::parse(publicKeyText);
     const minisign::Signature signature = minisign::Signature::parse(minisig);
     minisign::verify(key, signature, sha256sums);
-    return ReleaseCheck(DigestList::parse(sha256sums));
+    std::optional<ReleaseStatement> statement;
+    if (ReleaseStatement::looksLikeStatement(signature.trustedComment)) {
+        statement = ReleaseStatement::parse(signature.trustedComment);
+    }
+    return ReleaseCheck(DigestList::parse(sha256sums), std::move(statement));
+}
+
+void ReleaseCheck::acceptIndex(QByteArrayView releaseIndex)
+{
+    if (releaseIndex.size() > kMaxReleaseIndexBytes) {
+        throw VerifyFailure(QStringLiteral("The release index RELEASE has %1 bytes, more than the %2 it may have")
+                                .arg(releaseIndex.size())
+                                .arg(kMaxReleaseIndexBytes));
+    }
+    expect(kIndexPath, Sha256::of(releaseIndex));
+    ReleaseIndex index = ReleaseIndex::parse(releaseIndex);
+    for (const QByteArray& path : m_list.paths()) {
+        if (path != kIndexPath && !index.size(path)) {
+            throw VerifyFailure(QStringLiteral("The release index RELEASE gives no size for %1, which SHA256SUMS lists")
+                                    .arg(decodeGbk(path)));
+        }
+    }
+    for (const QByteArray& path : index.sizedPaths()) {
+        if (!m_list.find(path)) {
+            throw VerifyFailure(QStringLiteral("The release index RELEASE gives a size for %1, which SHA256SUMS does "
+                                               "not list")
+                                    .arg(decodeGbk(path)));
+        }
+    }
+    // RELEASE cannot easily state its own size; when it does, the statement must be true.
+    if (const auto own = index.size(kIndexPath); own && *own != releaseIndex.size()) {
+        throw VerifyFailure(QStringLiteral("The release index RELEASE gives itself another size than it has"));
+    }
+    for (const ReleasePatch& patch : index.patches()) {
+        if (!m_list.find(patch.target) || !m_list.find(patch.patchPath)) {
+            throw VerifyFailure(QStringLiteral("The release index RELEASE names a patch for %1 that SHA256SUMS does "
+                                               "not list")
+                                    .arg(decodeGbk(patch.target)));
+        }
+    }
+    m_index = std::move(index);
 }
 
 void ReleaseCheck::expect(QByteArrayView path, const Digest& digest) const
@@ -46,20 +98,33 @@ void ReleaseCheck::expect(QByteArrayView path, const Digest& digest) const
     }
 }
 
+void ReleaseCheck::expectContent(QByteArrayView path, QByteArrayView content) const
+{
+    if (const auto size = signedSize(path); size && *size != content.size()) {
+        throw VerifyFailure(QStringLiteral("%1 has %2 bytes, but its signed size is %3")
+                                .arg(decodeGbk(path))
+                                .arg(content.size())
+                                .arg(*size));
+    }
+    expect(path, Sha256::of(content));
+}
+
+std::optional<std::int64_t> ReleaseCheck::signedSize(QByteArrayView path) const
+{
+    if (!m_index || !m_list.find(path)) {
+        return std::nullopt;
+    }
+    return m_index->size(path);
+}
+
+QList<ReleasePatch> ReleaseCheck::patches() const
+{
+    return m_index ? m_index->patches() : QList<ReleasePatch>();
+}
+
 QByteArray ReleaseCheck::pathOfRow(QByteArrayView caption, QByteArrayView kind)
 {
-    if (gbkEqualsIgnoreCase(kind, "BIN")) {
-        return "bin/" + (caption.size() > 4 ? caption.sliced(4) : QByteArrayView()).toByteArray();
-    }
-    QByteArray path = caption.toByteArray();
-    for (qsizetype i = 0; i < path.size(); ++i) {
-        if (isGbkLeadByte(path[i]) && i + 1 < path.size()) {
-            ++i;
-        } else if (path[i] == '\\') {
-            path[i] = '/';
-        }
-    }
-    return path;
+    return rowPathOf(caption, kind).path;
 }
 
 } // namespace au::verify

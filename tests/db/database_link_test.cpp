@@ -1,5 +1,4 @@
 #include "common/error.h"
-#include "common/form_state.h"
 #include "common/gbk_text.h"
 #include "db/database_link.h"
 #include "db_test_support.h"
@@ -23,8 +22,6 @@ namespace au::test {
 namespace {
 
 constexpr ScrambleKey kKey{0x5A, 0x3C, 0x96, 0xE1, 0xF0, 0x87, 0x4B, 0x2D};
-const QString kConnected = QStringLiteral("就绪...  （数据库已连通...）");
-const QString kNotConnected = QStringLiteral("就绪...  （数据没有连通,如有数据库脚本没法更新...）");
 constexpr QByteArrayView kNoScriptHex = "CEDEBDC5B1BE"; // "无脚本" in GBK
 
 QByteArray scrambled(const QByteArray& plain)
@@ -36,16 +33,18 @@ class DatabaseLinkTest : public testing::Test {
 protected:
     DatabaseLinkTest()
         : clock(QDateTime(QDate(2024, 3, 5), QTime(14, 7, 9)))
-        , link(form, kKey, clock)
+        , link(kKey, clock)
+        , folder(appDir.path() + QLatin1Char('/'))
     {
-        form.AppDir = appDir.path() + QLatin1Char('/');
-        form.setLabel12(QStringLiteral("--"));
     }
 
     void writeSettings(const QByteArray& keys)
     {
-        writeFile(form.AppDir + QStringLiteral("Davazire.inf"), "[qmdatacont]\r\n" + keys);
+        writeFile(folder + QStringLiteral("Davazire.inf"), "[qmdatacont]\r\n" + keys);
     }
+
+    DatabaseReach connectWith(bool scrambledNames) { return link.ConnectDatabase(folder, scrambledNames); }
+    ScriptRun runScript(const QByteArray& name) { return link.RunUpdateScript(folder, name); }
 
     // The settings as the product stores them when datapw is 0: names plain, the password scrambled.
     QByteArray plainSettings(const QByteArray& databaseName) const
@@ -58,30 +57,28 @@ protected:
     void connect()
     {
         writeSettings(plainSettings(database.name));
-        form.setCheckBox2(false);
-        link.ConnectDatabase();
-        ASSERT_TRUE(form.checkBox1());
+        ASSERT_TRUE(connectWith(false).reachable);
     }
 
     void writeScript(const QString& relativePath, const QByteArray& content)
     {
-        writeFile(form.AppDir + QStringLiteral("Update/") + relativePath, content);
+        writeFile(folder + QStringLiteral("Update/") + relativePath, content);
     }
 
-    QByteArray connectionId() { return link.SQLDatabase().queryFirstField("SELECT CONNECTION_ID()").value_or("none"); }
+    QByteArray connectionId() { return link.sqlDatabase().queryFirstField("SELECT CONNECTION_ID()").value_or("none"); }
 
     FreshDatabase database;
     QTemporaryDir appDir;
-    FormState form;
     FixedClock clock;
     DatabaseLink link;
+    QString folder; // appDir's path, ending in "/"
 };
 
 // ConnectDatabase: each way of storing the settings, and each way of failing.
 
 struct ConnectCase {
     const char* label;
-    bool checkBox2;
+    bool scrambledNames;
     std::function<QByteArray(const QByteArray& databaseName)> settings;
     bool reachable;
 };
@@ -152,20 +149,18 @@ const ConnectCase kConnectCases[] = {
 
 class ConnectDatabaseTest : public DatabaseLinkTest, public testing::WithParamInterface<ConnectCase> {};
 
-TEST_P(ConnectDatabaseTest, ShowsTheOutcomeInCheckBox1AndTheStatusLine)
+TEST_P(ConnectDatabaseTest, TellsWhetherTheDatabaseIsReachableAndWhyNot)
 {
     const ConnectCase& c = GetParam();
     writeSettings(c.settings(database.name));
-    form.setCheckBox2(c.checkBox2);
-    form.setCheckBox1(!c.reachable); // the outcome of an earlier check must not survive
 
-    link.ConnectDatabase();
+    const DatabaseReach reach = connectWith(c.scrambledNames);
 
-    EXPECT_EQ(form.checkBox1(), c.reachable);
-    EXPECT_EQ(form.statusText(), c.reachable ? kConnected : kNotConnected);
-    EXPECT_EQ(link.SQLDatabase().isOpen(), c.reachable);
+    EXPECT_EQ(reach.reachable, c.reachable);
+    EXPECT_EQ(reach.reason.isEmpty(), c.reachable) << reach.reason.toStdString();
+    EXPECT_EQ(link.sqlDatabase().isOpen(), c.reachable);
     if (c.reachable) {
-        EXPECT_EQ(link.SQLDatabase().queryFirstField("SELECT CONCAT(DATABASE(), ' ', CURRENT_USER())"),
+        EXPECT_EQ(link.sqlDatabase().queryFirstField("SELECT CONCAT(DATABASE(), ' ', CURRENT_USER())"),
                   database.name + ' ' + MariaDbServer::user() + "@%");
     }
 }
@@ -175,56 +170,66 @@ INSTANTIATE_TEST_SUITE_P(Settings, ConnectDatabaseTest, testing::ValuesIn(kConne
                              return std::string(caseInfo.param.label);
                          });
 
-TEST_F(DatabaseLinkTest, DefaultsAreDescrambledLikeStoredValuesAndThePortIsNever)
+// Defaults are descrambled like stored values, and the port never is.
+struct DefaultsCase {
+    const char* label;
+    bool scrambledNames;
+    QByteArray keys;
+    db::ConnectionSettings expected;
+};
+
+void PrintTo(const DefaultsCase& c, std::ostream* out)
 {
-    struct Case {
-        const char* label;
-        bool checkBox2;
-        QByteArray keys;
-        db::ConnectionSettings expected;
-    };
-    const Case cases[] = {
-        {"scrambled, nothing stored", true, "", {"", "", "", "", 3306}},
-        {"plain, nothing stored", false, "", {"", "zoror", "root", "", 3306}},
-        {"plain, empty values", false, "server=\r\ndatabase=\r\nuser=\r\npw=\r\nport=\r\n", {"", "", "", "", 3306}},
-        {"scrambled password without pairs", false, "pw=zoror\r\nport=abc\r\n", {"", "zoror", "root", "", 3306}},
-        {"hexadecimal port", true, "port=$CEA\r\n", {"", "", "", "", 3306}},
-        {"port 0", false, "port=0\r\n", {"", "zoror", "root", "", 0}},
-        {"zero byte in a descrambled name",
-         true,
-         "user=" + scrambled(QByteArray("a\0b", 3)) + "\r\n",
-         {"", "", QByteArray("a\0b", 3), "", 3306}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.label);
-        writeSettings(c.keys);
-        form.setCheckBox2(c.checkBox2);
-        link.ConnectDatabase();
-        const db::ConnectionSettings& s = link.SQLDatabase().settings();
-        EXPECT_EQ(s.server, c.expected.server);
-        EXPECT_EQ(s.database, c.expected.database);
-        EXPECT_EQ(s.user, c.expected.user);
-        EXPECT_EQ(s.password, c.expected.password);
-        EXPECT_EQ(s.port, c.expected.port);
-        EXPECT_FALSE(form.checkBox1());
-    }
+    *out << c.label;
 }
+
+const DefaultsCase kDefaultsCases[] = {
+    {"scrambled_nothing_stored", true, "", {"", "", "", "", 3306}},
+    {"plain_nothing_stored", false, "", {"", "zoror", "root", "", 3306}},
+    {"plain_empty_values", false, "server=\r\ndatabase=\r\nuser=\r\npw=\r\nport=\r\n", {"", "", "", "", 3306}},
+    {"scrambled_password_without_pairs", false, "pw=zoror\r\nport=abc\r\n", {"", "zoror", "root", "", 3306}},
+    {"hexadecimal_port", true, "port=$CEA\r\n", {"", "", "", "", 3306}},
+    {"port_0", false, "port=0\r\n", {"", "zoror", "root", "", 0}},
+    {"zero_byte_in_a_descrambled_name",
+     true,
+     "user=" + scrambled(QByteArray("a\0b", 3)) + "\r\n",
+     {"", "", QByteArray("a\0b", 3), "", 3306}},
+};
+
+class ConnectionDefaults : public DatabaseLinkTest, public testing::WithParamInterface<DefaultsCase> {};
+
+TEST_P(ConnectionDefaults, AreDescrambledLikeStoredValuesAndThePortIsNever)
+{
+    const DefaultsCase& c = GetParam();
+    writeSettings(c.keys);
+    const DatabaseReach reach = connectWith(c.scrambledNames);
+    const db::ConnectionSettings& s = link.sqlDatabase().settings();
+    EXPECT_EQ(s.server, c.expected.server);
+    EXPECT_EQ(s.database, c.expected.database);
+    EXPECT_EQ(s.user, c.expected.user);
+    EXPECT_EQ(s.password, c.expected.password);
+    EXPECT_EQ(s.port, c.expected.port);
+    EXPECT_FALSE(reach.reachable);
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, ConnectionDefaults, testing::ValuesIn(kDefaultsCases),
+                         [](const testing::TestParamInfo<DefaultsCase>& caseInfo) {
+                             return std::string(caseInfo.param.label);
+                         });
 
 TEST_F(DatabaseLinkTest, EveryConnectReadsTheFileAnewAndClosesTheOldConnection)
 {
     connect();
     const QByteArray first = connectionId();
     writeSettings(plainSettings("au_no_such_database"));
-    link.ConnectDatabase();
-    EXPECT_FALSE(form.checkBox1());
-    EXPECT_EQ(form.statusText(), kNotConnected);
-    EXPECT_FALSE(link.SQLDatabase().isOpen());
+    const DatabaseReach missing = connectWith(false);
+    EXPECT_FALSE(missing.reachable);
+    EXPECT_TRUE(missing.reason.contains(QStringLiteral("au_no_such_database"))) << missing.reason.toStdString();
+    EXPECT_FALSE(link.sqlDatabase().isOpen());
     EXPECT_FALSE(MariaDbServer::shared().sessionsOfTestUser().contains(first));
 
     writeSettings(plainSettings(database.name));
-    link.ConnectDatabase();
-    EXPECT_TRUE(form.checkBox1());
-    EXPECT_EQ(form.statusText(), kConnected);
+    EXPECT_TRUE(connectWith(false).reachable);
 }
 
 // A listener on 127.0.0.1:3306 that notes whether a client reached it, then hangs up at once.
@@ -290,12 +295,10 @@ TEST_F(DatabaseLinkTest, PortZeroAndAMissingPortBothMean3306)
             GTEST_SKIP() << "port 3306 is taken on this machine";
         }
         writeSettings(keys + "user=" + MariaDbServer::user());
-        form.setCheckBox2(false);
-        link.SQLDatabase().setConnectTimeout(10);
-        link.ConnectDatabase();
+        link.sqlDatabase().setConnectTimeout(10);
+        const DatabaseReach reach = connectWith(false);
         EXPECT_TRUE(listener.reached());
-        EXPECT_FALSE(form.checkBox1());
-        EXPECT_EQ(form.statusText(), kNotConnected);
+        EXPECT_FALSE(reach.reachable);
     }
 }
 
@@ -304,8 +307,7 @@ TEST_F(DatabaseLinkTest, PortZeroAndAMissingPortBothMean3306)
 TEST_F(DatabaseLinkTest, CreatesVersionLogOnAnEmptyDatabase)
 {
     connect();
-    link.ReadDataVersion();
-    EXPECT_EQ(form.label12(), QStringLiteral("1"));
+    EXPECT_EQ(link.ReadDataVersion(), QStringLiteral("1"));
     EXPECT_EQ(database.admin("SELECT COLUMN_NAME, COLUMN_TYPE, IS_NULLABLE, COLUMN_DEFAULT, EXTRA, COLUMN_KEY "
                              "FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() "
                              "AND TABLE_NAME = 'version_log' ORDER BY ORDINAL_POSITION"),
@@ -325,41 +327,47 @@ TEST_F(DatabaseLinkTest, LeavesAnExistingTableAsItIs)
                    "INSERT INTO version_log VALUES (3, 'a'), (7, 'b'), (5, NULL), (NULL, 'c')");
     const QByteArray before = database.admin("SHOW CREATE TABLE version_log");
     connect();
-    link.ReadDataVersion();
+    EXPECT_EQ(link.ReadDataVersion(), QStringLiteral("7"));
     EXPECT_EQ(database.admin("SHOW CREATE TABLE version_log"), before);
-    EXPECT_EQ(form.label12(), QStringLiteral("7"));
 }
 
-TEST_F(DatabaseLinkTest, Label12IsTheHighestVersionOr1)
+struct DataVersionCase {
+    const char* versions; // rows of version_log
+    const char* dataVersion;
+};
+
+void PrintTo(const DataVersionCase& c, std::ostream* out)
 {
-    connect();
-    link.ReadDataVersion();
-    struct Case {
-        QByteArray versions;
-        QString label12;
-    };
-    const Case cases[] = {{"", QStringLiteral("1")},
-                          {"(NULL), (NULL)", QStringLiteral("1")},
-                          {"(3), (7), (5), (NULL)", QStringLiteral("7")},
-                          {"(-4)", QStringLiteral("-4")}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.versions.toStdString());
-        database.admin("DELETE FROM version_log");
-        if (!c.versions.isEmpty()) {
-            database.admin("INSERT INTO version_log (version_id) VALUES " + c.versions);
-        }
-        form.setLabel12(QStringLiteral("--"));
-        link.ReadDataVersion();
-        EXPECT_EQ(form.label12(), c.label12);
-    }
+    *out << '"' << c.versions << '"';
 }
 
-TEST_F(DatabaseLinkTest, AFailureOfReadDataVersionReachesTheCallerAndKeepsLabel12)
+const DataVersionCase kDataVersionCases[] = {
+    {"", "1"},
+    {"(NULL), (NULL)", "1"},
+    {"(3), (7), (5), (NULL)", "7"},
+    {"(-4)", "-4"},
+};
+
+class DataVersion : public DatabaseLinkTest, public testing::WithParamInterface<DataVersionCase> {};
+
+TEST_P(DataVersion, IsTheHighestVersionOr1)
+{
+    const DataVersionCase& c = GetParam();
+    connect();
+    static_cast<void>(link.ReadDataVersion());
+    if (*c.versions != '\0') {
+        database.admin(QByteArray("INSERT INTO version_log (version_id) VALUES ") + c.versions);
+    }
+    EXPECT_EQ(link.ReadDataVersion(), QString::fromLatin1(c.dataVersion));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, DataVersion, testing::ValuesIn(kDataVersionCases));
+
+TEST_F(DatabaseLinkTest, AFailureOfReadDataVersionReachesTheCaller)
 {
     connect();
     MariaDbServer::shared().dropDatabase(database.name);
-    EXPECT_THROW(link.ReadDataVersion(), DbFailure);
-    EXPECT_EQ(form.label12(), QStringLiteral("--"));
+    EXPECT_THROW(static_cast<void>(link.ReadDataVersion()), DbFailure);
 }
 
 // RunUpdateScript: the script log and the statements.
@@ -372,12 +380,14 @@ TEST_F(DatabaseLinkTest, AScriptWhoseSecondStatementFailsIsReportedAndLogged)
     writeScript(QStringLiteral("scripts/v8.sql"), script);
     const QByteArray id = connectionId();
 
-    EXPECT_FALSE(link.RunUpdateScript("scripts/v8.sql"));
+    const ScriptRun run = runScript("scripts/v8.sql");
 
+    EXPECT_FALSE(run.succeeded);
+    EXPECT_TRUE(run.failure.contains(QStringLiteral("nosuch"))) << run.failure.toStdString();
     EXPECT_EQ(database.admin("SELECT COUNT(*) FROM t"), "0") << "the first statement ran, the third did not";
-    EXPECT_EQ(form.Memo1, "#scripts/v8.sql\r\n" + script + "\r\r\n");
+    EXPECT_EQ(run.log, "#scripts/v8.sql\r\n" + script + "\r\r\n");
     EXPECT_EQ(connectionId(), id);
-    EXPECT_EQ(link.SQLDatabase().queryFirstField("SELECT 1"), "1");
+    EXPECT_EQ(link.sqlDatabase().queryFirstField("SELECT 1"), "1");
 }
 
 TEST_F(DatabaseLinkTest, AScriptsLinesAndBytesReachTheServerUnchanged)
@@ -394,10 +404,12 @@ TEST_F(DatabaseLinkTest, AScriptsLinesAndBytesReachTheServerUnchanged)
     const QByteArray name = "SCRIPTS\\\xc9\xfd\xbc\xb6"
                             "8.SQL";
 
-    EXPECT_TRUE(link.RunUpdateScript(name));
+    const ScriptRun run = runScript(name);
 
+    EXPECT_TRUE(run.succeeded);
+    EXPECT_TRUE(run.failure.isEmpty());
     EXPECT_EQ(database.admin("SELECT HEX(b) FROM s ORDER BY HEX(b)"), "81408F909DFF\nD6D0CEC4");
-    EXPECT_EQ(form.Memo1, "#" + name + "\r\n" +
+    EXPECT_EQ(run.log, "#" + name + "\r\n" +
                               "CREATE TABLE s (b longtext) DEFAULT CHARSET=latin1;\r\n"
                               "INSERT INTO s VALUES ('\xd6\xd0\xce\xc4');\r\n"
                               "\r\n"
@@ -409,14 +421,17 @@ TEST_F(DatabaseLinkTest, AScriptsLinesAndBytesReachTheServerUnchanged)
 TEST_F(DatabaseLinkTest, AScriptThatCannotBeReadLeavesTheLogEmptyAndRunsNothing)
 {
     connect();
-    form.Memo1 = "#old.sql\r\n";
-    EXPECT_FALSE(link.RunUpdateScript("scripts/missing.sql"));
-    EXPECT_TRUE(form.Memo1.isEmpty());
+    const ScriptRun missing = runScript("scripts/missing.sql");
+    EXPECT_FALSE(missing.succeeded);
+    EXPECT_TRUE(missing.failure.contains(QStringLiteral("missing.sql"))) << missing.failure.toStdString();
+    EXPECT_TRUE(missing.log.isEmpty());
 
     // A folder where the file should be: it exists but cannot be read as a file.
-    ASSERT_TRUE(QDir().mkpath(form.AppDir + QStringLiteral("Update/scripts/folder.sql")));
-    EXPECT_FALSE(link.RunUpdateScript("scripts/folder.sql"));
-    EXPECT_TRUE(form.Memo1.isEmpty());
+    ASSERT_TRUE(QDir().mkpath(folder + QStringLiteral("Update/scripts/folder.sql")));
+    const ScriptRun unreadable = runScript("scripts/folder.sql");
+    EXPECT_FALSE(unreadable.succeeded);
+    EXPECT_FALSE(unreadable.failure.isEmpty());
+    EXPECT_TRUE(unreadable.log.isEmpty());
 }
 
 TEST_F(DatabaseLinkTest, AScriptReopensAConnectionTheServerClosed)
@@ -424,7 +439,7 @@ TEST_F(DatabaseLinkTest, AScriptReopensAConnectionTheServerClosed)
     connect();
     writeScript(QStringLiteral("v9.sql"), "CREATE TABLE k (a int);\nINSERT INTO k VALUES (9);\n");
     MariaDbServer::shared().admin("KILL " + connectionId());
-    EXPECT_TRUE(link.RunUpdateScript("v9.sql"));
+    EXPECT_TRUE(runScript("v9.sql").succeeded);
     EXPECT_EQ(database.admin("SELECT GROUP_CONCAT(a) FROM k"), "9");
 }
 
@@ -433,11 +448,12 @@ TEST_F(DatabaseLinkTest, AScriptReopensAConnectionTheServerClosed)
 TEST_F(DatabaseLinkTest, TheHistoryRowHoldsTheVersionTimeAddressAndTheScriptLogByteForByte)
 {
     connect();
-    link.ReadDataVersion();
+    static_cast<void>(link.ReadDataVersion());
     writeScript(QStringLiteral("scripts/v8.sql"), "SELECT '\xce\xde\x81\x40';\nSELECT 2");
-    ASSERT_TRUE(link.RunUpdateScript("scripts/v8.sql"));
+    const ScriptRun run = runScript("scripts/v8.sql");
+    ASSERT_TRUE(run.succeeded);
 
-    EXPECT_TRUE(link.RecordUpdateHistory(QStringLiteral("192.168.0.5"), QStringLiteral("8")));
+    EXPECT_TRUE(link.RecordUpdateHistory(QStringLiteral("192.168.0.5"), QStringLiteral("8"), run.log));
 
     EXPECT_EQ(database.admin("SELECT lsh, version_id, update_time, Hostip, HEX(sql_text) FROM version_log"),
               "1\t8\t2024-03-05 14:07:09\t192.168.0.5\t" +
@@ -447,8 +463,8 @@ TEST_F(DatabaseLinkTest, TheHistoryRowHoldsTheVersionTimeAddressAndTheScriptLogB
 TEST_F(DatabaseLinkTest, AnEmptyLogIsRecordedAsNoScriptAndAnEmptyAddressAsEmptyText)
 {
     connect();
-    link.ReadDataVersion();
-    EXPECT_TRUE(link.RecordUpdateHistory(QString(), QStringLiteral("3")));
+    static_cast<void>(link.ReadDataVersion());
+    EXPECT_TRUE(link.RecordUpdateHistory(QString(), QStringLiteral("3"), {}));
     EXPECT_EQ(database.admin("SELECT version_id, Hostip IS NULL, LENGTH(Hostip), HEX(sql_text) FROM version_log"),
               "3\t0\t0\t" + kNoScriptHex.toByteArray());
 }
@@ -456,48 +472,40 @@ TEST_F(DatabaseLinkTest, AnEmptyLogIsRecordedAsNoScriptAndAnEmptyAddressAsEmptyT
 TEST_F(DatabaseLinkTest, TheHistoryValuesAreNeverPartOfTheStatement)
 {
     connect();
-    link.ReadDataVersion();
+    static_cast<void>(link.ReadDataVersion());
     const QString address = QStringLiteral("1'); DROP TABLE version_log; -- :sql_text");
-    EXPECT_TRUE(link.RecordUpdateHistory(address, QStringLiteral("4")));
+    EXPECT_TRUE(link.RecordUpdateHistory(address, QStringLiteral("4"), {}));
     EXPECT_EQ(database.admin("SELECT Hostip FROM version_log"), address.toLatin1());
 }
 
 TEST_F(DatabaseLinkTest, TheHistoryRowReopensAClosedOrLostConnectionWithTheLastSettings)
 {
     connect();
-    link.ReadDataVersion();
+    static_cast<void>(link.ReadDataVersion());
     const std::function<void()> losses[] = {
         [this] { MariaDbServer::shared().admin("KILL " + connectionId()); },
-        [this] { link.SQLDatabase().close(); },
+        [this] { link.sqlDatabase().close(); },
     };
     int rows = 0;
     for (const auto& lose : losses) {
         lose();
-        EXPECT_TRUE(link.RecordUpdateHistory(QStringLiteral("10.0.0.1"), QStringLiteral("5")));
+        EXPECT_TRUE(link.RecordUpdateHistory(QStringLiteral("10.0.0.1"), QStringLiteral("5"), {}));
         EXPECT_EQ(database.admin("SELECT COUNT(*), HEX(MAX(sql_text)) FROM version_log"),
                   QByteArray::number(++rows) + '\t' + kNoScriptHex.toByteArray());
     }
 }
 
-TEST_F(DatabaseLinkTest, AHistoryRowThatCannotBeWrittenIsSwallowed)
+TEST_F(DatabaseLinkTest, AHistoryRowForAnUnreachableServerIsSwallowed)
 {
-    struct Case {
-        const char* label;
-        std::function<void()> arrange;
-    };
-    const Case cases[] = {
-        {"unreachable server",
-         [this] {
-             writeSettings("server=127.0.0.1\r\nport=" + QByteArray::number(closedPort()));
-             link.ConnectDatabase();
-         }},
-        {"no table", [this] { connect(); }},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.label);
-        c.arrange();
-        EXPECT_FALSE(link.RecordUpdateHistory(QStringLiteral("10.0.0.1"), QStringLiteral("5")));
-    }
+    writeSettings("server=127.0.0.1\r\nport=" + QByteArray::number(closedPort()));
+    static_cast<void>(connectWith(false));
+    EXPECT_FALSE(link.RecordUpdateHistory(QStringLiteral("10.0.0.1"), QStringLiteral("5"), {}));
+}
+
+TEST_F(DatabaseLinkTest, AHistoryRowWithoutItsTableIsSwallowed)
+{
+    connect();
+    EXPECT_FALSE(link.RecordUpdateHistory(QStringLiteral("10.0.0.1"), QStringLiteral("5"), {}));
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 #include "common/error.h"
 #include "db_test_support.h"
 
+#include <QFile>
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -190,6 +192,136 @@ TEST_F(MySqlConnectionTest, AConnectionTheServerClosedIsReopenedAndTheStatementS
         EXPECT_EQ(database.admin("SELECT GROUP_CONCAT(a ORDER BY a) FROM c"), expected);
         EXPECT_NE(connectionId(), id);
     }
+}
+
+TEST_F(MySqlConnectionTest, LocalFilesCanNeverBeLoaded)
+{
+    connection.execute("CREATE TABLE f (line longtext)");
+    // The server itself allows LOAD DATA LOCAL, so only the client's refusal keeps the file here.
+    ASSERT_EQ(MariaDbServer::shared().admin("SELECT @@GLOBAL.local_infile"), "1");
+    for (const QByteArray& sql : {QByteArray("LOAD DATA LOCAL INFILE '/etc/passwd' INTO TABLE f"),
+                                  QByteArray("SELECT 1; LOAD DATA LOCAL INFILE '/etc/hostname' INTO TABLE f")}) {
+        SCOPED_TRACE(sql.toStdString());
+        EXPECT_THROW(connection.execute(sql), DbFailure);
+    }
+    EXPECT_EQ(database.admin("SELECT COUNT(*) FROM f"), "0");
+}
+
+db::ConnectionSecurity security(bool tls, const QByteArray& caFile, bool verify)
+{
+    db::ConnectionSecurity result;
+    result.tls = tls;
+    result.tlsCaFile = caFile;
+    result.tlsVerify = verify;
+    return result;
+}
+
+TEST_F(MySqlConnectionTest, TlsIsUsedAndTheCertificateCheckedAsTheDeploymentSays)
+{
+    const QByteArray ca = QFile::encodeName(MariaDbServer::shared().caFile());
+    const QByteArray otherCa = QFile::encodeName(MariaDbServer::shared().otherCaFile());
+    struct Case {
+        const char* label;
+        db::ConnectionSecurity security;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"plain", security(false, {}, true), true},
+        {"verified against the signing authority", security(true, ca, true), true},
+        {"verified against another authority", security(true, otherCa, true), false},
+        {"verified against the system's authorities", security(true, {}, true), false},
+        {"encrypted without a check", security(true, otherCa, false), true},
+    };
+    const QByteArray cipherOnServer =
+        "SELECT VARIABLE_VALUE FROM information_schema.SESSION_STATUS WHERE VARIABLE_NAME = 'Ssl_cipher'";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        connection.close();
+        connection.setSecurity(c.security);
+        try {
+            connection.open();
+            EXPECT_TRUE(c.opens);
+            EXPECT_EQ(connection.encrypted(), c.security.tls);
+            EXPECT_EQ(!connection.queryFirstField(cipherOnServer).value_or("").isEmpty(), c.security.tls);
+        } catch (const DbFailure& failure) {
+            EXPECT_FALSE(c.opens) << failure.what();
+            EXPECT_FALSE(connection.isOpen());
+        }
+    }
+}
+
+// Stops the shared server for the life of the guard, and lets it go on whatever ends the test.
+class PausedServer {
+public:
+    PausedServer() { MariaDbServer::shared().pause(); }
+    ~PausedServer() { MariaDbServer::shared().resume(); }
+    PausedServer(const PausedServer&) = delete;
+    PausedServer& operator=(const PausedServer&) = delete;
+};
+
+// A listening socket that accepts and never says a word, as a hung server does.
+class SilentListener {
+public:
+    SilentListener()
+        : m_fd(::socket(AF_INET, SOCK_STREAM, 0))
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+            ::listen(m_fd, 8) == 0 && ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+            m_port = ntohs(address.sin_port);
+        }
+    }
+    ~SilentListener() { ::close(m_fd); }
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+
+    [[nodiscard]] std::int32_t port() const { return m_port; }
+
+private:
+    int m_fd;
+    std::int32_t m_port = 0;
+};
+
+TEST_F(MySqlConnectionTest, AStalledServerFailsTheStatementInsteadOfHangingTheClient)
+{
+    connection.setConnectTimeout(2);
+    db::ConnectionSecurity shortWait;
+    shortWait.ioTimeoutSeconds = 2;
+    connection.setSecurity(shortWait);
+    connection.execute("CREATE TABLE s (a int)");
+    {
+        const PausedServer paused;
+        EXPECT_THROW(connection.execute("INSERT INTO s VALUES (1)"), DbFailure);
+        EXPECT_THROW((void)connection.queryFirstField("SELECT COUNT(*) FROM s"), DbFailure);
+    }
+    // Once the server answers again, so does the connection, and the statement that failed did not
+    // run behind the client's back.
+    EXPECT_EQ(connection.queryFirstField("SELECT COUNT(*) FROM s"), "0");
+
+    const SilentListener silent;
+    ASSERT_NE(silent.port(), 0);
+    db::ConnectionSettings settings = testSettings(database.name);
+    settings.port = silent.port();
+    connection.setSettings(settings);
+    connection.close();
+    EXPECT_THROW(connection.open(), DbFailure);
+    EXPECT_FALSE(connection.isOpen());
+}
+
+TEST_F(MySqlConnectionTest, EveryOpenIsANewSessionNumber)
+{
+    const std::uint64_t before = connection.sessionNumber();
+    connection.open();
+    const std::uint64_t first = connection.sessionNumber();
+    EXPECT_GT(first, before);
+    (void)connectionId();
+    EXPECT_EQ(connection.sessionNumber(), first);
+    MariaDbServer::shared().admin("KILL " + connectionId());
+    (void)connectionId();
+    EXPECT_GT(connection.sessionNumber(), first);
 }
 
 } // namespace

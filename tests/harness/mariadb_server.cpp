@@ -209,6 +209,10 @@ MariaDbServer::MariaDbServer()
         throw std::runtime_error("no MariaDB server");
     }
 
+    if (!makeCertificates()) {
+        throw std::runtime_error("no MariaDB server");
+    }
+
     bool started = false;
     for (int attempt = 0; attempt < kPortAttempts && !started; ++attempt) {
         started = startOn(freePort());
@@ -242,7 +246,10 @@ bool MariaDbServer::startOn(std::uint16_t port)
                           QStringLiteral("--skip-name-resolve"),
                           QStringLiteral("--pid-file=") + m_folder.filePath(QStringLiteral("mariadbd.pid")),
                           QStringLiteral("--log-error=") + m_folder.filePath(QStringLiteral("error.log")),
-                          QStringLiteral("--innodb-buffer-pool-size=32M")};
+                          QStringLiteral("--innodb-buffer-pool-size=32M"),
+                          QStringLiteral("--ssl-ca=") + caFile(),
+                          QStringLiteral("--ssl-cert=") + m_folder.filePath(QStringLiteral("server-cert.pem")),
+                          QStringLiteral("--ssl-key=") + m_folder.filePath(QStringLiteral("server-key.pem"))};
     if (runningAsRoot()) {
         arguments << QStringLiteral("--user=root");
     }
@@ -267,11 +274,68 @@ bool MariaDbServer::startOn(std::uint16_t port)
     return false;
 }
 
+bool MariaDbServer::makeCertificates()
+{
+    const QString openssl = program(QStringLiteral("openssl"));
+    const auto file = [this](const char* name) { return m_folder.filePath(QLatin1String(name)); };
+    const QString days = QStringLiteral("2");
+    // Two authorities, each a self-signed certificate; the first signs the server's certificate.
+    const QList<QStringList> steps = {
+        {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("ec"),
+         QStringLiteral("-pkeyopt"), QStringLiteral("ec_paramgen_curve:P-256"), QStringLiteral("-nodes"),
+         QStringLiteral("-keyout"), file("ca-key.pem"), QStringLiteral("-out"), caFile(), QStringLiteral("-days"),
+         days, QStringLiteral("-subj"), QStringLiteral("/CN=autoupdate test authority")},
+        {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("ec"),
+         QStringLiteral("-pkeyopt"), QStringLiteral("ec_paramgen_curve:P-256"), QStringLiteral("-nodes"),
+         QStringLiteral("-keyout"), file("other-ca-key.pem"), QStringLiteral("-out"), otherCaFile(),
+         QStringLiteral("-days"), days, QStringLiteral("-subj"), QStringLiteral("/CN=autoupdate other authority")},
+        {QStringLiteral("req"), QStringLiteral("-new"), QStringLiteral("-newkey"), QStringLiteral("ec"),
+         QStringLiteral("-pkeyopt"), QStringLiteral("ec_paramgen_curve:P-256"), QStringLiteral("-nodes"),
+         QStringLiteral("-keyout"), file("server-key.pem"), QStringLiteral("-out"), file("server.csr"),
+         QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1")},
+        {QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"), file("server.csr"),
+         QStringLiteral("-CA"), caFile(), QStringLiteral("-CAkey"), file("ca-key.pem"),
+         QStringLiteral("-CAcreateserial"), QStringLiteral("-out"), file("server-cert.pem"), QStringLiteral("-days"),
+         days, QStringLiteral("-extfile"), file("server.ext")},
+    };
+    QFile extensions(file("server.ext"));
+    if (!extensions.open(QIODevice::WriteOnly) ||
+        extensions.write("subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n") < 0) {
+        ADD_FAILURE() << "cannot write the certificate extensions";
+        return false;
+    }
+    extensions.close();
+    for (const QStringList& step : steps) {
+        const ProcessResult made = run(openssl, step);
+        if (made.exitCode != 0) {
+            ADD_FAILURE() << "openssl " << step.join(u' ').toStdString() << " failed:\n"
+                          << made.output.toStdString() << made.errors.toStdString();
+            return false;
+        }
+    }
+    return true;
+}
+
+void MariaDbServer::pause()
+{
+    if (m_pid > 0) {
+        ::kill(m_pid, SIGSTOP);
+    }
+}
+
+void MariaDbServer::resume()
+{
+    if (m_pid > 0) {
+        ::kill(m_pid, SIGCONT);
+    }
+}
+
 void MariaDbServer::stop() noexcept
 {
     if (m_pid <= 0) {
         return;
     }
+    ::kill(m_pid, SIGCONT);
     ::kill(m_pid, SIGTERM);
     const auto deadline = std::chrono::steady_clock::now() + kStopWait;
     int status = 0;

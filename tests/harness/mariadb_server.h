@@ -45,9 +45,21 @@ public:
     // The connection ids of the test account's sessions, for KILL.
     [[nodiscard]] QList<QByteArray> sessionsOfTestUser();
 
+    // The server offers TLS with a throwaway certificate for 127.0.0.1, made by the openssl program
+    // when the server starts. caFile() holds the authority that signed it; otherCaFile() one that did
+    // not, which a verifying client must refuse.
+    [[nodiscard]] QString caFile() const { return m_folder.filePath(QStringLiteral("ca.pem")); }
+    [[nodiscard]] QString otherCaFile() const { return m_folder.filePath(QStringLiteral("other-ca.pem")); }
+
+    // Stops the server process (SIGSTOP) until resume(): it keeps its sockets open and answers nothing,
+    // as a stalled server does.
+    void pause();
+    void resume();
+
 private:
     MariaDbServer();
     bool startOn(std::uint16_t port);
+    bool makeCertificates();
     void stop() noexcept;
 
     QTemporaryDir m_folder;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "verify/minisign.h"
+#include "signing/secret_key.h"
 
 #include <QByteArray>
 #include <QList>

@@ -92,7 +92,8 @@ TEST_P(InstallCopyFolderTree, RebuildsANestedTreeLevelByLevelWithFilesBeforeSubF
     for (const QString& file : files) {
         EXPECT_EQ(readFile(installed(file)), "new " + file.toUtf8()) << file.toStdString();
     }
-    EXPECT_TRUE(QFileInfo(installed(QStringLiteral("empty/inner"))).isDir());
+    // A staged folder without a file leaves no empty folder behind.
+    EXPECT_FALSE(QFileInfo::exists(installed(QStringLiteral("empty"))));
     EXPECT_EQ(test::filesBelow(m_destination).size(), files.size());
 
     // No file of a folder may come after a file of one of that folder's sub-folders.
@@ -255,14 +256,17 @@ TEST_F(InstallCopyFolderTreeArguments, AnArgumentThatIsOnlyBlanksStopsTheCopy)
     EXPECT_EQ(test::filesBelow(m_dir.path()), QStringList{QStringLiteral("src/a.txt")});
 }
 
-TEST_F(InstallCopyFolderTreeArguments, AMissingSourceStillCreatesTheDestinationOneLevelDeep)
+TEST_F(InstallCopyFolderTreeArguments, OnlyAFileCreatesTheDestinationAndOnlyOneLevelDeep)
 {
     InstallReport report;
     CopyFolderTree(path("missing"), path("dst"), &report);
-    CopyFolderTree(path("missing"), path("no/such/level"), &report);
-    EXPECT_TRUE(QFileInfo(path("dst")).isDir());
+    QDir().mkpath(path("empty/inner"));
+    CopyFolderTree(path("empty"), path("dst"), &report);
+    EXPECT_FALSE(QFileInfo::exists(path("dst")));
+    writeFile(path("src/a.txt"), "a");
+    CopyFolderTree(path("src"), path("no/such/level"), &report);
     EXPECT_FALSE(QFileInfo::exists(path("no")));
-    EXPECT_TRUE(report.complete());
+    EXPECT_EQ(report.problems().size(), 1);
     EXPECT_TRUE(report.installed().isEmpty());
 }
 

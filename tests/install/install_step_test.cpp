@@ -1,6 +1,6 @@
 #include "common/error.h"
 #include "common/gbk_text.h"
-#include "common/user_prompts.h"
+#include "harness/queued_prompts.h"
 #include "harness/test_paths.h"
 #include "install/install_step.h"
 #include "settings/ini_file.h"
@@ -17,23 +17,19 @@
 namespace au {
 namespace {
 
+using test::QueuedPrompts;
 using test::readFile;
 using test::writeFile;
 
 const QString kCopyFailed = QStringLiteral("复制文件失败，请重新打开升级工具！");
 
-class RecordingPrompts : public UserPrompts {
-public:
-    bool confirm(const QString& question) override
-    {
-        ADD_FAILURE() << "unexpected question " << question.toStdString();
-        return false;
-    }
-    void message(const QString& text) override { messages.append(text); }
-    void failure(const QString& text) override { ADD_FAILURE() << "unexpected failure " << text.toStdString(); }
-
-    QStringList messages;
-};
+// The install step asks nothing and reports failures only as messages.
+QueuedPrompts strictPrompts()
+{
+    QueuedPrompts prompts;
+    prompts.strict = true;
+    return prompts;
+}
 
 // An installation folder with its staging tree, and hooks that record what the step asked for.
 class InstallStepTest : public ::testing::Test {
@@ -98,7 +94,7 @@ protected:
 
     QTemporaryDir m_dir;
     QString m_appDir;
-    RecordingPrompts m_prompts;
+    QueuedPrompts m_prompts = strictPrompts();
     QStringList m_started;
     int m_quitRequests = 0;
     InstallReport m_report;
@@ -239,8 +235,8 @@ TEST_F(InstallStepTest, TheProductProgramBecomesExecutable)
     EXPECT_EQ(test::permissionBits(app(QStringLiteral("product"))), 0750U);
 }
 
-// A file that cannot be installed: its old content stays, the message is shown, no version is recorded,
-// and the rest of the step runs as usual.
+// A file that cannot be installed: the whole update is undone, the message is shown, no version is
+// recorded, and the rest of the step runs as usual.
 TEST_F(InstallStepTest, AFileThatCannotBeInstalledRecordsNoVersions)
 {
     const QByteArray settings = "[qmdatacont]\nclient_version=3\ndatabase_version=4\n"
@@ -275,7 +271,8 @@ TEST_F(InstallStepTest, AFileThatCannotBeInstalledRecordsNoVersions)
 
         EXPECT_EQ(m_prompts.messages, QStringList{kCopyFailed});
         EXPECT_EQ(readFile(app(QStringLiteral("davazire.inf"))), settings);
-        EXPECT_EQ(readFile(app(QStringLiteral("other.dll"))), "new other");
+        // The update is undone as a whole: the file that could be installed is gone again.
+        EXPECT_FALSE(QFileInfo::exists(app(QStringLiteral("other.dll"))));
         EXPECT_EQ(readFile(QFileInfo(target).isDir() ? target + QStringLiteral("/inside") : target), "old");
         ASSERT_EQ(m_report.problems().size(), 1);
         EXPECT_EQ(m_report.problems().front().path, target);
@@ -312,7 +309,9 @@ TEST_F(InstallStepTest, ADavazireInfThatCannotBeWrittenStopsTheFinishingSteps)
 
     EXPECT_THROW(install(), FileWriteFailure);
 
-    EXPECT_EQ(readFile(app(QStringLiteral("a.dll"))), "new");
+    // Undone with the versions, and the staged file is back in the staging tree.
+    EXPECT_FALSE(QFileInfo::exists(app(QStringLiteral("a.dll"))));
+    EXPECT_EQ(readFile(staged(QStringLiteral("a.dll"))), "new");
     EXPECT_TRUE(test::isSymlink(staged(QStringLiteral("link"))));
     EXPECT_EQ(m_quitRequests, 0);
     EXPECT_TRUE(m_prompts.messages.isEmpty());

@@ -54,23 +54,60 @@ TEST_F(DeploymentSettingsTest, FileIsReadAndTheEnvironmentWins)
     EXPECT_EQ(s.ftpUser, "site");
 }
 
-TEST_F(DeploymentSettingsTest, UnusableValuesAreRefusedNamingTheSetting)
+struct UnusableCase {
+    const char* line;
+    const char* setting;
+};
+
+void PrintTo(const UnusableCase& c, std::ostream* out)
 {
-    const struct {
-        QByteArray line;
-        const char* setting;
-    } cases[] = {
-        {"ftp_port=0", "ftp_port"},          {"ftp_port=70000", "ftp_port"}, {"ftp_port=abc", "ftp_port"},
-        {"ftp_passive=2", "ftp_passive"},    {"scramble_key=123", "scramble_key"},
-        {"scramble_key=0102030405060G08", "scramble_key"},
-    };
-    for (const auto& c : cases) {
-        writeIni("[deployment]\r\n" + c.line + "\r\n");
+    *out << c.line;
+}
+
+const UnusableCase kUnusableCases[] = {
+    {"ftp_port=0", "ftp_port"},          {"ftp_port=70000", "ftp_port"}, {"ftp_port=abc", "ftp_port"},
+    {"ftp_passive=2", "ftp_passive"},    {"scramble_key=123", "scramble_key"},
+    {"scramble_key=0102030405060G08", "scramble_key"},
+};
+
+class UnusableValue : public DeploymentSettingsTest, public testing::WithParamInterface<UnusableCase> {};
+
+TEST_P(UnusableValue, IsRefusedNamingTheSetting)
+{
+    const UnusableCase& c = GetParam();
+    writeIni("[deployment]\r\n" + QByteArray(c.line) + "\r\n");
+    try {
+        (void)DeploymentSettings::load(appDir(), m_env);
+        ADD_FAILURE() << c.line << " was accepted";
+    } catch (const au::Failure& failure) {
+        EXPECT_TRUE(failure.text().contains(QLatin1String(c.setting))) << failure.what();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, UnusableValue, testing::ValuesIn(kUnusableCases));
+
+TEST_F(DeploymentSettingsTest, TheDatabaseConnectionsTimeOutAndTls)
+{
+    DeploymentSettings s = DeploymentSettings::load(appDir(), m_env);
+    EXPECT_EQ(s.database.ioTimeoutSeconds, 300U);
+    EXPECT_FALSE(s.database.tls);
+    EXPECT_TRUE(s.database.tlsVerify);
+
+    writeIni("[deployment]\r\ndb_timeout=20\r\ndb_tls=1\r\ndb_tls_ca=/etc/site/ca.pem\r\ndb_tls_verify=0\r\n");
+    s = DeploymentSettings::load(appDir(), m_env);
+    EXPECT_EQ(s.database.ioTimeoutSeconds, 20U);
+    EXPECT_TRUE(s.database.tls);
+    EXPECT_EQ(s.database.tlsCaFile, "/etc/site/ca.pem");
+    EXPECT_FALSE(s.database.tlsVerify);
+
+    for (const char* line : {"db_timeout=-1", "db_timeout=soon", "db_tls=yes", "db_tls_verify=2"}) {
+        writeIni("[deployment]\r\n" + QByteArray(line) + "\r\n");
+        const QByteArray setting = QByteArray(line).split('=').front();
         try {
             (void)DeploymentSettings::load(appDir(), m_env);
-            ADD_FAILURE() << c.line.toStdString() << " was accepted";
+            ADD_FAILURE() << line << " was accepted";
         } catch (const au::Failure& failure) {
-            EXPECT_TRUE(failure.text().contains(QLatin1String(c.setting))) << failure.what();
+            EXPECT_TRUE(failure.text().contains(QLatin1String(setting) + QLatin1Char(' '))) << failure.what();
         }
     }
 }

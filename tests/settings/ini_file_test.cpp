@@ -108,6 +108,66 @@ TEST_F(IniFileTest, WriteIntoMissingFolderFailsNamingThePath)
     }
 }
 
+// Run as root, a write keeps the owner, group and bits of the file it replaces, and a new file belongs
+// to whoever owns its folder; run as a user who cannot give files away, the file becomes that user's
+// and loses its set-ID bits.
+TEST_F(IniFileTest, AWriteKeepsTheOwnerOrDropsTheSetIdBits)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give files away";
+    }
+    ASSERT_EQ(::chmod(QFile::encodeName(m_dir.path()).constData(), 0777), 0);
+    const struct {
+        const char* what;
+        bool unprivileged; // written by a child that runs as 65534
+        bool exists;
+        mode_t bits;
+        uid_t expectedUid;
+        mode_t expectedBits;
+    } cases[] = {
+        {"root rewrites the product user's file", false, true, 06640, 4242, 06640},
+        {"root creates a file in the product user's folder", false, false, 0, 4242, 0644},
+        {"an unprivileged user rewrites the product user's file", true, true, 06666, 65534, 0666},
+    };
+    const QByteArray folder = QFile::encodeName(m_dir.path());
+    ASSERT_EQ(::chown(folder.constData(), 4242, 4243), 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString file = path(QStringLiteral("Davazire.inf"));
+        const QByteArray native = QFile::encodeName(file);
+        QFile::remove(file);
+        if (c.exists) {
+            writeFile(file, "[qmdatacont]\r\nupdate=h\r\n");
+            ASSERT_EQ(::chown(native.constData(), 4242, 4243), 0);
+            ASSERT_EQ(::chmod(native.constData(), c.bits), 0);
+        }
+        const mode_t oldMask = ::umask(022);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (c.unprivileged && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+                ::_exit(3);
+            }
+            try {
+                IniFile(file).writeString("qmdatacont", "update", "g");
+            } catch (const au::FileWriteFailure&) {
+                ::_exit(1);
+            }
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ::umask(oldMask);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        struct stat st {};
+        ASSERT_EQ(::stat(native.constData(), &st), 0);
+        EXPECT_EQ(st.st_uid, c.expectedUid);
+        EXPECT_EQ(st.st_mode & 07777, c.expectedBits);
+        EXPECT_EQ(IniFile(file).readString("qmdatacont", "update", ""), "g");
+    }
+}
+
 // A process killed in the middle of a write must leave either the old file or the new one. The child
 // rewrites a large settings file in a loop, alternating two complete contents, until it is killed;
 // whatever moment the kill hits, the file must be one of the two.

@@ -4,6 +4,7 @@
 #include "harness/mariadb_server.h"
 #include "harness/test_paths.h"
 #include "update/command_line.h"
+#include "update/ui_texts.h"
 
 namespace au::test {
 namespace {
@@ -46,19 +47,19 @@ TEST_F(CommandLine, CheckPrintsWhatTheWindowWouldShowAndTellsByItsStatus)
     EXPECT_EQ(run({QStringLiteral("--check")}), 100) << m_err.toStdString();
     EXPECT_EQ(outLines(), (QStringList{QStringLiteral("software: 2 -> 3"), QStringLiteral("data: -- -> 1"),
                                        QStringLiteral("database: unreachable"),
-                                       QStringLiteral("status: 就绪...  （数据没有连通,如有数据库脚本没法更新...）"),
+                                       QStringLiteral("status: ") + texts::databaseUnreachable(),
                                        QStringLiteral("file: bin/prog.exe\tBIN\t17\t2026-12-01"),
                                        QStringLiteral("file: reports/日报.txt\treports\t5\t2026-12-02"),
                                        QStringLiteral("ftp: clear")}));
 
     writeDavazire(3);
     EXPECT_EQ(run({QStringLiteral("--check")}), 0);
-    EXPECT_TRUE(outLines().contains(QStringLiteral("status: 已是最新版本！没有升级文件!")));
+    EXPECT_TRUE(outLines().contains(QStringLiteral("status: ") + texts::upToDate()));
 
     m_product.file("version.ini.gone", "");
     QFile::remove(m_product.path("version.ini"));
     EXPECT_EQ(run({QStringLiteral("--check")}), 1);
-    EXPECT_TRUE(outLines().contains(QStringLiteral("status: 不能连接服务器，检测升级文件失败!")));
+    EXPECT_TRUE(outLines().contains(QStringLiteral("status: ") + texts::checkFailed()));
     EXPECT_TRUE(m_err.contains(QStringLiteral("error:")));
 }
 
@@ -93,8 +94,8 @@ TEST_F(CommandLine, UpdateInstallsAndReportsEachRow)
     writeDavazire(2, {}, "[System_usestring]\r\nSys_name=prog.exe\r\n");
 
     EXPECT_EQ(run({QStringLiteral("--update"), QStringLiteral("--no-launch")}), 0) << m_err.toStdString();
-    EXPECT_TRUE(outLines().contains(QStringLiteral("row: bin/prog.exe\t完成")));
-    EXPECT_EQ(outLines().last(), QStringLiteral("status: 就绪..."));
+    EXPECT_TRUE(outLines().contains(QStringLiteral("row: bin/prog.exe\t") + texts::rowDone()));
+    EXPECT_EQ(outLines().last(), QStringLiteral("status: ") + texts::ready());
     EXPECT_EQ(readFile(appFile(QStringLiteral("prog.exe"))), "new program");
 
     // An incomplete update: the next release's only file is not in the signed list.
@@ -102,7 +103,7 @@ TEST_F(CommandLine, UpdateInstallsAndReportsEachRow)
     m_product.file("bin/other.exe", "unsigned");
     m_product.manifest("4.ini", {{"bin/other.exe", "BIN"}});
     EXPECT_EQ(run({QStringLiteral("--update"), QStringLiteral("--no-launch")}), 2);
-    EXPECT_TRUE(outLines().contains(QStringLiteral("row: bin/other.exe\t失败")));
+    EXPECT_TRUE(outLines().contains(QStringLiteral("row: bin/other.exe\t") + texts::rowFailed()));
     EXPECT_FALSE(QFile::exists(appFile(QStringLiteral("other.exe"))));
 
     // Nothing to do is success.

@@ -139,7 +139,7 @@ TEST_F(Download, UntickedRowsAndScriptsAtOrBelowTheInstalledVersion)
     writeFile(appFile(QStringLiteral("Update/scripts/00000005.sql")), "left from an earlier download");
 
     updater().FormCreate();
-    ASSERT_EQ(updater().form().label12(), QStringLiteral("5"));
+    ASSERT_EQ(updater().form().installedDataVersion(), QStringLiteral("5"));
     updater().form().setRowChecked(2, false); // reports/daily.txt
     m_server->clearTranscript();
     EXPECT_TRUE(updater().Button2Click());

@@ -25,36 +25,45 @@ protected:
 struct SpeedCase {
     qint64 msecs;
     qint64 bytes;
-    const char* shown;
+    const char* shown; // after the speed prefix
 };
 
-TEST_F(TransferProgress, ShowsTheAverageSpeedOverTheWholeTransfer)
+void PrintTo(const SpeedCase& c, std::ostream* out)
 {
-    const SpeedCase cases[] = {
-        {0, 5000, " 下载速度 0.00 KB/s"},            // within the first millisecond: no speed yet
-        {2000, 10240, " 下载速度 5.00 KB/s"},        // 10240 bytes in 2 s
-        {3000, 1000, " 下载速度 0.33 KB/s"},         // rounded to two decimals
-        {1000, 1536000000, " 下载速度 1500000.00 KB/s"}, // no group separators
-        {86400000LL * 2, 1024 * 172800, " 下载速度 1.00 KB/s"}, // longer than a day: still the average
-    };
-    for (const SpeedCase& c : cases) {
-        at(0);
-        updater().FTPClientWorkBegin(0);
-        at(c.msecs);
-        updater().FTPClientWork(c.bytes);
-        EXPECT_EQ(updater().form().statusText(), QString::fromUtf8(c.shown)) << c.msecs << " ms, " << c.bytes;
-        EXPECT_EQ(updater().form().progressBar1().position, c.bytes);
-        EXPECT_TRUE(updater().form().Transferring);
-        updater().FTPClientWorkEnd();
-    }
+    *out << c.bytes << " bytes in " << c.msecs << " ms";
 }
+
+const SpeedCase kSpeedCases[] = {
+    {0, 5000, "0.00 KB/s"},                       // within the first millisecond: no speed yet
+    {2000, 10240, "5.00 KB/s"},                   // 10240 bytes in 2 s
+    {3000, 1000, "0.33 KB/s"},                    // rounded to two decimals
+    {1000, 1536000000, "1500000.00 KB/s"},        // no group separators
+    {86400000LL * 2, 1024 * 172800, "1.00 KB/s"}, // longer than a day: still the average
+};
+
+class TransferSpeed : public TransferProgress, public testing::WithParamInterface<SpeedCase> {};
+
+TEST_P(TransferSpeed, IsTheAverageOverTheWholeTransfer)
+{
+    const SpeedCase& c = GetParam();
+    at(0);
+    updater().FTPClientWorkBegin(0);
+    at(c.msecs);
+    updater().FTPClientWork(c.bytes);
+    EXPECT_EQ(updater().form().statusText(), texts::downloadSpeedPrefix() + QString::fromUtf8(c.shown));
+    EXPECT_EQ(updater().form().fileProgress().position, c.bytes);
+    EXPECT_TRUE(updater().form().transferring);
+    updater().FTPClientWorkEnd();
+}
+
+INSTANTIATE_TEST_SUITE_P(Transfers, TransferSpeed, testing::ValuesIn(kSpeedCases));
 
 TEST_F(TransferProgress, EndResetsTheBarButKeepsTheLastSpeedText)
 {
-    updater().form().ExpectedSize = 4096;
+    updater().form().expectedSize = 4096;
     at(0);
     updater().FTPClientWorkBegin(0);
-    EXPECT_EQ(updater().form().progressBar1().maximum, 4096);
+    EXPECT_EQ(updater().form().fileProgress().maximum, 4096);
     at(2000);
     updater().FTPClientWork(2048);
     // A second event inside the refresh interval is not painted at once, but is never lost: the end
@@ -63,33 +72,33 @@ TEST_F(TransferProgress, EndResetsTheBarButKeepsTheLastSpeedText)
     updater().FTPClientWork(4096);
     updater().FTPClientWorkEnd();
 
-    EXPECT_EQ(updater().form().statusText(), QStringLiteral(" 下载速度 1.99 KB/s"));
-    EXPECT_EQ(updater().form().progressBar1().position, 0);
-    EXPECT_EQ(updater().form().progressBar1().maximum, 4096);
-    EXPECT_EQ(updater().form().ExpectedSize, 0);
-    EXPECT_FALSE(updater().form().Transferring);
-    EXPECT_EQ(updater().form().TransferSpeed, 0.0);
+    EXPECT_EQ(updater().form().statusText(), texts::downloadSpeedPrefix() + QStringLiteral("1.99 KB/s"));
+    EXPECT_EQ(updater().form().fileProgress().position, 0);
+    EXPECT_EQ(updater().form().fileProgress().maximum, 4096);
+    EXPECT_EQ(updater().form().expectedSize, 0);
+    EXPECT_FALSE(updater().form().transferring);
+    EXPECT_EQ(updater().form().transferSpeed, 0.0);
 }
 
 TEST_F(TransferProgress, SizesOfTwoGibibytesAndMoreStayPositive)
 {
-    updater().form().ExpectedSize = 3LL << 30;
+    updater().form().expectedSize = 3LL << 30;
     updater().FTPClientWorkBegin(0);
-    EXPECT_EQ(updater().form().progressBar1().maximum, 3LL << 30);
+    EXPECT_EQ(updater().form().fileProgress().maximum, 3LL << 30);
     updater().FTPClientWorkEnd();
 }
 
 TEST_F(TransferProgress, MissingSizeFailsTheTransferAtItsBegin)
 {
-    updater().form().ExpectedSize = -1;
+    updater().form().expectedSize = -1;
     at(5);
     EXPECT_THROW(updater().FTPClientWorkBegin(0), Failure);
     // The flag and the start time were already set when the bar refused its maximum.
-    EXPECT_TRUE(updater().form().Transferring);
-    EXPECT_EQ(updater().form().TransferStart, m_clock.time);
+    EXPECT_TRUE(updater().form().transferring);
+    EXPECT_EQ(updater().form().transferStart, m_clock.time);
     // A count the client knows wins over the expected size.
     updater().FTPClientWorkBegin(100);
-    EXPECT_EQ(updater().form().progressBar1().maximum, 100);
+    EXPECT_EQ(updater().form().fileProgress().maximum, 100);
 }
 
 TEST(NaturalOrder, NumbersGoByTheirValue)

@@ -48,25 +48,25 @@ TEST_F(UpdateCheck, FetchesOnlyNewerManifestsIntoBothFolders)
                                               "/product/log/10.ini", "/product/log/8.ini", "/product/log/8.ini"}));
 
     const FormState& form = updater().form();
-    EXPECT_EQ(form.label8(), QStringLiteral("7"));
-    EXPECT_EQ(form.label10(), QStringLiteral("10"));
-    EXPECT_EQ(form.label14(), QStringLiteral("12"));
-    EXPECT_EQ(form.label12(), QStringLiteral("--"));
-    EXPECT_EQ(form.currentDirEdit(), QStringLiteral("/product/"));
-    EXPECT_EQ(form.memo2(), QStringLiteral("软件更新"));
+    EXPECT_EQ(form.installedSoftwareVersion(), QStringLiteral("7"));
+    EXPECT_EQ(form.offeredSoftwareVersion(), QStringLiteral("10"));
+    EXPECT_EQ(form.offeredDataVersion(), QStringLiteral("12"));
+    EXPECT_EQ(form.installedDataVersion(), QStringLiteral("--"));
+    EXPECT_EQ(form.productDirText(), QStringLiteral("/product/"));
+    EXPECT_EQ(form.releaseNotes(), QStringLiteral("软件更新"));
     // Natural order: version 8's manifest is read before version 10's.
-    ASSERT_EQ(form.listView1().size(), 2);
-    EXPECT_EQ(form.listView1()[0].caption, "bin/prog8.exe");
-    EXPECT_EQ(form.listView1()[1].caption, "bin/prog10.exe");
-    for (const DownloadRow& row : form.listView1()) {
+    ASSERT_EQ(form.downloadRows().size(), 2);
+    EXPECT_EQ(form.downloadRows()[0].caption, "bin/prog8.exe");
+    EXPECT_EQ(form.downloadRows()[1].caption, "bin/prog10.exe");
+    for (const DownloadRow& row : form.downloadRows()) {
         EXPECT_TRUE(row.checked);
         EXPECT_EQ(row.status, texts::rowNotDownloaded());
     }
-    EXPECT_TRUE(form.button2Enabled());
-    EXPECT_FALSE(form.button1Enabled());
-    EXPECT_FALSE(form.checkBox1());
-    EXPECT_EQ(form.statusText(), QStringLiteral("就绪...  （数据没有连通,如有数据库脚本没法更新...）"));
-    EXPECT_TRUE(updater().FTPClient().connected());
+    EXPECT_TRUE(form.downloadButtonEnabled());
+    EXPECT_FALSE(form.checkButtonEnabled());
+    EXPECT_FALSE(form.databaseReachable());
+    EXPECT_EQ(form.statusText(), texts::databaseUnreachable());
+    EXPECT_TRUE(updater().ftpClient().connected());
 }
 
 TEST_F(UpdateCheck, MirrorsFirstLevelSubFoldersButNeverBinOrUnsafeNames)
@@ -112,11 +112,11 @@ TEST_F(UpdateCheck, ManifestRowsFollowTheFirstManifestAndPassOverUnsafeNames)
     updater().FormCreate();
 
     QList<QByteArray> captions;
-    for (const DownloadRow& row : updater().form().listView1()) {
+    for (const DownloadRow& row : updater().form().downloadRows()) {
         captions.append(row.caption);
     }
     EXPECT_EQ(captions, (QList<QByteArray>{"bin/shared.exe", "scripts/00000009.sql", "BIN/Shared.exe", "reports/a.txt"}));
-    const DownloadRow& shared = updater().form().listView1()[0];
+    const DownloadRow& shared = updater().form().downloadRows()[0];
     EXPECT_EQ(shared.size, "900");
     EXPECT_EQ(shared.date, "nine");
     EXPECT_EQ(files(QStringLiteral("Update/nowlog")), (QStringList{QStringLiteral("10.ini"), QStringLiteral("9.ini")}));
@@ -131,14 +131,14 @@ TEST_F(UpdateCheck, KeysOfManifestsAreFoundInAnyLetterCase)
 
     updater().FormCreate();
 
-    ASSERT_EQ(updater().form().listView1().size(), 2);
-    const DownloadRow& row = updater().form().listView1()[0];
+    ASSERT_EQ(updater().form().downloadRows().size(), 2);
+    const DownloadRow& row = updater().form().downloadRows()[0];
     EXPECT_EQ(row.caption, "a.txt");
     EXPECT_EQ(row.kind, "files");
     EXPECT_EQ(row.size, "10");
     EXPECT_EQ(row.date, "today");
     // A section without Name gives one row with an empty caption.
-    EXPECT_EQ(updater().form().listView1()[1].caption, "");
+    EXPECT_EQ(updater().form().downloadRows()[1].caption, "");
 }
 
 TEST_F(UpdateCheck, MissingVersionFileEndsTheCheckAndKeepsWhatWasDone)
@@ -152,13 +152,13 @@ TEST_F(UpdateCheck, MissingVersionFileEndsTheCheckAndKeepsWhatWasDone)
     const FormState& form = updater().form();
     EXPECT_EQ(updater().lastCheckOutcome(), Outcome::Failed);
     EXPECT_EQ(form.statusText(), texts::checkFailed());
-    EXPECT_TRUE(form.button1Enabled());
-    EXPECT_FALSE(form.button2Enabled());
-    EXPECT_EQ(form.label8(), QStringLiteral("7"));
-    EXPECT_EQ(form.label10(), QStringLiteral("--"));
+    EXPECT_TRUE(form.checkButtonEnabled());
+    EXPECT_FALSE(form.downloadButtonEnabled());
+    EXPECT_EQ(form.installedSoftwareVersion(), QStringLiteral("7"));
+    EXPECT_EQ(form.offeredSoftwareVersion(), QStringLiteral("--"));
     EXPECT_TRUE(QFile::exists(appFile(QStringLiteral("version.ini"))));
     EXPECT_EQ(QFileInfo(appFile(QStringLiteral("version.ini"))).size(), 0);
-    EXPECT_TRUE(updater().FTPClient().connected());
+    EXPECT_TRUE(updater().ftpClient().connected());
 }
 
 TEST_F(UpdateCheck, MissingReleaseNotesEmptyTheNotesAndTheCheckGoesOn)
@@ -171,9 +171,9 @@ TEST_F(UpdateCheck, MissingReleaseNotesEmptyTheNotesAndTheCheckGoesOn)
     updater().FormCreate();
 
     EXPECT_EQ(updater().lastCheckOutcome(), Outcome::UpToDate) << updater().lastCheckFailure().toStdString();
-    EXPECT_EQ(updater().form().memo2(), QString());
+    EXPECT_EQ(updater().form().releaseNotes(), QString());
     EXPECT_EQ(updater().form().statusText(), texts::upToDate());
-    EXPECT_TRUE(updater().form().button1Enabled());
+    EXPECT_TRUE(updater().form().checkButtonEnabled());
 }
 
 TEST_F(UpdateCheck, UnreachableServerFailsWithTheConnectionClosed)
@@ -185,8 +185,8 @@ TEST_F(UpdateCheck, UnreachableServerFailsWithTheConnectionClosed)
 
     EXPECT_EQ(updater().lastCheckOutcome(), Outcome::Failed);
     EXPECT_EQ(updater().form().statusText(), texts::checkFailed());
-    EXPECT_FALSE(updater().FTPClient().connected());
-    EXPECT_EQ(updater().form().label8(), QStringLiteral("--"));
+    EXPECT_FALSE(updater().ftpClient().connected());
+    EXPECT_EQ(updater().form().installedSoftwareVersion(), QStringLiteral("--"));
 }
 
 TEST_F(UpdateCheck, MissingSettingsFileUsesTheDefaults)
@@ -200,12 +200,12 @@ TEST_F(UpdateCheck, MissingSettingsFileUsesTheDefaults)
 
     updater().FormCreate();
 
-    EXPECT_EQ(updater().form().label8(), QStringLiteral("1"));
-    EXPECT_EQ(updater().form().label10(), QStringLiteral("3"));
-    EXPECT_EQ(updater().form().label14(), QStringLiteral("1"));
-    EXPECT_EQ(updater().form().currentDirEdit(), QStringLiteral("/qmxt_autoupdate/yaodian/"));
-    EXPECT_EQ(updater().form().edit2(), QStringLiteral("ftp://127.0.0.1"));
-    EXPECT_TRUE(updater().form().checkBox2());
+    EXPECT_EQ(updater().form().installedSoftwareVersion(), QStringLiteral("1"));
+    EXPECT_EQ(updater().form().offeredSoftwareVersion(), QStringLiteral("3"));
+    EXPECT_EQ(updater().form().offeredDataVersion(), QStringLiteral("1"));
+    EXPECT_EQ(updater().form().productDirText(), QStringLiteral("/qmxt_autoupdate/yaodian/"));
+    EXPECT_EQ(updater().form().serverAddress(), QStringLiteral("ftp://127.0.0.1"));
+    EXPECT_TRUE(updater().form().settingsScrambled());
 }
 
 TEST_F(UpdateCheck, SecondCheckAsksBeforeItDisconnects)
@@ -220,8 +220,8 @@ TEST_F(UpdateCheck, SecondCheckAsksBeforeItDisconnects)
     EXPECT_EQ(updater().Button1Click(), Outcome::Declined);
     EXPECT_EQ(m_prompts.questions, QStringList{texts::disconnectQuestion()});
     EXPECT_EQ(updater().form().statusText(), texts::checking());
-    EXPECT_TRUE(updater().form().button1Enabled());
-    EXPECT_TRUE(updater().FTPClient().connected());
+    EXPECT_TRUE(updater().form().checkButtonEnabled());
+    EXPECT_TRUE(updater().ftpClient().connected());
 
     // Yes reconnects and repeats the check, which now finds the new version.
     m_product.version(8, 1);
@@ -263,11 +263,36 @@ TEST_F(UpdateCheck, ReachableDatabaseShowsTheInstalledDataVersion)
 
     updater().FormCreate();
 
-    EXPECT_TRUE(updater().form().checkBox1());
-    EXPECT_EQ(updater().form().label12(), QStringLiteral("1"));
+    EXPECT_TRUE(updater().form().databaseReachable());
+    EXPECT_EQ(updater().form().installedDataVersion(), QStringLiteral("1"));
     EXPECT_EQ(updater().lastCheckOutcome(), Outcome::UpToDate) << updater().lastCheckFailure().toStdString();
     // The check created the history table.
     EXPECT_EQ(db.admin("select count(*) from version_log", name).trimmed(), "0");
+}
+
+TEST_F(UpdateCheck, TheStatusLineTellsWhetherTheDatabaseAnsweredAndTheIndicatorFollowsEachCheck)
+{
+    MariaDbServer& db = MariaDbServer::shared();
+    const QByteArray name = db.createDatabase();
+    m_product.version(8, 9);
+    m_product.manifest("8.ini", {{"bin/prog8.exe", "BIN"}});
+    startServer();
+    const QByteArray reachable = "server=127.0.0.1\r\nport=" + QByteArray::number(db.port()) + "\r\ndatabase=" +
+                                 name + "\r\nuser=" + MariaDbServer::user() + "\r\npw=" +
+                                 ScrambleText(MariaDbServer::password(), m_deployment.scrambleKey) + "\r\n";
+    writeDavazire(7, reachable);
+
+    updater().FormCreate();
+    ASSERT_EQ(updater().lastCheckOutcome(), Outcome::UpdatesAvailable) << updater().lastCheckFailure().toStdString();
+    EXPECT_TRUE(updater().form().databaseReachable());
+    EXPECT_EQ(updater().form().statusText(), texts::databaseReachable());
+
+    // The next check finds the database gone; the indicator of the last one must not survive.
+    writeDavazire(7);
+    m_prompts.answers = {true};
+    EXPECT_EQ(updater().Button1Click(), Outcome::UpdatesAvailable) << updater().lastCheckFailure().toStdString();
+    EXPECT_FALSE(updater().form().databaseReachable());
+    EXPECT_EQ(updater().form().statusText(), texts::databaseUnreachable());
 }
 
 } // namespace

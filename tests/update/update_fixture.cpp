@@ -10,12 +10,6 @@
 
 namespace au::test {
 
-bool QueuePrompts::confirm(const QString& question)
-{
-    questions.append(question);
-    return answers.isEmpty() ? false : answers.takeFirst();
-}
-
 UpdateTest::UpdateTest()
     : m_appDir(m_root.path() + QStringLiteral("/app/"))
     , m_serverRoot(m_root.path() + QStringLiteral("/server"))
@@ -65,7 +59,7 @@ Updater& UpdateTest::updater()
         options.prompts = &m_prompts;
         options.clock = &m_clock;
         m_updater = std::make_unique<Updater>(options);
-        m_updater->FTPClient().setIdleTimeout(std::chrono::seconds(20));
+        m_updater->ftpClient().setIdleTimeout(std::chrono::seconds(20));
         m_updater->setInstallStep(&installStep());
     }
     return *m_updater;
@@ -96,7 +90,7 @@ QStringList UpdateTest::files(const QString& relativeFolder) const
 QStringList UpdateTest::rowStatuses()
 {
     QStringList statuses;
-    for (const DownloadRow& row : updater().form().listView1()) {
+    for (const DownloadRow& row : updater().form().downloadRows()) {
         statuses.append(row.status);
     }
     return statuses;

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "common/clock.h"
-#include "common/user_prompts.h"
 #include "harness/ftp_server.h"
 #include "harness/product_folder.h"
+#include "harness/queued_prompts.h"
 #include "install/install_step.h"
 #include "net/ftp_client.h"
 #include "update/updater.h"
@@ -21,19 +21,6 @@
 #include <optional>
 
 namespace au::test {
-
-// Answers the modal questions from a queue and records every message, as a person at the window would.
-class QueuePrompts final : public UserPrompts {
-public:
-    bool confirm(const QString& question) override;
-    void message(const QString& text) override { messages.append(text); }
-    void failure(const QString& text) override { failures.append(text); }
-
-    QList<bool> answers; // the next confirmations; an empty queue answers No
-    QStringList questions;
-    QStringList messages;
-    QStringList failures;
-};
 
 // A clock that stands still where the test puts it, so that dates written to the database are known.
 class FixedClock final : public Clock {
@@ -72,7 +59,7 @@ protected:
     QString m_serverRoot; // served as "/"
     ProductFolder m_product;
     std::unique_ptr<FtpServer> m_server;
-    QueuePrompts m_prompts;
+    QueuedPrompts m_prompts;
     FixedClock m_clock;
     DeploymentSettings m_deployment;
     std::unique_ptr<Updater> m_updater;

@@ -4,6 +4,7 @@
 #include "common/error.h"
 #include "harness/test_paths.h"
 #include "process_runner.h"
+#include "signing/secret_key.h"
 #include "verify/minisign.h"
 
 #include <QTemporaryDir>

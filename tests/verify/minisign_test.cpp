@@ -1,5 +1,6 @@
 #include "common/error.h"
 #include "harness/test_paths.h"
+#include "signing/secret_key.h"
 #include "verify/minisign.h"
 
 #include <gtest/gtest.h>

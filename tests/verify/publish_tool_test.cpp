@@ -5,8 +5,10 @@
 #include "harness/test_paths.h"
 #include "process_runner.h"
 #include "settings/ini_file.h"
+#include "signing/secret_key.h"
 #include "verify/minisign.h"
 #include "verify/release_check.h"
+#include "verify/release_statement.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -97,18 +99,25 @@ protected:
     {
         const QString pub = publicKeyFile.isEmpty() ? path("key.pub") : publicKeyFile;
         const QByteArray sums = product("SHA256SUMS");
-        const auto check =
-            au::verify::ReleaseCheck::fromFiles(au::test::readFile(pub), sums, product("SHA256SUMS.minisig"));
+        auto check = au::verify::ReleaseCheck::fromFiles(au::test::readFile(pub), sums, product("SHA256SUMS.minisig"));
+        ASSERT_NO_THROW(check.acceptIndex(product("RELEASE")));
         qsizetype files = 0;
         for (const auto& [relative, content] : productSnapshot()) {
             if (content == "<folder>" || relative == "SHA256SUMS" || relative == "SHA256SUMS.minisig") {
                 continue;
             }
             ++files;
-            EXPECT_NO_THROW(check.expect(QByteArray::fromStdString(relative), au::verify::Sha256::of(content)))
-                << relative;
+            EXPECT_NO_THROW(check.expectContent(QByteArray::fromStdString(relative), content)) << relative;
+            if (relative != "RELEASE") {
+                EXPECT_EQ(check.signedSize(QByteArray::fromStdString(relative)), content.size()) << relative;
+            }
         }
         EXPECT_EQ(check.list().size(), files);
+        // The statement names the product folder and version.ini's versions.
+        ASSERT_TRUE(check.statement());
+        EXPECT_EQ(check.statement()->product, m_product);
+        EXPECT_EQ(check.statement()->softwareVersion, versionIni().readInteger("qmdatacont", "client_version", 1));
+        EXPECT_EQ(check.statement()->dataVersion, versionIni().readInteger("qmdatacont", "database_version", 1));
 
         const ProcessResult minisign =
             au::test::runProgram(au::test::minisignProgram(), {QStringLiteral("-V"), QStringLiteral("-p"), pub,
@@ -122,8 +131,16 @@ protected:
 
     [[nodiscard]] au::IniFile versionIni() const { return au::IniFile(path("prod/version.ini")); }
 
+    [[nodiscard]] au::verify::ReleaseStatement statement() const
+    {
+        const auto check = au::verify::ReleaseCheck::fromFiles(au::test::readFile(path("key.pub")),
+                                                               product("SHA256SUMS"), product("SHA256SUMS.minisig"));
+        return check.statement().value_or(au::verify::ReleaseStatement{});
+    }
+
     QTemporaryDir m_dir;
     fs::path m_root;
+    QByteArray m_product = "prod";
 };
 
 QByteArray date(std::int64_t secondsSinceEpoch)
@@ -356,10 +373,11 @@ TEST_F(PublishTool, SignListsEveryFileAfterAChangeByHand)
 
     const ProcessResult result = tool({QStringLiteral("sign"), QStringLiteral("--key"), path("key.key"), path("prod")});
     ASSERT_EQ(result.exitCode, 0) << result.err.toStdString();
-    EXPECT_TRUE(result.out.contains("lists 5 files")) << result.out.toStdString();
+    EXPECT_TRUE(result.out.contains("lists 6 files")) << result.out.toStdString();
     expectSignedAndComplete();
 
-    // A folder set up by hand before its first release gets the manifest folder the client lists.
+    // A folder set up by hand before its first release gets the manifest folder the client lists,
+    // and a statement of versions 1.
     fs::create_directories(m_root / "empty");
     ASSERT_EQ(tool({QStringLiteral("sign"), QStringLiteral("--key"), path("key.key"), path("empty")}).exitCode, 0);
     EXPECT_TRUE(fs::is_directory(m_root / "empty" / "log"));
@@ -385,6 +403,111 @@ TEST_F(PublishTool, KeyThatMinisignEncryptedAsksForItsPassword)
     ASSERT_EQ(right.exitCode, 0) << right.err.toStdString();
     EXPECT_TRUE(right.out.contains("DEE271E7DCE8ADA0")) << right.out.toStdString();
     expectSignedAndComplete(data + QStringLiteral("encrypted.pub"));
+}
+
+TEST_F(PublishTool, StatementExpiresAfterNinetyDaysOrWhenTold)
+{
+    put("prog.exe", "MZ");
+    const std::int64_t before = QDateTime::currentSecsSinceEpoch();
+    ASSERT_EQ(release(2).exitCode, 0);
+    const std::int64_t after = QDateTime::currentSecsSinceEpoch();
+    EXPECT_GE(statement().expiresAt, before + 90 * 86400);
+    EXPECT_LE(statement().expiresAt, after + 90 * 86400);
+
+    const struct {
+        QString expires;
+        std::int64_t fromNow; // 0: the absolute time below
+        std::int64_t at;
+    } cases[] = {
+        {QStringLiteral("36h"), 36 * 3600, 0},
+        {QStringLiteral("7d"), 7 * 86400, 0},
+        {QStringLiteral("2031-05-01"), 0, 1935360000},
+        {QStringLiteral("2031-05-01T12:30:00Z"), 0, 1935405000},
+    };
+    for (const auto& c : cases) {
+        const std::int64_t start = QDateTime::currentSecsSinceEpoch();
+        const ProcessResult signedAgain = tool({QStringLiteral("sign"), QStringLiteral("--expires"), c.expires,
+                                                QStringLiteral("--key"), path("key.key"), path("prod")});
+        ASSERT_EQ(signedAgain.exitCode, 0) << signedAgain.err.toStdString();
+        const std::int64_t expiresAt = statement().expiresAt;
+        if (c.fromNow == 0) {
+            EXPECT_EQ(expiresAt, c.at) << c.expires.toStdString();
+        } else {
+            EXPECT_GE(expiresAt, start + c.fromNow) << c.expires.toStdString();
+            EXPECT_LE(expiresAt, QDateTime::currentSecsSinceEpoch() + c.fromNow) << c.expires.toStdString();
+        }
+        expectSignedAndComplete();
+    }
+
+    // A product folder named otherwise on the server than here.
+    ASSERT_EQ(tool({QStringLiteral("sign"), QStringLiteral("--product"), QStringLiteral("yaodian"),
+                    QStringLiteral("--key"), path("key.key"), path("prod")})
+                  .exitCode,
+              0);
+    m_product = "yaodian";
+    expectSignedAndComplete();
+
+    // An expiry that is not one, or lies in the past, is a wrong command line and changes nothing.
+    const auto snapshot = productSnapshot();
+    for (const char* bad : {"0d", "90", "d", "-1d", "90m", "2020-01-01", "2031-02-30", "2031-05-01 12:00"}) {
+        const ProcessResult refused =
+            tool({QStringLiteral("sign"), QStringLiteral("--expires"), QString::fromLatin1(bad),
+                  QStringLiteral("--key"), path("key.key"), path("prod")});
+        EXPECT_EQ(refused.exitCode, 2) << bad;
+        EXPECT_TRUE(refused.err.contains("--expires")) << refused.err.toStdString();
+    }
+    put("more.exe", "MZ more");
+    EXPECT_EQ(release(3, {QStringLiteral("--expires"), QStringLiteral("yesterday")}).exitCode, 2);
+    EXPECT_EQ(productSnapshot(), snapshot);
+}
+
+TEST_F(PublishTool, RenewSignsTheSameReleaseWithANewExpiry)
+{
+    put("prog.exe", "MZ");
+    put("scripts/3.sql", "select 3;");
+    ASSERT_EQ(release(2, {QStringLiteral("--data-version"), QStringLiteral("3"), QStringLiteral("--expires"),
+                          QStringLiteral("2d")})
+                  .exitCode,
+              0);
+    const auto released = productSnapshot();
+    const au::verify::ReleaseStatement first = statement();
+
+    const ProcessResult renewed =
+        tool({QStringLiteral("sign"), QStringLiteral("--renew"), QStringLiteral("--expires"),
+              QStringLiteral("2031-05-01"), QStringLiteral("--key"), path("key.key"), path("prod")});
+    ASSERT_EQ(renewed.exitCode, 0) << renewed.err.toStdString();
+    EXPECT_TRUE(renewed.out.contains("expires 2031-05-01T00:00:00Z")) << renewed.out.toStdString();
+    au::verify::ReleaseStatement expected = first;
+    expected.expiresAt = 1935360000;
+    EXPECT_EQ(statement(), expected);
+    // Only the signature changed.
+    auto now = productSnapshot();
+    EXPECT_NE(now["SHA256SUMS.minisig"], released.at("SHA256SUMS.minisig"));
+    now["SHA256SUMS.minisig"] = released.at("SHA256SUMS.minisig");
+    EXPECT_EQ(now, released);
+    expectSignedAndComplete();
+
+    // A file changed since the release was signed: a renewal would sign what nobody released.
+    au::test::writeFile(path("prod/scripts/3.sql"), "drop table t;");
+    const auto changed = productSnapshot();
+    const ProcessResult refused = tool(
+        {QStringLiteral("sign"), QStringLiteral("--renew"), QStringLiteral("--key"), path("key.key"), path("prod")});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_TRUE(refused.err.contains("has changed since the release was signed")) << refused.err.toStdString();
+    // Another key cannot renew a release it did not sign, and --renew keeps the product.
+    ASSERT_EQ(tool({QStringLiteral("keygen"), QStringLiteral("-p"), path("other.pub"), QStringLiteral("-s"),
+                    path("other.key")})
+                  .exitCode,
+              0);
+    EXPECT_EQ(tool({QStringLiteral("sign"), QStringLiteral("--renew"), QStringLiteral("--key"), path("other.key"),
+                    path("prod")})
+                  .exitCode,
+              1);
+    EXPECT_EQ(tool({QStringLiteral("sign"), QStringLiteral("--renew"), QStringLiteral("--product"), QStringLiteral("x"),
+                    QStringLiteral("--key"), path("key.key"), path("prod")})
+                  .exitCode,
+              2);
+    EXPECT_EQ(productSnapshot(), changed);
 }
 
 } // namespace

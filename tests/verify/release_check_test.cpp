@@ -1,6 +1,8 @@
 #include "common/error.h"
+#include "signing/secret_key.h"
 #include "verify/minisign.h"
 #include "verify/release_check.h"
+#include "verify/row_path.h"
 
 #include <gtest/gtest.h>
 
@@ -95,6 +97,127 @@ TEST_P(ReleaseCheckRefuses, TheList)
     EXPECT_TRUE(failure.contains(QString::fromUtf8(GetParam().failureContains))) << failure.toStdString();
 }
 
+// The publisher's release: a statement in the trusted comment and an index that the list signs.
+class StatedRelease : public ::testing::Test {
+protected:
+    StatedRelease()
+    {
+        m_index.setSize("bin/prog.exe", 7);
+        m_index.setSize("version.ini", 3);
+        m_index.setSize(patchPath(), 2);
+        m_index.addPatch("bin/prog.exe", Sha256::of("old"));
+    }
+
+    // The list of the files and of the index as it stands, signed with the statement.
+    [[nodiscard]] ReleaseCheck check(const QByteArray& comment = kStatement) const
+    {
+        const QByteArray release = m_index.format();
+        DigestList list;
+        list.set("bin/prog.exe", Sha256::of("program"));
+        list.set("version.ini", Sha256::of("ini"));
+        list.set(patchPath(), Sha256::of("pa"));
+        list.set("RELEASE", Sha256::of(release));
+        for (const QByteArray& path : m_extraListed) {
+            list.set(path, Sha256::of(path));
+        }
+        const QByteArray sums = list.format();
+        return ReleaseCheck::fromFiles(m_key.publicKey().base64(), sums, m_key.sign(sums, comment).fileText());
+    }
+
+    static QByteArray patchPath() { return au::verify::ReleaseIndex::patchPathOf("bin/prog.exe", Sha256::of("old")); }
+
+    static constexpr const char* kStatement =
+        "autoupdate release product=yaodian software=8 data=12 expires=2027-03-15T10:00:00Z";
+
+    minisign::SecretKey m_key = minisign::SecretKey::generate();
+    au::verify::ReleaseIndex m_index;
+    QList<QByteArray> m_extraListed;
+};
+
+TEST_F(StatedRelease, ExposesStatementSizesAndPatches)
+{
+    ReleaseCheck release = check();
+    ASSERT_TRUE(release.statement());
+    EXPECT_EQ(release.statement()->product, "yaodian");
+    EXPECT_EQ(release.statement()->softwareVersion, 8);
+    EXPECT_FALSE(release.hasIndex());
+    EXPECT_FALSE(release.signedSize("bin/prog.exe"));
+    EXPECT_TRUE(release.patches().isEmpty());
+
+    release.acceptIndex(m_index.format());
+    EXPECT_TRUE(release.hasIndex());
+    EXPECT_EQ(release.signedSize("bin/prog.exe"), 7);
+    EXPECT_FALSE(release.signedSize("bin/other.exe"));
+    ASSERT_EQ(release.patches().size(), 1);
+    EXPECT_EQ(release.patches().front().target, "bin/prog.exe");
+    EXPECT_NO_THROW(release.expectContent("version.ini", "ini"));
+    // Same digest is impossible with another length, so a wrong size is caught by its own check.
+    m_index.setSize("version.ini", 4);
+    ReleaseCheck wrongSize = check();
+    wrongSize.acceptIndex(m_index.format());
+    EXPECT_TRUE(
+        failureOf([&] { wrongSize.expectContent("version.ini", "ini"); }).contains(QStringLiteral("signed size is 4")));
+    EXPECT_THROW(release.expectContent("version.ini", "inj"), au::VerifyFailure);
+    EXPECT_THROW(release.expectContent("log/8.ini", "ini"), au::VerifyFailure);
+}
+
+TEST_F(StatedRelease, PlainMinisignCommentIsNoStatementButABadStatementIsRefused)
+{
+    EXPECT_FALSE(check("timestamp:1797312250\tfile:SHA256SUMS\thashed").statement());
+    EXPECT_TRUE(failureOf([&] {
+                    (void)check("autoupdate release product=yaodian software=8");
+                }).contains(QStringLiteral("release statement")));
+}
+
+struct IndexCase {
+    const char* label;
+    std::function<void(au::verify::ReleaseIndex& index, QList<QByteArray>& extraListed)> change;
+    const char* failureContains;
+};
+
+class ReleaseIndexIsRefused : public StatedRelease, public ::testing::WithParamInterface<IndexCase> {};
+
+TEST_P(ReleaseIndexIsRefused, Case)
+{
+    GetParam().change(m_index, m_extraListed);
+    ReleaseCheck release = check();
+    const QString failure = failureOf([&] { release.acceptIndex(m_index.format()); });
+    EXPECT_TRUE(failure.contains(QString::fromUtf8(GetParam().failureContains))) << failure.toStdString();
+    EXPECT_FALSE(release.hasIndex());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReleaseIndexIsRefused,
+    ::testing::Values(
+        IndexCase{"ListedFileWithoutSize", [](auto&, auto& extra) { extra << "log/8.ini"; }, "no size for log/8.ini"},
+        IndexCase{"SizeOfUnlistedFile", [](auto& index, auto&) { index.setSize("bin/evil", 1); },
+                  "which SHA256SUMS does not list"},
+        IndexCase{"PatchFileUnlisted",
+                  [](auto& index, auto&) { index.addPatch("version.ini", au::verify::Sha256::of("x")); },
+                  "patch for version.ini"},
+        IndexCase{"WrongOwnSize", [](auto& index, auto&) { index.setSize("RELEASE", 1); }, "another size"}),
+    [](const auto& testInfo) { return std::string(testInfo.param.label); });
+
+TEST_F(StatedRelease, IndexMustBeTheSignedOne)
+{
+    ReleaseCheck release = check();
+    const QString failure = failureOf([&] { release.acceptIndex(QByteArray(m_index.format() + "size 1 x\n")); });
+    EXPECT_TRUE(failure.contains(QStringLiteral("RELEASE does not match"))) << failure.toStdString();
+}
+
+TEST_F(SignedRelease, OversizedListOrSignatureIsRefusedBeforeReading)
+{
+    const QByteArray key = m_key.publicKey().base64();
+    QByteArray sums = m_sums;
+    sums.append(au::verify::kMaxDigestListBytes + 1 - sums.size(), '\n');
+    EXPECT_TRUE(
+        failureOf([&] { (void)ReleaseCheck::fromFiles(key, sums, sign(sums)); }).contains(QStringLiteral("more than")));
+    QByteArray minisig = m_minisig;
+    minisig.append(au::verify::kMaxSignatureBytes + 1 - minisig.size(), '\n');
+    EXPECT_TRUE(
+        failureOf([&] { (void)ReleaseCheck::fromFiles(key, m_sums, minisig); }).contains(QStringLiteral("more than")));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReleaseCheckRefuses,
     ::testing::Values(
@@ -132,6 +255,7 @@ TEST_P(PathOfRow, NamesTheFileInTheList)
 {
     EXPECT_EQ(ReleaseCheck::pathOfRow(GetParam().caption, GetParam().kind), GetParam().path)
         << GetParam().caption.toStdString() << " / " << GetParam().kind.toStdString();
+    EXPECT_EQ(au::verify::rowPathOf(GetParam().caption, GetParam().kind).path, GetParam().path);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -150,5 +274,36 @@ INSTANTIATE_TEST_SUITE_P(
                       RowCase{"data\\\x81\\.txt", "data", "data/\x81\\.txt"},
                       RowCase{"\xb1\xed\\a", "other", "\xb1\xed/a"}),
     [](const auto& testInfo) { return "Row" + std::to_string(testInfo.index); });
+
+struct KeyCase {
+    const char* label;
+    QByteArray captionA;
+    QByteArray kindA;
+    QByteArray captionB;
+    QByteArray kindB;
+    bool same;
+};
+
+class RowKey : public ::testing::TestWithParam<KeyCase> {};
+
+TEST_P(RowKey, TellsWhetherTwoRowsNameOneFile)
+{
+    const auto& c = GetParam();
+    EXPECT_EQ(au::verify::rowPathOf(c.captionA, c.kindA).key == au::verify::rowPathOf(c.captionB, c.kindB).key, c.same);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, RowKey,
+    ::testing::Values(KeyCase{"Separators", "scripts\\3.sql", "SCRIPTS", "scripts/3.sql", "SCRIPTS", true},
+                      KeyCase{"LetterCase", "Scripts/3.SQL", "SCRIPTS", "scripts/3.sql", "scripts", true},
+                      // The kind does not change the file: a script listed again under another kind is one file.
+                      KeyCase{"OtherKind", "scripts/3.sql", "data", "scripts/3.sql", "SCRIPTS", true},
+                      KeyCase{"BinPrefix", "bin\\Prog.exe", "BIN", "xxxxprog.EXE", "bin", true},
+                      KeyCase{"OtherFile", "scripts/3.sql", "SCRIPTS", "scripts/4.sql", "SCRIPTS", false},
+                      // A GBK character whose second byte is 0x5C or a capital letter stays as it is.
+                      KeyCase{"GbkSecondByteBackslash", "d/\x81\\.txt", "d", "d/\x81/.txt", "d", false},
+                      KeyCase{"GbkSecondByteLetter", "d/\x81\x41.txt", "d", "d/\x81\x61.txt", "d", false},
+                      KeyCase{"GbkSameCharacter", "D\\\xb1\xed.TXT", "d", "d/\xb1\xed.txt", "d", true}),
+    [](const auto& testInfo) { return std::string(testInfo.param.label); });
 
 } // namespace

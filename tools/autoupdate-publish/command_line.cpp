@@ -1,5 +1,9 @@
 #include "command_line.h"
 
+#include "verify/release_statement.h"
+
+#include <QDateTime>
+
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -20,11 +24,11 @@ const std::map<std::string, CommandRule>& commandRules()
     static const std::map<std::string, CommandRule> rules = {
         {"keygen", {{"-p", "-s"}, {"--force"}, {"-p", "-s"}, 0}},
         {"release",
-         {{"--from", "--to", "--version", "--data-version", "--notes", "--key"},
+         {{"--from", "--to", "--version", "--data-version", "--notes", "--key", "--expires", "--product", "--delta-from", "--history"},
           {},
           {"--from", "--to", "--version", "--key"},
           0}},
-        {"sign", {{"--key"}, {}, {"--key"}, 1}},
+        {"sign", {{"--key", "--expires", "--product"}, {"--renew"}, {"--key"}, 1}},
     };
     return rules;
 }
@@ -129,14 +133,44 @@ std::int32_t versionNumber(const std::string& option, const std::string& text)
     return static_cast<std::int32_t>(number);
 }
 
+std::int64_t expiryTime(const std::string& option, const std::string& text, std::int64_t now)
+{
+    const auto refuse = [&](const QString& why) -> std::int64_t {
+        throw UsageError(QStringLiteral("%1 %2, not \"%3\"").arg(fromBytes(option), why, fromBytes(text)));
+    };
+    std::int64_t expiresAt = 0;
+    const bool relative = text.size() >= 2 && text.size() <= 6 && (text.back() == 'd' || text.back() == 'h') &&
+                          std::all_of(text.begin(), text.end() - 1, [](char c) { return c >= '0' && c <= '9'; });
+    if (relative) {
+        const std::int64_t count = std::stoll(text.substr(0, text.size() - 1));
+        expiresAt = now + count * (text.back() == 'd' ? 86400 : 3600);
+    } else {
+        const QByteArray bytes = QByteArray::fromStdString(text);
+        const QByteArray full = bytes.size() == 10 ? bytes + "T00:00:00Z" : bytes;
+        try {
+            expiresAt = au::verify::expiryFromText(full);
+        } catch (const std::exception&) {
+            return refuse(QStringLiteral("must be a number of days or hours (90d, 36h) or a UTC date "
+                                         "(2027-03-15 or 2027-03-15T10:00:00Z)"));
+        }
+    }
+    if (expiresAt <= now || expiresAt > au::verify::kLatestExpiry) {
+        return refuse(QStringLiteral("must lie in the future, before the year 10000"));
+    }
+    return expiresAt;
+}
+
 QByteArray usageText()
 {
     return QByteArrayLiteral(
         "Usage:\n"
         "  autoupdate-publish keygen [--force] -p <public key file> -s <secret key file>\n"
         "  autoupdate-publish release --from <release folder> --to <product folder> --version N\n"
-        "                             [--data-version M] [--notes <release notes>] --key <secret key file>\n"
-        "  autoupdate-publish sign --key <secret key file> <product folder>\n"
+        "                             [--data-version M] [--notes <release notes>] [--expires WHEN]\n"
+        "                             [--product NAME] [--delta-from K] [--history <history folder>]\n"
+        "                             --key <secret key file>\n"
+        "  autoupdate-publish sign [--renew] [--expires WHEN] [--product NAME] --key <secret key file>\n"
+        "                          <product folder>\n"
         "\n"
         "keygen   makes a minisign key pair. The secret key is written without a password, readable\n"
         "         by its owner only; --force replaces existing key files. Put the base64 line of the\n"
@@ -147,8 +181,20 @@ QByteArray usageText()
         "         go to D/ (kind D). Only new or changed files are copied and listed in log/N.ini;\n"
         "         version.ini gets client_version N and, with --data-version, database_version M; the\n"
         "         release notes (GBK text) become bin/updatelog.txt. Then the folder is signed.\n"
-        "sign     rewrites SHA256SUMS and its signature SHA256SUMS.minisig for every file of a\n"
-        "         product folder.\n"
+        "         Each changed file also gets a patch from each of its last K earlier versions\n"
+        "         (3 by default, 0 for none), named <file>.from-<16 hex digits of the base's\n"
+        "         SHA-256>.zst, unless the patch is above 90 % of the file. Earlier versions are\n"
+        "         kept in the history folder, <product folder>.history unless --history names\n"
+        "         another; it must lie outside the product folder.\n"
+        "sign     rewrites the release index RELEASE (every file's size), SHA256SUMS and its signature\n"
+        "         SHA256SUMS.minisig for every file of a product folder. The signature carries the\n"
+        "         release statement: the product (the folder's name on the server, or --product), the\n"
+        "         versions of version.ini and an expiry. With --renew it only signs the current release\n"
+        "         again with a new expiry, after checking that no file changed since it was signed.\n"
+        "\n"
+        "--expires WHEN  when the signed release expires: 90d (the default) or 36h from now, or a UTC\n"
+        "         date 2027-03-15 or 2027-03-15T10:00:00Z. Clients refuse an expired release (a day\n"
+        "         after its expiry), so renew it with sign --renew before then.\n"
         "\n"
         "A secret key that minisign encrypted with a password asks for it on standard input.\n"
         "Exit status: 0 done, 1 failed, 2 wrong command line.\n");

@@ -43,4 +43,12 @@ struct CommandLine {
 // A whole decimal number from 1 to 2147483647, the range of the product's version numbers.
 [[nodiscard]] std::int32_t versionNumber(const std::string& option, const std::string& text);
 
+// The expiry of a release statement, in seconds since the epoch: "<N>d" or "<N>h" from now, or an
+// absolute UTC time "YYYY-MM-DD" (the start of that day) or "YYYY-MM-DDTHH:MM:SSZ". It must lie in
+// the future.
+[[nodiscard]] std::int64_t expiryTime(const std::string& option, const std::string& text, std::int64_t now);
+
+// What a release statement expires after unless --expires says otherwise.
+inline constexpr const char* kDefaultExpiry = "90d";
+
 } // namespace au::publish

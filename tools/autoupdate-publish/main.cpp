@@ -6,7 +6,10 @@
 #include "common/error.h"
 #include "release.h"
 #include "signing.h"
+#include "verify/release_statement.h"
 
+#include <QDateTime>
+#include <QFile>
 #include <QString>
 
 #include <filesystem>
@@ -49,6 +52,27 @@ void reportSigned(const fs::path& productFolder, const SignedList& list)
             .arg(displayPath(productFolder))
             .arg(list.files)
             .arg(text(list.keyId)));
+    say(QStringLiteral("Release statement: product %1, software version %2, data version %3, expires %4 (UTC).")
+            .arg(QFile::decodeName(list.statement.product))
+            .arg(list.statement.softwareVersion)
+            .arg(list.statement.dataVersion)
+            .arg(QString::fromLatin1(au::verify::expiryText(list.statement.expiresAt))));
+    say(QStringLiteral("Sites refuse this release a day after it expires; renew it before then with "
+                       "autoupdate-publish sign --renew."));
+}
+
+std::int64_t expiryOf(const CommandLine& line)
+{
+    return expiryTime("--expires", line.value("--expires").value_or(kDefaultExpiry),
+                      QDateTime::currentSecsSinceEpoch());
+}
+
+QByteArray productOf(const CommandLine& line, const fs::path& productFolder)
+{
+    if (const auto product = line.value("--product")) {
+        return QByteArray::fromStdString(*product);
+    }
+    return productNameOf(productFolder);
 }
 
 int release(const CommandLine& line)
@@ -63,31 +87,54 @@ int release(const CommandLine& line)
     if (const auto notes = line.value("--notes")) {
         request.notes = fs::path(*notes);
     }
+    if (const auto deltaFrom = line.value("--delta-from")) {
+        request.deltaFrom = deltaFromCount(*deltaFrom);
+    }
+    if (const auto history = line.value("--history")) {
+        request.history = fs::path(*history);
+    }
+    const std::int64_t expiresAt = expiryOf(line);
     // The key is read first, so that a wrong password stops the release before anything changes.
     const auto key = loadSecretKey(line.required("--key"));
     const ReleaseOutcome outcome = publishRelease(request);
     for (const ManifestEntry& entry : outcome.listed) {
         say(QStringLiteral("  %1\t%2\t%3 bytes").arg(text(entry.kind), text(entry.name)).arg(entry.size));
     }
+    for (const MadePatch& patch : outcome.patches) {
+        say(QStringLiteral("  patch\t%1\t%2 bytes, %3 % of %4")
+                .arg(text(patch.patch))
+                .arg(patch.size)
+                .arg(100.0 * static_cast<double>(patch.size) / static_cast<double>(patch.targetSize), 0, 'f', 1)
+                .arg(text(patch.target)));
+    }
     say(QStringLiteral("Version %1 (data version %2): %3 new or changed files listed in log/%1.ini.")
             .arg(request.version)
             .arg(outcome.dataVersion)
             .arg(outcome.listed.size()));
-    reportSigned(request.to, signProductFolder(request.to, key));
+    reportSigned(request.to, signProductFolder({request.to, productOf(line, request.to), expiresAt, {}}, key));
     return 0;
 }
 
 int sign(const CommandLine& line)
 {
+    const std::int64_t expiresAt = expiryOf(line);
+    if (line.flag("--renew") && line.value("--product")) {
+        throw UsageError(
+            QStringLiteral("sign --renew keeps the product of the current release; it takes no --product"));
+    }
     const auto key = loadSecretKey(line.required("--key"));
     const fs::path productFolder = line.positional.front();
     std::error_code error;
     if (!fs::is_directory(productFolder, error)) {
         throw au::Failure(QStringLiteral("The product folder %1 does not exist").arg(displayPath(productFolder)));
     }
+    if (line.flag("--renew")) {
+        reportSigned(productFolder, renewSignature(productFolder, expiresAt, key));
+        return 0;
+    }
     // The client lists log/ at every check and fails without it, also before the first release.
     createFolders(productFolder / "log");
-    reportSigned(productFolder, signProductFolder(productFolder, key));
+    reportSigned(productFolder, signProductFolder({productFolder, productOf(line, productFolder), expiresAt, {}}, key));
     return 0;
 }
 

@@ -321,6 +321,13 @@ ReleaseOutcome publishRelease(const ReleaseRequest& request)
                           .arg(fit));
     }
 
+    const PatchPublisher patches(request.to, request.history, request.deltaFrom);
+    std::vector<QByteArray> names;
+    for (const PlannedFile* file : changed) {
+        names.push_back(file->name);
+    }
+    patches.prepare(names, current);
+
     createFolders(request.to / "log");
     createFolders(request.to / "bin");
     for (const PlannedFile* file : changed) {
@@ -328,6 +335,7 @@ ReleaseOutcome publishRelease(const ReleaseRequest& request)
         copyFileAtomically(file->source, file->target);
         outcome.listed.push_back({file->name, file->kind, fileSize(file->source), manifestDate(file->source)});
     }
+    outcome.patches = patches.make(names, request.version);
     // The manifest is written whole and renamed into place: a client that lists log/ meanwhile must
     // not fetch a manifest that names only some of the release's files.
     writeFileAtomically(request.to / "log" / (std::to_string(request.version) + ".ini"), manifestText(outcome.listed),

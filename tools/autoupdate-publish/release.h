@@ -1,6 +1,7 @@
 #pragma once
 
 #include "file_ops.h"
+#include "patches.h"
 
 #include <QByteArray>
 
@@ -16,6 +17,8 @@ struct ReleaseRequest {
     std::int32_t version = 0;
     std::optional<std::int32_t> dataVersion;
     std::optional<fs::path> notes;
+    int deltaFrom = kDefaultDeltaFrom;
+    std::optional<fs::path> history; // the default is beside the product folder
 };
 
 // One section of the version manifest.
@@ -29,6 +32,7 @@ struct ManifestEntry {
 struct ReleaseOutcome {
     std::vector<ManifestEntry> listed;
     std::int32_t dataVersion = 0;
+    std::vector<MadePatch> patches;
 };
 
 // Copies the new or changed files of a release folder into the product folder's layout, writes the

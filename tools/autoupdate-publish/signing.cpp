@@ -1,10 +1,12 @@
 #include "signing.h"
 
 #include "common/error.h"
+#include "settings/ini_file.h"
 #include "verify/digest_list.h"
 #include "verify/release_check.h"
+#include "verify/release_index.h"
 
-#include <QDateTime>
+#include <QFile>
 
 #include <unistd.h>
 
@@ -18,6 +20,7 @@ namespace {
 
 constexpr QByteArrayView kListName = "SHA256SUMS";
 constexpr QByteArrayView kSignatureName = "SHA256SUMS.minisig";
+constexpr QByteArrayView kVersionSection = "qmdatacont";
 
 // Turns terminal echo off for as long as it lives, so a typed password does not show.
 class EchoOff {
@@ -105,29 +108,155 @@ verify::minisign::SecretKey loadSecretKey(const fs::path& secretKeyFile)
     }
 }
 
-SignedList signProductFolder(const fs::path& productFolder, const verify::minisign::SecretKey& key)
+QByteArray productNameOf(const fs::path& productFolder)
 {
+    fs::path normal = fs::absolute(productFolder).lexically_normal();
+    if (normal.filename().empty()) {
+        normal = normal.parent_path();
+    }
+    return QByteArray::fromStdString(normal.filename().native());
+}
+
+namespace {
+
+const auto kReadable = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
+
+fs::path fileOf(const fs::path& productFolder, QByteArrayView relative)
+{
+    return productFolder / relative.toByteArray().toStdString();
+}
+
+// The statement's versions are version.ini's, read as a client reads them.
+verify::ReleaseStatement statementFor(const fs::path& productFolder, const QByteArray& product, std::int64_t expiresAt)
+{
+    IniFile versions(displayPath(productFolder / "version.ini"));
+    verify::ReleaseStatement statement;
+    statement.product = product;
+    statement.softwareVersion = versions.readInteger(kVersionSection, "client_version", 1);
+    statement.dataVersion = versions.readInteger(kVersionSection, "database_version", 1);
+    statement.expiresAt = expiresAt;
+    if (statement.product.isEmpty() || statement.softwareVersion < 1 || statement.dataVersion < 1) {
+        throw Failure(QStringLiteral("%1 needs a product name and version numbers from 1 on in version.ini")
+                          .arg(displayPath(productFolder)));
+    }
+    return statement;
+}
+
+// The patches of the current RELEASE whose target and patch file are still there.
+QList<verify::ReleasePatch> currentPatches(const fs::path& productFolder)
+{
+    std::error_code error;
+    const fs::path current = fileOf(productFolder, verify::ReleaseCheck::kIndexPath);
+    if (!fs::is_regular_file(current, error)) {
+        return {};
+    }
+    QList<verify::ReleasePatch> kept;
+    try {
+        for (const verify::ReleasePatch& patch : verify::ReleaseIndex::parse(readWholeFile(current)).patches()) {
+            if (fs::is_regular_file(fileOf(productFolder, patch.target), error) &&
+                fs::is_regular_file(fileOf(productFolder, patch.patchPath), error)) {
+                kept.append(patch);
+            }
+        }
+    } catch (const VerifyFailure& failure) {
+        throw Failure(QStringLiteral("%1: %2").arg(displayPath(current), failure.text()));
+    }
+    return kept;
+}
+
+// Checks what was written the way a client checks it; anything else is a fault of this tool, found
+// here rather than on every site.
+void checkAsAClient(const verify::minisign::SecretKey& key, const QByteArray& sums, const QByteArray& signature,
+                    const QByteArray& index, const verify::ReleaseStatement& statement)
+{
+    verify::ReleaseCheck check = verify::ReleaseCheck::fromFiles(key.publicKey().base64(), sums, signature);
+    check.acceptIndex(index);
+    if (check.statement() != statement) {
+        throw Failure(QStringLiteral("The release statement does not read back as it was written"));
+    }
+}
+
+QByteArray signatureOf(const verify::minisign::SecretKey& key, const QByteArray& sums,
+                       const verify::ReleaseStatement& statement)
+{
+    return key.sign(sums, statement.format()).fileText();
+}
+
+} // namespace
+
+SignedList signProductFolder(const SigningRequest& request, const verify::minisign::SecretKey& key)
+{
+    const fs::path& folder = request.productFolder;
+    const verify::ReleaseStatement statement = statementFor(folder, request.product, request.expiresAt);
     verify::DigestList list;
-    for (const QByteArray& path : regularFilesBelow(productFolder)) {
-        if (path == kListName || path == kSignatureName) {
+    verify::ReleaseIndex index;
+    for (const QByteArray& path : regularFilesBelow(folder)) {
+        if (path == kListName || path == kSignatureName || path == verify::ReleaseCheck::kIndexPath) {
             continue;
         }
-        list.set(path, fileDigest(productFolder / path.toStdString()));
+        const fs::path file = fileOf(folder, path);
+        list.set(path, fileDigest(file));
+        index.setSize(path, static_cast<std::int64_t>(fileSize(file)));
     }
+    for (const verify::ReleasePatch& patch : currentPatches(folder) + request.patches) {
+        if (!list.find(patch.target) || !list.find(patch.patchPath)) {
+            throw Failure(QStringLiteral("The patch %1 or the file it makes is not in %2")
+                              .arg(QFile::decodeName(patch.patchPath), displayPath(folder)));
+        }
+        index.addPatch(patch.target, patch.base);
+    }
+    const QByteArray indexText = index.format();
+    list.set(verify::ReleaseCheck::kIndexPath, verify::Sha256::of(indexText));
     const QByteArray sums = list.format();
-    const QByteArray comment = verify::minisign::defaultTrustedComment(QDateTime::currentSecsSinceEpoch(), kListName,
-                                                                       verify::minisign::Algorithm::Prehashed);
-    const QByteArray signature = key.sign(sums, comment).fileText();
+    const QByteArray signature = signatureOf(key, sums, statement);
+    checkAsAClient(key, sums, signature, indexText, statement);
 
-    // A client that checks the release with the matching public key must accept what was written;
-    // anything else is a fault of this tool, found here rather than on every site.
-    (void)verify::ReleaseCheck::fromFiles(key.publicKey().base64(), sums, signature);
+    // The index goes first and the signature last: a client that fetches meanwhile finds a list that
+    // does not match its signature or an index the list does not name, and refuses; never a mix
+    // that passes.
+    writeFileAtomically(fileOf(folder, verify::ReleaseCheck::kIndexPath), indexText, kReadable);
+    writeFileAtomically(fileOf(folder, kListName), sums, kReadable);
+    writeFileAtomically(fileOf(folder, kSignatureName), signature, kReadable);
+    return {list.size(), verify::minisign::keyIdText(key.keyId()), statement};
+}
 
-    const auto readable =
-        fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
-    writeFileAtomically(productFolder / kListName.toByteArray().toStdString(), sums, readable);
-    writeFileAtomically(productFolder / kSignatureName.toByteArray().toStdString(), signature, readable);
-    return {list.size(), verify::minisign::keyIdText(key.keyId())};
+SignedList renewSignature(const fs::path& productFolder, std::int64_t expiresAt, const verify::minisign::SecretKey& key)
+{
+    const QByteArray sums = readWholeFile(fileOf(productFolder, kListName));
+    const QByteArray indexText = readWholeFile(fileOf(productFolder, verify::ReleaseCheck::kIndexPath));
+    verify::ReleaseStatement statement;
+    try {
+        verify::ReleaseCheck check = verify::ReleaseCheck::fromFiles(
+            key.publicKey().base64(), sums, readWholeFile(fileOf(productFolder, kSignatureName)));
+        check.acceptIndex(indexText);
+        if (!check.statement()) {
+            throw Failure(QStringLiteral("The signature of %1 carries no release statement to renew; sign the folder "
+                                         "without --renew")
+                              .arg(displayPath(productFolder)));
+        }
+        for (const QByteArray& path : check.list().paths()) {
+            const fs::path file = fileOf(productFolder, path);
+            std::error_code error;
+            const bool same = fs::is_regular_file(file, error) &&
+                              check.signedSize(path).value_or(static_cast<std::int64_t>(fileSize(file))) ==
+                                  static_cast<std::int64_t>(fileSize(file)) &&
+                              check.list().find(path) == fileDigest(file);
+            if (!same) {
+                throw Failure(QStringLiteral("%1 has changed since the release was signed; publish it with release or "
+                                             "sign the folder without --renew")
+                                  .arg(displayPath(file)));
+            }
+        }
+        statement = *check.statement();
+    } catch (const VerifyFailure& failure) {
+        throw Failure(QStringLiteral("The current release of %1 cannot be renewed: %2")
+                          .arg(displayPath(productFolder), failure.text()));
+    }
+    statement.expiresAt = expiresAt;
+    const QByteArray signature = signatureOf(key, sums, statement);
+    checkAsAClient(key, sums, signature, indexText, statement);
+    writeFileAtomically(fileOf(productFolder, kSignatureName), signature, kReadable);
+    return {verify::DigestList::parse(sums).size(), verify::minisign::keyIdText(key.keyId()), statement};
 }
 
 } // namespace au::publish

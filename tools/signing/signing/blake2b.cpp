@@ -1,4 +1,4 @@
-#include "verify/blake2b.h"
+#include "signing/blake2b.h"
 
 #include "common/error.h"
 

@@ -1,0 +1,241 @@
+#include "common/log_file.h"
+
+#include "common/gbk_text.h"
+
+#include <QDir>
+#include <QFile>
+#include <QStringList>
+
+#include <cstdio>
+#include <mutex>
+
+namespace au {
+
+namespace {
+
+constexpr QByteArrayView kOwnCategories = "autoupdate.";
+
+// Everything the message handler shares between threads: the sink it writes to and the secrets it masks.
+std::mutex& sinkMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+LogFile::Sink* g_sink = nullptr;           // guarded by sinkMutex()
+QtMessageHandler g_previousHandler = nullptr; // guarded by sinkMutex()
+
+struct Secrets {
+    std::mutex mutex;
+    QStringList texts;
+};
+Secrets& secrets()
+{
+    static Secrets instance;
+    return instance;
+}
+
+QString masked(QString text)
+{
+    Secrets& all = secrets();
+    const std::scoped_lock lock(all.mutex);
+    for (const QString& secret : std::as_const(all.texts)) {
+        text.replace(secret, QStringLiteral("****"));
+    }
+    return text;
+}
+
+const char* levelName(QtMsgType type)
+{
+    switch (type) {
+    case QtDebugMsg:
+        return "debug";
+    case QtInfoMsg:
+        return "info";
+    case QtWarningMsg:
+        return "warning";
+    case QtCriticalMsg:
+        return "critical";
+    case QtFatalMsg:
+        return "fatal";
+    }
+    return "info";
+}
+
+void writeToStandardError(const QByteArray& bytes)
+{
+    std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stderr);
+    std::fflush(stderr);
+}
+
+// A message that the log does not own goes where it went before the log was installed.
+void passOn(QtMessageHandler previous, QtMsgType type, const QMessageLogContext& context, const QString& text)
+{
+    if (previous != nullptr) {
+        previous(type, context, text);
+    } else {
+        writeToStandardError((qFormatLogMessage(type, context, text) + QLatin1Char('\n')).toLocal8Bit());
+    }
+}
+
+// Set while this thread is inside the handler: a message raised by the log's own file operations must
+// not come back into it.
+thread_local bool t_handling = false;
+
+void handleMessage(QtMsgType type, const QMessageLogContext& context, const QString& text);
+
+} // namespace
+
+class LogFile::Sink {
+public:
+    Sink(const QString& folder, bool copyToStandardError)
+        : m_path(QDir(folder).filePath(QStringLiteral("autoupdate.log")))
+        , m_copyToStandardError(copyToStandardError)
+    {
+        open();
+    }
+
+    [[nodiscard]] const QString& path() const { return m_path; }
+    [[nodiscard]] bool writing() const { return m_writing; }
+
+    // Called with sinkMutex() held.
+    void write(QtMsgType type, QByteArrayView category, const QString& text)
+    {
+        const QByteArray bytes = (logLine(QDateTime::currentDateTime(), type, category, masked(text)) +
+                                  QLatin1Char('\n'))
+                                     .toUtf8();
+        if (m_copyToStandardError) {
+            writeToStandardError(bytes);
+        }
+        if (m_writing && m_size > 0 && m_size + bytes.size() > kRotateBytes) {
+            rotate();
+        }
+        if (!m_writing) {
+            return;
+        }
+        if (m_file.write(bytes) != bytes.size() || !m_file.flush()) {
+            stop();
+            return;
+        }
+        m_size += bytes.size();
+    }
+
+private:
+    [[nodiscard]] QString keptPath(int number) const { return m_path + QLatin1Char('.') + QString::number(number); }
+
+    void open()
+    {
+        m_file.setFileName(m_path);
+        m_writing = m_file.open(QIODevice::WriteOnly | QIODevice::Append);
+        m_size = m_writing ? m_file.size() : 0;
+    }
+
+    void stop()
+    {
+        m_file.close();
+        m_writing = false;
+    }
+
+    // autoupdate.log becomes autoupdate.log.1, each kept file moves one number up and the oldest goes.
+    void rotate()
+    {
+        m_file.close();
+        QFile::remove(keptPath(kKeptFiles));
+        for (int number = kKeptFiles - 1; number >= 1; --number) {
+            static_cast<void>(QFile::rename(keptPath(number), keptPath(number + 1)));
+        }
+        // A log that cannot be moved aside would grow without end; the log stops instead.
+        if (!QFile::rename(m_path, keptPath(1))) {
+            stop();
+            return;
+        }
+        open();
+    }
+
+    QString m_path;
+    bool m_copyToStandardError;
+    QFile m_file;
+    bool m_writing = false;
+    qint64 m_size = 0;
+};
+
+namespace {
+
+void handleMessage(QtMsgType type, const QMessageLogContext& context, const QString& text)
+{
+    const QByteArrayView category = context.category != nullptr ? QByteArrayView(context.category) : "default";
+    const bool own = category.startsWith(kOwnCategories);
+    QtMessageHandler previous = nullptr;
+    {
+        const std::scoped_lock lock(sinkMutex());
+        previous = g_previousHandler;
+        // Qt's own debug and info messages stay out of the log: they would drown the transcript.
+        const bool logged = own || (type != QtDebugMsg && type != QtInfoMsg);
+        if (g_sink != nullptr && logged && !t_handling) {
+            t_handling = true;
+            g_sink->write(type, category, text);
+            t_handling = false;
+        }
+    }
+    if (!own || type == QtFatalMsg) {
+        passOn(previous, type, context, masked(text));
+    }
+}
+
+} // namespace
+
+LogFile::LogFile(const QString& folder, bool copyToStandardError)
+    : m_sink(std::make_unique<Sink>(folder, copyToStandardError))
+{
+    const std::scoped_lock lock(sinkMutex());
+    g_sink = m_sink.get();
+    g_previousHandler = qInstallMessageHandler(handleMessage);
+}
+
+LogFile::~LogFile()
+{
+    const std::scoped_lock lock(sinkMutex());
+    qInstallMessageHandler(g_previousHandler);
+    g_previousHandler = nullptr;
+    g_sink = nullptr;
+}
+
+QString LogFile::path() const
+{
+    return m_sink->path();
+}
+
+bool LogFile::writing() const
+{
+    const std::scoped_lock lock(sinkMutex());
+    return m_sink->writing();
+}
+
+void LogFile::addSecret(const QString& secret)
+{
+    if (secret.isEmpty()) {
+        return;
+    }
+    Secrets& all = secrets();
+    const std::scoped_lock lock(all.mutex);
+    if (!all.texts.contains(secret)) {
+        all.texts.append(secret);
+    }
+}
+
+void LogFile::addSecret(const QByteArray& secret)
+{
+    addSecret(decodeGbk(secret));
+    addSecret(QString::fromLatin1(secret));
+}
+
+QString logLine(const QDateTime& time, QtMsgType type, QByteArrayView category, const QString& text)
+{
+    QString body = text;
+    body.remove(QLatin1Char('\r'));
+    body.replace(QLatin1Char('\n'), QStringLiteral("\n\t"));
+    const QDateTime withOffset = time.toOffsetFromUtc(time.offsetFromUtc());
+    return withOffset.toString(Qt::ISODateWithMs) + QLatin1Char(' ') + QLatin1String(levelName(type)) +
+           QLatin1Char(' ') + QString::fromLatin1(category) + QStringLiteral(": ") + body;
+}
+
+} // namespace au

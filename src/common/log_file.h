@@ -1,0 +1,60 @@
+#pragma once
+
+#include <QByteArrayView>
+#include <QDateTime>
+#include <QString>
+#include <QtGlobal>
+
+#include <memory>
+
+namespace au {
+
+// The log that the people who support a site read: every line of the program's own logging categories
+// ("autoupdate.<layer>", each declared in its layer's folder) is appended to autoupdate.log in the
+// given folder, as "<time> <level> <category>: <text>". Qt's own warnings go there too, and still to
+// the standard error stream as before.
+//
+// The log never stops the program: a folder that cannot be written, a full disk or a file that
+// cannot be rotated means that nothing (more) is written, and nothing is reported.
+//
+// One sink at a time: the object installs itself as the process's message handler and restores the
+// previous handler when it goes. Lines may come from any thread.
+class LogFile {
+public:
+    static constexpr qint64 kRotateBytes = qint64{1024} * 1024;
+    static constexpr int kKeptFiles = 3; // autoupdate.log.1, .2 and .3
+
+    // copyToStandardError: every line written to the log also goes to the standard error stream
+    // (--verbose).
+    LogFile(const QString& folder, bool copyToStandardError);
+    ~LogFile();
+
+    LogFile(const LogFile&) = delete;
+    LogFile& operator=(const LogFile&) = delete;
+    LogFile(LogFile&&) = delete;
+    LogFile& operator=(LogFile&&) = delete;
+
+    // The log's path, whether or not it can be written.
+    [[nodiscard]] QString path() const;
+    // Whether lines still reach the file.
+    [[nodiscard]] bool writing() const;
+
+    // Replaces every later occurrence of secret in a log line, and in a message passed on to the error
+    // stream, by "****". The layers never log a secret; this keeps one out even when a server or a
+    // library repeats it in a message. Secrets are kept for the life of the process; an empty text is
+    // ignored.
+    static void addSecret(const QString& secret);
+    // The same for a secret held in the settings' code page, as it may appear decoded either way.
+    static void addSecret(const QByteArray& secret);
+
+    class Sink;
+
+private:
+    std::unique_ptr<Sink> m_sink;
+};
+
+// One log line, without its line end: the local time with its offset from UTC and milliseconds, the
+// level, the category and the text, whose line breaks become indented continuation lines.
+[[nodiscard]] QString logLine(const QDateTime& time, QtMsgType type, QByteArrayView category, const QString& text);
+
+} // namespace au

@@ -1,0 +1,29 @@
+#pragma once
+
+#include "verify/sha256.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace au::delta {
+
+// A patch the release offers for one file: it applies to the installed file whose digest is base.
+struct PatchOffer {
+    verify::Digest base{};
+    QByteArray path; // on the server, relative to the product folder
+    std::uint64_t size = 0; // the patch's signed size
+};
+
+// SHA-256 of a file read in blocks; nothing when it is missing or cannot be read, which only means
+// that no patch applies to it.
+[[nodiscard]] std::optional<verify::Digest> installedDigest(const QString& path);
+
+// The offer whose base is the installed file's content, if any.
+[[nodiscard]] std::optional<PatchOffer> patchFor(const std::optional<verify::Digest>& installed,
+                                                 const std::vector<PatchOffer>& offers);
+
+} // namespace au::delta

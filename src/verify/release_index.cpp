@@ -1,0 +1,198 @@
+#include "verify/release_index.h"
+
+#include "common/error.h"
+#include "verify/path_escape.h"
+
+#include <QString>
+
+#include <algorithm>
+
+namespace au::verify {
+
+namespace {
+
+constexpr QByteArrayView kSizeKeyword = "size ";
+constexpr QByteArrayView kPatchKeyword = "patch ";
+constexpr qsizetype kHexDigits = 64;
+constexpr qsizetype kPatchSuffixDigits = 16;
+constexpr qsizetype kMaxSizeDigits = 13; // kMaxSignedFileBytes has 13 digits
+
+bool isDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+bool isBlankLine(QByteArrayView line)
+{
+    return std::all_of(line.begin(), line.end(), [](char c) { return c == ' ' || c == '\t'; });
+}
+
+// A plain decimal number: digits only, no sign, no leading zero but in "0" itself.
+std::optional<std::int64_t> sizeOf(QByteArrayView digits)
+{
+    if (digits.isEmpty() || digits.size() > kMaxSizeDigits || !std::all_of(digits.begin(), digits.end(), isDigit) ||
+        (digits.size() > 1 && digits.front() == '0')) {
+        return std::nullopt;
+    }
+    const std::int64_t value = digits.toLongLong();
+    if (value > ReleaseIndex::kMaxSignedFileBytes) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::optional<QByteArray> pathOf(QByteArrayView name, bool isEscaped)
+{
+    std::optional<QByteArray> path =
+        isEscaped ? detail::unescaped(name) : std::optional<QByteArray>(name.toByteArray());
+    if (!path) {
+        return std::nullopt;
+    }
+    QByteArray relative = detail::withoutDotSlash(*path).toByteArray();
+    if (relative.isEmpty()) {
+        return std::nullopt;
+    }
+    return relative;
+}
+
+QByteArray lineFor(QByteArrayView keyword, QByteArrayView value, QByteArrayView path)
+{
+    if (detail::needsEscape(path)) {
+        return '\\' + keyword.toByteArray() + value + ' ' + detail::escaped(path) + '\n';
+    }
+    return keyword.toByteArray() + value + ' ' + path + '\n';
+}
+
+[[noreturn]] void badLine(int number, const QString& why)
+{
+    throw VerifyFailure(QStringLiteral("Line %1 of the release index RELEASE %2").arg(number).arg(why));
+}
+
+} // namespace
+
+ReleaseIndex ReleaseIndex::parse(QByteArrayView text)
+{
+    if (text.size() > kMaxReleaseIndexBytes) {
+        throw VerifyFailure(QStringLiteral("The release index RELEASE has %1 bytes, more than the %2 a release index "
+                                           "may have")
+                                .arg(text.size())
+                                .arg(kMaxReleaseIndexBytes));
+    }
+    ReleaseIndex index;
+    qsizetype start = 0;
+    int number = 0;
+    while (start < text.size()) {
+        ++number;
+        qsizetype end = text.indexOf('\n', start);
+        if (end < 0) {
+            end = text.size();
+        }
+        QByteArrayView line = text.sliced(start, end - start);
+        start = end + 1;
+        if (line.endsWith('\r')) {
+            line.chop(1);
+        }
+        if (isBlankLine(line)) {
+            continue;
+        }
+        const bool isEscaped = line.startsWith('\\');
+        if (isEscaped) {
+            line = line.sliced(1);
+        }
+        if (line.startsWith(kSizeKeyword)) {
+            line = line.sliced(kSizeKeyword.size());
+            const qsizetype space = line.indexOf(' ');
+            const std::optional<std::int64_t> bytes = space > 0 ? sizeOf(line.first(space)) : std::nullopt;
+            const std::optional<QByteArray> path = space > 0 ? pathOf(line.sliced(space + 1), isEscaped) : std::nullopt;
+            if (!bytes || !path) {
+                badLine(number, QStringLiteral("is not \"size <bytes> <path>\" with a size of at most %1 bytes")
+                                    .arg(kMaxSignedFileBytes));
+            }
+            const auto [it, inserted] = index.m_sizes.emplace(*path, *bytes);
+            if (!inserted && it->second != *bytes) {
+                badLine(number, QStringLiteral("gives a second, different size for a file"));
+            }
+        } else if (line.startsWith(kPatchKeyword)) {
+            line = line.sliced(kPatchKeyword.size());
+            const std::optional<Digest> base = line.size() > kHexDigits + 1 && line[kHexDigits] == ' '
+                                                   ? digestFromHex(line.first(kHexDigits))
+                                                   : std::nullopt;
+            const std::optional<QByteArray> target =
+                base ? pathOf(line.sliced(kHexDigits + 1), isEscaped) : std::nullopt;
+            if (!base || !target) {
+                badLine(number, QStringLiteral("is not \"patch <base sha256> <path>\""));
+            }
+            index.m_patches.emplace(*target, *base);
+        } else {
+            badLine(number, QStringLiteral("is neither a size nor a patch line"));
+        }
+    }
+    return index;
+}
+
+QByteArray ReleaseIndex::format() const
+{
+    QByteArray out;
+    for (const auto& [path, bytes] : m_sizes) {
+        out += lineFor(kSizeKeyword, QByteArray::number(static_cast<qlonglong>(bytes)), path);
+    }
+    for (const auto& [target, base] : m_patches) {
+        out += lineFor(kPatchKeyword, digestToHex(base), target);
+    }
+    return out;
+}
+
+void ReleaseIndex::setSize(QByteArrayView path, std::int64_t bytes)
+{
+    const QByteArrayView relative = detail::withoutDotSlash(path);
+    if (relative.isEmpty() || bytes < 0 || bytes > kMaxSignedFileBytes) {
+        throw VerifyFailure(
+            QStringLiteral("A release index lists only named files of 0 to %1 bytes").arg(kMaxSignedFileBytes));
+    }
+    m_sizes.insert_or_assign(relative.toByteArray(), bytes);
+}
+
+void ReleaseIndex::addPatch(QByteArrayView target, const Digest& base)
+{
+    const QByteArrayView relative = detail::withoutDotSlash(target);
+    if (relative.isEmpty()) {
+        throw VerifyFailure(QStringLiteral("A patch in a release index needs the path of the file it makes"));
+    }
+    m_patches.emplace(relative.toByteArray(), base);
+}
+
+std::optional<std::int64_t> ReleaseIndex::size(QByteArrayView path) const
+{
+    const auto it = m_sizes.find(path);
+    if (it == m_sizes.end()) {
+        return std::nullopt;
+    }
+    return it->second;
+}
+
+QList<QByteArray> ReleaseIndex::sizedPaths() const
+{
+    QList<QByteArray> out;
+    out.reserve(static_cast<qsizetype>(m_sizes.size()));
+    for (const auto& entry : m_sizes) {
+        out.append(entry.first);
+    }
+    return out;
+}
+
+QList<ReleasePatch> ReleaseIndex::patches() const
+{
+    QList<ReleasePatch> out;
+    out.reserve(static_cast<qsizetype>(m_patches.size()));
+    for (const auto& [target, base] : m_patches) {
+        out.append({target, base, patchPathOf(target, base)});
+    }
+    return out;
+}
+
+QByteArray ReleaseIndex::patchPathOf(QByteArrayView target, const Digest& base)
+{
+    return target.toByteArray() + ".from-" + digestToHex(base).first(kPatchSuffixDigits) + ".zst";
+}
+
+} // namespace au::verify

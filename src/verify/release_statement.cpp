@@ -1,0 +1,246 @@
+#include "verify/release_statement.h"
+
+#include "common/error.h"
+#include "common/gbk_text.h"
+
+#include <QDate>
+#include <QTime>
+
+#include <algorithm>
+#include <limits>
+
+namespace au::verify {
+
+namespace {
+
+constexpr QByteArrayView kPrefix = "autoupdate release ";
+constexpr QByteArrayView kProductKey = "product=";
+constexpr QByteArrayView kSoftwareKey = " software=";
+constexpr QByteArrayView kDataKey = " data=";
+constexpr QByteArrayView kExpiresKey = " expires=";
+constexpr qsizetype kExpiryTextBytes = 20; // YYYY-MM-DDTHH:MM:SSZ
+// A product folder's name is short; the cap keeps a hostile comment from costing anything.
+constexpr qsizetype kMaxProductBytes = 255;
+
+bool isDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+bool needsEncoding(char c)
+{
+    const auto byte = static_cast<unsigned char>(c);
+    return byte <= 0x20 || byte >= 0x7F || c == '%';
+}
+
+int upperHexValue(char c)
+{
+    if (isDigit(c)) {
+        return c - '0';
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+[[noreturn]] void refuse(const QString& what)
+{
+    throw VerifyFailure(QStringLiteral("The release statement is unreadable: %1").arg(what));
+}
+
+QByteArray encodedProduct(QByteArrayView product)
+{
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    QByteArray out;
+    for (const char c : product) {
+        if (needsEncoding(c)) {
+            const auto byte = static_cast<unsigned char>(c);
+            out += '%';
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0xF];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+QByteArray decodedProduct(QByteArrayView text)
+{
+    QByteArray out;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            if (needsEncoding(text[i])) {
+                refuse(QStringLiteral("the product name holds a byte that must be written with %"));
+            }
+            out += text[i];
+            continue;
+        }
+        const int high = i + 2 < text.size() ? upperHexValue(text[i + 1]) : -1;
+        const int low = i + 2 < text.size() ? upperHexValue(text[i + 2]) : -1;
+        if (high < 0 || low < 0) {
+            refuse(QStringLiteral("a %% in the product name is not followed by two upper-case hexadecimal digits"));
+        }
+        const char c = static_cast<char>(high * 16 + low);
+        if (!needsEncoding(c)) {
+            refuse(QStringLiteral("the product name writes a printable character with %"));
+        }
+        out += c;
+        i += 2;
+    }
+    if (out.isEmpty() || out.size() > kMaxProductBytes) {
+        refuse(QStringLiteral("the product name is empty or longer than %1 bytes").arg(kMaxProductBytes));
+    }
+    return out;
+}
+
+std::int32_t versionOf(QByteArrayView text, const QString& what)
+{
+    const bool wellFormed =
+        !text.isEmpty() && text.size() <= 10 && text.front() != '0' && std::all_of(text.begin(), text.end(), isDigit);
+    const qint64 value = wellFormed ? text.toLongLong() : 0;
+    if (value < 1 || value > std::numeric_limits<std::int32_t>::max()) {
+        refuse(QStringLiteral("the %1 is not a number from 1 to 2147483647").arg(what));
+    }
+    return static_cast<std::int32_t>(value);
+}
+
+std::int64_t expiryOf(QByteArrayView text)
+{
+    // Positions of the separators in YYYY-MM-DDTHH:MM:SSZ; every other position is a digit.
+    static constexpr QByteArrayView kShape = "dddd-dd-ddTdd:dd:ddZ";
+    bool shaped = text.size() == kExpiryTextBytes;
+    for (qsizetype i = 0; shaped && i < kShape.size(); ++i) {
+        shaped = kShape[i] == 'd' ? isDigit(text[i]) : text[i] == kShape[i];
+    }
+    if (!shaped) {
+        refuse(QStringLiteral("the expiry is not written as YYYY-MM-DDTHH:MM:SSZ"));
+    }
+    const auto number = [&text](qsizetype at, qsizetype digits) { return text.sliced(at, digits).toInt(); };
+    const QDate date(number(0, 4), number(5, 2), number(8, 2));
+    const QTime time(number(11, 2), number(14, 2), number(17, 2));
+    if (!date.isValid() || !time.isValid()) {
+        refuse(QStringLiteral("the expiry is not a real date and time"));
+    }
+    const std::int64_t expiresAt = QDateTime(date, time, Qt::UTC).toSecsSinceEpoch();
+    if (expiresAt < kEarliestExpiry) {
+        refuse(QStringLiteral("the expiry lies before 1970"));
+    }
+    return expiresAt;
+}
+
+QString shownProduct(QByteArrayView product)
+{
+    return decodeGbk(product);
+}
+
+} // namespace
+
+bool ReleaseStatement::looksLikeStatement(QByteArrayView text)
+{
+    return text.startsWith(kPrefix.chopped(1));
+}
+
+ReleaseStatement ReleaseStatement::parse(QByteArrayView text)
+{
+    if (!text.startsWith(kPrefix) || !text.sliced(kPrefix.size()).startsWith(kProductKey)) {
+        refuse(QStringLiteral("it does not begin with \"autoupdate release product=\""));
+    }
+    QByteArrayView rest = text.sliced(kPrefix.size() + kProductKey.size());
+    const qsizetype productEnd = rest.indexOf(' ');
+    if (productEnd < 0) {
+        refuse(QStringLiteral("it ends after the product name"));
+    }
+    ReleaseStatement statement;
+    statement.product = decodedProduct(rest.first(productEnd));
+    rest = rest.sliced(productEnd);
+
+    const auto field = [&rest](QByteArrayView key, const QString& what) {
+        if (!rest.startsWith(key)) {
+            refuse(QStringLiteral("the %1 is missing or out of place").arg(what));
+        }
+        rest = rest.sliced(key.size());
+        qsizetype end = rest.indexOf(' ');
+        if (end < 0) {
+            end = rest.size();
+        }
+        const QByteArrayView value = rest.first(end);
+        rest = rest.sliced(end);
+        return value;
+    };
+    statement.softwareVersion =
+        versionOf(field(kSoftwareKey, QStringLiteral("software version")), QStringLiteral("software version"));
+    statement.dataVersion = versionOf(field(kDataKey, QStringLiteral("data version")), QStringLiteral("data version"));
+    statement.expiresAt = expiryOf(field(kExpiresKey, QStringLiteral("expiry")));
+    if (!rest.isEmpty()) {
+        refuse(QStringLiteral("something follows the expiry"));
+    }
+    return statement;
+}
+
+QByteArray ReleaseStatement::format() const
+{
+    return kPrefix.toByteArray() + kProductKey + encodedProduct(product) + kSoftwareKey +
+           QByteArray::number(softwareVersion) + kDataKey + QByteArray::number(dataVersion) + kExpiresKey +
+           expiryText(expiresAt);
+}
+
+QByteArray expiryText(std::int64_t expiresAt)
+{
+    return QDateTime::fromSecsSinceEpoch(expiresAt, Qt::UTC)
+        .toString(QStringLiteral("yyyy-MM-ddTHH:mm:ssZ"))
+        .toLatin1();
+}
+
+std::int64_t expiryFromText(QByteArrayView text)
+{
+    return expiryOf(text);
+}
+
+StatementVerdict judgeStatement(const ReleaseStatement& statement, const ClientView& client)
+{
+    if (statement.product != client.product) {
+        return {StatementRefusal::OtherProduct,
+                QStringLiteral("The signed release is for the product \"%1\", not for \"%2\"; the server's folder "
+                               "holds another product's release. Ask the publisher to publish this product's "
+                               "release, or correct productdir in Davazire.inf.")
+                    .arg(shownProduct(statement.product), shownProduct(client.product))};
+    }
+    if (statement.softwareVersion != client.offeredSoftwareVersion ||
+        statement.dataVersion != client.offeredDataVersion) {
+        return {StatementRefusal::VersionMismatch,
+                QStringLiteral("version.ini offers software version %1 and data version %2, but the signed release "
+                               "is software version %3 and data version %4. The server's files do not belong to "
+                               "the signed release; ask the publisher to publish the release again.")
+                    .arg(client.offeredSoftwareVersion)
+                    .arg(client.offeredDataVersion)
+                    .arg(statement.softwareVersion)
+                    .arg(statement.dataVersion)};
+    }
+    if (statement.softwareVersion < client.installedSoftwareVersion) {
+        return {StatementRefusal::SoftwareRollback,
+                QStringLiteral("The signed release is software version %1, older than the installed version %2; "
+                               "an old release is being offered again. Nothing was changed; tell the publisher.")
+                    .arg(statement.softwareVersion)
+                    .arg(client.installedSoftwareVersion)};
+    }
+    if (client.installedDataVersion && statement.dataVersion < *client.installedDataVersion) {
+        return {StatementRefusal::DataRollback,
+                QStringLiteral("The signed release has data version %1, older than the installed data version %2; "
+                               "an old release is being offered again. Nothing was changed; tell the publisher.")
+                    .arg(statement.dataVersion)
+                    .arg(*client.installedDataVersion)};
+    }
+    const std::int64_t now = client.now.toSecsSinceEpoch();
+    if (now - kExpiryClockSkewSeconds > statement.expiresAt) {
+        return {StatementRefusal::Expired,
+                QStringLiteral("The signed release expired on %1 (UTC); the server may be holding back newer "
+                               "releases. Ask the publisher to renew the signature (autoupdate-publish sign "
+                               "--renew), and check this computer's date.")
+                    .arg(QString::fromLatin1(expiryText(statement.expiresAt)))};
+    }
+    return {};
+}
+
+} // namespace au::verify

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QDateTime>
+#include <QString>
+
+#include <cstdint>
+#include <optional>
+
+namespace au::verify {
+
+// What the publisher states about a release, carried as the trusted comment of SHA256SUMS.minisig,
+// which the signature's global part covers. Its text is one line:
+//
+//   autoupdate release product=<name> software=<N> data=<N> expires=<YYYY-MM-DDTHH:MM:SSZ>
+//
+// <name> is the product folder's name on the server (the last part of productdir), as bytes; a byte
+// that is not printable ASCII, a blank or "%" is written "%" and two upper-case hexadecimal digits.
+// Both versions are decimal numbers from 1 to 2147483647 without leading zeros; the expiry is UTC.
+// Only this exact spelling is read, so that one statement has one text: parse(format()) gives the
+// statement back and format(parse(text)) gives the text back.
+struct ReleaseStatement {
+    QByteArray product;
+    std::int32_t softwareVersion = 0;
+    std::int32_t dataVersion = 0;
+    std::int64_t expiresAt = 0; // seconds since the epoch
+
+    // Throws VerifyFailure saying which part of the text is wrong.
+    [[nodiscard]] static ReleaseStatement parse(QByteArrayView text);
+    // Whether the text is meant as a statement at all: minisign's own comments are not.
+    [[nodiscard]] static bool looksLikeStatement(QByteArrayView text);
+
+    [[nodiscard]] QByteArray format() const;
+
+    friend bool operator==(const ReleaseStatement&, const ReleaseStatement&) = default;
+};
+
+// The earliest and latest expiry a statement can carry: the text has four digits for the year.
+inline constexpr std::int64_t kEarliestExpiry = 0;          // 1970-01-01T00:00:00Z
+inline constexpr std::int64_t kLatestExpiry = 253402300799; // 9999-12-31T23:59:59Z
+// A site's clock may be this far ahead of the publisher's before a fresh statement reads as expired.
+inline constexpr std::int64_t kExpiryClockSkewSeconds = 24 * 60 * 60;
+
+// The expiry as the statement writes it, e.g. "2027-03-15T10:00:00Z".
+[[nodiscard]] QByteArray expiryText(std::int64_t expiresAt);
+// Reads that spelling back; anything else throws VerifyFailure.
+[[nodiscard]] std::int64_t expiryFromText(QByteArrayView text);
+
+// What the client knows when it judges a statement: the product folder it asked for, the versions
+// the server's version.ini offers, the installed versions and the time. The installed data version
+// is unknown while the database cannot be reached.
+struct ClientView {
+    QByteArray product;
+    std::int32_t offeredSoftwareVersion = 0;
+    std::int32_t offeredDataVersion = 0;
+    std::int32_t installedSoftwareVersion = 0;
+    std::optional<std::int32_t> installedDataVersion;
+    QDateTime now;
+};
+
+enum class StatementRefusal {
+    None,
+    OtherProduct,
+    VersionMismatch,
+    SoftwareRollback,
+    DataRollback,
+    Expired,
+};
+
+struct StatementVerdict {
+    StatementRefusal refusal = StatementRefusal::None;
+    QString reason; // empty when accepted; otherwise what is wrong and what to do next
+
+    [[nodiscard]] bool accepted() const { return refusal == StatementRefusal::None; }
+};
+
+// Judges a verified statement against what the client knows. Refused: a statement for another
+// product; versions other than version.ini's (the server's files and the signed release disagree);
+// a software or data version below the installed one (an old release replayed: rollback); a
+// statement whose expiry lies more than a day of clock skew in the past (an old release kept on
+// offer: freeze).
+[[nodiscard]] StatementVerdict judgeStatement(const ReleaseStatement& statement, const ClientView& client);
+
+} // namespace au::verify

@@ -1,0 +1,227 @@
+#include "app/program_start.h"
+#include "app/tform1.h"
+#include "common/log_file.h"
+#include "db/descramble.h"
+#include "harness/queued_prompts.h"
+#include "harness/test_paths.h"
+#include "update/ui_texts.h"
+
+#include <QFile>
+#include <QLineEdit>
+#include <QProcess>
+#include <QStatusBar>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+using au::test::QueuedPrompts;
+
+namespace {
+
+const QString kWindowOpens = QStringLiteral("info autoupdate.app: the window opens");
+
+quint16 closedPort()
+{
+    QTcpServer server;
+    server.listen(QHostAddress::LocalHost, 0);
+    return server.serverPort(); // nothing listens on it once the server goes
+}
+
+QByteArray readIfThere(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+} // namespace
+
+// The program as a site starts it: which arguments open the window, which run without one, what the
+// log says about the start, and how the window opens when the deployment settings are unusable.
+class ProgramTest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+
+    void plainArgumentsOpenTheWindow_data();
+    void plainArgumentsOpenTheWindow();
+    void optionsRunWithoutWindow_data();
+    void optionsRunWithoutWindow();
+    void startLogNamesTheSettingsSourceButNoSecret();
+    void unusableSettingsOpenTheWindowWithTheFailure();
+
+private:
+    [[nodiscard]] QString appFile(const QString& name) const { return m_appDir->filePath(name); }
+    [[nodiscard]] QProcessEnvironment environment() const;
+
+    std::unique_ptr<QTemporaryDir> m_appDir;
+    QString m_program;
+};
+
+// A copy of the program in a folder of its own: it reads its settings and writes its log beside itself.
+// Its servers are on loopback ports where nothing listens, so its check fails at once.
+void ProgramTest::init()
+{
+    m_appDir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_appDir->isValid());
+    m_program = appFile(QStringLiteral("autoupdate"));
+    QVERIFY(QFile::copy(QStringLiteral(AU_AUTOUPDATE_EXECUTABLE), m_program));
+    au::test::writeFile(appFile(QStringLiteral("autoupdate.ini")),
+                        "[deployment]\r\ndefault_host=127.0.0.1\r\nftp_port=" + QByteArray::number(closedPort()) +
+                            "\r\n");
+    au::test::writeFile(appFile(QStringLiteral("Davazire.inf")),
+                        "[qmdatacont]\r\nupdate=127.0.0.1\r\nserver=127.0.0.1\r\nport=" +
+                            QByteArray::number(closedPort()) + "\r\n");
+}
+
+QProcessEnvironment ProgramTest::environment() const
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const QString& name : environment.keys()) {
+        if (name.startsWith(QLatin1String("AUTOUPDATE_"))) {
+            environment.remove(name);
+        }
+    }
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    // The window's program is stopped from outside, which leaves its allocations in place.
+    environment.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
+    return environment;
+}
+
+void ProgramTest::plainArgumentsOpenTheWindow_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("verbose");
+    QTest::newRow("none") << QStringList() << false;
+    QTest::newRow("a shortcut's argument") << QStringList{QStringLiteral("/autostart")} << false;
+    QTest::newRow("several") << QStringList{QStringLiteral("a"), QStringLiteral("b c")} << false;
+    QTest::newRow("verbose") << QStringList{QStringLiteral("--verbose")} << true;
+    QTest::newRow("verbose and a plain one") << QStringList{QStringLiteral("x"), QStringLiteral("--verbose")} << true;
+}
+
+void ProgramTest::plainArgumentsOpenTheWindow()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, verbose);
+
+    QProcess program;
+    program.setProcessEnvironment(environment());
+    program.start(m_program, arguments);
+    QVERIFY(program.waitForStarted());
+    const QString log = appFile(QStringLiteral("autoupdate.log"));
+    const bool opened = QTest::qWaitFor([&] { return QString::fromUtf8(readIfThere(log)).contains(kWindowOpens); },
+                                        60000);
+    const bool stillRunning = program.state() == QProcess::Running;
+    program.kill();
+    program.waitForFinished();
+    QVERIFY2(opened, readIfThere(log).constData());
+    QVERIFY(stillRunning);
+    const QString err = QString::fromUtf8(program.readAllStandardError());
+    QCOMPARE(err.contains(kWindowOpens), verbose);
+    QVERIFY(!err.contains(QStringLiteral("Usage")));
+}
+
+void ProgramTest::optionsRunWithoutWindow_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("out");
+    QTest::addColumn<QString>("err");
+    QTest::newRow("unknown option") << QStringList{QStringLiteral("-x")} << 64 << QString() << QStringLiteral("Usage");
+    QTest::newRow("unknown option after a plain argument")
+        << QStringList{QStringLiteral("plain"), QStringLiteral("--bogus")} << 64 << QString() << QStringLiteral("Usage");
+    QTest::newRow("a lone dash") << QStringList{QStringLiteral("-")} << 64 << QString() << QStringLiteral("Usage");
+    QTest::newRow("version after a plain argument")
+        << QStringList{QStringLiteral("plain"), QStringLiteral("--version")} << 0 << QStringLiteral("autoupdate ")
+        << QString();
+    QTest::newRow("help with verbose") << QStringList{QStringLiteral("--help"), QStringLiteral("--verbose")} << 0
+                                       << QStringLiteral("--verbose") << QStringLiteral("autoupdate.app");
+    QTest::newRow("check with a plain argument")
+        << QStringList{QStringLiteral("--check"), QStringLiteral("plain")} << 1
+        << QStringLiteral("status: 不能连接服务器，检测升级文件失败!") << QStringLiteral("error:");
+}
+
+void ProgramTest::optionsRunWithoutWindow()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, status);
+    QFETCH(QString, out);
+    QFETCH(QString, err);
+
+    QProcess program;
+    QProcessEnvironment noDisplay = environment();
+    noDisplay.remove(QStringLiteral("QT_QPA_PLATFORM")); // without a window the program needs none
+    program.setProcessEnvironment(noDisplay);
+    program.start(m_program, arguments);
+    QVERIFY(program.waitForFinished(120000));
+    const QString printed = QString::fromUtf8(program.readAllStandardOutput());
+    const QString complained = QString::fromUtf8(program.readAllStandardError());
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.exitCode(), status);
+    QVERIFY2(printed.contains(out), qPrintable(printed));
+    QVERIFY2(complained.contains(err), qPrintable(complained));
+    const QByteArray log = readIfThere(appFile(QStringLiteral("autoupdate.log")));
+    QVERIFY(log.contains(QByteArray("the program ends with exit status " + QByteArray::number(status))));
+    QVERIFY(!log.contains(kWindowOpens.toUtf8()));
+}
+
+void ProgramTest::startLogNamesTheSettingsSourceButNoSecret()
+{
+    const au::ScrambleKey key{};
+    const QByteArray scrambled = au::ScrambleText("file-password", key);
+    au::test::writeFile(appFile(QStringLiteral("autoupdate.ini")),
+                        "[deployment]\r\nftp_user=site\r\nftp_password=" + scrambled + "\r\nftp_port=" +
+                            QByteArray::number(closedPort()) + "\r\n");
+    QProcessEnvironment environment = this->environment();
+    environment.insert(QStringLiteral("AUTOUPDATE_FTP_PASSWORD"), QStringLiteral("environment-password"));
+    environment.insert(QStringLiteral("AUTOUPDATE_DEFAULT_HOST"), QStringLiteral("127.0.0.1"));
+
+    QProcess program;
+    program.setProcessEnvironment(environment);
+    program.start(m_program, {QStringLiteral("--check"), QStringLiteral("--verbose")});
+    QVERIFY(program.waitForFinished(120000));
+    const QByteArray err = program.readAllStandardError();
+    const QByteArray log = readIfThere(appFile(QStringLiteral("autoupdate.log")));
+
+    const QByteArray source = "deployment settings: " + QFile::encodeName(appFile(QStringLiteral("autoupdate.ini"))) +
+                              ", variables AUTOUPDATE_DEFAULT_HOST, AUTOUPDATE_FTP_PASSWORD";
+    QVERIFY2(log.contains(source), log.constData());
+    QVERIFY(log.contains("info autoupdate.app: autoupdate "));
+    QVERIFY(log.contains(" starts in "));
+    for (const QByteArray& secret : {QByteArray("environment-password"), scrambled}) {
+        QVERIFY2(!log.contains(secret), log.constData());
+        QVERIFY2(!err.contains(secret), err.constData());
+    }
+}
+
+void ProgramTest::unusableSettingsOpenTheWindowWithTheFailure()
+{
+    const QString failure = QStringLiteral("The setting ftp_port must be a port number from 1 to 65535.");
+    QueuedPrompts prompts;
+    au::UpdaterOptions options;
+    options.appDir = m_appDir->path() + QLatin1Char('/');
+    options.prompts = &prompts;
+    QFile::remove(appFile(QStringLiteral("Davazire.inf")));
+
+    au::TForm1 form(options, failure);
+    form.show();
+    QVERIFY(form.isVisible());
+    QCOMPARE(form.StatusBar1->currentMessage(), au::texts::checkFailed());
+    QCOMPARE(prompts.failures, QStringList{failure});
+    QCOMPARE(form.Edit2->text(), QString());
+
+    // A check cannot run on a guess either: it says the same again.
+    form.Button1Click(&form);
+    QCOMPARE(prompts.failures, (QStringList{failure, failure}));
+    QCOMPARE(form.StatusBar1->currentMessage(), au::texts::checkFailed());
+
+    // Nothing was read, so closing writes nothing.
+    QVERIFY(form.close());
+    QVERIFY(!QFile::exists(appFile(QStringLiteral("Davazire.inf"))));
+    QVERIFY(!QFile::exists(appFile(QStringLiteral("Update"))));
+}
+
+QTEST_MAIN(ProgramTest)
+#include "program_test.moc"

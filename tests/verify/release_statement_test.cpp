@@ -1,0 +1,130 @@
+#include "common/error.h"
+#include "verify/release_statement.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace {
+
+using au::verify::ClientView;
+using au::verify::judgeStatement;
+using au::verify::ReleaseStatement;
+using au::verify::StatementRefusal;
+
+// 2027-03-15T10:00:00Z
+constexpr std::int64_t kExpiry = 1805104800;
+
+ReleaseStatement statement()
+{
+    return {"yaodian", 8, 12, kExpiry};
+}
+
+TEST(ReleaseStatement, HasOneTextThatReadsBack)
+{
+    const ReleaseStatement s = statement();
+    EXPECT_EQ(s.format(), QByteArray("autoupdate release product=yaodian software=8 data=12 "
+                                     "expires=2027-03-15T10:00:00Z"));
+    EXPECT_EQ(ReleaseStatement::parse(s.format()), s);
+    EXPECT_TRUE(ReleaseStatement::looksLikeStatement(s.format()));
+    EXPECT_FALSE(ReleaseStatement::looksLikeStatement("timestamp:1797312250\tfile:SHA256SUMS\thashed"));
+}
+
+TEST(ReleaseStatement, ProductBytesThatAreNotPrintableAsciiAreEncoded)
+{
+    const ReleaseStatement s{"\xd2\xa9 50%\x7f", 1, 2147483647, 0};
+    const QByteArray text = s.format();
+    EXPECT_EQ(text, QByteArray("autoupdate release product=%D2%A9%2050%25%7F software=1 data=2147483647 "
+                               "expires=1970-01-01T00:00:00Z"));
+    EXPECT_EQ(ReleaseStatement::parse(text), s);
+}
+
+struct BadText {
+    const char* label;
+    QByteArray text;
+};
+
+class ReleaseStatementRefuses : public ::testing::TestWithParam<BadText> {};
+
+TEST_P(ReleaseStatementRefuses, Text)
+{
+    EXPECT_THROW((void)ReleaseStatement::parse(GetParam().text), au::VerifyFailure) << GetParam().text.toStdString();
+}
+
+const QByteArray kGood = "autoupdate release product=yaodian software=8 data=12 expires=2027-03-15T10:00:00Z";
+
+QByteArray with(const char* from, const char* to)
+{
+    return QByteArray(kGood).replace(from, to);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReleaseStatementRefuses,
+    ::testing::Values(
+        BadText{"Empty", ""}, BadText{"MinisignDefault", "timestamp:1\tfile:SHA256SUMS"},
+        BadText{"NoProduct", with("product=yaodian", "product=")}, BadText{"LowerHex", with("yaodian", "ya%d2")},
+        BadText{"ShortEscape", with("yaodian", "ya%D")}, BadText{"PrintableEscaped", with("yaodian", "ya%41")},
+        BadText{"RawHighByte", with("yaodian", "ya\xd2\xa9")}, BadText{"ZeroVersion", with("software=8", "software=0")},
+        BadText{"LeadingZero", with("software=8", "software=08")},
+        BadText{"SignedVersion", with("software=8", "software=+8")},
+        BadText{"VersionTooLarge", with("data=12", "data=2147483648")},
+        BadText{"FieldsSwapped", with("software=8 data=12", "data=12 software=8")},
+        BadText{"DoubleBlank", with(" data=", "  data=")},
+        BadText{"NoExpiry", with(" expires=2027-03-15T10:00:00Z", "")},
+        BadText{"LocalTime", with("10:00:00Z", "10:00:00")}, BadText{"NotADate", with("2027-03-15", "2027-02-30")},
+        BadText{"NotATime", with("10:00:00Z", "24:00:00Z")}, BadText{"Before1970", with("2027-03-15", "1969-12-31")},
+        BadText{"TrailingText", kGood + " extra"}, BadText{"TrailingBlank", kGood + " "},
+        BadText{"CarriageReturn", kGood + "\r"}),
+    [](const auto& testInfo) { return std::string(testInfo.param.label); });
+
+struct JudgeCase {
+    const char* label;
+    std::function<void(ClientView&)> change;
+    StatementRefusal refusal;
+    const char* reasonContains;
+};
+
+class JudgeStatement : public ::testing::TestWithParam<JudgeCase> {};
+
+TEST_P(JudgeStatement, Case)
+{
+    ClientView client{"yaodian", 8, 12, 7, 11, QDateTime::fromSecsSinceEpoch(kExpiry - 3600, Qt::UTC)};
+    GetParam().change(client);
+    const auto verdict = judgeStatement(statement(), client);
+    EXPECT_EQ(verdict.refusal, GetParam().refusal);
+    EXPECT_EQ(verdict.accepted(), GetParam().refusal == StatementRefusal::None);
+    EXPECT_TRUE(verdict.reason.contains(QString::fromUtf8(GetParam().reasonContains))) << verdict.reason.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JudgeStatement,
+    ::testing::Values(
+        JudgeCase{"Accepted", [](ClientView&) {}, StatementRefusal::None, ""},
+        JudgeCase{"UpToDate",
+                  [](ClientView& c) {
+                      c.installedSoftwareVersion = 8;
+                      c.installedDataVersion = 12;
+                  },
+                  StatementRefusal::None, ""},
+        JudgeCase{"DatabaseUnreachable", [](ClientView& c) { c.installedDataVersion.reset(); }, StatementRefusal::None,
+                  ""},
+        JudgeCase{"OtherProduct", [](ClientView& c) { c.product = "yaodian2"; }, StatementRefusal::OtherProduct,
+                  "productdir"},
+        // Product names are bytes: another letter case is another folder on the server.
+        JudgeCase{"ProductCase", [](ClientView& c) { c.product = "Yaodian"; }, StatementRefusal::OtherProduct, ""},
+        JudgeCase{"SoftwareDiffersFromVersionIni", [](ClientView& c) { c.offeredSoftwareVersion = 2147483647; },
+                  StatementRefusal::VersionMismatch, "version.ini offers software version 2147483647"},
+        JudgeCase{"DataDiffersFromVersionIni", [](ClientView& c) { c.offeredDataVersion = 11; },
+                  StatementRefusal::VersionMismatch, "publish the release again"},
+        JudgeCase{"SoftwareRollback", [](ClientView& c) { c.installedSoftwareVersion = 9; },
+                  StatementRefusal::SoftwareRollback, "older than the installed version 9"},
+        JudgeCase{"DataRollback", [](ClientView& c) { c.installedDataVersion = 13; }, StatementRefusal::DataRollback,
+                  "older than the installed data version 13"},
+        // A day of clock skew is allowed; a second more is not.
+        JudgeCase{"WithinSkew", [](ClientView& c) { c.now = QDateTime::fromSecsSinceEpoch(kExpiry + 86400, Qt::UTC); },
+                  StatementRefusal::None, ""},
+        JudgeCase{"Expired", [](ClientView& c) { c.now = QDateTime::fromSecsSinceEpoch(kExpiry + 86401, Qt::UTC); },
+                  StatementRefusal::Expired, "sign --renew"}),
+    [](const auto& testInfo) { return std::string(testInfo.param.label); });
+
+} // namespace
