@@ -644,7 +644,11 @@ void FtpClient::secureData(QSslSocket& socket, DataChannel& channel)
     socket.setSslConfiguration(configuration);
     socket.setPeerVerifyName(m_peerName);
     watchTls(socket, channel.tlsProblems);
+    QObject::connect(&socket, &QAbstractSocket::errorOccurred, this, [&socket] {
+        qCDebug(lcFtp).noquote() << "data connection:" << socket.errorString();
+    });
     QObject::connect(&socket, &QSslSocket::encrypted, this, [this, &socket, &channel] {
+        qCDebug(lcFtp).noquote() << "data connection secured";
         const QString mismatch = certificateMismatch(socket);
         if (mismatch.isEmpty()) {
             channel.secured = true;
@@ -898,13 +902,19 @@ void FtpClient::receive(DataChannel& channel, const Sink& sink)
         QSslSocket* const data = channel.connection();
         if (data) {
             qint64 got = 0;
-            while ((got = data->read(block.data(), blockSize)) > 0) {
+            while (data->isOpen() && (got = data->read(block.data(), blockSize)) > 0) {
                 count += got;
                 sink(QByteArrayView(block.constData(), got));
                 if (m_observer) {
                     m_observer->work(count);
                 }
                 failIfAborted();
+            }
+            // A TLS peer ends its data with close_notify and may wait for the TCP connection to close
+            // before it sends the final reply; the socket reports the end but stays connected.
+            if (data->error() == QAbstractSocket::RemoteHostClosedError &&
+                data->state() != QAbstractSocket::UnconnectedState && data->bytesAvailable() == 0) {
+                data->abort();
             }
             dataEnded = data->state() == QAbstractSocket::UnconnectedState && data->bytesAvailable() == 0;
         }
@@ -966,7 +976,9 @@ void FtpClient::receive(DataChannel& channel, const Sink& sink)
             if (current != data || (current && current->bytesAvailable() > 0) || !channel.tlsProblems.isEmpty()) {
                 return true;
             }
-            if (current && !dataEnded && current->state() == QAbstractSocket::UnconnectedState) {
+            if (current && !dataEnded &&
+                (current->state() == QAbstractSocket::UnconnectedState ||
+                 current->error() == QAbstractSocket::RemoteHostClosedError)) {
                 return true;
             }
             return m_control->bytesAvailable() > 0 || (!final && controlLost() && (!current || dataEnded));

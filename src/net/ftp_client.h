@@ -28,8 +28,8 @@ namespace au::net {
 struct FtpTlsOptions {
     enum class Mode { Off, Explicit, Required };
     Mode mode = Mode::Off;
-    QString caFile;
-    QByteArray fingerprint;
+    QString caFile = {};
+    QByteArray fingerprint = {};
 };
 
 // The steps of the conversation. Every change goes through FtpClient::setPhase, which writes the

@@ -156,6 +156,7 @@ int runCommandLine(const QStringList& arguments, const QString& appDir, QTextStr
     Updater updater(updaterOptions);
     updater.FormCreate();
     printCheck(updater, out);
+    out << "ftp: " << updater.ftpClient().protection() << Qt::endl;
     switch (updater.lastCheckOutcome()) {
     case Updater::CheckOutcome::UpToDate:
         return kExitOk;

@@ -5,6 +5,10 @@
 #include "settings/build_defaults.h"
 #include "settings/ini_file.h"
 
+#include <QDir>
+
+#include <algorithm>
+
 namespace au {
 namespace {
 
@@ -28,6 +32,34 @@ struct Source {
         return file.readString(kSection, key, builtIn);
     }
 };
+
+net::FtpTlsOptions readFtpTls(const Source& source, const QString& appDir)
+{
+    net::FtpTlsOptions tls;
+    const QByteArray mode = source.value("ftp_tls", "off").trimmed().toLower();
+    if (mode == "explicit") {
+        tls.mode = net::FtpTlsOptions::Mode::Explicit;
+    } else if (mode == "required") {
+        tls.mode = net::FtpTlsOptions::Mode::Required;
+    } else if (mode != "off") {
+        throw Failure(QStringLiteral("The setting ftp_tls must be off, explicit or required."));
+    }
+    const QString ca = QString::fromLocal8Bit(source.value("ftp_tls_ca", "").trimmed());
+    if (!ca.isEmpty()) {
+        tls.caFile = QDir::isAbsolutePath(ca) ? ca : appDir + ca;
+    }
+    // As `openssl x509 -fingerprint -sha256` prints it, or without the colons, in either case.
+    QByteArray fingerprint = source.value("ftp_tls_fingerprint", "").trimmed().toLower();
+    fingerprint.replace(':', QByteArrayView());
+    const bool hex = std::all_of(fingerprint.cbegin(), fingerprint.cend(),
+                                 [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    if (!fingerprint.isEmpty() && (fingerprint.size() != 64 || !hex)) {
+        throw Failure(QStringLiteral("The setting ftp_tls_fingerprint must be the SHA-256 fingerprint of the server's "
+                                     "certificate: 64 hexadecimal digits, with or without colons."));
+    }
+    tls.fingerprint = fingerprint;
+    return tls;
+}
 
 } // namespace
 
@@ -60,6 +92,8 @@ DeploymentSettings DeploymentSettings::load(const QString& appDir, const QProces
         throw Failure(QStringLiteral("The setting ftp_passive must be 0 (active) or 1 (passive)."));
     }
     s.ftpPassive = *passive == 1;
+
+    s.ftpTls = readFtpTls(source, appDir);
 
     const auto timeout = strictInteger(source.value("db_timeout", "300"));
     if (!timeout || *timeout < 0) {

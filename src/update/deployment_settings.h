@@ -2,6 +2,7 @@
 
 #include "db/descramble.h"
 #include "db/mysql_connection.h"
+#include "net/ftp_client.h"
 
 #include <QByteArray>
 #include <QProcessEnvironment>
@@ -20,6 +21,7 @@ struct DeploymentSettings {
     QByteArray ftpPassword; // plain; scrambled in the file, plain in the environment; never logged
     std::uint16_t ftpPort = 21;
     bool ftpPassive = false;
+    net::FtpTlsOptions ftpTls; // ftp_tls, ftp_tls_ca (relative to the folder), ftp_tls_fingerprint
     QByteArray defaultHost;
     QByteArray publicKey; // the base64 line of a minisign public key; empty trusts no release
     ScrambleKey scrambleKey{};

@@ -42,6 +42,7 @@ Updater::Updater(UpdaterOptions options, QObject* parent)
         m_options.clock = &systemClock();
     }
     m_ftp->setPassive(m_options.deployment.ftpPassive);
+    m_ftp->setTls(m_options.deployment.ftpTls);
     m_ftp->setWorkObserver(m_workEvents.get());
     m_database = std::make_unique<DatabaseLink>(m_options.deployment.scrambleKey, *m_options.clock);
     m_database->sqlDatabase().setSecurity(m_options.deployment.database);

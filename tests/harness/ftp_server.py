@@ -213,6 +213,8 @@ def main():
     if OPTIONS.tls_cert:
         handler = TlsHarnessHandler
         handler.certfile = OPTIONS.tls_cert
+        # The fault keeps the data in clear after PROT P; the server must not then refuse the data commands.
+        handler.tls_data_required = not OPTIONS.tls_data_clear
     handler.authorizer = authorizer
     if OPTIONS.listing == "msdos":
         handler.abstracted_fs = MsDosFS

@@ -114,4 +114,40 @@ TEST_F(DeploymentSettingsTest, TheDatabaseConnectionsTimeOutAndTls)
     }
 }
 
+TEST_F(DeploymentSettingsTest, FtpTlsSettings)
+{
+    using Mode = au::net::FtpTlsOptions::Mode;
+    EXPECT_EQ(DeploymentSettings::load(appDir(), m_env).ftpTls.mode, Mode::Off);
+
+    // The fingerprint as `openssl x509 -fingerprint -sha256` prints it; it is kept as bare lower-case hex.
+    const QByteArray printed = "53:CB:A1:0C:E9:5D:B7:9E:C7:C1:6B:65:4C:1B:50:C3:B6:23:5A:D8:1E:B5:C3:64:9F:D3:58:6B:77:2E:0C:D5";
+    writeIni("[deployment]\r\nftp_tls=Explicit\r\nftp_tls_ca=certs/site-ca.pem\r\nftp_tls_fingerprint=" + printed +
+             "\r\n");
+    DeploymentSettings s = DeploymentSettings::load(appDir(), m_env);
+    EXPECT_EQ(s.ftpTls.mode, Mode::Explicit);
+    EXPECT_EQ(s.ftpTls.caFile, appDir() + QStringLiteral("certs/site-ca.pem"));
+    EXPECT_EQ(s.ftpTls.fingerprint, printed.toLower().replace(":", ""));
+
+    m_env.insert(QStringLiteral("AUTOUPDATE_FTP_TLS"), QStringLiteral("required"));
+    m_env.insert(QStringLiteral("AUTOUPDATE_FTP_TLS_CA"), QStringLiteral("/etc/site/ca.pem"));
+    m_env.insert(QStringLiteral("AUTOUPDATE_FTP_TLS_FINGERPRINT"), QString::fromLatin1(printed.toLower().replace(":", "")));
+    s = DeploymentSettings::load(appDir(), m_env);
+    EXPECT_EQ(s.ftpTls.mode, Mode::Required);
+    EXPECT_EQ(s.ftpTls.caFile, QStringLiteral("/etc/site/ca.pem"));
+    EXPECT_EQ(s.ftpTls.fingerprint, printed.toLower().replace(":", ""));
+
+    const QByteArray refused[] = {"ftp_tls=implicit", "ftp_tls=1", "ftp_tls_fingerprint=53:CB:A1",
+                                  "ftp_tls_fingerprint=" + QByteArray(64, 'g')};
+    m_env.clear();
+    for (const QByteArray& line : refused) {
+        writeIni("[deployment]\r\n" + line + "\r\n");
+        try {
+            (void)DeploymentSettings::load(appDir(), m_env);
+            ADD_FAILURE() << line.toStdString() << " was accepted";
+        } catch (const au::Failure& failure) {
+            EXPECT_TRUE(failure.text().contains(QString::fromLatin1(line.left(line.indexOf('='))))) << failure.what();
+        }
+    }
+}
+
 } // namespace

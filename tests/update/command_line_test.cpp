@@ -76,7 +76,8 @@ TEST_F(CommandLine, CheckPrintsWhatTheWindowWouldShowAndTellsByItsStatus)
                                        QStringLiteral("database: unreachable"),
                                        QStringLiteral("status: ") + texts::databaseUnreachable(),
                                        QStringLiteral("file: bin/prog.exe\tBIN\t17\t2026-12-01"),
-                                       QStringLiteral("file: reports/日报.txt\treports\t5\t2026-12-02")}));
+                                       QStringLiteral("file: reports/日报.txt\treports\t5\t2026-12-02"),
+                                       QStringLiteral("ftp: clear")}));
 
     writeDavazire(3);
     EXPECT_EQ(run({QStringLiteral("--check")}), 0);

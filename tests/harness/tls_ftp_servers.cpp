@@ -1,0 +1,281 @@
+#include "harness/tls_ftp_servers.h"
+
+#include "harness/test_paths.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QHostAddress>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
+
+#include <gtest/gtest.h>
+#include <sys/prctl.h>
+
+#include <chrono>
+#include <csignal>
+#include <stdexcept>
+
+namespace au::test {
+
+namespace {
+
+constexpr auto startLimit = std::chrono::seconds(60);
+
+[[noreturn]] void failToStart(const QString& what, const QString& why)
+{
+    const std::string text = "the test harness could not start " + what.toStdString() + ": " + why.toStdString();
+    ADD_FAILURE() << text;
+    throw std::runtime_error(text);
+}
+
+// Runs a short command to its end; its output, or a failure of the test.
+QByteArray runTool(const QString& program, const QStringList& arguments, const QByteArray& input = {})
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(program, arguments);
+    if (!process.waitForStarted(30000)) {
+        failToStart(program, process.errorString());
+    }
+    process.write(input);
+    process.closeWriteChannel();
+    if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+        failToStart(program, QString::fromLocal8Bit(process.readAll()));
+    }
+    return process.readAll();
+}
+
+QString firstExisting(const QStringList& candidates)
+{
+    for (const QString& candidate : candidates) {
+        if (QFile::exists(candidate)) {
+            return candidate;
+        }
+    }
+    failToStart(candidates.first(), QStringLiteral("not installed (scripts/setup installs it)"));
+}
+
+quint16 freePort()
+{
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHost, 0)) {
+        failToStart(QStringLiteral("a server"), QStringLiteral("no free port"));
+    }
+    return probe.serverPort();
+}
+
+// The servers run as an unprivileged account, which must be able to read what they serve.
+void openToOthers(const QString& path)
+{
+    QFile::setPermissions(path, QFile::permissions(path) | QFileDevice::ReadGroup | QFileDevice::ExeGroup |
+                                    QFileDevice::ReadOther | QFileDevice::ExeOther);
+}
+
+void startDying(QProcess& process, const QString& program, const QStringList& arguments)
+{
+    // The server dies with the test program, also when that crashes or is killed.
+    process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process.start(program, arguments);
+    if (!process.waitForStarted(static_cast<int>(std::chrono::milliseconds(startLimit).count()))) {
+        failToStart(program, process.errorString());
+    }
+}
+
+void stop(QProcess& process)
+{
+    if (process.state() != QProcess::NotRunning) {
+        process.kill();
+        process.waitForFinished(10000);
+    }
+}
+
+quint16 readPortLine(QProcess& process, const QString& what)
+{
+    const QDeadlineTimer deadline(startLimit);
+    while (!process.canReadLine()) {
+        if (deadline.hasExpired() || process.state() != QProcess::Running) {
+            failToStart(what, QStringLiteral("no port"));
+        }
+        process.waitForReadyRead(static_cast<int>(std::max<qint64>(deadline.remainingTime(), 1)));
+    }
+    bool ok = false;
+    const uint port = process.readLine().trimmed().toUInt(&ok);
+    if (!ok || port == 0 || port > 65535) {
+        failToStart(what, QStringLiteral("its first line is not a port"));
+    }
+    return static_cast<quint16>(port);
+}
+
+TestCertificates makeCertificates(const QString& folder)
+{
+    const QString openssl = QStringLiteral("openssl");
+    const auto path = [&folder](const char* name) -> QString { return folder + QLatin1Char('/') + QLatin1String(name); };
+    const auto authority = [&](const char* key, const char* certificate, const char* name) {
+        runTool(openssl, {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
+                          QStringLiteral("ec"), QStringLiteral("-pkeyopt"), QStringLiteral("ec_paramgen_curve:prime256v1"),
+                          QStringLiteral("-nodes"), QStringLiteral("-keyout"), path(key), QStringLiteral("-out"),
+                          path(certificate), QStringLiteral("-days"), QStringLiteral("30"), QStringLiteral("-subj"),
+                          QStringLiteral("/CN=%1").arg(QLatin1String(name))});
+    };
+    authority("ca.key", "ca.pem", "autoupdate test CA");
+    authority("other-ca.key", "other-ca.pem", "autoupdate other CA");
+    runTool(openssl, {QStringLiteral("req"), QStringLiteral("-newkey"), QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
+                      QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes"),
+                      QStringLiteral("-keyout"), path("server.key"), QStringLiteral("-out"), path("server.csr"),
+                      QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1")});
+    writeFile(path("server.ext"), "subjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost\n"
+                                  "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
+    runTool(openssl, {QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"), path("server.csr"),
+                      QStringLiteral("-CA"), path("ca.pem"), QStringLiteral("-CAkey"), path("ca.key"),
+                      QStringLiteral("-CAcreateserial"), QStringLiteral("-out"), path("server.pem"),
+                      QStringLiteral("-days"), QStringLiteral("30"), QStringLiteral("-extfile"), path("server.ext")});
+    writeFile(path("server-combined.pem"), readFile(path("server.key")) + readFile(path("server.pem")));
+
+    TestCertificates certificates;
+    certificates.caFile = path("ca.pem");
+    certificates.otherCaFile = path("other-ca.pem");
+    certificates.serverCertificate = path("server.pem");
+    certificates.serverKey = path("server.key");
+    certificates.serverCombined = path("server-combined.pem");
+    // "sha256 Fingerprint=53:CB:..."
+    const QByteArray printed = runTool(openssl, {QStringLiteral("x509"), QStringLiteral("-in"), path("server.pem"),
+                                                 QStringLiteral("-noout"), QStringLiteral("-fingerprint"),
+                                                 QStringLiteral("-sha256")});
+    certificates.fingerprint = printed.mid(printed.indexOf('=') + 1).trimmed();
+    for (const QString& file : {certificates.caFile, certificates.serverCertificate, certificates.serverKey,
+                                certificates.serverCombined}) {
+        openToOthers(file);
+    }
+    openToOthers(folder);
+    return certificates;
+}
+
+} // namespace
+
+const TestCertificates& TestCertificates::shared()
+{
+    static QTemporaryDir folder;
+    static const TestCertificates certificates = makeCertificates(folder.path());
+    return certificates;
+}
+
+TlsFtpServer::TlsFtpServer(TlsFtpServerKind kind, const QString& rootFolder)
+    : m_kind(kind)
+{
+    if (!m_scratch.isValid()) {
+        failToStart(name(), QStringLiteral("no temporary folder"));
+    }
+    openToOthers(m_scratch.path());
+    openToOthers(rootFolder);
+    if (kind == TlsFtpServerKind::Vsftpd) {
+        startVsftpd(rootFolder);
+    } else {
+        startPureFtpd(rootFolder);
+    }
+}
+
+TlsFtpServer::~TlsFtpServer()
+{
+    stop(m_process);
+}
+
+QString TlsFtpServer::name() const
+{
+    return m_kind == TlsFtpServerKind::Vsftpd ? QStringLiteral("vsftpd") : QStringLiteral("pure-ftpd");
+}
+
+void TlsFtpServer::startVsftpd(const QString& rootFolder)
+{
+    // The anonymous account is the one vsftpd serves without a system user of its own; it still
+    // logs in with USER and PASS, and only under TLS.
+    m_user = "anonymous";
+    m_password = "guest@example";
+    const QString empty = m_scratch.filePath(QStringLiteral("empty"));
+    QDir().mkpath(empty);
+    const TestCertificates& certificates = TestCertificates::shared();
+    m_port = freePort();
+    const QByteArray config = "listen=YES\nlisten_address=127.0.0.1\nlisten_port=" + QByteArray::number(m_port) +
+                              "\nbackground=NO\nrun_as_launching_user=NO\nseccomp_sandbox=NO\n"
+                              "anonymous_enable=YES\nlocal_enable=NO\nwrite_enable=NO\nno_anon_password=NO\n"
+                              "anon_root=" + rootFolder.toLocal8Bit() +
+                              "\nsecure_chroot_dir=" + empty.toLocal8Bit() +
+                              "\nssl_enable=YES\nallow_anon_ssl=YES\nforce_anon_logins_ssl=YES\n"
+                              "force_anon_data_ssl=YES\nrequire_ssl_reuse=YES\nssl_ciphers=HIGH\n"
+                              "rsa_cert_file=" + certificates.serverCertificate.toLocal8Bit() +
+                              "\nrsa_private_key_file=" + certificates.serverKey.toLocal8Bit() +
+                              "\nconnect_from_port_20=NO\nxferlog_enable=NO\nuse_localtime=NO\n"
+                              "max_per_ip=0\nidle_session_timeout=600\ndata_connection_timeout=600\n";
+    const QString configFile = m_scratch.filePath(QStringLiteral("vsftpd.conf"));
+    writeFile(configFile, config);
+    run(firstExisting({QStringLiteral("/usr/sbin/vsftpd")}), {configFile});
+}
+
+void TlsFtpServer::startPureFtpd(const QString& rootFolder)
+{
+    // A virtual account of pure-ftpd's own password file, working as the system's ftp account.
+    m_user = "tester";
+    m_password = "secret";
+    const QString pureFtpd = firstExisting(
+        {QStringLiteral("/usr/sbin/pure-ftpd"), QStringLiteral("/opt/pure-ftpd/usr/sbin/pure-ftpd")});
+    const QString purePw =
+        firstExisting({QStringLiteral("/usr/bin/pure-pw"), QStringLiteral("/opt/pure-ftpd/usr/bin/pure-pw")});
+    const QString passwd = m_scratch.filePath(QStringLiteral("pureftpd.passwd"));
+    const QString database = m_scratch.filePath(QStringLiteral("pureftpd.pdb"));
+    runTool(purePw,
+            {QStringLiteral("useradd"), QString::fromLatin1(m_user), QStringLiteral("-u"), QStringLiteral("ftp"),
+             QStringLiteral("-g"), QStringLiteral("ftp"), QStringLiteral("-d"), rootFolder, QStringLiteral("-f"),
+             passwd, QStringLiteral("-F"), database, QStringLiteral("-m")},
+            m_password + '\n' + m_password + '\n');
+    m_port = freePort();
+    run(pureFtpd, {QStringLiteral("--bind"), QStringLiteral("127.0.0.1,%1").arg(m_port), QStringLiteral("--login"),
+                   QStringLiteral("puredb:") + database, QStringLiteral("--noanonymous"),
+                   QStringLiteral("--tls=3"), QStringLiteral("--certfile"), TestCertificates::shared().serverCombined,
+                   QStringLiteral("--dontresolve"), QStringLiteral("--chrooteveryone"),
+                   QStringLiteral("--maxclientsperip"), QStringLiteral("50")});
+}
+
+// Starts the server and waits until its port answers with a greeting.
+void TlsFtpServer::run(const QString& program, const QStringList& arguments)
+{
+    startDying(m_process, program, arguments);
+    const QDeadlineTimer deadline(startLimit);
+    for (;;) {
+        if (m_process.state() != QProcess::Running) {
+            failToStart(name(), QStringLiteral("the process ended with status %1").arg(m_process.exitCode()));
+        }
+        QTcpSocket probe;
+        probe.connectToHost(QHostAddress::LocalHost, m_port);
+        if (probe.waitForConnected(1000) && probe.waitForReadyRead(5000) && probe.readAll().startsWith("220")) {
+            return;
+        }
+        if (deadline.hasExpired()) {
+            failToStart(name(), QStringLiteral("no greeting on port %1 within a minute").arg(m_port));
+        }
+        QThread::msleep(50);
+    }
+}
+
+RecordingProxy::RecordingProxy(quint16 targetPort)
+{
+    const QString record = m_scratch.filePath(QStringLiteral("record"));
+    QFile(record).open(QIODevice::WriteOnly);
+    startDying(m_process, QStringLiteral("/usr/bin/python3"),
+               {sourceDir() + QStringLiteral("/tests/harness/recording_proxy.py"), QStringLiteral("--target-port"),
+                QString::number(targetPort), QStringLiteral("--record"), record});
+    m_port = readPortLine(m_process, QStringLiteral("the recording proxy"));
+}
+
+RecordingProxy::~RecordingProxy()
+{
+    stop(m_process);
+}
+
+QByteArray RecordingProxy::received() const
+{
+    return readFile(m_scratch.filePath(QStringLiteral("record")));
+}
+
+} // namespace au::test

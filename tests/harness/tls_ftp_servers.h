@@ -1,0 +1,76 @@
+#pragma once
+
+#include <QByteArray>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+namespace au::test {
+
+// A throwaway certificate authority and a server certificate it signed for 127.0.0.1, ::1 and
+// localhost, made once per test program with the openssl command; and a second authority that signed
+// nothing the servers show.
+struct TestCertificates {
+    QString caFile;           // the authority's certificate (PEM)
+    QString otherCaFile;      // an authority the servers' certificate does not come from
+    QString serverCertificate;
+    QString serverKey;
+    QString serverCombined;   // key and certificate in one PEM, as pure-ftpd and pyftpdlib take them
+    QByteArray fingerprint;   // SHA-256 of the server certificate as `openssl x509 -fingerprint` prints it
+
+    [[nodiscard]] static const TestCertificates& shared();
+};
+
+enum class TlsFtpServerKind { Vsftpd, PureFtpd };
+
+// vsftpd or pure-ftpd, run in the foreground as root on 127.0.0.1 and a free port, serving rootFolder
+// read-only over explicit TLS that they require for the login and for every data connection. vsftpd
+// also requires every data connection to resume the control connection's TLS session. The servers die
+// with the test program. rootFolder is made readable to the servers' unprivileged account.
+class TlsFtpServer {
+public:
+    TlsFtpServer(TlsFtpServerKind kind, const QString& rootFolder);
+    ~TlsFtpServer();
+
+    TlsFtpServer(const TlsFtpServer&) = delete;
+    TlsFtpServer& operator=(const TlsFtpServer&) = delete;
+
+    [[nodiscard]] quint16 port() const { return m_port; }
+    [[nodiscard]] const QByteArray& user() const { return m_user; }
+    [[nodiscard]] const QByteArray& password() const { return m_password; }
+    [[nodiscard]] QString name() const;
+
+private:
+    void startVsftpd(const QString& rootFolder);
+    void startPureFtpd(const QString& rootFolder);
+    void run(const QString& program, const QStringList& arguments);
+
+    TlsFtpServerKind m_kind;
+    QTemporaryDir m_scratch;
+    QProcess m_process;
+    quint16 m_port = 0;
+    QByteArray m_user;
+    QByteArray m_password;
+};
+
+// Relays the connections made to its port to a server's port on 127.0.0.1 and records every byte the
+// clients sent: what the server received on the wire, before any decryption.
+class RecordingProxy {
+public:
+    explicit RecordingProxy(quint16 targetPort);
+    ~RecordingProxy();
+
+    RecordingProxy(const RecordingProxy&) = delete;
+    RecordingProxy& operator=(const RecordingProxy&) = delete;
+
+    [[nodiscard]] quint16 port() const { return m_port; }
+    [[nodiscard]] QByteArray received() const;
+
+private:
+    QTemporaryDir m_scratch;
+    QProcess m_process;
+    quint16 m_port = 0;
+};
+
+} // namespace au::test

@@ -1,0 +1,171 @@
+// Explicit TLS against the servers sites run (vsftpd, which demands that every data connection resume
+// the control connection's session, and pure-ftpd), in both modes; and every way it must be refused.
+#include "common/error.h"
+#include "ftp_test_support.h"
+#include "harness/test_paths.h"
+#include "harness/tls_ftp_servers.h"
+
+#include <QFile>
+
+#include <algorithm>
+
+namespace {
+
+using au::NetFailure;
+using au::net::FtpTlsOptions;
+using au::net::ListEntry;
+using au::test::FtpClientTest;
+using au::test::FtpServerOptions;
+using au::test::RecordingProxy;
+using au::test::TestCertificates;
+using au::test::TlsFtpServer;
+using au::test::TlsFtpServerKind;
+using Mode = FtpTlsOptions::Mode;
+
+QByteArray bareFingerprint()
+{
+    return TestCertificates::shared().fingerprint.toLower().replace(":", "");
+}
+
+enum class Trust { CaFile, Fingerprint };
+
+struct TransferCase {
+    const char* name;
+    TlsFtpServerKind server;
+    bool passive;
+    Mode mode;
+    Trust trust;
+};
+
+class FtpTlsTransferTest : public FtpClientTest, public ::testing::WithParamInterface<TransferCase> {};
+
+// A listing, sizes and fetches over TLS, the control connection relayed by a proxy that records what
+// the server received: the account never crosses the wire in clear.
+TEST_P(FtpTlsTransferTest, ListsSizesAndFetchesWithNothingInClear)
+{
+    const TransferCase& c = GetParam();
+    const QByteArray large = au::test::patternBytes(3 * 1024 * 1024 + 17);
+    serve(QStringLiteral("sub/large.bin"), large);
+    serve(QStringLiteral("sub/small.txt"), "small");
+    const TlsFtpServer server(c.server, m_served.path());
+    const RecordingProxy proxy(server.port());
+
+    FtpTlsOptions tls{.mode = c.mode};
+    if (c.trust == Trust::CaFile) {
+        tls.caFile = TestCertificates::shared().caFile;
+    } else {
+        tls.fingerprint = bareFingerprint();
+    }
+    m_client.setTls(tls);
+    m_client.setPassive(c.passive);
+    m_client.setIdleTimeout(std::chrono::seconds(10));
+    m_client.connect(QStringLiteral("127.0.0.1"), proxy.port(), server.user(), server.password());
+    EXPECT_TRUE(m_client.protection().startsWith(QLatin1String("tls 1."))) << m_client.protection().toStdString();
+
+    m_client.changeDir("/sub");
+    QList<ListEntry> entries = m_client.list();
+    std::sort(entries.begin(), entries.end(), [](const ListEntry& a, const ListEntry& b) { return a.name < b.name; });
+    ASSERT_EQ(entries.size(), 2);
+    EXPECT_EQ(entries[0].name, "large.bin");
+    EXPECT_EQ(entries[0].size, large.size());
+    EXPECT_EQ(m_client.size("/sub/large.bin"), large.size());
+    m_client.get("/sub/large.bin", localPath(QStringLiteral("large.bin")), false, false);
+    m_client.get("/sub/small.txt", localPath(QStringLiteral("small.txt")), false, false);
+    EXPECT_EQ(au::test::readFile(localPath(QStringLiteral("large.bin"))), large);
+    EXPECT_EQ(au::test::readFile(localPath(QStringLiteral("small.txt"))), "small");
+    m_client.quit();
+
+    const QByteArray wire = proxy.received();
+    EXPECT_TRUE(wire.startsWith("AUTH TLS\r\n")) << wire.left(40).toStdString();
+    EXPECT_GT(wire.size(), 100);
+    for (const QByteArray& secret : {QByteArray("USER"), QByteArray("PASS"), server.user(), server.password(),
+                                     QByteArray("RETR"), QByteArray("large.bin")}) {
+        EXPECT_FALSE(wire.contains(secret)) << secret.toStdString() << " crossed the wire in clear";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, FtpTlsTransferTest,
+    ::testing::Values(TransferCase{"VsftpdPassive", TlsFtpServerKind::Vsftpd, true, Mode::Explicit, Trust::CaFile},
+                      TransferCase{"VsftpdActive", TlsFtpServerKind::Vsftpd, false, Mode::Required, Trust::CaFile},
+                      TransferCase{"VsftpdPinned", TlsFtpServerKind::Vsftpd, true, Mode::Required, Trust::Fingerprint},
+                      TransferCase{"PureFtpdPassive", TlsFtpServerKind::PureFtpd, true, Mode::Required, Trust::CaFile},
+                      TransferCase{"PureFtpdActive", TlsFtpServerKind::PureFtpd, false, Mode::Explicit,
+                                   Trust::Fingerprint}),
+    [](const ::testing::TestParamInfo<TransferCase>& tested) { return std::string(tested.param.name); });
+
+struct RefusalCase {
+    const char* name;
+    FtpServerOptions server;
+    FtpTlsOptions tls;
+    const char* reason;                   // part of the failure's text
+    QList<QByteArray> transcriptPrefix;   // what the server received, from the start
+};
+
+class FtpTlsRefusalTest : public FtpClientTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+// The connection is refused before the account is sent, and nothing is fetched.
+TEST_P(FtpTlsRefusalTest, RefusesAndSendsNoAccount)
+{
+    const RefusalCase& c = GetParam();
+    FtpServerOptions options = c.server;
+    if (options.tlsCertificate == QLatin1String("server")) {
+        options.tlsCertificate = TestCertificates::shared().serverCombined;
+    }
+    FtpTlsOptions tls = c.tls;
+    if (tls.caFile == QLatin1String("ca")) {
+        tls.caFile = TestCertificates::shared().caFile;
+    } else if (tls.caFile == QLatin1String("other")) {
+        tls.caFile = TestCertificates::shared().otherCaFile;
+    }
+    serve(QStringLiteral("f.bin"), "five!");
+    startServer(options);
+    m_client.setTls(tls);
+    m_client.setPassive(true);
+    QString failure;
+    try {
+        connectClient();
+        m_client.get("/f.bin", localPath(QStringLiteral("f.bin")), false, false);
+    } catch (const NetFailure& e) {
+        failure = e.text();
+    }
+    EXPECT_TRUE(failure.contains(QLatin1String(c.reason))) << failure.toStdString();
+    const QString local = localPath(QStringLiteral("f.bin"));
+    EXPECT_TRUE(!QFile::exists(local) || au::test::readFile(local).isEmpty());
+    const QList<QByteArray> transcript = m_server->transcript();
+    EXPECT_EQ(transcript.mid(0, c.transcriptPrefix.size()), c.transcriptPrefix) << transcript.join(" | ").toStdString();
+    if (c.transcriptPrefix == QList<QByteArray>{"AUTH TLS"}) {
+        EXPECT_EQ(transcript, c.transcriptPrefix);
+    }
+}
+
+const QByteArray wrongFingerprint(64, 'a');
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FtpTlsRefusalTest,
+    ::testing::Values(
+        RefusalCase{"NoTlsUnderRequired", {}, {.mode = Mode::Required}, "does not offer TLS", {"AUTH TLS"}},
+        RefusalCase{"NoTlsUnderExplicit", {}, {.mode = Mode::Explicit}, "does not offer TLS", {"AUTH TLS"}},
+        RefusalCase{"WrongFingerprint",
+                    {.tlsCertificate = QStringLiteral("server")},
+                    {.mode = Mode::Explicit, .fingerprint = wrongFingerprint},
+                    "not the pinned aaaa",
+                    {"AUTH TLS"}},
+        RefusalCase{"UntrustedBySystemStore",
+                    {.tlsCertificate = QStringLiteral("server")},
+                    {.mode = Mode::Required},
+                    "its certificate was refused",
+                    {"AUTH TLS"}},
+        RefusalCase{"SignedByAnotherAuthority",
+                    {.tlsCertificate = QStringLiteral("server")},
+                    {.mode = Mode::Explicit, .caFile = QStringLiteral("other")},
+                    "its certificate was refused",
+                    {"AUTH TLS"}},
+        RefusalCase{"DataConnectionInClear",
+                    {.tlsCertificate = QStringLiteral("server"), .tlsDataClear = true},
+                    {.mode = Mode::Explicit, .caFile = QStringLiteral("ca")},
+                    "not protected by TLS",
+                    {"AUTH TLS", "USER tester", "PASS ****", "PBSZ 0", "PROT P", "TYPE I"}}),
+    [](const ::testing::TestParamInfo<RefusalCase>& tested) { return std::string(tested.param.name); });
+
+} // namespace

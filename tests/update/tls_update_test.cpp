@@ -1,0 +1,82 @@
+// A whole update over explicit TLS, from the site's autoupdate.ini to the installed file, against the
+// servers sites run, in both data connection modes.
+#include "update_fixture.h"
+
+#include "db/descramble.h"
+#include "harness/test_paths.h"
+#include "harness/tls_ftp_servers.h"
+#include "update/command_line.h"
+#include "update/ui_texts.h"
+
+#include <QFile>
+#include <QTextStream>
+
+namespace au::test {
+namespace {
+
+struct TlsUpdateCase {
+    const char* name;
+    TlsFtpServerKind server;
+    bool passive;
+    const char* mode; // the ftp_tls setting
+};
+
+class TlsUpdate : public UpdateTest, public ::testing::WithParamInterface<TlsUpdateCase> {
+protected:
+    int run(const QStringList& options)
+    {
+        m_out.clear();
+        m_err.clear();
+        QTextStream out(&m_out);
+        QTextStream err(&m_err);
+        return runCommandLine(QStringList{QStringLiteral("autoupdate")} + options, m_appDir, out, err);
+    }
+
+    QStringList outLines() const { return m_out.split(QLatin1Char('\n'), Qt::SkipEmptyParts); }
+
+    QString m_out;
+    QString m_err;
+};
+
+TEST_P(TlsUpdate, UpdatesOverTlsWithNothingInClear)
+{
+    const TlsUpdateCase& c = GetParam();
+    m_product.version(3, 1);
+    m_product.file("bin/prog.exe", "new program, carried under TLS");
+    m_product.manifest("3.ini", {{"bin/prog.exe", "BIN"}});
+    m_product.sign(releaseKey());
+    const TlsFtpServer server(c.server, m_serverRoot);
+    const RecordingProxy proxy(server.port());
+    writeFile(appFile(QStringLiteral("autoupdate.ini")),
+              "[deployment]\r\nftp_user=" + server.user() +
+                  "\r\nftp_password=" + ScrambleText(server.password(), m_deployment.scrambleKey) +
+                  "\r\nftp_port=" + QByteArray::number(proxy.port()) + "\r\nftp_passive=" + (c.passive ? "1" : "0") +
+                  "\r\nftp_tls=" + c.mode + "\r\nftp_tls_ca=" + TestCertificates::shared().caFile.toLocal8Bit() +
+                  "\r\npublic_key=" + releaseKey().publicKey().base64() + "\r\n");
+    writeDavazire(2, {}, "[System_usestring]\r\nSys_name=prog.exe\r\n");
+
+    EXPECT_EQ(run({QStringLiteral("--check")}), 100) << m_err.toStdString();
+    EXPECT_TRUE(outLines().contains(QStringLiteral("ftp: tls 1.3"))) << m_out.toStdString();
+
+    EXPECT_EQ(run({QStringLiteral("--update"), QStringLiteral("--no-launch")}), 0) << m_err.toStdString();
+    EXPECT_TRUE(outLines().contains(QStringLiteral("row: bin/prog.exe\t") + texts::rowDone())) << m_out.toStdString();
+    EXPECT_EQ(readFile(appFile(QStringLiteral("prog.exe"))), "new program, carried under TLS");
+
+    const QByteArray wire = proxy.received();
+    EXPECT_TRUE(wire.startsWith("AUTH TLS\r\n"));
+    for (const QByteArray& clear : {QByteArray("USER"), QByteArray("PASS"), server.password(), QByteArray("RETR"),
+                                    QByteArray("version.ini")}) {
+        EXPECT_FALSE(wire.contains(clear)) << clear.toStdString() << " crossed the wire in clear";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, TlsUpdate,
+    ::testing::Values(TlsUpdateCase{"VsftpdPassive", TlsFtpServerKind::Vsftpd, true, "explicit"},
+                      TlsUpdateCase{"VsftpdActive", TlsFtpServerKind::Vsftpd, false, "required"},
+                      TlsUpdateCase{"PureFtpdPassive", TlsFtpServerKind::PureFtpd, true, "required"},
+                      TlsUpdateCase{"PureFtpdActive", TlsFtpServerKind::PureFtpd, false, "explicit"}),
+    [](const ::testing::TestParamInfo<TlsUpdateCase>& tested) { return std::string(tested.param.name); });
+
+} // namespace
+} // namespace au::test
