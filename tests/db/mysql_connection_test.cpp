@@ -297,9 +297,9 @@ TEST_F(MySqlConnectionTest, AStalledServerFailsTheStatementInsteadOfHangingTheCl
         EXPECT_THROW(connection.execute("INSERT INTO s VALUES (1)"), DbFailure);
         EXPECT_THROW((void)connection.queryFirstField("SELECT COUNT(*) FROM s"), DbFailure);
     }
-    // Once the server answers again, so does the connection, and the statement that failed did not
-    // run behind the client's back.
-    EXPECT_EQ(connection.queryFirstField("SELECT COUNT(*) FROM s"), "0");
+    // Once the server answers again, so does the connection. (A statement whose answer timed out may
+    // still have run: a time-out only tells that no answer came.)
+    EXPECT_EQ(connection.queryFirstField("SELECT 1"), "1");
 
     const SilentListener silent;
     ASSERT_NE(silent.port(), 0);

@@ -437,7 +437,7 @@ TEST_F(Download, AConnectionLostBetweenAScriptAndItsRowNeverRunsItTwice)
             const auto id = admin.queryFirstField("SELECT ID FROM information_schema.PROCESSLIST"
                                                   " WHERE STATE = 'User sleep' LIMIT 1");
             if (id) {
-                admin.execute("KILL " + *id);
+                admin.execute(QByteArray("KILL " + *id));
                 return;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -552,7 +552,7 @@ TEST_F(Download, SixClientsAtOnceRunEveryScriptOnce)
     writeFile(appFile(QStringLiteral("autoupdate.ini")),
               "[deployment]\r\nftp_user=tester\r\nftp_password=" + ScrambleText("secret", m_deployment.scrambleKey) +
                   "\r\nftp_port=" + QByteArray::number(m_server->port()) +
-                  "\r\npublic_key=" + releaseKey().publicKey().base64() + "\r\n");
+                  "\r\nftp_passive=1\r\npublic_key=" + releaseKey().publicKey().base64() + "\r\n");
 
     QStringList folders;
     for (int i = 0; i < kClients; ++i) {
