@@ -219,8 +219,8 @@ struct FtpClient::DataChannel {
     std::unique_ptr<QSslSocket> socket;
     // Under TLS: called once when the connection is there, to start its handshake.
     std::function<void(QSslSocket&)> secure;
-    bool secured = false;        // the TLS handshake of the data connection completed
-    QList<QString> tlsProblems;  // why the TLS handshake failed, when it did
+    bool secured = false;       // the TLS handshake of the data connection completed
+    QList<QString> tlsProblems; // why the TLS handshake failed, when it did
 
     QSslSocket* connection()
     {
@@ -502,7 +502,8 @@ void FtpClient::connect(const QString& host, quint16 port, const QByteArray& use
             return state == QAbstractSocket::ConnectedState || state == QAbstractSocket::UnconnectedState;
         };
         if (!waitUntil(settled)) {
-            failLost(QStringLiteral("The FTP server %1 did not answer for %2 seconds.").arg(host, seconds(m_idleTimeout)));
+            failLost(
+                QStringLiteral("The FTP server %1 did not answer for %2 seconds.").arg(host, seconds(m_idleTimeout)));
         }
         if (!connected()) {
             failLost(QStringLiteral("Cannot connect to the FTP server %1 port %2: %3")
@@ -576,9 +577,8 @@ void FtpClient::watchTls(QSslSocket& socket, QList<QString>& problems)
             problems.append(error.errorString());
         }
     });
-    QObject::connect(&socket, &QSslSocket::newSessionTicketReceived, this, [this, &socket] {
-        m_sessionTicket = socket.sslConfiguration().sessionTicket();
-    });
+    QObject::connect(&socket, &QSslSocket::newSessionTicketReceived, this,
+                     [this, &socket] { m_sessionTicket = socket.sslConfiguration().sessionTicket(); });
 }
 
 QString FtpClient::certificateMismatch(const QSslSocket& socket) const
@@ -619,10 +619,11 @@ void FtpClient::secureControl(const QString& host)
     m_control->startClientEncryption();
     const bool settled = waitUntil([this] { return m_control->isEncrypted() || controlLost(); });
     if (!m_control->isEncrypted()) {
-        const QString why = !m_controlTlsProblems.isEmpty() ? QStringLiteral("its certificate was refused: %1")
-                                                                  .arg(joinProblems(m_controlTlsProblems))
-                            : settled ? m_control->errorString()
-                                      : QStringLiteral("no answer for %1 seconds").arg(seconds(m_idleTimeout));
+        const QString why =
+            !m_controlTlsProblems.isEmpty()
+                ? QStringLiteral("its certificate was refused: %1").arg(joinProblems(m_controlTlsProblems))
+            : settled ? m_control->errorString()
+                      : QStringLiteral("no answer for %1 seconds").arg(seconds(m_idleTimeout));
         failLost(QStringLiteral("The TLS handshake with the FTP server %1 failed: %2").arg(host, why));
     }
     if (const QString mismatch = certificateMismatch(*m_control); !mismatch.isEmpty()) {
@@ -630,7 +631,8 @@ void FtpClient::secureControl(const QString& host)
     }
     m_secured = true;
     m_sessionTicket = m_control->sslConfiguration().sessionTicket();
-    m_protection = m_control->sessionProtocol() == QSsl::TlsV1_3 ? QStringLiteral("tls 1.3") : QStringLiteral("tls 1.2");
+    m_protection =
+        m_control->sessionProtocol() == QSsl::TlsV1_3 ? QStringLiteral("tls 1.3") : QStringLiteral("tls 1.2");
     setPhase(FtpPhase::Idle, QByteArray(m_protection.toLatin1() + " established, cipher " +
                                         m_control->sessionCipher().name().toLatin1()));
 }
@@ -644,9 +646,8 @@ void FtpClient::secureData(QSslSocket& socket, DataChannel& channel)
     socket.setSslConfiguration(configuration);
     socket.setPeerVerifyName(m_peerName);
     watchTls(socket, channel.tlsProblems);
-    QObject::connect(&socket, &QAbstractSocket::errorOccurred, this, [&socket] {
-        qCDebug(lcFtp).noquote() << "data connection:" << socket.errorString();
-    });
+    QObject::connect(&socket, &QAbstractSocket::errorOccurred, this,
+                     [&socket] { qCDebug(lcFtp).noquote() << "data connection:" << socket.errorString(); });
     QObject::connect(&socket, &QSslSocket::encrypted, this, [this, &socket, &channel] {
         qCDebug(lcFtp).noquote() << "data connection secured";
         const QString mismatch = certificateMismatch(socket);
@@ -946,8 +947,8 @@ void FtpClient::receive(DataChannel& channel, const Sink& sink)
             // Under TLS, a data connection that ended without its handshake carried nothing we may take,
             // even when the server closed it cleanly.
             if (m_secured && !channel.secured) {
-                throw NetFailure(QStringLiteral("The FTP data connection was not protected by TLS: %1")
-                                     .arg(data->errorString()));
+                throw NetFailure(
+                    QStringLiteral("The FTP data connection was not protected by TLS: %1").arg(data->errorString()));
             }
             if (data->error() != QAbstractSocket::RemoteHostClosedError &&
                 data->error() != QAbstractSocket::UnknownSocketError) {
@@ -972,16 +973,16 @@ void FtpClient::receive(DataChannel& channel, const Sink& sink)
         }
         const bool moved = waitUntil(
             [&] {
-            QSslSocket* const current = channel.connection();
-            if (current != data || (current && current->bytesAvailable() > 0) || !channel.tlsProblems.isEmpty()) {
-                return true;
-            }
-            if (current && !dataEnded &&
-                (current->state() == QAbstractSocket::UnconnectedState ||
-                 current->error() == QAbstractSocket::RemoteHostClosedError)) {
-                return true;
-            }
-            return m_control->bytesAvailable() > 0 || (!final && controlLost() && (!current || dataEnded));
+                QSslSocket* const current = channel.connection();
+                if (current != data || (current && current->bytesAvailable() > 0) || !channel.tlsProblems.isEmpty()) {
+                    return true;
+                }
+                if (current && !dataEnded &&
+                    (current->state() == QAbstractSocket::UnconnectedState ||
+                     current->error() == QAbstractSocket::RemoteHostClosedError)) {
+                    return true;
+                }
+                return m_control->bytesAvailable() > 0 || (!final && controlLost() && (!current || dataEnded));
             },
             replyLimit ? &*replyLimit : nullptr);
         if (!moved && replyLimit && replyLimit->hasExpired()) {

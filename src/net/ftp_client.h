@@ -35,13 +35,13 @@ struct FtpTlsOptions {
 // The steps of the conversation. Every change goes through FtpClient::setPhase, which writes the
 // trace of the conversation to the logging category autoupdate.ftp.
 enum class FtpPhase {
-    Closed,       // no control connection
-    Connecting,   // the control connection is being opened
-    Greeting,     // connected; the greeting is owed
-    Securing,     // the TLS handshake of the control connection
-    Idle,         // no reply is owed
-    Command,      // a command was sent and owes its final reply
-    Transfer,     // a transfer command was sent; its data and its final reply are owed
+    Closed,     // no control connection
+    Connecting, // the control connection is being opened
+    Greeting,   // connected; the greeting is owed
+    Securing,   // the TLS handshake of the control connection
+    Idle,       // no reply is owed
+    Command,    // a command was sent and owes its final reply
+    Transfer,   // a transfer command was sent; its data and its final reply are owed
 };
 
 // Told about every data transfer (listings and fetches), on the thread of the client, from inside the

@@ -112,20 +112,23 @@ quint16 readPortLine(QProcess& process, const QString& what)
 TestCertificates makeCertificates(const QString& folder)
 {
     const QString openssl = QStringLiteral("openssl");
-    const auto path = [&folder](const char* name) -> QString { return folder + QLatin1Char('/') + QLatin1String(name); };
+    const auto path = [&folder](const char* name) -> QString {
+        return folder + QLatin1Char('/') + QLatin1String(name);
+    };
     const auto authority = [&](const char* key, const char* certificate, const char* name) {
-        runTool(openssl, {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
-                          QStringLiteral("ec"), QStringLiteral("-pkeyopt"), QStringLiteral("ec_paramgen_curve:prime256v1"),
-                          QStringLiteral("-nodes"), QStringLiteral("-keyout"), path(key), QStringLiteral("-out"),
-                          path(certificate), QStringLiteral("-days"), QStringLiteral("30"), QStringLiteral("-subj"),
-                          QStringLiteral("/CN=%1").arg(QLatin1String(name))});
+        runTool(openssl,
+                {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("ec"),
+                 QStringLiteral("-pkeyopt"), QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes"),
+                 QStringLiteral("-keyout"), path(key), QStringLiteral("-out"), path(certificate),
+                 QStringLiteral("-days"), QStringLiteral("30"), QStringLiteral("-subj"),
+                 QStringLiteral("/CN=%1").arg(QLatin1String(name))});
     };
     authority("ca.key", "ca.pem", "autoupdate test CA");
     authority("other-ca.key", "other-ca.pem", "autoupdate other CA");
-    runTool(openssl, {QStringLiteral("req"), QStringLiteral("-newkey"), QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
-                      QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes"),
-                      QStringLiteral("-keyout"), path("server.key"), QStringLiteral("-out"), path("server.csr"),
-                      QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1")});
+    runTool(openssl, {QStringLiteral("req"), QStringLiteral("-newkey"), QStringLiteral("ec"),
+                      QStringLiteral("-pkeyopt"), QStringLiteral("ec_paramgen_curve:prime256v1"),
+                      QStringLiteral("-nodes"), QStringLiteral("-keyout"), path("server.key"), QStringLiteral("-out"),
+                      path("server.csr"), QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1")});
     writeFile(path("server.ext"), "subjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost\n"
                                   "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
     runTool(openssl, {QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"), path("server.csr"),
@@ -141,12 +144,12 @@ TestCertificates makeCertificates(const QString& folder)
     certificates.serverKey = path("server.key");
     certificates.serverCombined = path("server-combined.pem");
     // "sha256 Fingerprint=53:CB:..."
-    const QByteArray printed = runTool(openssl, {QStringLiteral("x509"), QStringLiteral("-in"), path("server.pem"),
-                                                 QStringLiteral("-noout"), QStringLiteral("-fingerprint"),
-                                                 QStringLiteral("-sha256")});
+    const QByteArray printed =
+        runTool(openssl, {QStringLiteral("x509"), QStringLiteral("-in"), path("server.pem"), QStringLiteral("-noout"),
+                          QStringLiteral("-fingerprint"), QStringLiteral("-sha256")});
     certificates.fingerprint = printed.mid(printed.indexOf('=') + 1).trimmed();
-    for (const QString& file : {certificates.caFile, certificates.serverCertificate, certificates.serverKey,
-                                certificates.serverCombined}) {
+    for (const QString& file :
+         {certificates.caFile, certificates.serverCertificate, certificates.serverKey, certificates.serverCombined}) {
         openToOthers(file);
     }
     openToOthers(folder);
@@ -200,11 +203,12 @@ void TlsFtpServer::startVsftpd(const QString& rootFolder)
     const QByteArray config = "listen=YES\nlisten_address=127.0.0.1\nlisten_port=" + QByteArray::number(m_port) +
                               "\nbackground=NO\nrun_as_launching_user=NO\nseccomp_sandbox=NO\n"
                               "anonymous_enable=YES\nlocal_enable=NO\nwrite_enable=NO\nno_anon_password=NO\n"
-                              "anon_root=" + rootFolder.toLocal8Bit() +
-                              "\nsecure_chroot_dir=" + empty.toLocal8Bit() +
+                              "anon_root=" +
+                              rootFolder.toLocal8Bit() + "\nsecure_chroot_dir=" + empty.toLocal8Bit() +
                               "\nssl_enable=YES\nallow_anon_ssl=YES\nforce_anon_logins_ssl=YES\n"
                               "force_anon_data_ssl=YES\nrequire_ssl_reuse=YES\nssl_ciphers=HIGH\n"
-                              "rsa_cert_file=" + certificates.serverCertificate.toLocal8Bit() +
+                              "rsa_cert_file=" +
+                              certificates.serverCertificate.toLocal8Bit() +
                               "\nrsa_private_key_file=" + certificates.serverKey.toLocal8Bit() +
                               "\nconnect_from_port_20=NO\nxferlog_enable=NO\nuse_localtime=NO\n"
                               "max_per_ip=0\nidle_session_timeout=600\ndata_connection_timeout=600\n";
@@ -218,8 +222,8 @@ void TlsFtpServer::startPureFtpd(const QString& rootFolder)
     // A virtual account of pure-ftpd's own password file, working as the system's ftp account.
     m_user = "tester";
     m_password = "secret";
-    const QString pureFtpd = firstExisting(
-        {QStringLiteral("/usr/sbin/pure-ftpd"), QStringLiteral("/opt/pure-ftpd/usr/sbin/pure-ftpd")});
+    const QString pureFtpd =
+        firstExisting({QStringLiteral("/usr/sbin/pure-ftpd"), QStringLiteral("/opt/pure-ftpd/usr/sbin/pure-ftpd")});
     const QString purePw =
         firstExisting({QStringLiteral("/usr/bin/pure-pw"), QStringLiteral("/opt/pure-ftpd/usr/bin/pure-pw")});
     const QString passwd = m_scratch.filePath(QStringLiteral("pureftpd.passwd"));
@@ -230,11 +234,11 @@ void TlsFtpServer::startPureFtpd(const QString& rootFolder)
              passwd, QStringLiteral("-F"), database, QStringLiteral("-m")},
             m_password + '\n' + m_password + '\n');
     m_port = freePort();
-    run(pureFtpd, {QStringLiteral("--bind"), QStringLiteral("127.0.0.1,%1").arg(m_port), QStringLiteral("--login"),
-                   QStringLiteral("puredb:") + database, QStringLiteral("--noanonymous"),
-                   QStringLiteral("--tls=3"), QStringLiteral("--certfile"), TestCertificates::shared().serverCombined,
-                   QStringLiteral("--dontresolve"), QStringLiteral("--chrooteveryone"),
-                   QStringLiteral("--maxclientsperip"), QStringLiteral("50")});
+    run(pureFtpd,
+        {QStringLiteral("--bind"), QStringLiteral("127.0.0.1,%1").arg(m_port), QStringLiteral("--login"),
+         QStringLiteral("puredb:") + database, QStringLiteral("--noanonymous"), QStringLiteral("--tls=3"),
+         QStringLiteral("--certfile"), TestCertificates::shared().serverCombined, QStringLiteral("--dontresolve"),
+         QStringLiteral("--chrooteveryone"), QStringLiteral("--maxclientsperip"), QStringLiteral("50")});
 }
 
 // Starts the server and waits until its port answers with a greeting.

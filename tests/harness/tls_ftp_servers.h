@@ -12,12 +12,12 @@ namespace au::test {
 // localhost, made once per test program with the openssl command; and a second authority that signed
 // nothing the servers show.
 struct TestCertificates {
-    QString caFile;           // the authority's certificate (PEM)
-    QString otherCaFile;      // an authority the servers' certificate does not come from
+    QString caFile;      // the authority's certificate (PEM)
+    QString otherCaFile; // an authority the servers' certificate does not come from
     QString serverCertificate;
     QString serverKey;
-    QString serverCombined;   // key and certificate in one PEM, as pure-ftpd and pyftpdlib take them
-    QByteArray fingerprint;   // SHA-256 of the server certificate as `openssl x509 -fingerprint` prints it
+    QString serverCombined; // key and certificate in one PEM, as pure-ftpd and pyftpdlib take them
+    QByteArray fingerprint; // SHA-256 of the server certificate as `openssl x509 -fingerprint` prints it
 
     [[nodiscard]] static const TestCertificates& shared();
 };

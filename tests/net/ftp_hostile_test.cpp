@@ -21,8 +21,7 @@ using namespace std::chrono_literals;
 class FtpHostileServerTest : public FtpClientTest {};
 
 // Runs call and returns the text of the NetFailure it must throw.
-template <typename Call>
-QString failureOf(Call&& call)
+template <typename Call> QString failureOf(Call&& call)
 {
     try {
         call();

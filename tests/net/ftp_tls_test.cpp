@@ -98,8 +98,8 @@ struct RefusalCase {
     const char* name;
     FtpServerOptions server;
     FtpTlsOptions tls;
-    const char* reason;                   // part of the failure's text
-    QList<QByteArray> transcriptPrefix;   // what the server received, from the start
+    const char* reason;                 // part of the failure's text
+    QList<QByteArray> transcriptPrefix; // what the server received, from the start
 };
 
 class FtpTlsRefusalTest : public FtpClientTest, public ::testing::WithParamInterface<RefusalCase> {};

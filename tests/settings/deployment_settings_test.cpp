@@ -65,9 +65,9 @@ void PrintTo(const UnusableCase& c, std::ostream* out)
 }
 
 const UnusableCase kUnusableCases[] = {
-    {"ftp_port=0", "ftp_port"},          {"ftp_port=70000", "ftp_port"}, {"ftp_port=abc", "ftp_port"},
-    {"ftp_passive=2", "ftp_passive"},    {"scramble_key=123", "scramble_key"},
-    {"scramble_key=0102030405060G08", "scramble_key"},
+    {"ftp_port=0", "ftp_port"},           {"ftp_port=70000", "ftp_port"},
+    {"ftp_port=abc", "ftp_port"},         {"ftp_passive=2", "ftp_passive"},
+    {"scramble_key=123", "scramble_key"}, {"scramble_key=0102030405060G08", "scramble_key"},
 };
 
 class UnusableValue : public DeploymentSettingsTest, public testing::WithParamInterface<UnusableCase> {};
@@ -120,7 +120,8 @@ TEST_F(DeploymentSettingsTest, FtpTlsSettings)
     EXPECT_EQ(DeploymentSettings::load(appDir(), m_env).ftpTls.mode, Mode::Off);
 
     // The fingerprint as `openssl x509 -fingerprint -sha256` prints it; it is kept as bare lower-case hex.
-    const QByteArray printed = "53:CB:A1:0C:E9:5D:B7:9E:C7:C1:6B:65:4C:1B:50:C3:B6:23:5A:D8:1E:B5:C3:64:9F:D3:58:6B:77:2E:0C:D5";
+    const QByteArray printed =
+        "53:CB:A1:0C:E9:5D:B7:9E:C7:C1:6B:65:4C:1B:50:C3:B6:23:5A:D8:1E:B5:C3:64:9F:D3:58:6B:77:2E:0C:D5";
     writeIni("[deployment]\r\nftp_tls=Explicit\r\nftp_tls_ca=certs/site-ca.pem\r\nftp_tls_fingerprint=" + printed +
              "\r\n");
     DeploymentSettings s = DeploymentSettings::load(appDir(), m_env);
@@ -130,7 +131,8 @@ TEST_F(DeploymentSettingsTest, FtpTlsSettings)
 
     m_env.insert(QStringLiteral("AUTOUPDATE_FTP_TLS"), QStringLiteral("required"));
     m_env.insert(QStringLiteral("AUTOUPDATE_FTP_TLS_CA"), QStringLiteral("/etc/site/ca.pem"));
-    m_env.insert(QStringLiteral("AUTOUPDATE_FTP_TLS_FINGERPRINT"), QString::fromLatin1(printed.toLower().replace(":", "")));
+    m_env.insert(QStringLiteral("AUTOUPDATE_FTP_TLS_FINGERPRINT"),
+                 QString::fromLatin1(printed.toLower().replace(":", "")));
     s = DeploymentSettings::load(appDir(), m_env);
     EXPECT_EQ(s.ftpTls.mode, Mode::Required);
     EXPECT_EQ(s.ftpTls.caFile, QStringLiteral("/etc/site/ca.pem"));

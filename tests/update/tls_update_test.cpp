@@ -1,12 +1,11 @@
 // A whole update over explicit TLS, from the site's autoupdate.ini to the installed file, against the
 // servers sites run, in both data connection modes.
-#include "update_fixture.h"
-
 #include "db/descramble.h"
 #include "harness/test_paths.h"
 #include "harness/tls_ftp_servers.h"
 #include "update/command_line.h"
 #include "update/ui_texts.h"
+#include "update_fixture.h"
 
 #include <QFile>
 #include <QTextStream>
@@ -64,8 +63,8 @@ TEST_P(TlsUpdate, UpdatesOverTlsWithNothingInClear)
 
     const QByteArray wire = proxy.received();
     EXPECT_TRUE(wire.startsWith("AUTH TLS\r\n"));
-    for (const QByteArray& clear : {QByteArray("USER"), QByteArray("PASS"), server.password(), QByteArray("RETR"),
-                                    QByteArray("version.ini")}) {
+    for (const QByteArray& clear :
+         {QByteArray("USER"), QByteArray("PASS"), server.password(), QByteArray("RETR"), QByteArray("version.ini")}) {
         EXPECT_FALSE(wire.contains(clear)) << clear.toStdString() << " crossed the wire in clear";
     }
 }
