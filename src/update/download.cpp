@@ -264,6 +264,10 @@ void Updater::advanceOverallProgress()
 
 bool Updater::Button2Click()
 {
+    // Without the install step nothing fetched could be installed; say so before anything changes.
+    if (m_installStep == nullptr) {
+        throw Failure(QStringLiteral("The install step is missing."));
+    }
     m_lastDownloadFailure.clear();
     QString hostAddress;
     GetLocalIP(hostAddress);
