@@ -390,6 +390,29 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST_F(Download, LeftoversInTheStagingFolderAreRemovedNeverInstalled)
+{
+    releaseTwo(m_product);
+    m_product.sign(releaseKey());
+    startServer();
+    useDatabase(1, 4);
+    // What a killed run or a hostile server left: a program the next manifest does not name, a file in
+    // a sub-folder, and a dangling link that would send a download outside the staging folder.
+    writeFile(appFile(QStringLiteral("Update/evil.sh")), "#!/bin/sh\necho evil\n");
+    writeFile(appFile(QStringLiteral("Update/reports/planted.txt")), "planted");
+    const QString outside = m_root.path() + QStringLiteral("/outside.exe");
+    ASSERT_TRUE(QFile::link(outside, appFile(QStringLiteral("Update/prog.exe"))));
+
+    EXPECT_TRUE(checkAndDownload());
+
+    EXPECT_EQ(installed(QStringLiteral("prog.exe")), "program version 2");
+    EXPECT_FALSE(QFileInfo(appFile(QStringLiteral("prog.exe"))).isSymLink());
+    EXPECT_FALSE(QFile::exists(outside));
+    EXPECT_FALSE(QFile::exists(appFile(QStringLiteral("evil.sh"))));
+    EXPECT_FALSE(QFile::exists(appFile(QStringLiteral("reports/planted.txt"))));
+    EXPECT_FALSE(QFile::exists(appFile(QStringLiteral("Update/evil.sh"))));
+    EXPECT_TRUE(QDir(appFile(QStringLiteral("Update/reports"))).exists());
+}
+
 // A SCRIPTS row above the installed data version that the user left unticked is a migration not done:
 // no later script runs past it, no version is recorded, and the history claims nothing more.
 TEST_F(Download, AnUntickedScriptAboveTheInstalledVersionIsNotCompleted)
