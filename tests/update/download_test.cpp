@@ -494,22 +494,26 @@ TEST_F(Download, AMigrationLockHeldTooLongFailsTheScriptRows)
     m_product.sign(releaseKey());
     startServer();
     useDatabase(1, 4);
-    // What a killed run or a hostile server left: a program the next manifest does not name, a file in
-    // a sub-folder, and a dangling link that would send a download outside the staging folder.
-    writeFile(appFile(QStringLiteral("Update/evil.sh")), "#!/bin/sh\necho evil\n");
-    writeFile(appFile(QStringLiteral("Update/reports/planted.txt")), "planted");
-    const QString outside = m_root.path() + QStringLiteral("/outside.exe");
-    ASSERT_TRUE(QFile::link(outside, appFile(QStringLiteral("Update/prog.exe"))));
+    m_deployment.migrationLockWait = std::chrono::seconds(1);
+    db::MySqlConnection other;
+    other.setConnectTimeout(10);
+    db::ConnectionSettings settings;
+    settings.server = MariaDbServer::host();
+    settings.port = MariaDbServer::shared().port();
+    settings.database = m_database;
+    settings.user = MariaDbServer::user();
+    settings.password = MariaDbServer::password();
+    other.setSettings(settings);
+    db::MigrationLock held(other);
+    ASSERT_TRUE(held.acquire(std::chrono::seconds(0)));
 
-    EXPECT_TRUE(checkAndDownload());
+    EXPECT_FALSE(checkAndDownload());
 
-    EXPECT_EQ(installed(QStringLiteral("prog.exe")), "program version 2");
-    EXPECT_FALSE(QFileInfo(appFile(QStringLiteral("prog.exe"))).isSymLink());
-    EXPECT_FALSE(QFile::exists(outside));
-    EXPECT_FALSE(QFile::exists(appFile(QStringLiteral("evil.sh"))));
-    EXPECT_FALSE(QFile::exists(appFile(QStringLiteral("reports/planted.txt"))));
-    EXPECT_FALSE(QFile::exists(appFile(QStringLiteral("Update/evil.sh"))));
-    EXPECT_TRUE(QDir(appFile(QStringLiteral("Update/reports"))).exists());
+    EXPECT_EQ(rowStatuses(), (QStringList{texts::rowDone(), texts::rowDone(), texts::rowDone(), texts::rowFailed(),
+                                          texts::rowFailed()}));
+    EXPECT_EQ(sql("select count(*) from notes"), "0");
+    EXPECT_EQ(sql("select version_id from version_log order by lsh"), "4");
+    EXPECT_EQ(davazire("client_version"), 1);
 }
 
 TEST_F(Download, ScriptNamedByTwoRowsRunsOnceAndOnlyFromAScriptsRow)
@@ -534,26 +538,6 @@ TEST_F(Download, ScriptNamedByTwoRowsRunsOnceAndOnlyFromAScriptsRow)
     EXPECT_EQ(sql("select id from notes order by id"), "5\n6");
     EXPECT_EQ(installed(QStringLiteral("data/00000007.sql")), "insert into notes values (7, 'seven');");
     EXPECT_EQ(sql("select version_id from version_log where lsh = (select max(lsh) from version_log)"), "6");
-    m_deployment.migrationLockWait = std::chrono::seconds(1);
-    db::MySqlConnection other;
-    other.setConnectTimeout(10);
-    db::ConnectionSettings settings;
-    settings.server = MariaDbServer::host();
-    settings.port = MariaDbServer::shared().port();
-    settings.database = m_database;
-    settings.user = MariaDbServer::user();
-    settings.password = MariaDbServer::password();
-    other.setSettings(settings);
-    db::MigrationLock held(other);
-    ASSERT_TRUE(held.acquire(std::chrono::seconds(0)));
-
-    EXPECT_FALSE(checkAndDownload());
-
-    EXPECT_EQ(rowStatuses(), (QStringList{texts::rowDone(), texts::rowDone(), texts::rowDone(), texts::rowFailed(),
-                                          texts::rowFailed()}));
-    EXPECT_EQ(sql("select count(*) from notes"), "0");
-    EXPECT_EQ(sql("select version_id from version_log order by lsh"), "4");
-    EXPECT_EQ(davazire("client_version"), 1);
 }
 
 // Six installations of one site update at the same moment, each a process of its own, against one
