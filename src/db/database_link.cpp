@@ -166,6 +166,25 @@ private:
     db::MySqlConnection& m_connection;
 };
 
+// A script's failure as a site reports it: the server's error number and text when the server refused
+// it, otherwise what went wrong on the way.
+QString scriptFailureText(const std::exception& failure)
+{
+    if (const auto* refused = dynamic_cast<const DbFailure*>(&failure)) {
+        return QStringLiteral("MySQL error %1: %2").arg(QString::number(refused->code()), refused->text());
+    }
+    return QString::fromUtf8(failure.what());
+}
+
+void logScriptRun(const QByteArray& name, const ScriptRun& run)
+{
+    if (run.succeeded) {
+        qCInfo(lcDb).noquote() << "update script" << decodeGbk(name) << "ran";
+    } else {
+        qCWarning(lcDb).noquote() << "update script" << decodeGbk(name) << "failed:" << run.failure;
+    }
+}
+
 } // namespace
 
 ScriptRun DatabaseLink::RunUpdateScript(const QString& appDir, const QByteArray& name)
@@ -175,18 +194,12 @@ ScriptRun DatabaseLink::RunUpdateScript(const QString& appDir, const QByteArray&
         const QByteArray commandText = scriptCommandText(appDir, name, run.log);
         m_sqlDatabase.execute(commandText);
         run.succeeded = true;
-    } catch (const DbFailure& failure) {
+    } catch (const std::exception& failure) {
         // No message and no status text, as the product does: the caller learns of it from the result,
         // and the log keeps the script's text for the history row.
-        run.failure = QStringLiteral("MySQL error %1: %2").arg(QString::number(failure.code()), failure.text());
-    } catch (const std::exception& failure) {
-        run.failure = QString::fromUtf8(failure.what());
+        run.failure = scriptFailureText(failure);
     }
-    if (run.succeeded) {
-        qCInfo(lcDb).noquote() << "update script" << decodeGbk(name) << "ran";
-    } else {
-        qCWarning(lcDb).noquote() << "update script" << decodeGbk(name) << "failed:" << run.failure;
-    }
+    logScriptRun(name, run);
     return run;
 }
 
@@ -199,7 +212,8 @@ ScriptRun DatabaseLink::RunRecordedUpdateScript(const QString& appDir, const QBy
         commandText = scriptCommandText(appDir, name, run.log);
         m_sqlDatabase.execute("START TRANSACTION");
     } catch (const std::exception& failure) {
-        run.failure = QString::fromUtf8(failure.what());
+        run.failure = scriptFailureText(failure);
+        logScriptRun(name, run);
         return run;
     }
     const NoReopen noReopen(m_sqlDatabase);
@@ -211,7 +225,7 @@ ScriptRun DatabaseLink::RunRecordedUpdateScript(const QString& appDir, const QBy
         m_sqlDatabase.execute("COMMIT");
         run.succeeded = true;
     } catch (const std::exception& failure) {
-        run.failure = QString::fromUtf8(failure.what());
+        run.failure = scriptFailureText(failure);
         try {
             // A lost session is rolled back by the server itself.
             if (m_sqlDatabase.isOpen()) {
@@ -220,6 +234,7 @@ ScriptRun DatabaseLink::RunRecordedUpdateScript(const QString& appDir, const QBy
         } catch (const std::exception&) {
         }
     }
+    logScriptRun(name, run);
     return run;
 }
 

@@ -223,7 +223,7 @@ void Updater::refuseDownload(const QString& reason)
     m_lastDownloadFailure = reason;
     for (qsizetype i = 0; i < m_form.downloadRows().size(); ++i) {
         if (m_form.downloadRows()[i].checked) {
-            m_form.setRowStatus(i, texts::rowFailed());
+            m_form.setRowStatus(i, texts::rowFailed(), reason);
         }
     }
     m_form.setOverallProgress({m_form.downloadRows().size(), 0});

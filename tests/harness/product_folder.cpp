@@ -84,6 +84,13 @@ void ProductFolder::signAs(const verify::minisign::SecretKey& key, const verify:
 {
     verify::DigestList list;
     verify::ReleaseIndex index;
+    // A test that announced patches in its own RELEASE keeps them; the sizes are always measured anew.
+    const QString existing = m_folder + QStringLiteral("/RELEASE");
+    if (QFile::exists(existing)) {
+        for (const verify::ReleasePatch& patch : verify::ReleaseIndex::parse(readFile(existing)).patches()) {
+            index.addPatch(patch.target, patch.base);
+        }
+    }
     QDirIterator it(m_folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString full = it.next();

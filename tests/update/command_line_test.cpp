@@ -130,6 +130,7 @@ TEST_F(CommandLine, UpdateInstallsAndReportsEachRow)
     m_product.version(4, 1);
     m_product.file("bin/other.exe", "unsigned");
     m_product.manifest("4.ini", {{"bin/other.exe", "BIN"}});
+    m_product.sign(releaseKey(), {QByteArrayLiteral("bin/other.exe")});
     EXPECT_EQ(run({QStringLiteral("--update"), QStringLiteral("--no-launch")}), 2);
     const QStringList failed = printed(QStringLiteral("row: "), QStringLiteral("bin/other.exe"));
     ASSERT_EQ(failed.size(), 3) << m_out.toStdString();
