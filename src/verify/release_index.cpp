@@ -14,7 +14,6 @@ namespace {
 constexpr QByteArrayView kSizeKeyword = "size ";
 constexpr QByteArrayView kPatchKeyword = "patch ";
 constexpr qsizetype kHexDigits = 64;
-constexpr qsizetype kPatchSuffixDigits = 16;
 constexpr qsizetype kMaxSizeDigits = 13; // kMaxSignedFileBytes has 13 digits
 
 bool isDigit(char c)
@@ -192,7 +191,7 @@ QList<ReleasePatch> ReleaseIndex::patches() const
 
 QByteArray ReleaseIndex::patchPathOf(QByteArrayView target, const Digest& base)
 {
-    return target.toByteArray() + ".from-" + digestToHex(base).first(kPatchSuffixDigits) + ".zst";
+    return target.toByteArray() + kPatchInfix + digestToHex(base).first(kPatchBaseDigits) + kPatchSuffix;
 }
 
 } // namespace au::verify

@@ -58,6 +58,12 @@ public:
     [[nodiscard]] QList<QByteArray> sizedPaths() const;
     [[nodiscard]] QList<ReleasePatch> patches() const;
 
+    // A patch's file is named after its target: target + kPatchInfix + the first kPatchBaseDigits
+    // lowercase hex digits of the base's digest + kPatchSuffix. The publisher recognises its patches by
+    // the same pieces.
+    static constexpr QByteArrayView kPatchInfix = ".from-";
+    static constexpr qsizetype kPatchBaseDigits = 16;
+    static constexpr QByteArrayView kPatchSuffix = ".zst";
     [[nodiscard]] static QByteArray patchPathOf(QByteArrayView target, const Digest& base);
 
 private:

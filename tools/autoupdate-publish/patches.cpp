@@ -17,9 +17,9 @@ namespace au::publish {
 
 namespace {
 
-constexpr QByteArrayView kPatchInfix = ".from-";
-constexpr QByteArrayView kPatchSuffix = ".zst";
-constexpr qsizetype kBaseHexDigits = 16;
+constexpr QByteArrayView kPatchInfix = verify::ReleaseIndex::kPatchInfix;
+constexpr QByteArrayView kPatchSuffix = verify::ReleaseIndex::kPatchSuffix;
+constexpr qsizetype kBaseHexDigits = verify::ReleaseIndex::kPatchBaseDigits;
 constexpr int kMaxDeltaFrom = 20;
 
 fs::path below(const fs::path& folder, const QByteArray& name)
