@@ -8,12 +8,18 @@ the medians themselves. Ratios, because absolute times drift on shared machines.
   B1  one 1 GiB file end to end: autoupdate --update --no-launch against curl -P - (active mode) into a
       staging folder, sha256sum -c of the published line and cp into the installation; also against the
       bare curl transfer alone.
+  B1-TLS  the same over FTP with TLS (ftp_tls=required) against curl --ssl-reqd, both in passive mode,
+      on vsftpd with a throwaway certificate authority.
   B2  2,000 files of 8 KiB: the same, with one curl process that reuses its connection for every file.
-  B3  2,000 manifests of 50 sections: autoupdate --check against one curl process fetching every
-      manifest twice; also the check's time per 1,000 sections at 1,000 and at 2,000 manifests.
+  B3  2,000 signed manifests of 50 sections: autoupdate --check (which verifies the signed digest list
+      and every manifest against it) against one curl process fetching every manifest twice; also the
+      check's time per 1,000 sections at 1,000 and at 2,000 manifests.
   B4  peak memory (ru_maxrss) of the B1 update against the same program's peak on a one-file update.
   B5  the install step alone on 10,000 files / 1 GiB in 100 folders against rsync -a of the same tree,
       both into an installation that holds the old versions.
+  B6  twenty installation folders sharing one MariaDB database (mariadbd on loopback, a throwaway data
+      folder) and one vsftpd server update to a release of ten 1 MiB files and one database script, all
+      twenty at once against the same twenty one after another; the script must run once only.
   B7  over a link of about 2 MB/s (the harness server's --throttle): an update of a 64 MiB program file
       of which 1 % of the bytes changed, through the publisher's patch against the same update from a
       product folder without patches; also the patch's size against the file's, the publisher's time per
@@ -30,6 +36,7 @@ import os
 import random
 import shutil
 import signal
+import socket
 import statistics
 import subprocess
 import sys
@@ -42,7 +49,7 @@ FTP_PASSWORD = "bench-password"
 GIB = 1024 * 1024 * 1024
 MIB = 1024 * 1024
 
-TARGETS = {"B1": 0.9, "B2": 1.2, "B3": 1.3, "B5": 1.2, "B7": 0.1}
+TARGETS = {"B1": 0.9, "B1-TLS": 1.15, "B2": 1.2, "B3": 1.3, "B5": 1.2, "B6": 0.5, "B7": 0.1}
 B4_LIMIT_MIB = 32
 B7_SIZE = 64 * MIB
 B7_RATE = 2_000_000
@@ -55,7 +62,7 @@ def parse_arguments():
     parser.add_argument("--work", default=str(ROOT / "build" / "bench"), help="scratch folder (several GiB)")
     parser.add_argument("--runs", type=int, default=int(os.environ.get("AU_BENCH_RUNS", "5")),
                         help="timed runs of each side (default 5, or $AU_BENCH_RUNS)")
-    parser.add_argument("--only", default="B1,B2,B3,B4,B5,B7", help="comma-separated list of benchmarks")
+    parser.add_argument("--only", default="B1,B1-TLS,B2,B3,B4,B5,B6,B7", help="comma-separated list of benchmarks")
     parser.add_argument("--big-size", type=int, default=GIB, help="bytes of the B1 file (default 1 GiB)")
     parser.add_argument("--keep", action="store_true", help="keep the scratch folder's generated data")
     return parser.parse_args()
@@ -134,8 +141,19 @@ def require(timed, what, statuses=(0,)):
 
 
 class FtpServer:
+    """The harness's pyftpdlib server over SERVER_ROOT, in clear, active mode."""
+
+    user = FTP_USER
+    password = FTP_PASSWORD
+
     def __init__(self, throttle=None):
         self.throttle = throttle
+
+    def client_settings(self):
+        return {"ftp_passive": 0}
+
+    def curl_options(self):
+        return ["--ftp-port", "-", "--disable-epsv"]
 
     def __enter__(self):
         SERVER_ROOT.mkdir(parents=True, exist_ok=True)
@@ -154,6 +172,116 @@ class FtpServer:
 
     def url(self, path):
         return f"ftp://{FTP_USER}:{FTP_PASSWORD}@127.0.0.1:{self.port}/{path}"
+
+    def __exit__(self, *exc):
+        self.process.send_signal(signal.SIGTERM)
+        try:
+            self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        self.log.close()
+
+
+def run_quietly(command, what):
+    done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    if done.returncode != 0:
+        sys.exit(f"bench: {what} failed:\n{done.stdout.decode(errors='replace')[-3000:]}")
+    return done.stdout
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+class Certificates:
+    """A throwaway authority and the certificate it signs for 127.0.0.1."""
+
+    def __init__(self):
+        folder = WORK / "tls"
+        self.authority = folder / "ca.pem"
+        self.certificate = folder / "server.pem"
+        self.key = folder / "server.key"
+        if self.certificate.exists():
+            return
+        fresh_folder(folder)
+        ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+        run_quietly(["openssl", "req", "-x509", *ec, "-keyout", folder / "ca.key", "-out", self.authority,
+                     "-days", "30", "-subj", "/CN=autoupdate bench CA"], "openssl (the authority)")
+        run_quietly(["openssl", "req", *ec, "-keyout", self.key, "-out", folder / "server.csr",
+                     "-subj", "/CN=127.0.0.1"], "openssl (the request)")
+        (folder / "server.ext").write_text("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
+                                           "extendedKeyUsage=serverAuth\n")
+        run_quietly(["openssl", "x509", "-req", "-in", folder / "server.csr", "-CA", self.authority,
+                     "-CAkey", folder / "ca.key", "-CAcreateserial", "-out", self.certificate, "-days", "30",
+                     "-extfile", folder / "server.ext"], "openssl (the certificate)")
+        # vsftpd reads the key as root before it drops to the ftp account; the rest is public.
+        os.chmod(self.key, 0o600)
+
+
+class VsftpdServer:
+    """vsftpd over SERVER_ROOT on 127.0.0.1, serving its anonymous account, passive mode. With tls, explicit
+    TLS is required on the control and every data connection, with session reuse as vsftpd demands it;
+    without, it is a multi-process server in clear."""
+
+    user = "anonymous"
+    password = "bench"
+
+    def __init__(self, tls):
+        self.tls = tls
+        self.certificates = Certificates() if tls else None
+
+    def client_settings(self):
+        settings = {"ftp_passive": 1}
+        if self.tls:
+            settings.update(ftp_tls="required", ftp_tls_ca=self.certificates.authority)
+        return settings
+
+    def curl_options(self):
+        return ["--ssl-reqd", "--cacert", str(self.certificates.authority)] if self.tls else []
+
+    def __enter__(self):
+        SERVER_ROOT.mkdir(parents=True, exist_ok=True)
+        # vsftpd serves its anonymous account only from a root that account cannot write.
+        os.chmod(SERVER_ROOT, 0o755)
+        name = "vsftpd-tls" if self.tls else "vsftpd"
+        empty = fresh_folder(WORK / f"{name}-empty")
+        self.port = free_port()
+        lines = ["listen=YES", "listen_address=127.0.0.1", f"listen_port={self.port}", "background=NO",
+                 "run_as_launching_user=NO", "seccomp_sandbox=NO", "anonymous_enable=YES", "local_enable=NO",
+                 "write_enable=NO", "no_anon_password=NO", f"anon_root={SERVER_ROOT}",
+                 f"secure_chroot_dir={empty}", "connect_from_port_20=NO", "xferlog_enable=NO",
+                 "max_per_ip=0", "max_clients=0", "idle_session_timeout=600", "data_connection_timeout=600",
+                 "pasv_enable=YES"]
+        if self.tls:
+            lines += ["ssl_enable=YES", "allow_anon_ssl=YES", "force_anon_logins_ssl=YES",
+                      "force_anon_data_ssl=YES", "require_ssl_reuse=YES", "ssl_ciphers=HIGH",
+                      f"rsa_cert_file={self.certificates.certificate}",
+                      f"rsa_private_key_file={self.certificates.key}"]
+        config = WORK / f"{name}.conf"
+        config.write_text("\n".join(lines) + "\n")
+        self.log = open(WORK / f"{name}.log", "wb")
+        self.process = subprocess.Popen(["/usr/sbin/vsftpd", str(config)], stdout=self.log, stderr=self.log)
+        deadline = time.monotonic() + 30
+        while True:
+            if self.process.poll() is not None:
+                sys.exit(f"bench: vsftpd ended with status {self.process.returncode}; see {WORK / (name + '.log')}")
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=2) as probe:
+                    if probe.recv(64).startswith(b"220"):
+                        break
+            except OSError:
+                pass
+            if time.monotonic() > deadline:
+                self.process.kill()
+                sys.exit(f"bench: vsftpd did not greet on port {self.port}")
+            time.sleep(0.05)
+        return self
+
+    def url(self, path):
+        return f"ftp://{self.user}:{self.password}@127.0.0.1:{self.port}/{path}"
 
     def __exit__(self, *exc):
         self.process.send_signal(signal.SIGTERM)
@@ -189,30 +317,36 @@ def scrambled(text):
 class Site:
     """An installation folder: a copy of the updater, its deployment settings and Davazire.inf."""
 
-    def __init__(self, folder, server, keys, product_dir):
+    def __init__(self, folder, server, keys, product_dir, database=None):
         self.folder = Path(folder)
         self.product_dir = product_dir
         self.folder.mkdir(parents=True, exist_ok=True)
         shutil.copy2(UPDATER, self.folder / "autoupdate")
         (self.folder / "autoupdate.ini").write_text(
             "[deployment]\n"
-            f"ftp_user={FTP_USER}\n"
-            f"ftp_password={scrambled(FTP_PASSWORD)}\n"
+            f"ftp_user={server.user}\n"
+            f"ftp_password={scrambled(server.password)}\n"
             f"ftp_port={server.port}\n"
-            "ftp_passive=0\n"
-            f"public_key={keys.line}\n")
-        self.server_setting = scrambled("127.0.0.1")
+            + "".join(f"{key}={value}\n" for key, value in server.client_settings().items())
+            + f"public_key={keys.line}\n")
+        # A database nobody listens for (port 1) unless the site is given one: (port, name, user, password).
+        if database is None:
+            self.database_lines = f"server={scrambled('127.0.0.1')}\r\nport=1\r\n"
+        else:
+            port, name, user, password = database
+            self.database_lines = (f"server={scrambled('127.0.0.1')}\r\nport={port}\r\n"
+                                   f"database={scrambled(name)}\r\nuser={scrambled(user)}\r\n"
+                                   f"pw={scrambled(password)}\r\n")
         self.reset()
 
     def reset(self, client_version=1):
-        """Davazire.inf as installed: the older version, and a database nobody listens for (port 1)."""
+        """Davazire.inf as installed: the older version and the site's database."""
         text = ("[qmdatacont]\r\n"
                 "update=127.0.0.1\r\n"
                 f"productdir={self.product_dir}\r\n"
                 f"client_version={client_version}\r\n"
                 "database_version=1\r\n"
-                f"server={self.server_setting}\r\n"
-                "port=1\r\n"
+                + self.database_lines +
                 "[System_usestring]\r\n"
                 "Sys_name=product\r\n")
         (self.folder / "Davazire.inf").write_bytes(text.encode("ascii"))
@@ -293,12 +427,12 @@ def report(title, results, ours, reference, target=None, extra=()):
 
 
 def curl_command(server, pairs, config_file):
-    """One curl process over every (remote path, local file) pair, active mode, one connection."""
+    """One curl process over every (remote path, local file) pair, one connection, in the server's mode
+    (active in clear, passive under TLS, as our side)."""
     with open(config_file, "w") as config:
         for remote, local in pairs:
             config.write(f'url = "{server.url(remote)}"\noutput = "{local}"\n')
-    return ["curl", "--silent", "--show-error", "--fail", "--ftp-port", "-", "--disable-epsv",
-            "--config", str(config_file)]
+    return ["curl", "--silent", "--show-error", "--fail", *server.curl_options(), "--config", str(config_file)]
 
 
 # ---------------------------------------------------------------------------------------------------
@@ -332,13 +466,15 @@ def tiny_product(keys):
     return product
 
 
-def run_b1(server, keys, results):
+def run_b1(server, keys, results, name="B1"):
+    """B1 over the given server; name is B1 for the harness's server in clear, B1-TLS for vsftpd with TLS."""
     product = big_product(keys)
     # The server's copy stays in the page cache for every side alike.
     subprocess.run(["cat", product / "bin" / "big.bin"], stdout=subprocess.DEVNULL, check=True)
-    ours = Site(WORK / "b1" / "ours", server, keys, "/b1/product/")
-    manual_install = fresh_folder(WORK / "b1" / "manual")
-    staging = WORK / "b1" / "staging"
+    work = WORK / name.lower()
+    ours = Site(work / "ours", server, keys, "/b1/product/")
+    manual_install = fresh_folder(work / "manual")
+    staging = work / "staging"
     old = b"old version\n"
 
     def prepare_ours():
@@ -349,7 +485,7 @@ def run_b1(server, keys, results):
         fresh_folder(staging / "bin")
         (manual_install / "big.bin").write_bytes(old)
 
-    config = WORK / "b1" / "curl.conf"
+    config = work / "curl.conf"
     pipeline = " && ".join([
         " ".join(curl_command(server, [("b1/product/SHA256SUMS", staging / "SHA256SUMS"),
                                        ("b1/product/bin/big.bin", staging / "bin" / "big.bin")], config)),
@@ -357,39 +493,39 @@ def run_b1(server, keys, results):
         "grep -F '  bin/big.bin' SHA256SUMS | sha256sum --check --status --strict",
         f"cp bin/big.bin {manual_install}/big.bin",
     ])
-    bare_config = WORK / "b1" / "curl-bare.conf"
+    bare_config = work / "curl-bare.conf"
     bare = curl_command(server, [("b1/product/bin/big.bin", staging / "bin" / "big.bin")], bare_config)
 
     def timed_ours():
         timed = ours.update()
-        require(timed, "autoupdate --update (B1)")
+        require(timed, f"autoupdate --update ({name})")
         if (ours.folder / "big.bin").stat().st_size != OPTIONS.big_size:
             sys.exit("bench: autoupdate did not install big.bin:\n" + timed.output[-3000:])
         return timed
 
     def timed_manual():
         timed = run_timed(pipeline, shell=True)
-        require(timed, "curl + sha256sum + cp (B1)")
+        require(timed, f"curl + sha256sum + cp ({name})")
         return timed
 
     def timed_bare():
         timed = run_timed(bare)
-        require(timed, "curl (B1)")
+        require(timed, f"curl ({name})")
         return timed
 
-    say(f"B1: one file of {OPTIONS.big_size / MIB:.0f} MiB, {OPTIONS.runs} runs of each side")
+    say(f"{name}: one file of {OPTIONS.big_size / MIB:.0f} MiB, {OPTIONS.runs} runs of each side")
     measured = alternate(OPTIONS.runs, {
         "autoupdate": (prepare_ours, timed_ours),
         "curl+sha256sum+cp": (prepare_manual, timed_manual),
         "curl": (lambda: fresh_folder(staging / "bin"), timed_bare),
     }, connections=10)
     bare_ratio = median(a.seconds / b.seconds for a, b in zip(measured["autoupdate"], measured["curl"]))
-    results["B1"] = report("B1 end to end, ours / (curl + sha256sum + cp)", measured, "autoupdate",
-                           "curl+sha256sum+cp", TARGETS["B1"],
+    results[name] = report(f"{name} end to end, ours / (curl + sha256sum + cp)", measured, "autoupdate",
+                           "curl+sha256sum+cp", TARGETS[name],
                            [f"against the bare curl transfer: ratio {bare_ratio:.3f}, curl median "
                             f"{median(r.seconds for r in measured['curl']):.3f} s"])
-    results["B1-peaks"] = [r.maxrss_kib for r in measured["autoupdate"]]
-    results["B1-bare"] = bare_ratio
+    results[name + "-peaks"] = [r.maxrss_kib for r in measured["autoupdate"]]
+    results[name + "-bare"] = bare_ratio
 
 
 def run_b4(server, keys, results):
@@ -504,10 +640,11 @@ def run_b2(server, keys, results):
 B3_SECTIONS = 50
 
 
-def manifest_product(manifests):
-    """A product folder whose log/ holds versions 2 .. manifests+1, written directly (unsigned)."""
+def manifest_product(manifests, keys):
+    """A product folder whose log/ holds versions 2 .. manifests+1, written directly and then signed by
+    the publisher as a whole (SHA256SUMS lists every manifest), so that the check verifies each one."""
     product = SERVER_ROOT / "b3" / f"product-{manifests}"
-    if (product / "version.ini").exists():
+    if (product / "SHA256SUMS.minisig").exists():
         return product
     remove(product)
     (product / "log").mkdir(parents=True)
@@ -522,12 +659,13 @@ def manifest_product(manifests):
         (product / "log" / f"{version}.ini").write_bytes("".join(lines).encode("ascii"))
     (product / "version.ini").write_bytes(
         f"[qmdatacont]\r\nclient_version={manifests + 1}\r\ndatabase_version=1\r\n".encode("ascii"))
+    run_quietly([PUBLISH, "sign", "--key", keys.secret, product], f"autoupdate-publish sign (B3, {manifests})")
     return product
 
 
 def run_b3(server, keys, results):
     sizes = [1000, 2000]
-    products = {n: manifest_product(n) for n in sizes}
+    products = {n: manifest_product(n, keys) for n in sizes}
     for product in products.values():
         subprocess.run(["cat", *sorted((product / "log").iterdir())], stdout=subprocess.DEVNULL, check=True)
     sites = {n: Site(WORK / "b3" / f"ours-{n}", server, keys, f"/b3/product-{n}/") for n in sizes}
@@ -653,6 +791,155 @@ def run_b5(results):
 
 
 # ---------------------------------------------------------------------------------------------------
+# B6: twenty installations updating at once
+
+B6_CLIENTS = 20
+B6_FILES = 10
+B6_SIZE = MIB
+B6_DATABASE = "bench_b6"
+B6_USER = "bench"
+B6_PASSWORD = "bench-db-password"
+
+
+class MariaDb:
+    """mariadbd on 127.0.0.1 with a throwaway data folder, as the test harness starts it, and an account
+    for the clients."""
+
+    def __enter__(self):
+        folder = fresh_folder(WORK / "mariadb")
+        self.socket = folder / "mariadbd.sock"
+        as_root = ["--user=root"] if os.geteuid() == 0 else []
+        run_quietly(["mariadb-install-db", "--no-defaults", f"--datadir={folder / 'data'}",
+                     "--auth-root-authentication-method=normal", "--skip-test-db", *as_root], "mariadb-install-db")
+        self.port = free_port()
+        self.log = open(folder / "output.log", "wb")
+        self.process = subprocess.Popen(
+            ["/usr/sbin/mariadbd", "--no-defaults", f"--datadir={folder / 'data'}", f"--socket={self.socket}",
+             f"--port={self.port}", "--bind-address=127.0.0.1", "--skip-name-resolve",
+             f"--pid-file={folder / 'mariadbd.pid'}", f"--log-error={folder / 'error.log'}",
+             "--innodb-buffer-pool-size=32M", *as_root], stdout=self.log, stderr=self.log)
+        deadline = time.monotonic() + 120
+        while True:
+            if self.process.poll() is not None:
+                sys.exit(f"bench: mariadbd ended with status {self.process.returncode}; see {folder / 'error.log'}")
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=2):
+                    break
+            except OSError:
+                if time.monotonic() > deadline:
+                    self.process.kill()
+                    sys.exit("bench: mariadbd did not start within two minutes")
+                time.sleep(0.1)
+        self.admin(f"CREATE USER '{B6_USER}'@'%' IDENTIFIED BY '{B6_PASSWORD}';\n"
+                   f"GRANT ALL PRIVILEGES ON *.* TO '{B6_USER}'@'%';")
+        return self
+
+    def admin(self, sql):
+        done = subprocess.run(["mariadb", "--no-defaults", f"--socket={self.socket}", "-u", "root", "--batch",
+                               "--skip-column-names"], input=sql.encode(), capture_output=True)
+        if done.returncode != 0:
+            sys.exit(f"bench: mariadb failed on {sql!r}:\n{done.stderr.decode(errors='replace')}")
+        return done.stdout.decode()
+
+    def __exit__(self, *exc):
+        self.process.send_signal(signal.SIGTERM)
+        try:
+            self.process.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        self.log.close()
+
+
+def b6_product(keys):
+    """Release 2, and release 3 with ten changed files of 1 MiB and the script of data version 2, which
+    fails when it runs a second time on the same database."""
+    product = SERVER_ROOT / "b6" / "product"
+    if (product / "scripts" / "2.sql").exists():
+        return product
+    remove(product)
+    release = fresh_folder(DATA / "b6-release")
+    (release / "product").write_text("#!/bin/sh\n")
+    publish(release, product, 2, keys)
+    for number in range(B6_FILES):
+        write_random_file(release / f"part{number:02d}.bin", B6_SIZE, 600 + number)
+    (release / "scripts").mkdir()
+    (release / "scripts" / "2.sql").write_text(
+        "CREATE TABLE b6_items (id INT PRIMARY KEY, name VARCHAR(40));\n"
+        "INSERT INTO b6_items VALUES (1, 'first');\n")
+    subprocess.run([PUBLISH, "release", "--from", release, "--to", product, "--version", "3", "--data-version",
+                    "2", "--key", keys.secret], check=True, stdout=subprocess.DEVNULL)
+    remove(release)
+    return product
+
+
+def run_b6(keys, results):
+    say(f"B6: {B6_CLIENTS} installations sharing one database, {B6_FILES} files of {B6_SIZE // MIB} MiB and a "
+        f"script each, all at once against one after another, {OPTIONS.runs} runs of each side")
+    product = b6_product(keys)
+    with MariaDb() as database, VsftpdServer(tls=False) as server:
+        subprocess.run(["cat", *sorted((product / "bin").iterdir())], stdout=subprocess.DEVNULL, check=True)
+        account = (database.port, B6_DATABASE, B6_USER, B6_PASSWORD)
+        sites = [Site(WORK / "b6" / f"site{number:02d}", server, keys, "/b6/product/", database=account)
+                 for number in range(B6_CLIENTS)]
+        last = f"part{B6_FILES - 1:02d}.bin"
+
+        def prepare():
+            database.admin(f"DROP DATABASE IF EXISTS {B6_DATABASE}; CREATE DATABASE {B6_DATABASE};")
+            for site in sites:
+                site.reset(client_version=2)
+                remove(site.folder / last)
+
+        def check_outcome(runs):
+            for site, timed in zip(sites, runs):
+                require(timed, f"autoupdate --update (B6, {site.folder.name})")
+                if (site.folder / last).read_bytes() != (product / "bin" / last).read_bytes():
+                    sys.exit(f"bench: {site.folder.name} did not install {last}:\n{timed.output[-3000:]}")
+            rows = database.admin(f"SELECT COUNT(*) FROM {B6_DATABASE}.b6_items;").strip()
+            if rows != "1":
+                sys.exit(f"bench: the script of B6 ran {rows} times, not once")
+
+        def one_after_another():
+            start = time.perf_counter()
+            runs = [site.update() for site in sites]
+            seconds = time.perf_counter() - start
+            check_outcome(runs)
+            return Timed(seconds, max(r.maxrss_kib for r in runs), 0, "")
+
+        def at_once():
+            start = time.perf_counter()
+            runs = run_together([[str(site.folder / "autoupdate"), "--update", "--no-launch"] for site in sites],
+                                [site.folder for site in sites])
+            seconds = time.perf_counter() - start
+            check_outcome(runs)
+            return Timed(seconds, max(r.maxrss_kib for r in runs), 0, "")
+
+        measured = alternate(OPTIONS.runs, {"at once": (prepare, at_once),
+                                            "one after another": (prepare, one_after_another)},
+                             connections=B6_CLIENTS * (2 * B6_FILES + 20))
+    results["B6"] = report(f"B6 {B6_CLIENTS} clients, at once / one after another", measured, "at once",
+                           "one after another", TARGETS["B6"])
+
+
+def run_together(commands, folders):
+    """Starts every command at once, each in its folder, and waits for all of them."""
+    logs, processes = [], []
+    for index, (command, folder) in enumerate(zip(commands, folders)):
+        log = open(WORK / f"together-{index}.txt", "wb")
+        logs.append(log)
+        processes.append(subprocess.Popen(command, cwd=folder, stdout=log, stderr=subprocess.STDOUT))
+    runs = []
+    # Waiting for each in turn ends when the last has ended, whichever order they end in.
+    for index, (process, log) in enumerate(zip(processes, logs)):
+        _, status, usage = os.wait4(process.pid, 0)
+        process.returncode = os.waitstatus_to_exitcode(status)
+        log.close()
+        runs.append(Timed(0.0, usage.ru_maxrss, process.returncode,
+                          (WORK / f"together-{index}.txt").read_text(errors="replace")))
+    return runs
+
+
+# ---------------------------------------------------------------------------------------------------
 # B7: a patch instead of the whole file over a slow link
 
 
@@ -752,13 +1039,18 @@ def main():
             run_b2(server, keys, results)
         if "B3" in selected:
             run_b3(server, keys, results)
+    if "B1-TLS" in selected:
+        with VsftpdServer(tls=True) as server:
+            run_b1(server, Keys(), results, "B1-TLS")
     if "B5" in selected:
         run_b5(results)
+    if "B6" in selected:
+        run_b6(Keys(), results)
     if "B7" in selected:
         run_b7(Keys(), results)
 
     say("\nsummary")
-    for name in ("B1", "B2", "B3", "B4", "B5", "B7"):
+    for name in ("B1", "B1-TLS", "B2", "B3", "B4", "B5", "B6", "B7"):
         if name not in results:
             continue
         if name == "B4":
@@ -767,8 +1059,8 @@ def main():
             continue
         met = "met" if results[name] <= TARGETS[name] else "MISSED"
         say(f"  {name} ratio {results[name]:.3f} (target <= {TARGETS[name]}) {met}")
-        if name == "B1":
-            say(f"     against the bare curl transfer {results['B1-bare']:.3f}")
+        if name in ("B1", "B1-TLS"):
+            say(f"     against the bare curl transfer {results[name + '-bare']:.3f}")
     if not OPTIONS.keep:
         remove(WORK)
     missed = [n for n in TARGETS if n in results and results[n] > TARGETS[n]]
