@@ -122,6 +122,12 @@ class Timed:
         self.output = output
 
 
+# A child's ru_maxrss starts from the peak of the memory it was started from: with vfork that is this
+# process's whole history. Forking starts it from this process's current size instead, which stays
+# well below the programs measured, as long as nothing here holds large data (see b7_products).
+subprocess._USE_VFORK = False
+
+
 def run_timed(command, cwd=None, shell=False):
     """Runs command and waits for it with wait4, so that its own peak memory is known too."""
     log = WORK / "last-output.txt"
@@ -952,12 +958,16 @@ def b7_products(keys):
     fresh_folder(first)
     fresh_folder(second)
     write_random_file(first / "big.bin", B7_SIZE, 7)
-    data = bytearray((first / "big.bin").read_bytes())
+    # In pieces of a whole number of strides: this process's own peak stays small (see run_timed).
     rng = random.Random(8)
-    for at in range(1000, len(data) - 64, 6400):
-        data[at:at + 64] = rng.randbytes(64)
-    (second / "big.bin").write_bytes(data)
-    del data
+    stride, piece = 6400, 6400 * 1280
+    with open(first / "big.bin", "rb") as source, open(second / "big.bin", "wb") as target:
+        for start in range(0, B7_SIZE, piece):
+            data = bytearray(source.read(piece))
+            for at in range(1000, len(data), stride):
+                if start + at < B7_SIZE - 64:
+                    data[at:at + 64] = rng.randbytes(64)
+            target.write(data)
     per_mib = {}
     for name, delta_from in (("patched", "3"), ("whole", "0")):
         product = SERVER_ROOT / "b7" / name

@@ -12,16 +12,6 @@ namespace au::delta::detail {
 
 static_assert(kMaxWindowLog <= ZSTD_WINDOWLOG_MAX_32, "a patch must be appliable on every platform");
 
-void CCtxFree::operator()(ZSTD_CCtx_s* ctx) const noexcept
-{
-    ZSTD_freeCCtx(ctx);
-}
-
-void DCtxFree::operator()(ZSTD_DCtx_s* ctx) const noexcept
-{
-    ZSTD_freeDCtx(ctx);
-}
-
 CCtx newCCtx()
 {
     CCtx ctx(ZSTD_createCCtx());

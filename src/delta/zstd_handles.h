@@ -1,26 +1,20 @@
 #pragma once
 
+#include "common/c_deleter.h"
+
 #include <QString>
+
+#include <zstd.h>
 
 #include <cstddef>
 #include <memory>
 
-// The zstd handles of this folder. Only the opaque types are named here, so that a user of the delta
-// library never reaches a raw handle or zstd's header.
-struct ZSTD_CCtx_s;
-struct ZSTD_DCtx_s;
-
+// The zstd handles of this folder. The header stays inside src/delta: users of the delta library
+// never reach a raw handle or zstd's header.
 namespace au::delta::detail {
 
-struct CCtxFree {
-    void operator()(ZSTD_CCtx_s* ctx) const noexcept;
-};
-struct DCtxFree {
-    void operator()(ZSTD_DCtx_s* ctx) const noexcept;
-};
-
-using CCtx = std::unique_ptr<ZSTD_CCtx_s, CCtxFree>;
-using DCtx = std::unique_ptr<ZSTD_DCtx_s, DCtxFree>;
+using CCtx = std::unique_ptr<ZSTD_CCtx, CDeleter<&ZSTD_freeCCtx>>;
+using DCtx = std::unique_ptr<ZSTD_DCtx, CDeleter<&ZSTD_freeDCtx>>;
 
 [[nodiscard]] CCtx newCCtx();
 [[nodiscard]] DCtx newDCtx();
