@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -37,6 +38,22 @@ private:
     throw PatchFailure(PatchProblem::Unreadable, QStringLiteral("Cannot %1 %2: %3")
                                                      .arg(QString::fromUtf8(what), QFile::decodeName(path),
                                                           QString::fromLocal8Bit(std::strerror(error))));
+}
+
+// madvise wants whole pages: the range shrinks to the pages it covers completely, except at the end
+// of the mapping, whose last page may be partly past the file.
+void releaseRange(void* mapping, std::size_t mappingSize, std::size_t offset, std::size_t length) noexcept
+{
+    if (mapping == nullptr || offset >= mappingSize) {
+        return;
+    }
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t end = std::min(mappingSize, offset + length);
+    const std::size_t first = (offset + page - 1) / page * page;
+    const std::size_t last = end == mappingSize ? (end + page - 1) / page * page : end / page * page;
+    if (first < last) {
+        ::madvise(static_cast<char*>(mapping) + first, last - first, MADV_DONTNEED);
+    }
 }
 
 } // namespace
@@ -77,6 +94,68 @@ QByteArrayView MappedFile::bytes() const noexcept
         return {};
     }
     return {static_cast<const char*>(m_mapping.get()), static_cast<qsizetype>(m_mapping.get_deleter().size)};
+}
+
+void MappedFile::releasePages(std::size_t offset, std::size_t length) const noexcept
+{
+    releaseRange(m_mapping.get(), m_mapping.get_deleter().size, offset, length);
+}
+
+MappedResultFile::MappedResultFile(const QByteArray& path, std::size_t capacity)
+    : m_path(path)
+{
+    m_fd = ::open(path.constData(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (m_fd < 0) {
+        refuse(path, "write", errno);
+    }
+    // posix_fallocate returns its error instead of setting errno.
+    int error = capacity == 0 ? EINVAL : ::posix_fallocate(m_fd, 0, static_cast<off_t>(capacity));
+    void* address = MAP_FAILED;
+    if (error == 0) {
+        address = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_SHARED, m_fd, 0);
+        error = address == MAP_FAILED ? errno : 0;
+    }
+    if (error != 0) {
+        discard();
+        refuse(path, "write", error);
+    }
+    m_mapping = std::unique_ptr<void, Unmap>(address, Unmap{capacity});
+}
+
+MappedResultFile::~MappedResultFile()
+{
+    m_mapping.reset();
+    if (m_fd >= 0) {
+        ::close(m_fd);
+    }
+}
+
+void MappedResultFile::releasePages(std::size_t offset, std::size_t length) const noexcept
+{
+    releaseRange(m_mapping.get(), capacity(), offset, length);
+}
+
+void MappedResultFile::finish(std::size_t size)
+{
+    m_mapping.reset();
+    int error = ::ftruncate(m_fd, static_cast<off_t>(size)) == 0 ? 0 : errno;
+    if (::close(m_fd) != 0 && error == 0) {
+        error = errno;
+    }
+    m_fd = -1;
+    if (error != 0) {
+        refuse(m_path, "write", error);
+    }
+}
+
+void MappedResultFile::discard() noexcept
+{
+    m_mapping.reset();
+    if (m_fd >= 0) {
+        ::close(m_fd);
+        m_fd = -1;
+    }
+    ::unlink(m_path.constData());
 }
 
 } // namespace au::delta

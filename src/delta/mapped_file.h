@@ -23,7 +23,39 @@ public:
 
     [[nodiscard]] QByteArrayView bytes() const noexcept;
 
+    // Gives the mapped pages of [offset, offset + length) back; the bytes stay readable, a later read
+    // maps them in again from the file system's cache. A pass over a large file that does this behind
+    // itself keeps the file from counting as this process's memory.
+    void releasePages(std::size_t offset, std::size_t length) const noexcept;
+
 private:
+    std::unique_ptr<void, Unmap> m_mapping;
+};
+
+// A new file of a known largest size, mapped for writing, so that a decoder can write into it and read
+// back what it wrote without a buffer of its own. The disk space is reserved before the mapping is
+// written: a full disk is then a refusal here, never a fault in the middle of writing.
+class MappedResultFile {
+public:
+    // Creates or empties the file path (the file system's own bytes) and maps capacity bytes of it
+    // (more than 0). Throws PatchFailure(Unreadable) naming the path, and leaves no file behind then.
+    MappedResultFile(const QByteArray& path, std::size_t capacity);
+    ~MappedResultFile();
+    MappedResultFile(const MappedResultFile&) = delete;
+    MappedResultFile& operator=(const MappedResultFile&) = delete;
+
+    [[nodiscard]] char* data() const noexcept { return static_cast<char*>(m_mapping.get()); }
+    [[nodiscard]] std::size_t capacity() const noexcept { return m_mapping.get_deleter().size; }
+    void releasePages(std::size_t offset, std::size_t length) const noexcept;
+
+    // Unmaps the file and cuts it to its first size bytes. Throws PatchFailure(Unreadable).
+    void finish(std::size_t size);
+    // Unmaps and removes the file; never throws.
+    void discard() noexcept;
+
+private:
+    QByteArray m_path;
+    int m_fd = -1;
     std::unique_ptr<void, Unmap> m_mapping;
 };
 
