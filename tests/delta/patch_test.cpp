@@ -85,6 +85,8 @@ const RoundTrip kRoundTrips[] = {
     {"tool_rebuilt", [] { return program(AU_TOOL_PROGRAM); }, [] { return rebuilt(program(AU_TOOL_PROGRAM)); }, 0.05},
     {"app_rebuilt", [] { return program(AU_APP_PROGRAM); }, [] { return rebuilt(program(AU_APP_PROGRAM)); }, 0.05},
     {"tool_to_publisher", [] { return program(AU_TOOL_PROGRAM); }, [] { return program(AU_PUBLISH_PROGRAM); }, 0.9},
+    // Longer than the stretch after which applying to a file gives the pages behind it back.
+    {"large_rebuilt", [] { return randomBytes(12 << 20, 3); }, [] { return rebuilt(randomBytes(12 << 20, 3)); }, 0.05},
 };
 
 void PrintTo(const RoundTrip& trip, std::ostream* out)
@@ -213,6 +215,31 @@ TEST_P(PatchRefusal, FailsWithItsReason)
     EXPECT_LE(static_cast<std::uint64_t>(result.size()), limit);
 }
 
+// The same refusals when the result is written to a file in place: the same reason, no result file
+// left behind, the installed file as it was. The installed file's digest is the one asked for, so that
+// a wrong base reaches the decoder.
+TEST_P(PatchRefusal, FailsWithItsReasonWritingAFile)
+{
+    const Refusal& refusal = GetParam();
+    const QByteArray base = refusal.otherBase ? flipped(*s_base, 1000, s_base->size() - 2000) : *s_base;
+    const QTemporaryDir folder;
+    const QString installed = folder.filePath(QStringLiteral("installed"));
+    const QString staged = folder.filePath(QStringLiteral("staged"));
+    test::writeFile(installed, base);
+    QByteArray patch = refusal.received(*s_patch);
+    QBuffer device(&patch);
+    device.open(QIODevice::ReadOnly);
+    try {
+        (void)applyPatchToFile(installed, verify::Sha256::of(base), device, staged,
+                               static_cast<std::uint64_t>(s_target->size() + refusal.limitChange));
+        FAIL() << "the patch was applied";
+    } catch (const PatchFailure& failure) {
+        EXPECT_EQ(failure.problem(), refusal.problem) << failure.what();
+    }
+    EXPECT_FALSE(QFile::exists(staged));
+    EXPECT_TRUE(test::readFile(installed) == base);
+}
+
 INSTANTIATE_TEST_SUITE_P(Patches, PatchRefusal, ::testing::ValuesIn(kRefusals),
                          [](const ::testing::TestParamInfo<Refusal>& tested) { return std::string(tested.param.name); });
 
@@ -249,6 +276,29 @@ TEST(PatchApply, StopsAtTheSignedSizeWhenTheHeaderDoesNotTell)
         EXPECT_EQ(failure.problem(), PatchProblem::TooLong) << failure.what();
     }
     EXPECT_LE(static_cast<std::uint64_t>(result.size()), limit);
+
+    // Written to a file in place, whose room is the signed size: a larger room still leaves the file
+    // exactly as long as the result, a smaller one stops the patch and leaves no file.
+    const QTemporaryDir folder;
+    const QString installed = folder.filePath(QStringLiteral("installed"));
+    const QString staged = folder.filePath(QStringLiteral("staged"));
+    test::writeFile(installed, base);
+    const auto applyToFile = [&](std::uint64_t signedSize) {
+        QByteArray patchCopy = patch;
+        QBuffer device(&patchCopy);
+        device.open(QIODevice::ReadOnly);
+        return applyPatchToFile(installed, verify::Sha256::of(base), device, staged, signedSize);
+    };
+    EXPECT_EQ(applyToFile(static_cast<std::uint64_t>(target.size() + 1000)).size,
+              static_cast<std::uint64_t>(target.size()));
+    EXPECT_TRUE(test::readFile(staged) == target);
+    try {
+        (void)applyToFile(limit);
+        FAIL() << "the patch was applied to the file";
+    } catch (const PatchFailure& failure) {
+        EXPECT_EQ(failure.problem(), PatchProblem::TooLong) << failure.what();
+    }
+    EXPECT_FALSE(QFile::exists(staged));
 }
 
 class PatchFile : public ::testing::Test {
