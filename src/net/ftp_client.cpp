@@ -31,6 +31,10 @@ namespace {
 // Data moves in large blocks: the socket keeps at most this much in memory, however large the file,
 // and every block is written to disk as soon as it is read.
 constexpr qint64 blockSize = 1024 * 1024;
+// Under TLS the socket's buffer is smaller: Qt copies everything its plain socket holds through a
+// fresh buffer into OpenSSL on every read, and with a block of 1 MiB those copies, each into newly
+// mapped memory, cost more than the decryption itself (three times the CPU of a transfer at 64 KiB).
+constexpr qint64 tlsSocketBufferSize = 64 * 1024;
 // How much of a fetched file accumulates before its write-back to the disk is started.
 constexpr qint64 writeBackChunk = 8 * 1024 * 1024;
 // A listing is held in memory whole; a server that sends without end must not exhaust it.
@@ -176,8 +180,9 @@ QByteArray activeModeCommand(const QHostAddress& address, quint16 port)
 // on waiting, so that a third party cannot slip its own data into the transfer (the standard safe form).
 class DataListener final : public QTcpServer {
 public:
-    explicit DataListener(const QHostAddress& server)
+    DataListener(const QHostAddress& server, qint64 bufferSize)
         : m_server(server)
+        , m_bufferSize(bufferSize)
     {
     }
 
@@ -195,7 +200,7 @@ protected:
     {
         auto socket = std::make_unique<QSslSocket>();
         // Bounded before the first byte can arrive, so that the buffer never holds more than a block.
-        socket->setReadBufferSize(blockSize);
+        socket->setReadBufferSize(m_bufferSize);
         if (!socket->setSocketDescriptor(descriptor)) {
             ::close(static_cast<int>(descriptor));
             return;
@@ -209,6 +214,7 @@ protected:
 
 private:
     QHostAddress m_server;
+    qint64 m_bufferSize;
     std::unique_ptr<QSslSocket> m_accepted;
 };
 
@@ -804,7 +810,7 @@ void FtpClient::openDataChannel(DataChannel& channel)
         const quint16 port = passivePort();
         channel.socket = std::make_unique<QSslSocket>();
         QSslSocket& socket = *channel.socket;
-        socket.setReadBufferSize(blockSize);
+        socket.setReadBufferSize(m_secured ? tlsSocketBufferSize : blockSize);
         // The data connection goes to the host of the control connection whatever address the reply
         // named, as curl does: a reply naming another host would let the server send us anywhere, and a
         // server behind NAT names an address we cannot reach.
@@ -824,7 +830,8 @@ void FtpClient::openDataChannel(DataChannel& channel)
         return;
     }
     const QHostAddress local = m_control->localAddress();
-    channel.listener = std::make_unique<DataListener>(m_control->peerAddress());
+    channel.listener =
+        std::make_unique<DataListener>(m_control->peerAddress(), m_secured ? tlsSocketBufferSize : blockSize);
     if (!channel.listener->listen(local, 0)) {
         throw NetFailure(
             QStringLiteral("Cannot listen for the FTP data connection: %1").arg(channel.listener->errorString()));
