@@ -606,7 +606,13 @@ TEST_F(Download, ScriptNamedByTwoRowsRunsOnceAndOnlyFromAScriptsRow)
     // Run twice, script 5 would fail on its primary key; a script in another folder is a plain file.
     EXPECT_TRUE(checkAndDownload());
 
-    EXPECT_EQ(rowStatuses(), QStringList(4, texts::rowDone()));
+    // The two spellings of script 5 are one signed file and so one row.
+    QList<QByteArray> captions;
+    for (const DownloadRow& row : updater().form().downloadRows()) {
+        captions.append(row.caption);
+    }
+    EXPECT_EQ(captions, (QList<QByteArray>{"scripts/00000005.sql", "scripts/00000006.sql", "data/00000007.sql"}));
+    EXPECT_EQ(rowStatuses(), QStringList(3, texts::rowDone()));
     EXPECT_EQ(sql("select id from notes order by id"), "5\n6");
     EXPECT_EQ(installed(QStringLiteral("data/00000007.sql")), "insert into notes values (7, 'seven');");
     EXPECT_EQ(sql("select version_id from version_log where lsh = (select max(lsh) from version_log)"), "6");

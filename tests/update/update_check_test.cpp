@@ -120,7 +120,8 @@ TEST_F(UpdateCheck, ManifestRowsFollowTheFirstManifestAndPassOverUnsafeNames)
     for (const DownloadRow& row : updater().form().downloadRows()) {
         captions.append(row.caption);
     }
-    EXPECT_EQ(captions, (QList<QByteArray>{"bin/shared.exe", "scripts/00000009.sql", "BIN/Shared.exe", "reports/a.txt"}));
+    // "BIN/Shared.exe" names the signed file of "bin/shared.exe" in other letters: one file, one row.
+    EXPECT_EQ(captions, (QList<QByteArray>{"bin/shared.exe", "scripts/00000009.sql", "reports/a.txt"}));
     const DownloadRow& shared = updater().form().downloadRows()[0];
     EXPECT_EQ(shared.size, "900");
     EXPECT_EQ(shared.date, "nine");
