@@ -6,6 +6,8 @@
 #include "common/log_file.h"
 #include "update/command_line.h"
 #include "update/deployment_settings.h"
+#include "update/installation_lock.h"
+#include "update/ui_texts.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -59,8 +61,17 @@ int runWindow(int argc, char* argv[])
         qCWarning(au::lcApp).noquote() << "unusable deployment settings:" << settingsFailure;
     }
 
+    // A second updater in this folder opens its window only to say so: it reaches no server and writes
+    // nothing, not even its settings when it closes.
+    const au::InstallationLock lock(appDir);
+    QString refusedStatus = au::texts::checkFailed();
+    if (!lock.held()) {
+        settingsFailure = lock.refusal();
+        refusedStatus = au::texts::anotherUpdaterRunning();
+    }
+
     // The main window runs its create handler, and with it the update check, before it is shown.
-    au::TForm1 form1(options, settingsFailure);
+    au::TForm1 form1(options, settingsFailure, refusedStatus);
     au::Tfrmupload frmupload(appDir, &form1.prompts());
     form1.updater().setInstallStep(&frmupload.installStep());
     form1.show();

@@ -137,9 +137,15 @@ QString failureText(const std::exception& failure)
 TForm1::TForm1(UpdaterOptions options, QWidget* parent) : TForm1(std::move(options), QString(), parent) {}
 
 TForm1::TForm1(UpdaterOptions options, QString settingsFailure, QWidget* parent)
+    : TForm1(std::move(options), std::move(settingsFailure), texts::checkFailed(), parent)
+{
+}
+
+TForm1::TForm1(UpdaterOptions options, QString startFailure, QString refusedStatus, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                           Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint)
-    , m_settingsFailure(std::move(settingsFailure))
+    , m_settingsFailure(std::move(startFailure))
+    , m_refusedStatus(std::move(refusedStatus))
 {
     if (options.prompts == nullptr) {
         m_ownPrompts = std::make_unique<MessageBoxPrompts>(this);
@@ -342,7 +348,7 @@ void TForm1::refuseUnusableSettings()
     if (m_settingsFailure.isEmpty()) {
         return;
     }
-    m_updater->form().setStatusText(texts::checkFailed());
+    m_updater->form().setStatusText(m_refusedStatus);
     throw Failure(m_settingsFailure);
 }
 

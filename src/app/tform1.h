@@ -39,6 +39,9 @@ public:
     // The same when the deployment settings could not be read (settingsFailure says why): the window
     // opens with the failure on its status line and in the failure box, and its check refuses to run.
     TForm1(UpdaterOptions options, QString settingsFailure, QWidget* parent = nullptr);
+    // The same for any reason the window must not reach a server (another updater holds the
+    // installation, say), shown with the status text refusedStatus.
+    TForm1(UpdaterOptions options, QString startFailure, QString refusedStatus, QWidget* parent = nullptr);
     ~TForm1() override;
 
     TForm1(const TForm1&) = delete;
@@ -121,7 +124,8 @@ private:
     UserPrompts* m_prompts = nullptr;
     std::unique_ptr<Updater> m_updater;
     bool m_showingRows = false; // the list is being filled from the state, not ticked by the user
-    QString m_settingsFailure;  // why the deployment settings are unusable; empty when they are fine
+    QString m_settingsFailure;  // why the window must not reach a server; empty when it may
+    QString m_refusedStatus;    // the status line that goes with it
 };
 
 } // namespace au

@@ -6,6 +6,7 @@
 #include "common/user_prompts.h"
 #include "install/install_step.h"
 #include "settings/build_defaults.h"
+#include "update/installation_lock.h"
 #include "update/ui_texts.h"
 #include "update/updater.h"
 
@@ -139,6 +140,13 @@ int runCommandLine(const QStringList& arguments, const QString& appDir, QTextStr
     if (!check && !update) {
         err << usage();
         return kExitUsage;
+    }
+
+    // One updater at a time in an installation: a second one does nothing and says why.
+    const InstallationLock lock(appDir);
+    if (!lock.held()) {
+        err << "error: " << lock.refusal() << Qt::endl;
+        return kExitCheckFailed;
     }
 
     ConsolePrompts prompts(err);

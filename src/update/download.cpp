@@ -30,15 +30,6 @@
 
 namespace au {
 
-// The signed release, fetched once before the first row: the digest list, its signature with the
-// release statement, and the release index with every file's size. When it cannot be had, does not
-// verify or its statement is refused, the reason is kept and the download stops before its first
-// row: nothing unverified is ever fetched into the staging folder, run or installed.
-struct Updater::Release {
-    std::optional<verify::ReleaseCheck> check;
-    QString problem;
-};
-
 namespace {
 
 // The installed data version as the download compares it: a label that does not hold an integer (the
@@ -68,16 +59,6 @@ QString rowFailureReason(const RowPlan& plan, const std::exception& failure)
     return text;
 }
 
-// The product's name in a release statement: the last part of the product folder's path.
-QByteArray productNameOf(QByteArrayView productDir)
-{
-    QByteArray path = productDir.toByteArray().replace('\\', '/');
-    while (path.endsWith('/')) {
-        path.chop(1);
-    }
-    return path.mid(path.lastIndexOf('/') + 1);
-}
-
 // Files arrive under this suffix and take their real name only once they verified.
 const QString kPartSuffix = QStringLiteral(".autoupdate-part");
 
@@ -102,70 +83,16 @@ void removeLeftovers(const QString& staging, const QSet<QString>& keep)
 
 } // namespace
 
-Updater::Release Updater::fetchRelease()
-{
-    Release release;
-    QTemporaryDir folder;
-    if (!folder.isValid()) {
-        release.problem = QStringLiteral("Cannot create a temporary folder: %1").arg(folder.errorString());
-        return release;
-    }
-    try {
-        const auto fetch = [&](const QByteArray& name, std::int64_t maxBytes) {
-            const QString local = folder.filePath(QString::fromLatin1(name));
-            m_ftp->get(m_form.productDir + name, local, true, false, {}, maxBytes);
-            QFile file(local);
-            if (!file.open(QIODevice::ReadOnly)) {
-                throw Failure(QStringLiteral("Cannot read %1: %2").arg(local, file.errorString()));
-            }
-            return file.readAll();
-        };
-        const QByteArray sums = fetch("SHA256SUMS", verify::kMaxDigestListBytes);
-        const QByteArray signature = fetch("SHA256SUMS.minisig", verify::kMaxSignatureBytes);
-        verify::ReleaseCheck check = verify::ReleaseCheck::fromFiles(m_options.deployment.publicKey, sums, signature);
-        check.acceptIndex(fetch(verify::ReleaseCheck::kIndexPath.toByteArray(), verify::kMaxReleaseIndexBytes));
-        judgeRelease(check);
-        release.check = std::move(check);
-    } catch (const Failure& failure) {
-        // A list whose index is unreadable is a publishing fault, refused whole like a bad list.
-        release.check.reset();
-        release.problem = failure.text();
-    }
-    return release;
-}
-
-void Updater::judgeRelease(const verify::ReleaseCheck& check) const
-{
-    if (!check.statement()) {
-        throw VerifyFailure(QStringLiteral("The signature of SHA256SUMS carries no release statement; ask the "
-                                           "publisher to sign the release with autoupdate-publish"));
-    }
-    verify::ClientView client;
-    client.product = productNameOf(m_form.productDir);
-    client.offeredSoftwareVersion = strictIntegerOrFail(m_form.offeredSoftwareVersion().toLatin1());
-    client.offeredDataVersion = strictIntegerOrFail(m_form.offeredDataVersion().toLatin1());
-    client.installedSoftwareVersion = strictIntegerOrFail(m_form.installedSoftwareVersion().toLatin1());
-    if (m_form.databaseReachable()) {
-        client.installedDataVersion = strictInteger(m_form.installedDataVersion().toLatin1());
-    }
-    client.now = m_options.clock != nullptr ? m_options.clock->now() : QDateTime::currentDateTime();
-    const verify::StatementVerdict verdict = verify::judgeStatement(*check.statement(), client);
-    if (!verdict.accepted()) {
-        throw VerifyFailure(verdict.reason);
-    }
-}
-
 std::vector<std::optional<std::uint64_t>> Updater::patchSizesOfRows()
 {
     std::vector<std::optional<std::uint64_t>> sizes;
-    const Release release = fetchRelease();
-    if (!release.check || release.check->patches().isEmpty()) {
+    if (!m_release || m_release->patches().isEmpty()) {
         return sizes;
     }
     for (const DownloadRow& row : m_form.downloadRows()) {
         const RowPlan plan = planRow(row, m_form.productDir);
         std::optional<std::uint64_t> size;
-        if (const auto offer = patchOfferFor(*release.check, plan, installedPathOf(plan))) {
+        if (const auto offer = patchOfferFor(*m_release, plan, installedPathOf(plan))) {
             size = offer->size;
         }
         sizes.push_back(size);
@@ -178,14 +105,11 @@ QString Updater::installedPathOf(const RowPlan& plan) const
     return m_form.appDir + decodeGbk(plan.fileName);
 }
 
-void Updater::fetchVerified(const RowPlan& plan, const QString& localPath, const Release& release,
+void Updater::fetchVerified(const RowPlan& plan, const QString& localPath, const verify::ReleaseCheck& release,
                             LocalPathResolver& staging)
 {
-    if (!release.check) {
-        throw VerifyFailure(release.problem);
-    }
     // Nothing is fetched that the signed list does not name, and never more bytes than its signed size.
-    const std::optional<std::int64_t> signedSize = release.check->signedSize(plan.signedPath);
+    const std::optional<std::int64_t> signedSize = release.signedSize(plan.signedPath);
     if (!signedSize) {
         throw VerifyFailure(QStringLiteral("%1 is not in the signed digest list").arg(decodeGbk(plan.signedPath)));
     }
@@ -199,13 +123,13 @@ void Updater::fetchVerified(const RowPlan& plan, const QString& localPath, const
     // A patch for the installed file, when the release has one, saves most of the transfer; it is checked
     // against the whole file's signed digest on the way. When it fails in any way, the whole file is
     // fetched as if there had been none.
-    const bool patched = fetchThroughPatch(*m_ftp, m_form.expectedSize, m_form.productDir, *release.check, plan,
+    const bool patched = fetchThroughPatch(*m_ftp, m_form.expectedSize, m_form.productDir, release, plan,
                                            installedPathOf(plan), part);
     if (!patched) {
         m_ftp->get(
             plan.remotePath, part, true, false, [&digest](QByteArrayView block) { digest.update(block); },
             *signedSize);
-        release.check->expect(plan.signedPath, digest.finish());
+        release.expect(plan.signedPath, digest.finish());
     }
     if (QFileInfo(part).size() != *signedSize) {
         throw VerifyFailure(QStringLiteral("%1 does not have its signed size").arg(decodeGbk(plan.signedPath)));
@@ -278,13 +202,13 @@ bool Updater::Button2Click()
     const qsizetype rowCount = m_form.downloadRows().size();
     m_form.setOverallProgress({rowCount, m_form.overallProgress().position});
 
-    removeLeftovers(m_form.appDir + QStringLiteral("Update"), m_stagedByCheck);
-    const Release release = fetchRelease();
-    if (!release.check) {
-        qCWarning(lcUpdate).noquote() << "no file of this release can be verified:" << release.problem;
-        refuseDownload(release.problem);
+    // Only the release that the check verified is downloaded: without one, nothing is fetched at all.
+    if (!m_release) {
+        refuseDownload(QStringLiteral("No verified release to download; check for updates first."));
         return false;
     }
+    removeLeftovers(m_form.appDir + QStringLiteral("Update"), m_stagedByCheck);
+    const verify::ReleaseCheck& release = *m_release;
 
     // The data version named by the last script row reached; it stays for the rows after it, of any kind.
     std::int32_t scriptVersion = 0;

@@ -2,6 +2,7 @@
 #include "update/manifest.h"
 #include "update/ui_texts.h"
 #include "update/updater.h"
+#include "verify/row_path.h"
 
 #include <QFile>
 #include <QSet>
@@ -30,8 +31,10 @@ void Updater::Button4Click()
         }
     }
 
-    // The captions already in the list, so that the duplicate test is a look-up and the build stays
-    // linear in the number of sections; it answers exactly as IsInDownloadList does.
+    // The signed files already in the list, so that the duplicate test is a look-up and the build stays
+    // linear in the number of sections. Rows are compared as the signed file they name, whatever the
+    // separator or letter case of their captions: "scripts\3.sql" and "Scripts/3.sql" are one file,
+    // fetched, installed and run once.
     QSet<QByteArray> captions;
     for (const QString& path : manifests) {
         QFile file(path);
@@ -39,7 +42,8 @@ void Updater::Button4Click()
             continue; // a manifest that cannot be read adds nothing
         }
         for (const ManifestEntry& entry : readManifest(file.readAll())) {
-            if (captions.contains(entry.name)) {
+            const QByteArray key = verify::rowPathOf(entry.name, entry.type).key;
+            if (captions.contains(key)) {
                 continue; // the first manifest, and within it the first section, decides the row
             }
             if (!isListableEntry(entry)) {
@@ -52,7 +56,7 @@ void Updater::Button4Click()
             row.size = entry.size;
             row.date = entry.date;
             row.status = texts::rowNotDownloaded();
-            captions.insert(entry.name);
+            captions.insert(key);
             m_form.appendRow(row);
         }
     }

@@ -4,13 +4,17 @@
 #include "common/safe_name.h"
 #include "settings/ini_format.h"
 
+#include <limits>
+
 namespace au {
 
 QList<ManifestEntry> readManifest(QByteArrayView content)
 {
     const IniDocument manifest = IniDocument::parse(content);
     QList<ManifestEntry> entries;
-    for (const QByteArray& section : manifest.sectionNames()) {
+    // Every section is listed, however long the manifest: the section-name buffer of the settings
+    // functions would silently leave the rest of a long manifest out of the update.
+    for (const QByteArray& section : manifest.sectionNames(std::numeric_limits<qsizetype>::max())) {
         ManifestEntry entry;
         entry.name = manifest.value(section, "Name").value_or(QByteArray());
         entry.type = manifest.value(section, "type").value_or(QByteArray());

@@ -7,10 +7,13 @@
 #include "update/local_listing.h"
 #include "update/ui_texts.h"
 #include "update/updater.h"
+#include "verify/release_check.h"
 
 #include <QDir>
 #include <QLocale>
 #include <QScopeGuard>
+#include <QTemporaryDir>
+#include <QFile>
 
 #include <algorithm>
 
@@ -55,6 +58,55 @@ bool isManifestName(QByteArrayView name)
 
 void Updater::BitBtn2Click()
 {
+    // Manifests are only ever taken against the release that a check verified; without one, the staging
+    // folder is emptied of old manifests and nothing new is fetched.
+    QList<SignedManifest> manifests;
+    if (m_release) {
+        QTemporaryDir received;
+        if (!received.isValid()) {
+            throw Failure(QStringLiteral("Cannot create a temporary folder: %1").arg(received.errorString()));
+        }
+        manifests = fetchManifests(*m_release, received);
+    }
+    stageManifests(manifests);
+}
+
+QList<Updater::SignedManifest> Updater::fetchManifests(const verify::ReleaseCheck& release,
+                                                       const QTemporaryDir& folder)
+{
+    if (m_ftp->connected()) {
+        m_ftp->changeDir(m_form.productDir + "log/");
+        ListRemoteFiles();
+    }
+
+    QList<SignedManifest> manifests;
+    const std::int32_t installed = strictIntegerOrFail(m_form.installedSoftwareVersion().toLatin1());
+    for (const RemoteRow& row : m_form.remoteRows()) {
+        if (row.kind != texts::kindFile() || !isSafeRelativeName(row.name) || !isManifestName(row.name)) {
+            continue;
+        }
+        // A manifest is named by its version and a four-character extension; names are bytes, so the
+        // four characters are four bytes.
+        const QByteArray stem = row.name.size() > 4 ? row.name.first(row.name.size() - 4) : QByteArray();
+        if (installed >= lenientInteger(stem)) {
+            continue;
+        }
+        const QByteArray signedPath = "log/" + row.name;
+        const QByteArray remote = m_form.productDir + signedPath;
+        // Each manifest is fetched for each of its two staging folders, and each copy verified.
+        SignedManifest manifest;
+        manifest.name = decodeGbk(row.name);
+        manifest.content = fetchSigned(release, signedPath, remote, folder);
+        if (fetchSigned(release, signedPath, remote, folder) != manifest.content) {
+            throw VerifyFailure(QStringLiteral("%1 changed between two fetches").arg(decodeGbk(signedPath)));
+        }
+        manifests.append(std::move(manifest));
+    }
+    return manifests;
+}
+
+void Updater::stageManifests(const QList<SignedManifest>& manifests)
+{
     m_stagedByCheck.clear();
     const QString nowlog = m_form.appDir + QStringLiteral("Update/nowlog");
     if (localFolderExists(nowlog)) {
@@ -64,38 +116,21 @@ void Updater::BitBtn2Click()
             }
         }
     }
-
-    if (m_ftp->connected()) {
-        m_ftp->changeDir(m_form.productDir + "log/");
-        ListRemoteFiles();
-    }
-
-    const QList<RemoteRow> rows = m_form.remoteRows();
     // Nothing else writes the staging folders during the check, so each is read once, not once per
-    // manifest.
+    // manifest. A link where a manifest goes is removed, never written through.
     LocalPathResolver staging;
-    const auto fetch = [&](const QByteArray& remote, const QString& local) {
-        const QString target = staging.resolve(local);
-        const auto noteCreated = qScopeGuard([&] { staging.noteChanged(target); });
-        m_ftp->get(remote, target, true, false);
-        m_stagedByCheck.insert(QDir::cleanPath(target));
-    };
-    for (const RemoteRow& row : rows) {
-        if (row.kind != texts::kindFile() || !isSafeRelativeName(row.name) || !isManifestName(row.name)) {
-            continue;
+    for (const SignedManifest& manifest : manifests) {
+        for (const QString& folder : {QStringLiteral("Update/nowlog/"), QStringLiteral("Update/log/")}) {
+            const QString target = staging.resolve(m_form.appDir + folder + manifest.name);
+            const auto noteCreated = qScopeGuard([&] { staging.noteChanged(target); });
+            QFile::remove(target);
+            QFile file(target);
+            if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly) ||
+                file.write(manifest.content) != manifest.content.size() || !file.flush()) {
+                throw FileWriteFailure(QStringLiteral("Cannot write %1: %2").arg(target, file.errorString()));
+            }
+            m_stagedByCheck.insert(QDir::cleanPath(target));
         }
-        // A manifest is named by its version and a four-character extension; names are bytes, so the
-        // four characters are four bytes.
-        const QByteArray stem = row.name.size() > 4 ? row.name.first(row.name.size() - 4) : QByteArray();
-        const std::int32_t version = lenientInteger(stem);
-        const std::int32_t installed = strictIntegerOrFail(m_form.installedSoftwareVersion().toLatin1());
-        if (installed >= version) {
-            continue;
-        }
-        const QByteArray remote = m_form.productDir + "log/" + row.name;
-        const QString local = decodeGbk(row.name);
-        fetch(remote, m_form.appDir + QStringLiteral("Update/nowlog/") + local);
-        fetch(remote, m_form.appDir + QStringLiteral("Update/log/") + local);
     }
 }
 

@@ -17,6 +17,12 @@ inline QString analysing() { return QStringLiteral("分析升级文件..."); }
 inline QString downloading() { return QStringLiteral("正在下载升级文件..."); }
 inline QString databaseReachable() { return QStringLiteral("就绪...  （数据库已连通...）"); }
 inline QString databaseUnreachable() { return QStringLiteral("就绪...  （数据没有连通,如有数据库脚本没法更新...）"); }
+// The check refused what the server offers: a file did not verify against the signed release, or the
+// release's statement was refused (another product, a rollback, an expired signature). The reason
+// follows in the failure box, the log and the command line.
+inline QString releaseRefused() { return QStringLiteral("升级文件未通过验证，没有做任何更改!"); }
+// Another updater holds the installation; this one does nothing.
+inline QString anotherUpdaterRunning() { return QStringLiteral("另一个升级程序正在运行，请等它结束后再试!"); }
 inline QString downloadSpeedPrefix() { return QStringLiteral(" 下载速度 "); }
 
 // The version labels before a check has set them, and the release notes before any were fetched.

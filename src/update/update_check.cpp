@@ -5,18 +5,47 @@
 #include "common/user_prompts.h"
 #include "db/database_link.h"
 #include "net/ftp_client.h"
+#include "common/integer_text.h"
 #include "settings/ini_file.h"
+#include "settings/ini_format.h"
 #include "settings/local_path.h"
 #include "update/ui_texts.h"
 #include "update/update_log.h"
 #include "update/updater.h"
+#include "verify/release_check.h"
 
 #include <QFile>
+#include <QTemporaryDir>
 
 namespace au {
 
 namespace {
 constexpr QByteArrayView kDefaultProductDir = "/qmxt_autoupdate/yaodian/";
+// The paths of the offered versions and of the release notes in the product folder, as the signed
+// list names them.
+const QByteArray kVersionFile = QByteArrayLiteral("version.ini");
+const QByteArray kNotesFile = QByteArrayLiteral("bin/updatelog.txt");
+
+// A version of version.ini as the settings functions read it: a missing or unreadable value is 1.
+std::int32_t versionNumber(const IniDocument& version, QByteArrayView key)
+{
+    const std::optional<QByteArray> value = version.value("qmdatacont", key);
+    return value ? strictInteger(*value).value_or(1) : 1;
+}
+
+// A verified file of the check, written afresh where the product and the install step read it: the old
+// one goes first, so that a link of that name is removed rather than followed.
+void writeCheckedFile(const QString& path, const QByteArray& content)
+{
+    if (localFileExists(path)) {
+        deleteLocalFile(path);
+    }
+    QFile file(resolveLocalPath(path));
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly) || file.write(content) != content.size() ||
+        !file.flush()) {
+        throw FileWriteFailure(QStringLiteral("Cannot write %1: %2").arg(file.fileName(), file.errorString()));
+    }
+}
 
 // Runs a step on one remote path; a refusal of the server names that path, which the server's reply may
 // not do ("550 No such file or directory").
@@ -66,6 +95,19 @@ Updater::CheckOutcome Updater::runCheck()
 
     try {
         runCheckSteps();
+    } catch (const VerifyFailure& failure) {
+        // The server offered something the publisher did not sign: nothing is offered, nothing was
+        // written, and the user is told why and what to do.
+        m_lastCheckFailure = failure.text();
+        qCWarning(lcUpdate).noquote() << "the check refused the release:" << m_lastCheckFailure;
+        m_form.clearRows();
+        m_form.setDownloadButtonEnabled(false);
+        m_form.setStatusText(texts::releaseRefused());
+        m_form.setCheckButtonEnabled(true);
+        if (m_options.prompts != nullptr) {
+            m_options.prompts->failure(m_lastCheckFailure);
+        }
+        return CheckOutcome::Failed;
     } catch (const std::exception& failure) {
         // Whatever the failure, what was done before it stays: labels, folders, files, rows and the
         // connection if it was opened.
@@ -91,6 +133,9 @@ void Updater::runCheckSteps()
 {
     qCInfo(lcUpdate).noquote() << "the check connects to" << QString::fromLatin1(m_form.ftpHost) << "port"
                                << m_options.deployment.ftpPort << "as" << decodeGbk(m_form.ftpUser);
+    // The release of an earlier check is no longer the one offered: nothing may be downloaded against
+    // it once this check has begun.
+    m_release.reset();
     m_ftp->connect(QString::fromLatin1(m_form.ftpHost), m_options.deployment.ftpPort, m_form.ftpUser,
                    m_form.ftpPassword);
     m_form.setStatusText(texts::connected());
@@ -105,6 +150,37 @@ void Updater::runCheckSteps()
 
     QList<QByteArray> folders;
     ListRemoteFolders(folders);
+
+    // Nothing the server sends is used before the signed release has verified it, and nothing reaches
+    // the installation or the staging folder before every file of the check has verified: a refused
+    // check leaves both as they were.
+    QTemporaryDir received;
+    if (!received.isValid()) {
+        throw Failure(QStringLiteral("Cannot create a temporary folder: %1").arg(received.errorString()));
+    }
+    auto release = std::make_unique<verify::ReleaseCheck>(fetchRelease(received));
+    const QByteArray versionText = fetchSigned(*release, kVersionFile, m_form.productDir + kVersionFile, received);
+    const std::optional<QByteArray> notes = fetchReleaseNotes(*release, received);
+
+    const IniDocument version = IniDocument::parse(versionText);
+    m_form.setOfferedSoftwareVersion(QString::number(versionNumber(version, "client_version")));
+    m_form.setOfferedDataVersion(QString::number(versionNumber(version, "database_version")));
+    qCInfo(lcUpdate).noquote() << "product folder" << decodeGbk(m_form.productDir) << "software version"
+                               << m_form.installedSoftwareVersion() << "->" << m_form.offeredSoftwareVersion()
+                               << "data version offered" << m_form.offeredDataVersion();
+
+    // The database is asked before the release is judged, since a release older than the installed data
+    // is refused; the status line tells the answer only at the end, where the check has always told it.
+    const DatabaseReach reach = m_database->ConnectDatabase(m_form.appDir, m_form.settingsScrambled());
+    std::optional<std::int32_t> installedData;
+    if (reach.reachable) {
+        m_form.setInstalledDataVersion(m_database->ReadDataVersion());
+        installedData = strictInteger(m_form.installedDataVersion().toLatin1());
+    }
+    judgeRelease(*release, installedData);
+    const QList<SignedManifest> manifests = fetchManifests(*release, received);
+
+    // From here on everything is verified: it may reach the installation and the staging folder.
     for (const QByteArray& name : folders) {
         if (asciiUpper(name) == "BIN" || !isSafeRelativeName(name)) {
             continue;
@@ -114,34 +190,15 @@ void Updater::runCheckSteps()
             createLocalFolder(local);
         }
     }
+    writeCheckedFile(appDir + QStringLiteral("version.ini"), versionText);
+    writeCheckedFile(appDir + QStringLiteral("updatelog.txt"), notes.value_or(QByteArray()));
+    m_form.setReleaseNotes(decodeGbk(notes.value_or(QByteArray())));
+    stageManifests(manifests);
+    m_release = std::move(release);
 
-    const QString versionFile = appDir + QStringLiteral("version.ini");
-    if (localFileExists(versionFile)) {
-        deleteLocalFile(versionFile);
-    }
-    const QByteArray remoteVersion = m_form.productDir + "version.ini";
-    naming(remoteVersion, [&] { m_ftp->get(remoteVersion, resolveLocalPath(versionFile), false, false); });
-
-    fetchReleaseNotes();
-
-    QFile notes(resolveLocalPath(appDir + QStringLiteral("updatelog.txt")));
-    if (!notes.open(QIODevice::ReadOnly)) {
-        throw Failure(QStringLiteral("Cannot open %1: %2").arg(notes.fileName(), notes.errorString()));
-    }
-    m_form.setReleaseNotes(decodeGbk(notes.readAll()));
-
-    const IniFile version(appDir + QStringLiteral("Version.ini"));
-    m_form.setOfferedSoftwareVersion(QString::number(version.readInteger("qmdatacont", "client_version", 1)));
-    m_form.setOfferedDataVersion(QString::number(version.readInteger("qmdatacont", "database_version", 1)));
-    qCInfo(lcUpdate).noquote() << "product folder" << decodeGbk(m_form.productDir) << "software version"
-                               << m_form.installedSoftwareVersion() << "->" << m_form.offeredSoftwareVersion()
-                               << "data version offered" << m_form.offeredDataVersion();
-
-    BitBtn2Click();
     Button4Click();
-    showDatabaseReach(m_database->ConnectDatabase(m_form.appDir, m_form.settingsScrambled()));
+    showDatabaseReach(reach);
     if (m_form.databaseReachable()) {
-        m_form.setInstalledDataVersion(m_database->ReadDataVersion());
         qCInfo(lcUpdate).noquote() << "installed data version" << m_form.installedDataVersion();
     }
 }
@@ -161,25 +218,26 @@ void Updater::showDatabaseReach(const DatabaseReach& reach)
     }
 }
 
-void Updater::fetchReleaseNotes()
+std::optional<QByteArray> Updater::fetchReleaseNotes(const verify::ReleaseCheck& release, const QTemporaryDir& folder)
 {
-    const QString local = m_form.appDir + QStringLiteral("updatelog.txt");
-    const auto fetch = [this, &local](const QByteArray& remote) {
-        if (localFileExists(local)) {
-            deleteLocalFile(local);
-        }
-        try {
-            m_ftp->get(remote, resolveLocalPath(local), false, false);
-            return true;
-        } catch (const Failure&) {
-            return false; // missing notes are no failure of the check
-        }
-    };
-    // The product's own servers answer the Windows form of the path; a Unix server (case-sensitive,
-    // "/" only) never finds it, so the second form is tried once when the first fails.
-    if (!fetch(m_form.productDir + "Bin\\updatelog.txt")) {
-        fetch(m_form.productDir + "bin/updatelog.txt");
+    // Notes that the release does not sign are not shown; missing notes are no failure of the check.
+    if (!release.signedSize(kNotesFile)) {
+        qCInfo(lcUpdate) << "the signed release has no release notes";
+        return std::nullopt;
     }
+    // The product's own servers answer the Windows form of the path; a Unix server (case-sensitive,
+    // "/" only) never finds it, so the second form is tried once when the first fails. Notes that
+    // arrive but do not verify fail the check like any other file of the release.
+    const QByteArray windowsForm = m_form.productDir + "Bin\\updatelog.txt";
+    const QByteArray unixForm = m_form.productDir + kNotesFile;
+    for (const QByteArray& remote : {windowsForm, unixForm}) {
+        try {
+            return fetchSigned(release, kNotesFile, remote, folder);
+        } catch (const FtpReplyFailure& failure) {
+            qCInfo(lcUpdate).noquote() << "no release notes at" << decodeGbk(remote) << ":" << failure.text();
+        }
+    }
+    return std::nullopt;
 }
 
 void Updater::ListRemoteFolders(QList<QByteArray>& names)

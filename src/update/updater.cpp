@@ -1,4 +1,5 @@
 #include "update/updater.h"
+#include "verify/release_check.h"
 
 #include "common/clock.h"
 #include "common/gbk_text.h"

@@ -11,6 +11,8 @@
 #include <QSet>
 #include <QString>
 
+class QTemporaryDir;
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -106,22 +108,30 @@ public:
 
 private:
     class WorkEvents;
-    struct Release;
+    // A manifest of the release, verified, as the check stages it: its file name and content.
+    struct SignedManifest {
+        QString name;
+        QByteArray content;
+    };
 
     void processEvents();
     CheckOutcome runCheck();
     void runCheckSteps();
-    Release fetchRelease();
-    void judgeRelease(const verify::ReleaseCheck& check) const;
+    verify::ReleaseCheck fetchRelease(const QTemporaryDir& folder);
+    QByteArray fetchSigned(const verify::ReleaseCheck& release, const QByteArray& signedPath,
+                           const QByteArray& remotePath, const QTemporaryDir& folder);
+    void judgeRelease(const verify::ReleaseCheck& release, std::optional<std::int32_t> installedDataVersion) const;
+    std::optional<QByteArray> fetchReleaseNotes(const verify::ReleaseCheck& release, const QTemporaryDir& folder);
+    QList<SignedManifest> fetchManifests(const verify::ReleaseCheck& release, const QTemporaryDir& folder);
+    void stageManifests(const QList<SignedManifest>& manifests);
     void refuseDownload(const QString& reason);
     [[nodiscard]] QString installedPathOf(const RowPlan& plan) const;
-    void fetchVerified(const RowPlan& plan, const QString& localPath, const Release& release,
+    void fetchVerified(const RowPlan& plan, const QString& localPath, const verify::ReleaseCheck& release,
                        LocalPathResolver& staging);
     void advanceOverallProgress();
     void lockMigrations();
     [[nodiscard]] bool scriptAboveInstalledVersion(std::int32_t scriptVersion) const;
     void publishWork();
-    void fetchReleaseNotes();
     void showDatabaseReach(const DatabaseReach& reach);
 
     UpdaterOptions m_options;
@@ -138,6 +148,9 @@ private:
     // The files that this run's check put into the staging folder (the manifests); the download keeps
     // them and removes everything else it finds there.
     QSet<QString> m_stagedByCheck;
+    // The signed release that the last check verified, and against which the download fetches; none
+    // while a check runs or after one failed.
+    std::unique_ptr<verify::ReleaseCheck> m_release;
 
     // Work events not yet shown in the window (see publishWork).
     QDateTime m_lastRefresh;

@@ -4,6 +4,7 @@
 #include "db/descramble.h"
 #include "harness/queued_prompts.h"
 #include "harness/test_paths.h"
+#include "update/installation_lock.h"
 #include "update/ui_texts.h"
 
 #include <QFile>
@@ -51,6 +52,7 @@ private Q_SLOTS:
     void optionsRunWithoutWindow();
     void startLogNamesTheSettingsSourceButNoSecret();
     void unusableSettingsOpenTheWindowWithTheFailure();
+    void aSecondUpdaterInTheFolderSaysSoAndDoesNothing();
 
 private:
     [[nodiscard]] QString appFile(const QString& name) const { return m_appDir->filePath(name); }
@@ -220,6 +222,45 @@ void ProgramTest::unusableSettingsOpenTheWindowWithTheFailure()
     // Nothing was read, so closing writes nothing.
     QVERIFY(form.close());
     QVERIFY(!QFile::exists(appFile(QStringLiteral("Davazire.inf"))));
+    QVERIFY(!QFile::exists(appFile(QStringLiteral("Update"))));
+}
+
+// While one updater works in a folder, a second one started there reaches no server and writes nothing:
+// without a window it says why and exits, and its window opens only to say so.
+void ProgramTest::aSecondUpdaterInTheFolderSaysSoAndDoesNothing()
+{
+    const QString appDir = m_appDir->path() + QLatin1Char('/');
+    const au::InstallationLock first(appDir);
+    QVERIFY(first.held());
+    const QByteArray davazire = readIfThere(appFile(QStringLiteral("Davazire.inf")));
+
+    QProcess second;
+    QProcessEnvironment noDisplay = environment();
+    noDisplay.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    second.setProcessEnvironment(noDisplay);
+    second.start(m_program, {QStringLiteral("--update")});
+    QVERIFY(second.waitForFinished(120000));
+    const QString complained = QString::fromUtf8(second.readAllStandardError());
+    QCOMPARE(second.exitCode(), 1);
+    const QString holder = QStringLiteral("Another updater (process %1 ").arg(QCoreApplication::applicationPid());
+    QVERIFY2(complained.contains(holder), qPrintable(complained));
+    QVERIFY2(complained.contains(QStringLiteral("Wait until it has finished")), qPrintable(complained));
+    QCOMPARE(readIfThere(appFile(QStringLiteral("Davazire.inf"))), davazire);
+    QVERIFY(!QFile::exists(appFile(QStringLiteral("Update"))));
+
+    // The window of a second updater: the reason on the status line and in the failure box, no check.
+    const au::InstallationLock refused(appDir);
+    QVERIFY(!refused.held());
+    QueuedPrompts prompts;
+    au::UpdaterOptions options;
+    options.appDir = appDir;
+    options.prompts = &prompts;
+    au::TForm1 form(options, refused.refusal(), au::texts::anotherUpdaterRunning());
+    form.show();
+    QCOMPARE(form.StatusBar1->currentMessage(), au::texts::anotherUpdaterRunning());
+    QCOMPARE(prompts.failures, QStringList{refused.refusal()});
+    QVERIFY(form.close());
+    QCOMPARE(readIfThere(appFile(QStringLiteral("Davazire.inf"))), davazire);
     QVERIFY(!QFile::exists(appFile(QStringLiteral("Update"))));
 }
 

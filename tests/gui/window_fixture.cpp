@@ -1,7 +1,9 @@
 #include "window_fixture.h"
 
 #include "common/gbk_text.h"
+#include "harness/product_folder.h"
 #include "harness/test_paths.h"
+#include "signing/secret_key.h"
 
 #include <QAbstractButton>
 #include <QDir>
@@ -84,8 +86,9 @@ void makeReadOnly(const QString& path, bool readOnly)
     QVERIFY(QFile::setPermissions(path, readOnly ? readable : readable | QFileDevice::WriteOwner));
 }
 
-void writeProduct(const QString& root)
+QByteArray writeProduct(const QString& root)
 {
+    static const verify::minisign::SecretKey key = verify::minisign::SecretKey::generate();
     writeFile(root + QStringLiteral("/product/version.ini"),
               "[qmdatacont]\r\nclient_version=8\r\ndatabase_version=5\r\n");
     writeFile(root + QStringLiteral("/product/bin/updatelog.txt"), gbk(u"版本 8 更新内容：\r\n修正了报表打印。\r\n"));
@@ -96,6 +99,8 @@ void writeProduct(const QString& root)
               "[2]\r\nName=" +
                   gbk(u"reports/月报.rpt") + "\r\ntype=reports\r\nSize=20\r\nDate=2024-01-03\r\n");
     writeFile(root + QStringLiteral("/product/reports/readme.txt"), "monthly reports\r\n");
+    ProductFolder(root + QStringLiteral("/product")).sign(key);
+    return key.publicKey().base64();
 }
 
 void WindowFixture::setUpWindow()

@@ -32,7 +32,7 @@ QStringList rowTexts(const QTreeWidget* list, int row);
 double shownShare(const QProgressBar* bar);
 void makeReadOnly(const QString& path, bool readOnly);
 // A product folder on the update server: versions 7 and 8 of the manifests, version 8 on offer.
-void writeProduct(const QString& root);
+QByteArray writeProduct(const QString& root);
 
 // A fresh installation folder and deployment for every test function; the window opens on them.
 class WindowFixture {

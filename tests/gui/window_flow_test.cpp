@@ -235,7 +235,7 @@ void WindowFlowTest::realCheck()
 {
     QTemporaryDir serverRoot;
     QVERIFY(serverRoot.isValid());
-    writeProduct(serverRoot.path());
+    m_deployment.publicKey = writeProduct(serverRoot.path());
     au::test::FtpServer server(serverRoot.path());
     au::test::MariaDbServer& mariadb = au::test::MariaDbServer::shared();
     const QByteArray database = mariadb.createDatabase();
@@ -289,7 +289,7 @@ void WindowFlowTest::closeDuringCheck()
 {
     QTemporaryDir serverRoot;
     QVERIFY(serverRoot.isValid());
-    writeProduct(serverRoot.path());
+    m_deployment.publicKey = writeProduct(serverRoot.path());
     au::test::FtpServer server(serverRoot.path());
     m_deployment.ftpPort = server.port();
     m_deployment.ftpUser = server.options().user;

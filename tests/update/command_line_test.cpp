@@ -67,6 +67,7 @@ TEST_F(CommandLine, CheckPrintsWhatTheWindowWouldShowAndTellsByItsStatus)
     m_product.version(3, 1);
     m_product.manifest("3.ini", {{"bin/prog.exe", "BIN", "17", "2026-12-01"},
                                  {"reports/\xC8\xD5\xB1\xA8.txt", "reports", "5", "2026-12-02"}});
+    m_product.sign(releaseKey());
     startServer();
     writeDeployment();
     writeDavazire(2);
@@ -100,6 +101,7 @@ TEST_F(CommandLine, CheckShowsTheReachableDatabaseAndItsDataVersion)
              name);
     db.admin("insert into version_log (version_id) values (4), (7)", name);
     m_product.version(3, 9);
+    m_product.sign(releaseKey());
     startServer();
     writeDeployment();
     writeDavazire(3, "server=127.0.0.1\r\nport=" + QByteArray::number(db.port()) + "\r\ndatabase=" + name +

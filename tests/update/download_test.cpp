@@ -225,10 +225,9 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, DownloadTamper,
     ::testing::Values(
         TamperCase{"tampered file", [](const ProductFolder& p) { p.file("bin/prog.exe", "program version 2!"); }},
-        TamperCase{"list signed by another key",
-                   [](const ProductFolder& p) { p.sign(verify::minisign::SecretKey::generate()); }},
-        TamperCase{"unsigned list", [](const ProductFolder& p) { QFile::remove(p.path("SHA256SUMS.minisig")); }},
-        TamperCase{"no list", [](const ProductFolder& p) { QFile::remove(p.path("SHA256SUMS")); }},
+        // The transfer stops at the signed size: a server cannot make the client store more than that.
+        TamperCase{"file longer than its signed size",
+                   [](const ProductFolder& p) { p.file("bin/prog.exe", "program version 2" + QByteArray(1 << 20, 'x')); }},
         TamperCase{"file missing from the list",
                    [](const ProductFolder& p) { p.sign(UpdateTest::releaseKey(), {"bin/prog.exe"}); }}),
     [](const ::testing::TestParamInfo<TamperCase>& param) {
@@ -323,71 +322,144 @@ std::map<QString, QByteArray> installationSnapshot(const QString& appDir)
     return entries;
 }
 
-struct StatementCase {
+// How a hostile or careless server's release is refused by the check: what is changed after signing,
+// the statement signed, the installed versions, and what the refusal must say.
+struct RefusalCase {
     const char* title;
     std::function<void(verify::ReleaseStatement&)> change;
+    std::function<void(const ProductFolder&)> spoil; // applied after signing
     int installedSoftware;
     int installedData;
     const char* reason;
 };
 
-class DownloadRefusesTheRelease : public Download, public ::testing::WithParamInterface<StatementCase> {};
+class CheckRefusesTheRelease : public Download, public ::testing::WithParamInterface<RefusalCase> {};
 
-TEST_P(DownloadRefusesTheRelease, AndChangesNothing)
+// A refused release is refused by the check, before anything from the server is used: nothing is
+// offered, and the installation, Davazire.inf, the staging folder and the database stay as they were.
+TEST_P(CheckRefusesTheRelease, AndChangesNothing)
 {
     releaseTwo(m_product);
-    // A manifest above every installed version, so that the check offers rows in each case.
-    m_product.manifest("9.ini", {{"bin/prog.exe", "BIN"}});
+    m_product.file("bin/updatelog.txt", "release notes of version 2");
     verify::ReleaseStatement statement = m_product.statement();
-    GetParam().change(statement);
+    if (GetParam().change) {
+        GetParam().change(statement);
+    }
     m_product.signAs(releaseKey(), statement);
+    if (GetParam().spoil) {
+        GetParam().spoil(m_product);
+    }
     startServer();
     useDatabase(GetParam().installedSoftware, GetParam().installedData);
     writeFile(appFile(QStringLiteral("prog.exe")), "program version 1");
-
-    updater().FormCreate();
-    ASSERT_EQ(updater().lastCheckOutcome(), Updater::CheckOutcome::UpdatesAvailable)
-        << updater().lastCheckFailure().toStdString();
+    writeFile(appFile(QStringLiteral("version.ini")), "[qmdatacont]\r\nclient_version=1\r\n");
+    writeFile(appFile(QStringLiteral("Update/nowlog/1.ini")), "[1]\r\nName=bin/prog.exe\r\n");
+    QDir().mkpath(appFile(QStringLiteral("Update/log")));
     const auto before = installationSnapshot(m_appDir);
     const QByteArray history = sql("select count(*) from version_log");
 
-    EXPECT_FALSE(updater().Button2Click());
+    updater().FormCreate();
 
-    EXPECT_TRUE(updater().lastDownloadFailure().contains(QString::fromUtf8(GetParam().reason)))
-        << updater().lastDownloadFailure().toStdString();
-    for (const QString& status : rowStatuses()) {
-        EXPECT_EQ(status, texts::rowFailed());
-    }
+    EXPECT_EQ(updater().lastCheckOutcome(), Updater::CheckOutcome::Failed);
+    EXPECT_TRUE(updater().lastCheckFailure().contains(QString::fromUtf8(GetParam().reason)))
+        << updater().lastCheckFailure().toStdString();
+    EXPECT_TRUE(updater().form().downloadRows().isEmpty());
+    EXPECT_FALSE(updater().form().downloadButtonEnabled());
+    EXPECT_NE(updater().form().statusText(), texts::databaseReachable());
+    EXPECT_EQ(installationSnapshot(m_appDir), before);
+    EXPECT_EQ(sql("select count(*) from version_log"), history);
+
+    // Nor can the download go on against a release that no check verified.
+    EXPECT_FALSE(updater().Button2Click());
     EXPECT_EQ(installationSnapshot(m_appDir), before);
     EXPECT_EQ(sql("select count(*) from version_log"), history);
     EXPECT_EQ(sql("select count(*) from notes"), "0");
     EXPECT_TRUE(m_started.isEmpty());
-    EXPECT_EQ(m_quitRequests, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, DownloadRefusesTheRelease,
-    ::testing::Values(StatementCase{"another product", [](verify::ReleaseStatement& s) { s.product = "yaodian"; }, 1, 4,
-                                    "not for \"product\""},
-                      // The fixed clock stands at 2026-12-15 10:20:30 local time; a day of skew is allowed.
-                      StatementCase{"expired statement",
-                                    [](verify::ReleaseStatement& s) {
-                                        s.expiresAt =
-                                            QDateTime(QDate(2026, 12, 13), QTime(0, 0), Qt::UTC).toSecsSinceEpoch();
-                                    },
-                                    1, 4, "expired"},
-                      StatementCase{"versions other than those of version ini",
-                                    [](verify::ReleaseStatement& s) { s.softwareVersion = 2147483647; }, 1, 4,
-                                    "version.ini offers software version 2"},
-                      StatementCase{"signed list older than the installed software", [](verify::ReleaseStatement&) {},
-                                    3, 4, "older than the installed version 3"},
-                      StatementCase{"signed list older than the installed data", [](verify::ReleaseStatement&) {}, 1, 7,
-                                    "older than the installed data version 7"}),
-    [](const ::testing::TestParamInfo<StatementCase>& param) {
-        QString name = QString::fromLatin1(param.param.title);
-        name.replace(QLatin1Char(' '), QLatin1Char('_')).remove(QLatin1Char('\''));
-        return name.toStdString();
-    });
+const RefusalCase kRefusals[] = {
+    {"another product", [](verify::ReleaseStatement& s) { s.product = "yaodian"; }, {}, 1, 4, "not for \"product\""},
+    // The fixed clock stands at 2026-12-15 10:20:30 local time; a day of skew is allowed.
+    {"expired statement",
+     [](verify::ReleaseStatement& s) {
+         s.expiresAt = QDateTime(QDate(2026, 12, 13), QTime(0, 0), Qt::UTC).toSecsSinceEpoch();
+     },
+     {}, 1, 4, "expired"},
+    {"versions other than those of version ini", [](verify::ReleaseStatement& s) { s.softwareVersion = 2147483647; },
+     {}, 1, 4, "version.ini offers software version 2"},
+    // Release 2's list and files replayed to an installation of release 3.
+    {"signed list older than the installed software", {}, {}, 3, 4, "older than the installed version 3"},
+    {"signed list older than the installed data", {}, {}, 1, 7, "older than the installed data version 7"},
+    {"list signed by another key", {},
+     [](const ProductFolder& p) { p.sign(verify::minisign::SecretKey::generate()); }, 1, 4, "key"},
+    {"unsigned list", {}, [](const ProductFolder& p) { QFile::remove(p.path("SHA256SUMS.minisig")); }, 1, 4,
+     "SHA256SUMS.minisig"},
+    {"no list", {}, [](const ProductFolder& p) { QFile::remove(p.path("SHA256SUMS")); }, 1, 4, "SHA256SUMS"},
+    // A frozen installation: a version.ini that offers the largest version there is.
+    {"version ini changed after signing", {},
+     [](const ProductFolder& p) {
+         p.file("version.ini", "[qmdatacont]\r\nclient_version=2147483647\r\ndatabase_version=6\r\n");
+     },
+     1, 4, "version.ini"},
+    {"release notes changed after signing", {},
+     [](const ProductFolder& p) { p.file("bin/updatelog.txt", "release notes of version 9"); }, 1, 4,
+     "bin/updatelog.txt"},
+    {"release notes longer than their signed size", {},
+     [](const ProductFolder& p) { p.file("bin/updatelog.txt", QByteArray(4 << 20, 'n')); }, 1, 4,
+     "bin/updatelog.txt"},
+    {"manifest changed after signing", {},
+     [](const ProductFolder& p) {
+         p.manifest("2.ini", {{"bin/prog.exe", "BIN"}, {"scripts/00000005.sql", "FILE"}});
+     },
+     1, 4, "log/2.ini"},
+    {"manifest missing from the list", {},
+     [](const ProductFolder& p) { p.manifest("3.ini", {{"bin/prog.exe", "BIN"}}); }, 1, 4,
+     "log/3.ini is not in the signed digest list"},
+    // More than the hard cap of the list: the transfer stops there, and nothing of it is kept.
+    {"oversized list", {},
+     [](const ProductFolder& p) { p.file("SHA256SUMS", QByteArray((16 << 20) + 1, '#')); }, 1, 4,
+     "/product/SHA256SUMS"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, CheckRefusesTheRelease, ::testing::ValuesIn(kRefusals),
+                         [](const ::testing::TestParamInfo<RefusalCase>& param) {
+                             QString name = QString::fromLatin1(param.param.title);
+                             name.replace(QLatin1Char(' '), QLatin1Char('_')).remove(QLatin1Char('\''));
+                             return name.toStdString();
+                         });
+
+// A manifest whose section names fill more than the settings functions' 16 KiB buffer: every section
+// is still offered and installed, so the update is never recorded as complete with files left out.
+TEST_F(Download, EveryLineOfALongManifestIsOffered)
+{
+    constexpr int kFiles = 300;
+    m_product.version(2, 1);
+    QList<ManifestEntry> entries;
+    for (int i = 0; i < kFiles; ++i) {
+        const QByteArray name = "data/file" + QByteArray::number(i) + ".txt";
+        m_product.file(name, "content " + QByteArray::number(i));
+        entries.append({name, "data"});
+    }
+    // Section names of 100 bytes: 300 of them take about 30 KiB.
+    QByteArray manifest;
+    for (int i = 0; i < kFiles; ++i) {
+        manifest += "[" + QByteArray::number(i).rightJustified(100, '0') + "]\r\nName=" + entries[i].name +
+                    "\r\ntype=data\r\n";
+    }
+    m_product.file("log/2.ini", manifest);
+    m_product.sign(releaseKey());
+    startServer();
+    writeDavazire(1);
+
+    EXPECT_TRUE(checkAndDownload());
+
+    EXPECT_EQ(updater().form().downloadRows().size(), kFiles);
+    for (int i = 0; i < kFiles; i += 37) {
+        EXPECT_EQ(installed(QStringLiteral("data/file%1.txt").arg(i)), "content " + QByteArray::number(i));
+    }
+    EXPECT_EQ(installed(QStringLiteral("data/file%1.txt").arg(kFiles - 1)), "content " + QByteArray::number(kFiles - 1));
+    EXPECT_EQ(davazire("client_version"), 2);
+}
 
 TEST_F(Download, LeftoversInTheStagingFolderAreRemovedNeverInstalled)
 {
@@ -534,7 +606,13 @@ TEST_F(Download, ScriptNamedByTwoRowsRunsOnceAndOnlyFromAScriptsRow)
     // Run twice, script 5 would fail on its primary key; a script in another folder is a plain file.
     EXPECT_TRUE(checkAndDownload());
 
-    EXPECT_EQ(rowStatuses(), QStringList(4, texts::rowDone()));
+    // The two spellings of script 5 are one signed file and so one row.
+    QList<QByteArray> captions;
+    for (const DownloadRow& row : updater().form().downloadRows()) {
+        captions.append(row.caption);
+    }
+    EXPECT_EQ(captions, (QList<QByteArray>{"scripts/00000005.sql", "scripts/00000006.sql", "data/00000007.sql"}));
+    EXPECT_EQ(rowStatuses(), QStringList(3, texts::rowDone()));
     EXPECT_EQ(sql("select id from notes order by id"), "5\n6");
     EXPECT_EQ(installed(QStringLiteral("data/00000007.sql")), "insert into notes values (7, 'seven');");
     EXPECT_EQ(sql("select version_id from version_log where lsh = (select max(lsh) from version_log)"), "6");

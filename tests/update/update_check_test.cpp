@@ -29,6 +29,7 @@ protected:
 TEST_F(UpdateCheck, FetchesOnlyNewerManifestsIntoBothFolders)
 {
     standardProduct();
+    m_product.sign(releaseKey());
     startServer();
     writeDavazire(7);
     writeFile(appFile(QStringLiteral("Update/nowlog/3.ini")), "[old]\r\nName=stale.txt\r\n");
@@ -42,8 +43,10 @@ TEST_F(UpdateCheck, FetchesOnlyNewerManifestsIntoBothFolders)
     EXPECT_EQ(files(QStringLiteral("Update/log")),
               (QStringList{QStringLiteral("10.ini"), QStringLiteral("3.ini"), QStringLiteral("8.ini")}));
     EXPECT_TRUE(QDir(appFile(QStringLiteral("Update/nowlog/keep/inner"))).exists());
-    // Each newer manifest is fetched twice, in ascending name order, by its full path.
-    EXPECT_EQ(retrieved(), (QList<QByteArray>{"/product/version.ini", "/product/Bin\\updatelog.txt",
+    // The signed release comes first; then each newer manifest is fetched twice, in ascending name
+    // order, by its full path.
+    EXPECT_EQ(retrieved(), (QList<QByteArray>{"/product/SHA256SUMS", "/product/SHA256SUMS.minisig",
+                                              "/product/RELEASE", "/product/version.ini", "/product/Bin\\updatelog.txt",
                                               "/product/bin/updatelog.txt", "/product/log/10.ini",
                                               "/product/log/10.ini", "/product/log/8.ini", "/product/log/8.ini"}));
 
@@ -76,6 +79,7 @@ TEST_F(UpdateCheck, MirrorsFirstLevelSubFoldersButNeverBinOrUnsafeNames)
         m_product.folderOnly(folder);
     }
     m_product.file("notes.txt", "a file, not a folder");
+    m_product.sign(releaseKey());
     startServer();
     writeDavazire(7);
 
@@ -106,6 +110,7 @@ TEST_F(UpdateCheck, ManifestRowsFollowTheFirstManifestAndPassOverUnsafeNames)
     m_product.manifest("readme.txt", {{"never.txt", "FILE"}});
     m_product.file("log/..\\11.ini", "[f]\r\nName=never2.txt\r\n");
     m_product.folderOnly("log/12.ini.d");
+    m_product.sign(releaseKey());
     startServer();
     writeDavazire(8);
 
@@ -115,7 +120,8 @@ TEST_F(UpdateCheck, ManifestRowsFollowTheFirstManifestAndPassOverUnsafeNames)
     for (const DownloadRow& row : updater().form().downloadRows()) {
         captions.append(row.caption);
     }
-    EXPECT_EQ(captions, (QList<QByteArray>{"bin/shared.exe", "scripts/00000009.sql", "BIN/Shared.exe", "reports/a.txt"}));
+    // "BIN/Shared.exe" names the signed file of "bin/shared.exe" in other letters: one file, one row.
+    EXPECT_EQ(captions, (QList<QByteArray>{"bin/shared.exe", "scripts/00000009.sql", "reports/a.txt"}));
     const DownloadRow& shared = updater().form().downloadRows()[0];
     EXPECT_EQ(shared.size, "900");
     EXPECT_EQ(shared.date, "nine");
@@ -126,6 +132,7 @@ TEST_F(UpdateCheck, KeysOfManifestsAreFoundInAnyLetterCase)
 {
     m_product.version(2, 1);
     m_product.file("log/2.ini", "[one]\r\nNAME=a.txt\r\nTYPE=files\r\nsize=10\r\ndate=today\r\n[two]\r\nsize=1\r\n");
+    m_product.sign(releaseKey());
     startServer();
     writeDavazire(1);
 
@@ -141,29 +148,36 @@ TEST_F(UpdateCheck, KeysOfManifestsAreFoundInAnyLetterCase)
     EXPECT_EQ(updater().form().downloadRows()[1].caption, "");
 }
 
-TEST_F(UpdateCheck, MissingVersionFileEndsTheCheckAndKeepsWhatWasDone)
+TEST_F(UpdateCheck, MissingVersionFileEndsTheCheckAndWritesNothing)
 {
     m_product.manifest("8.ini", {{"bin/a.exe", "BIN"}});
+    m_product.version(8, 1);
+    m_product.sign(releaseKey());
+    QFile::remove(m_product.path("version.ini"));
     startServer();
     writeDavazire(7);
+    writeFile(appFile(QStringLiteral("version.ini")), "[qmdatacont]\r\nclient_version=7\r\n");
 
     updater().FormCreate();
 
     const FormState& form = updater().form();
     EXPECT_EQ(updater().lastCheckOutcome(), Outcome::Failed);
     EXPECT_EQ(form.statusText(), texts::checkFailed());
+    EXPECT_TRUE(updater().lastCheckFailure().contains(QStringLiteral("refused /product/version.ini")))
+        << updater().lastCheckFailure().toStdString();
     EXPECT_TRUE(form.checkButtonEnabled());
     EXPECT_FALSE(form.downloadButtonEnabled());
     EXPECT_EQ(form.installedSoftwareVersion(), QStringLiteral("7"));
     EXPECT_EQ(form.offeredSoftwareVersion(), QStringLiteral("--"));
-    EXPECT_TRUE(QFile::exists(appFile(QStringLiteral("version.ini"))));
-    EXPECT_EQ(QFileInfo(appFile(QStringLiteral("version.ini"))).size(), 0);
+    EXPECT_EQ(readFile(appFile(QStringLiteral("version.ini"))), "[qmdatacont]\r\nclient_version=7\r\n");
+    EXPECT_TRUE(files(QStringLiteral("Update/nowlog")).isEmpty());
     EXPECT_TRUE(updater().ftpClient().connected());
 }
 
 TEST_F(UpdateCheck, MissingReleaseNotesEmptyTheNotesAndTheCheckGoesOn)
 {
     m_product.version(7, 1);
+    m_product.sign(releaseKey());
     startServer();
     writeDavazire(7);
     writeFile(appFile(QStringLiteral("updatelog.txt")), "notes of an earlier check");
@@ -191,12 +205,14 @@ TEST_F(UpdateCheck, UnreachableServerFailsWithTheConnectionClosed)
 
 TEST_F(UpdateCheck, MissingSettingsFileUsesTheDefaults)
 {
-    startServer();
     // Without Davazire.inf the host is the deployment's default and the product folder the default one.
     m_deployment.defaultHost = "127.0.0.1";
-    m_product.folderOnly("../qmxt_autoupdate/yaodian/log");
-    writeFile(m_serverRoot + QStringLiteral("/qmxt_autoupdate/yaodian/version.ini"),
-              "[qmdatacont]\r\nclient_version=3\r\n");
+    const ProductFolder yaodian(m_serverRoot + QStringLiteral("/qmxt_autoupdate/yaodian"));
+    yaodian.file("version.ini", "[qmdatacont]\r\nclient_version=3\r\n");
+    verify::ReleaseStatement statement = yaodian.statement();
+    statement.product = "yaodian";
+    yaodian.signAs(releaseKey(), statement);
+    startServer();
 
     updater().FormCreate();
 
@@ -211,6 +227,7 @@ TEST_F(UpdateCheck, MissingSettingsFileUsesTheDefaults)
 TEST_F(UpdateCheck, SecondCheckAsksBeforeItDisconnects)
 {
     m_product.version(7, 1);
+    m_product.sign(releaseKey());
     startServer();
     writeDavazire(7);
     updater().FormCreate();
@@ -226,6 +243,7 @@ TEST_F(UpdateCheck, SecondCheckAsksBeforeItDisconnects)
     // Yes reconnects and repeats the check, which now finds the new version.
     m_product.version(8, 1);
     m_product.manifest("8.ini", {{"bin/a.exe", "BIN"}});
+    m_product.sign(releaseKey());
     m_prompts.answers = {true};
     m_server->clearTranscript();
     EXPECT_EQ(updater().Button1Click(), Outcome::UpdatesAvailable);
@@ -240,6 +258,7 @@ TEST_F(UpdateCheck, MsDosListingsWorkTheSame)
     m_product.folderOnly("Bin");
     FtpServer::Options options;
     options.listing = FtpListingStyle::MsDos;
+    m_product.sign(releaseKey());
     startServer(options);
     writeDavazire(7);
 
@@ -256,6 +275,7 @@ TEST_F(UpdateCheck, ReachableDatabaseShowsTheInstalledDataVersion)
     MariaDbServer& db = MariaDbServer::shared();
     const QByteArray name = db.createDatabase();
     m_product.version(7, 9);
+    m_product.sign(releaseKey());
     startServer();
     writeDavazire(7, "server=127.0.0.1\r\nport=" + QByteArray::number(db.port()) + "\r\ndatabase=" + name +
                          "\r\nuser=" + MariaDbServer::user() + "\r\npw=" +
@@ -276,6 +296,7 @@ TEST_F(UpdateCheck, TheStatusLineTellsWhetherTheDatabaseAnsweredAndTheIndicatorF
     const QByteArray name = db.createDatabase();
     m_product.version(8, 9);
     m_product.manifest("8.ini", {{"bin/prog8.exe", "BIN"}});
+    m_product.sign(releaseKey());
     startServer();
     const QByteArray reachable = "server=127.0.0.1\r\nport=" + QByteArray::number(db.port()) + "\r\ndatabase=" +
                                  name + "\r\nuser=" + MariaDbServer::user() + "\r\npw=" +

@@ -1,0 +1,106 @@
+#include "common/clock.h"
+#include "common/error.h"
+#include "common/gbk_text.h"
+#include "common/integer_text.h"
+#include "net/ftp_client.h"
+#include "update/update_log.h"
+#include "update/updater.h"
+#include "verify/release_check.h"
+#include "verify/release_statement.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+
+namespace au {
+
+namespace {
+
+// The product's name in a release statement: the last part of the product folder's path.
+QByteArray productNameOf(QByteArrayView productDir)
+{
+    QByteArray path = productDir.toByteArray().replace('\\', '/');
+    while (path.endsWith('/')) {
+        path.chop(1);
+    }
+    return path.mid(path.lastIndexOf('/') + 1);
+}
+
+QByteArray readReceived(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        throw Failure(QStringLiteral("Cannot read %1: %2").arg(path, file.errorString()));
+    }
+    return file.readAll();
+}
+
+} // namespace
+
+// The signed release: the digest list, its signature with the release statement, and the release
+// index with every file's size. Each is fetched under its hard cap, so that a hostile server cannot
+// make the client hold more than a few MiB, and the list is read only once its signature checked out.
+verify::ReleaseCheck Updater::fetchRelease(const QTemporaryDir& folder)
+{
+    const auto fetch = [&](const QByteArray& name, std::int64_t maxBytes) {
+        const QString local = folder.filePath(QString::fromLatin1(name));
+        QFile::remove(local);
+        try {
+            m_ftp->get(m_form.productDir + name, local, true, false, {}, maxBytes);
+        } catch (const FtpReplyFailure& failure) {
+            throw VerifyFailure(QStringLiteral("The FTP server has no signed release: it refused %1 (%2). Ask the "
+                                               "publisher to publish the release with autoupdate-publish.")
+                                    .arg(decodeGbk(QByteArray(m_form.productDir + name)), failure.text()));
+        }
+        return readReceived(local);
+    };
+    const QByteArray sums = fetch("SHA256SUMS", verify::kMaxDigestListBytes);
+    const QByteArray signature = fetch("SHA256SUMS.minisig", verify::kMaxSignatureBytes);
+    verify::ReleaseCheck release = verify::ReleaseCheck::fromFiles(m_options.deployment.publicKey, sums, signature);
+    release.acceptIndex(fetch(verify::ReleaseCheck::kIndexPath.toByteArray(), verify::kMaxReleaseIndexBytes));
+    qCInfo(lcUpdate) << "the signed release verified:" << release.list().size() << "file(s)";
+    return release;
+}
+
+QByteArray Updater::fetchSigned(const verify::ReleaseCheck& release, const QByteArray& signedPath,
+                                const QByteArray& remotePath, const QTemporaryDir& folder)
+{
+    // Nothing is fetched that the signed list does not name, and never more bytes than its signed size.
+    const std::optional<std::int64_t> size = release.signedSize(signedPath);
+    if (!size) {
+        throw VerifyFailure(QStringLiteral("%1 is not in the signed digest list of the release; ask the publisher "
+                                           "to publish the release again with autoupdate-publish.")
+                                .arg(decodeGbk(signedPath)));
+    }
+    const QString local = folder.filePath(QStringLiteral("received"));
+    QFile::remove(local);
+    try {
+        m_ftp->get(remotePath, local, true, false, {}, *size);
+    } catch (const FtpReplyFailure& failure) {
+        throw FtpReplyFailure(failure.code(), QStringLiteral("The FTP server refused %1: %2")
+                                                  .arg(decodeGbk(remotePath), failure.text()));
+    }
+    const QByteArray content = readReceived(local);
+    release.expectContent(signedPath, content);
+    return content;
+}
+
+void Updater::judgeRelease(const verify::ReleaseCheck& release, std::optional<std::int32_t> installedDataVersion) const
+{
+    if (!release.statement()) {
+        throw VerifyFailure(QStringLiteral("The signature of SHA256SUMS carries no release statement; ask the "
+                                           "publisher to sign the release with autoupdate-publish"));
+    }
+    verify::ClientView client;
+    client.product = productNameOf(m_form.productDir);
+    client.offeredSoftwareVersion = strictIntegerOrFail(m_form.offeredSoftwareVersion().toLatin1());
+    client.offeredDataVersion = strictIntegerOrFail(m_form.offeredDataVersion().toLatin1());
+    client.installedSoftwareVersion = strictIntegerOrFail(m_form.installedSoftwareVersion().toLatin1());
+    client.installedDataVersion = installedDataVersion;
+    client.now = m_options.clock != nullptr ? m_options.clock->now() : QDateTime::currentDateTime();
+    const verify::StatementVerdict verdict = verify::judgeStatement(*release.statement(), client);
+    if (!verdict.accepted()) {
+        throw VerifyFailure(verdict.reason);
+    }
+}
+
+} // namespace au
