@@ -122,15 +122,15 @@ class Timed:
         self.output = output
 
 
-# A child's ru_maxrss starts from the peak of the memory it was started from: with vfork that is this
-# process's whole history. Forking starts it from this process's current size instead, which stays
-# well below the programs measured, as long as nothing here holds large data (see b7_products).
-subprocess._USE_VFORK = False
-
-
-def run_timed(command, cwd=None, shell=False):
-    """Runs command and waits for it with wait4, so that its own peak memory is known too."""
+def run_timed(command, cwd=None, shell=False, peak=False):
+    """Runs command and waits for it. With peak, its peak memory is known too: GNU time starts it and
+    reports its ru_maxrss. A process started from this one directly would count this interpreter's
+    memory too (a child's ru_maxrss starts from the memory it was forked or vforked from, which for
+    vfork is this process's whole history), hiding the smaller peaks."""
     log = WORK / "last-output.txt"
+    peak_file = WORK / "last-peak.txt"
+    if peak:
+        command = ["/usr/bin/time", "--format=%M", f"--output={peak_file}", *command]
     with open(log, "wb") as out:
         start = time.perf_counter()
         process = subprocess.Popen(command, cwd=cwd, shell=shell, stdout=out, stderr=subprocess.STDOUT,
@@ -138,7 +138,8 @@ def run_timed(command, cwd=None, shell=False):
         _, status, usage = os.wait4(process.pid, 0)
         seconds = time.perf_counter() - start
         process.returncode = os.waitstatus_to_exitcode(status)
-    return Timed(seconds, usage.ru_maxrss, process.returncode, log.read_text(errors="replace"))
+    maxrss = int(peak_file.read_text().split()[-1]) if peak else usage.ru_maxrss
+    return Timed(seconds, maxrss, process.returncode, log.read_text(errors="replace"))
 
 
 def require(timed, what, statuses=(0,)):
@@ -359,8 +360,8 @@ class Site:
         remove(self.folder / "Update")
         remove(self.folder / "Version.ini")
 
-    def update(self):
-        return run_timed([str(self.folder / "autoupdate"), "--update", "--no-launch"], cwd=self.folder)
+    def update(self, peak=True):
+        return run_timed([str(self.folder / "autoupdate"), "--update", "--no-launch"], cwd=self.folder, peak=peak)
 
     def check(self):
         return run_timed([str(self.folder / "autoupdate"), "--check"], cwd=self.folder)
@@ -907,7 +908,7 @@ def run_b6(keys, results):
 
         def one_after_another():
             start = time.perf_counter()
-            runs = [site.update() for site in sites]
+            runs = [site.update(peak=False) for site in sites]
             seconds = time.perf_counter() - start
             check_outcome(runs)
             return Timed(seconds, max(r.maxrss_kib for r in runs), 0, "")
@@ -958,7 +959,7 @@ def b7_products(keys):
     fresh_folder(first)
     fresh_folder(second)
     write_random_file(first / "big.bin", B7_SIZE, 7)
-    # In pieces of a whole number of strides: this process's own peak stays small (see run_timed).
+    # In pieces of a whole number of strides, so that this process stays small.
     rng = random.Random(8)
     stride, piece = 6400, 6400 * 1280
     with open(first / "big.bin", "rb") as source, open(second / "big.bin", "wb") as target:
