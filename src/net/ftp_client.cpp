@@ -737,7 +737,7 @@ void FtpClient::get(const QByteArray& remotePath, const QString& localPath, bool
     transfer("RETR " + remotePath, [&](QByteArrayView block) {
         if (maxBytes >= 0 && written + block.size() > maxBytes) {
             tooLong = true;
-            throw NetFailure(QStringLiteral("The FTP server sent more than the %1 bytes allowed for %2; the transfer "
+            throw OversizedTransfer(QStringLiteral("The FTP server sent more than the %1 bytes allowed for %2; the transfer "
                                             "was stopped and nothing was kept.")
                                  .arg(maxBytes)
                                  .arg(decodeGbk(remotePath)));

@@ -365,7 +365,8 @@ TEST_P(CheckRefusesTheRelease, AndChangesNothing)
         << updater().lastCheckFailure().toStdString();
     EXPECT_TRUE(updater().form().downloadRows().isEmpty());
     EXPECT_FALSE(updater().form().downloadButtonEnabled());
-    EXPECT_NE(updater().form().statusText(), texts::databaseReachable());
+    EXPECT_EQ(updater().form().statusText(), texts::releaseRefused());
+    EXPECT_EQ(m_prompts.failures, QStringList{updater().lastCheckFailure()});
     EXPECT_EQ(installationSnapshot(m_appDir), before);
     EXPECT_EQ(sql("select count(*) from version_log"), history);
 
