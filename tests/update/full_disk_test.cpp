@@ -8,6 +8,7 @@
 #include "update/ui_texts.h"
 #include "update_fixture.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -66,7 +67,8 @@ private:
     std::string m_problem;
 };
 
-// Every file and folder below the installation with its content (Update/ and Davazire.inf included).
+// Every file and folder below the installation (Update/ and Davazire.inf included), each file by its
+// size and digest, so that a difference shows in a line.
 std::map<QString, QByteArray> installationSnapshot(const QString& appDir)
 {
     std::map<QString, QByteArray> entries;
@@ -74,8 +76,11 @@ std::map<QString, QByteArray> installationSnapshot(const QString& appDir)
                     QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QFileInfo entry(it.next());
+        const QByteArray content = entry.isDir() ? QByteArray() : readFile(entry.filePath());
         entries[QDir(appDir).relativeFilePath(entry.filePath())] =
-            entry.isDir() ? QByteArray("<folder>") : readFile(entry.filePath());
+            entry.isDir() ? QByteArray("<folder>")
+                          : QByteArray::number(content.size()) + " bytes, SHA-256 " +
+                                QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex().left(16);
     }
     return entries;
 }
@@ -203,8 +208,17 @@ TEST_P(FullDisk, TheUpdateFailsNamingTheFullDiskAndLeavesNoMixOfReleases)
     EXPECT_TRUE(allReasons.contains(QLatin1String(kFullDisk))) << allReasons.toStdString();
 
     // Nothing of release 2 reached the installation, and no version claims it: the snapshot leaves out
-    // only the staged files, which the end of every run removes.
+    // only the staged files, which the end of every run removes, and the copies of the release's manifest
+    // that the check staged, which the install step copies like every staged file.
     auto after = installationSnapshot(m_appDir);
+    const auto manifestCopy = installationSnapshot(m_product.path("log")).at(QStringLiteral("2.ini"));
+    for (const QString& folder : {QStringLiteral("log"), QStringLiteral("nowlog")}) {
+        if (!before.contains(folder) && after.contains(folder)) {
+            EXPECT_EQ(after[folder + QStringLiteral("/2.ini")], manifestCopy) << folder.toStdString();
+            after.erase(folder + QStringLiteral("/2.ini"));
+            after.erase(folder);
+        }
+    }
     auto expected = before;
     std::erase_if(expected, [](const auto& entry) {
         return entry.first.startsWith(QStringLiteral("Update/")) && entry.second != "<folder>";
