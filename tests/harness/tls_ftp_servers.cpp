@@ -250,7 +250,8 @@ void TlsFtpServer::startPureFtpd(const QString& rootFolder)
                           QStringLiteral("--maxclientsperip"),
                           QStringLiteral("100")};
     if (m_protection == FtpServerProtection::Tls) {
-        arguments << QStringLiteral("--tls=3") << QStringLiteral("--certfile") << TestCertificates::shared().serverCombined;
+        arguments << QStringLiteral("--tls=3") << QStringLiteral("--certfile")
+                  << TestCertificates::shared().serverCombined;
     }
     run(pureFtpd, arguments);
 }

@@ -14,12 +14,12 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <sys/mount.h>
+
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <string>
-
-#include <sys/mount.h>
 
 namespace au::test {
 namespace {
