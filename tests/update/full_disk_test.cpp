@@ -237,6 +237,9 @@ TEST_P(FullDisk, TheUpdateFailsNamingTheFullDiskAndLeavesNoMixOfReleases)
     // reached is not offered again, but the files are.
     EXPECT_EQ(rowStatuses(), QStringList(4, texts::rowDone()));
     EXPECT_EQ(m_prompts.messages, QStringList{QStringLiteral("复制文件失败，请重新打开升级工具！")});
+    EXPECT_TRUE(installStep().rolledBack());
+    // The product is started on the old release, which is whole again.
+    EXPECT_EQ(m_started, QStringList{appFile(QStringLiteral("prog.exe"))});
     EXPECT_EQ(sql("select script, count(*) from runs group by script order by script"), "5\t1\n6\t1");
     EXPECT_EQ(sql("select version_id from version_log order by lsh"), "4\n5\n6");
 
