@@ -638,7 +638,7 @@ TEST_F(Download, SixClientsAtOnceRunEveryScriptOnce)
     writeFile(appFile(QStringLiteral("autoupdate.ini")),
               "[deployment]\r\nftp_user=tester\r\nftp_password=" + ScrambleText("secret", m_deployment.scrambleKey) +
                   "\r\nftp_port=" + QByteArray::number(m_server->port()) +
-                  "\r\nftp_passive=1\r\npublic_key=" + releaseKey().publicKey().base64() + "\r\n");
+                  "\r\npublic_key=" + releaseKey().publicKey().base64() + "\r\n");
 
     QStringList folders;
     for (int i = 0; i < kClients; ++i) {
