@@ -28,6 +28,13 @@ public:
     using Failure::Failure;
 };
 
+// The server sent more bytes of a file than the caller allowed: what it sent is not the file asked for,
+// and nothing of it was kept.
+class OversizedTransfer : public NetFailure {
+public:
+    using NetFailure::NetFailure;
+};
+
 // The server answered the control connection, but not with what the command needed.
 class FtpReplyFailure : public NetFailure {
 public:

@@ -161,6 +161,22 @@ std::optional<quint16> passiveModePort(QByteArrayView text)
     return std::nullopt;
 }
 
+// Writes the whole block to file. A disk that fills up takes the first part of a write without an
+// error, so a short write is followed by one for the rest: that one fails and names the cause (a full
+// disk), which the file's error text would otherwise leave unknown.
+bool writeWhole(QFile& file, QByteArrayView block)
+{
+    qint64 done = 0;
+    while (done < block.size()) {
+        const qint64 count = file.write(block.data() + done, block.size() - done);
+        if (count <= 0) {
+            return false;
+        }
+        done += count;
+    }
+    return true;
+}
+
 QByteArray activeModeCommand(const QHostAddress& address, quint16 port)
 {
     bool isV4 = false;
@@ -743,12 +759,12 @@ void FtpClient::get(const QByteArray& remotePath, const QString& localPath, bool
     transfer("RETR " + remotePath, [&](QByteArrayView block) {
         if (maxBytes >= 0 && written + block.size() > maxBytes) {
             tooLong = true;
-            throw NetFailure(QStringLiteral("The FTP server sent more than the %1 bytes allowed for %2; the transfer "
+            throw OversizedTransfer(QStringLiteral("The FTP server sent more than the %1 bytes allowed for %2; the transfer "
                                             "was stopped and nothing was kept.")
                                  .arg(maxBytes)
                                  .arg(decodeGbk(remotePath)));
         }
-        if (file.write(block.data(), block.size()) != block.size()) {
+        if (!writeWhole(file, block)) {
             throw NetFailure(QStringLiteral("Cannot write the local file %1: %2").arg(localPath, file.errorString()));
         }
         written += block.size();

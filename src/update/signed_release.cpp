@@ -46,6 +46,9 @@ verify::ReleaseCheck Updater::fetchRelease(const QTemporaryDir& folder)
         QFile::remove(local);
         try {
             m_ftp->get(m_form.productDir + name, local, true, false, {}, maxBytes);
+        } catch (const OversizedTransfer& failure) {
+            throw VerifyFailure(QStringLiteral("%1 is longer than any signed release may have it: %2")
+                                    .arg(QString::fromLatin1(name), failure.text()));
         } catch (const FtpReplyFailure& failure) {
             throw VerifyFailure(QStringLiteral("The FTP server has no signed release: it refused %1 (%2). Ask the "
                                                "publisher to publish the release with autoupdate-publish.")
@@ -75,6 +78,11 @@ QByteArray Updater::fetchSigned(const verify::ReleaseCheck& release, const QByte
     QFile::remove(local);
     try {
         m_ftp->get(remotePath, local, true, false, {}, *size);
+    } catch (const OversizedTransfer&) {
+        throw VerifyFailure(QStringLiteral("%1 on the server is longer than its signed size of %2 bytes: it is not the "
+                                           "file the publisher signed. Nothing of it was kept; tell the publisher.")
+                                .arg(decodeGbk(signedPath))
+                                .arg(*size));
     } catch (const FtpReplyFailure& failure) {
         throw FtpReplyFailure(failure.code(), QStringLiteral("The FTP server refused %1: %2")
                                                   .arg(decodeGbk(remotePath), failure.text()));

@@ -9,6 +9,7 @@
 #include "harness/product_folder.h"
 #include "harness/test_paths.h"
 #include "settings/ini_file.h"
+#include "update/command_line.h"
 #include "update/form_state.h"
 #include "update/ui_texts.h"
 
@@ -26,11 +27,15 @@
 #include <QStatusBar>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QProcess>
+#include <QTextStream>
 #include <QTreeWidget>
 #include <QtTest>
 
 #include <limits>
 #include <memory>
+#include <random>
+#include <utility>
 
 using au::FormState;
 using au::test::closedPort;
@@ -62,6 +67,7 @@ private Q_SLOTS:
     void installWindow();
     void installUpdateEndsTheProgram();
     void downloadButtonInstallsTheUpdate();
+    void patchedReleaseInstallsThroughTheWindowAndTheCommandLine();
 };
 
 void WindowFlowTest::checkAgainstNoServer()
@@ -411,6 +417,105 @@ void WindowFlowTest::downloadButtonInstallsTheUpdate()
     QCOMPARE(au::IniFile(davazire()).readInteger("qmdatacont", "client_version", 0), 8);
     QVERIFY(m_prompts->messages.isEmpty());
     QVERIFY(m_prompts->failures.isEmpty());
+}
+
+// A release that autoupdate-publish made with patches, installed as a site installs it: the window's
+// download and the command line both fetch the patch for the installed program instead of the whole
+// file, and install the released file.
+void WindowFlowTest::patchedReleaseInstallsThroughTheWindowAndTheCommandLine()
+{
+    QTemporaryDir work;
+    QVERIFY(work.isValid());
+    const auto publish = [](const QStringList& arguments) -> QString {
+        QProcess tool;
+        tool.start(QStringLiteral(AU_PUBLISH_PROGRAM), arguments);
+        tool.closeWriteChannel();
+        if (!tool.waitForFinished(300000) || tool.exitCode() != 0) {
+            return QString::fromUtf8(tool.readAllStandardError()) + QStringLiteral(" (publisher failed)");
+        }
+        return QString();
+    };
+    // Two builds of a program of 2 MiB that differ in a few runs of bytes, as two builds of one program do.
+    QByteArray first(2 << 20, '\0');
+    std::mt19937 generator(7);
+    for (char& byte : first) {
+        byte = static_cast<char>(generator() % 16);
+    }
+    QByteArray second = first;
+    for (qsizetype at = 4096; at + 64 < second.size(); at += 100000) {
+        for (qsizetype i = at; i < at + 64; ++i) {
+            second[i] = static_cast<char>(generator() & 0xFF);
+        }
+    }
+    const QString product = work.filePath(QStringLiteral("server/product"));
+    QCOMPARE(publish({QStringLiteral("keygen"), QStringLiteral("-p"), work.filePath(QStringLiteral("release.pub")),
+                      QStringLiteral("-s"), work.filePath(QStringLiteral("release.key"))}),
+             QString());
+    for (const auto& [version, content] : {std::pair{2, first}, std::pair{3, second}}) {
+        const QString from = work.filePath(QStringLiteral("from%1").arg(version));
+        au::test::writeFile(from + QStringLiteral("/prog.exe"), content);
+        QCOMPARE(publish({QStringLiteral("release"), QStringLiteral("--from"), from, QStringLiteral("--to"), product,
+                          QStringLiteral("--version"), QString::number(version), QStringLiteral("--key"),
+                          work.filePath(QStringLiteral("release.key"))}),
+                 QString());
+    }
+    au::test::FtpServer server(work.filePath(QStringLiteral("server")));
+    const QByteArray publicKey = au::test::readFile(work.filePath(QStringLiteral("release.pub")));
+    const QByteArray installation = "[qmdatacont]\r\nupdate=127.0.0.1\r\nproductdir=/product/\r\nclient_version=2\r\n"
+                                    "datapw=0\r\nserver=127.0.0.1\r\nport=" +
+                                    QByteArray::number(closedPort()) + "\r\n";
+    // What each update fetched of the program: the patch, never the whole file.
+    const auto expectPatchFetched = [&server] {
+        QList<QByteArray> fetched;
+        for (const QByteArray& line : server.transcript()) {
+            if (line.startsWith("RETR /product/bin/prog.exe")) {
+                fetched.append(line.mid(5));
+            }
+        }
+        QCOMPARE(fetched.size(), 1);
+        QVERIFY2(fetched[0].contains(".from-"), fetched[0].constData());
+    };
+
+    // The window.
+    m_deployment.ftpPort = server.port();
+    m_deployment.publicKey = publicKey;
+    au::test::writeFile(davazire(), installation);
+    au::test::writeFile(m_appDir->filePath(QStringLiteral("prog.exe")), first);
+    {
+        const auto form = openWindow();
+        au::Tfrmupload frmupload(appDir(), m_prompts.get());
+        form->updater().setInstallStep(&frmupload.installStep());
+        QVERIFY(form->Button2->isEnabled());
+        QTimer::singleShot(0, form.get(), [&] { QTest::mouseClick(form->Button2, Qt::LeftButton); });
+        QTimer::singleShot(std::chrono::minutes(2), form.get(), [] { QCoreApplication::exit(99); });
+        QCOMPARE(QCoreApplication::exec(), 0);
+        QCOMPARE(rowTexts(form->ListView1, 0).last(), au::texts::rowDone());
+    }
+    QCOMPARE(au::test::readFile(m_appDir->filePath(QStringLiteral("prog.exe"))), second);
+    QCOMPARE(au::IniFile(davazire()).readInteger("qmdatacont", "client_version", 0), 3);
+    expectPatchFetched();
+    QVERIFY(m_prompts->failures.isEmpty());
+
+    // The command line, in an installation of its own.
+    server.clearTranscript();
+    const QString site = work.filePath(QStringLiteral("site/"));
+    au::test::writeFile(site + QStringLiteral("Davazire.inf"), installation);
+    au::test::writeFile(site + QStringLiteral("prog.exe"), first);
+    au::test::writeFile(site + QStringLiteral("autoupdate.ini"),
+                        "[deployment]\r\nscramble_key=0000000000000000\r\nftp_user=" + server.options().user +
+                            "\r\nftp_password=" + au::ScrambleText(server.options().password, au::ScrambleKey{}) +
+                            "\r\nftp_port=" + QByteArray::number(server.port()) + "\r\npublic_key=" +
+                            publicKey.split('\n').value(1).trimmed() + "\r\n");
+    QString out;
+    QString err;
+    QTextStream outStream(&out);
+    QTextStream errStream(&err);
+    QCOMPARE(au::runCommandLine({QStringLiteral("autoupdate"), QStringLiteral("--update"), QStringLiteral("--no-launch")},
+                                site, outStream, errStream),
+             0);
+    QVERIFY2(out.contains(QStringLiteral("row: bin/prog.exe\t") + au::texts::rowDone()), qPrintable(out + err));
+    QCOMPARE(au::test::readFile(site + QStringLiteral("prog.exe")), second);
+    expectPatchFetched();
 }
 
 QTEST_MAIN(WindowFlowTest)

@@ -15,7 +15,8 @@ import time
 
 from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.filesystems import AbstractedFS
-from pyftpdlib.handlers import DTPHandler, FTPHandler, ThrottledDTPHandler, TLS_DTPHandler, TLS_FTPHandler
+from pyftpdlib.handlers import (ActiveDTP, DTPHandler, FTPHandler, ThrottledDTPHandler, TLS_DTPHandler,
+                                TLS_FTPHandler)
 from pyftpdlib.servers import FTPServer
 
 
@@ -115,9 +116,27 @@ class FaultyDTPHandler(DTPHandler):
             self.close()
 
 
+class HandingOverActiveDTP(ActiveDTP):
+    """pyftpdlib's connector of an active-mode data connection, forgetting the socket it hands over.
+
+    pyftpdlib keeps the connector once the data connection is made and closes it at the session's next
+    PORT or at its end. That close takes the connector's old descriptor number out of the poller, and by
+    then the number may belong to another session's connection, which is then never served again: with
+    several clients in active mode at once, sessions stall until they time out.
+    """
+
+    def handle_connect(self):
+        super().handle_connect()
+        channel = self.cmd_channel.data_channel
+        if channel is not None and channel._fileno == self._fileno:
+            self._fileno = None
+            self.socket = None
+
+
 class HarnessFaults:
     # Names are bytes on the product's servers (GBK); they go through unchanged both ways.
     unicode_errors = "surrogateescape"
+    active_dtp = HandingOverActiveDTP
     auth_failed_timeout = 0
     permit_foreign_addresses = False
     banner = "harness FTP server ready."

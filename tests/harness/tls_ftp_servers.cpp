@@ -165,8 +165,9 @@ const TestCertificates& TestCertificates::shared()
     return certificates;
 }
 
-TlsFtpServer::TlsFtpServer(TlsFtpServerKind kind, const QString& rootFolder)
+TlsFtpServer::TlsFtpServer(TlsFtpServerKind kind, const QString& rootFolder, FtpServerProtection protection)
     : m_kind(kind)
+    , m_protection(protection)
 {
     if (!m_scratch.isValid()) {
         failToStart(name(), QStringLiteral("no temporary folder"));
@@ -198,19 +199,22 @@ void TlsFtpServer::startVsftpd(const QString& rootFolder)
     m_password = "guest@example";
     const QString empty = m_scratch.filePath(QStringLiteral("empty"));
     QDir().mkpath(empty);
-    const TestCertificates& certificates = TestCertificates::shared();
     m_port = freePort();
+    QByteArray tls = "ssl_enable=NO\n";
+    if (m_protection == FtpServerProtection::Tls) {
+        const TestCertificates& certificates = TestCertificates::shared();
+        tls = "ssl_enable=YES\nallow_anon_ssl=YES\nforce_anon_logins_ssl=YES\n"
+              "force_anon_data_ssl=YES\nrequire_ssl_reuse=YES\nssl_ciphers=HIGH\n"
+              "rsa_cert_file=" +
+              certificates.serverCertificate.toLocal8Bit() +
+              "\nrsa_private_key_file=" + certificates.serverKey.toLocal8Bit() + "\n";
+    }
     const QByteArray config = "listen=YES\nlisten_address=127.0.0.1\nlisten_port=" + QByteArray::number(m_port) +
                               "\nbackground=NO\nrun_as_launching_user=NO\nseccomp_sandbox=NO\n"
                               "anonymous_enable=YES\nlocal_enable=NO\nwrite_enable=NO\nno_anon_password=NO\n"
                               "anon_root=" +
-                              rootFolder.toLocal8Bit() + "\nsecure_chroot_dir=" + empty.toLocal8Bit() +
-                              "\nssl_enable=YES\nallow_anon_ssl=YES\nforce_anon_logins_ssl=YES\n"
-                              "force_anon_data_ssl=YES\nrequire_ssl_reuse=YES\nssl_ciphers=HIGH\n"
-                              "rsa_cert_file=" +
-                              certificates.serverCertificate.toLocal8Bit() +
-                              "\nrsa_private_key_file=" + certificates.serverKey.toLocal8Bit() +
-                              "\nconnect_from_port_20=NO\nxferlog_enable=NO\nuse_localtime=NO\n"
+                              rootFolder.toLocal8Bit() + "\nsecure_chroot_dir=" + empty.toLocal8Bit() + "\n" + tls +
+                              "connect_from_port_20=NO\nxferlog_enable=NO\nuse_localtime=NO\n"
                               "max_per_ip=0\nidle_session_timeout=600\ndata_connection_timeout=600\n";
     const QString configFile = m_scratch.filePath(QStringLiteral("vsftpd.conf"));
     writeFile(configFile, config);
@@ -234,11 +238,22 @@ void TlsFtpServer::startPureFtpd(const QString& rootFolder)
              passwd, QStringLiteral("-F"), database, QStringLiteral("-m")},
             m_password + '\n' + m_password + '\n');
     m_port = freePort();
-    run(pureFtpd,
-        {QStringLiteral("--bind"), QStringLiteral("127.0.0.1,%1").arg(m_port), QStringLiteral("--login"),
-         QStringLiteral("puredb:") + database, QStringLiteral("--noanonymous"), QStringLiteral("--tls=3"),
-         QStringLiteral("--certfile"), TestCertificates::shared().serverCombined, QStringLiteral("--dontresolve"),
-         QStringLiteral("--chrooteveryone"), QStringLiteral("--maxclientsperip"), QStringLiteral("50")});
+    QStringList arguments{QStringLiteral("--bind"),
+                          QStringLiteral("127.0.0.1,%1").arg(m_port),
+                          QStringLiteral("--login"),
+                          QStringLiteral("puredb:") + database,
+                          QStringLiteral("--noanonymous"),
+                          QStringLiteral("--dontresolve"),
+                          QStringLiteral("--chrooteveryone"),
+                          QStringLiteral("--maxclientsnumber"),
+                          QStringLiteral("100"),
+                          QStringLiteral("--maxclientsperip"),
+                          QStringLiteral("100")};
+    if (m_protection == FtpServerProtection::Tls) {
+        arguments << QStringLiteral("--tls=3") << QStringLiteral("--certfile")
+                  << TestCertificates::shared().serverCombined;
+    }
+    run(pureFtpd, arguments);
 }
 
 // Starts the server and waits until its port answers with a greeting.

@@ -24,13 +24,18 @@ struct TestCertificates {
 
 enum class TlsFtpServerKind { Vsftpd, PureFtpd };
 
+// Whether the server speaks explicit TLS, which it then requires, or only in clear, as most sites' servers do.
+enum class FtpServerProtection { Tls, Clear };
+
 // vsftpd or pure-ftpd, run in the foreground as root on 127.0.0.1 and a free port, serving rootFolder
-// read-only over explicit TLS that they require for the login and for every data connection. vsftpd
-// also requires every data connection to resume the control connection's TLS session. The servers die
-// with the test program. rootFolder is made readable to the servers' unprivileged account.
+// read-only. With TLS they require it for the login and for every data connection, and vsftpd also
+// requires every data connection to resume the control connection's TLS session; in clear they offer no
+// TLS at all. The servers die with the test program. rootFolder is made readable to the servers'
+// unprivileged account.
 class TlsFtpServer {
 public:
-    TlsFtpServer(TlsFtpServerKind kind, const QString& rootFolder);
+    TlsFtpServer(TlsFtpServerKind kind, const QString& rootFolder,
+                 FtpServerProtection protection = FtpServerProtection::Tls);
     ~TlsFtpServer();
 
     TlsFtpServer(const TlsFtpServer&) = delete;
@@ -47,6 +52,7 @@ private:
     void run(const QString& program, const QStringList& arguments);
 
     TlsFtpServerKind m_kind;
+    FtpServerProtection m_protection;
     QTemporaryDir m_scratch;
     QProcess m_process;
     quint16 m_port = 0;

@@ -1,5 +1,5 @@
 #include "common/error.h"
-#include "common/user_prompts.h"
+#include "harness/queued_prompts.h"
 #include "harness/test_paths.h"
 #include "install/copy_folder_tree.h"
 #include "install/install_step.h"
@@ -37,14 +37,6 @@ using test::writeFile;
 constexpr uid_t kNobody = 65534;
 constexpr uid_t kProductUser = 4242;
 constexpr gid_t kProductGroup = 4243;
-
-class SilentPrompts final : public UserPrompts {
-public:
-    bool confirm(const QString&) override { return false; }
-    void message(const QString& text) override { messages.append(text); }
-    void failure(const QString&) override {}
-    QStringList messages;
-};
 
 // Every file and folder of an installation with its content, the staging tree left out: two snapshots
 // are equal only when the installations are.
@@ -163,7 +155,7 @@ protected:
     QString m_newDir;
     Snapshot m_old;
     Snapshot m_new;
-    SilentPrompts m_prompts;
+    test::QueuedPrompts m_prompts;
     QList<QByteArray> m_started;
 };
 
@@ -493,7 +485,7 @@ TEST_F(InstallTransactionAsRoot, AnUnprivilegedInstallDropsTheSetIdBitsItCannotK
             ::_exit(3);
         }
         InstallStep::Hooks quiet;
-        SilentPrompts prompts;
+        test::QueuedPrompts prompts;
         quiet.prompts = &prompts;
         quiet.launch = false;
         InstallStep step(m_appDir.chopped(1), quiet);

@@ -365,7 +365,8 @@ TEST_P(CheckRefusesTheRelease, AndChangesNothing)
         << updater().lastCheckFailure().toStdString();
     EXPECT_TRUE(updater().form().downloadRows().isEmpty());
     EXPECT_FALSE(updater().form().downloadButtonEnabled());
-    EXPECT_NE(updater().form().statusText(), texts::databaseReachable());
+    EXPECT_EQ(updater().form().statusText(), texts::releaseRefused());
+    EXPECT_EQ(m_prompts.failures, QStringList{updater().lastCheckFailure()});
     EXPECT_EQ(installationSnapshot(m_appDir), before);
     EXPECT_EQ(sql("select count(*) from version_log"), history);
 
@@ -637,7 +638,7 @@ TEST_F(Download, SixClientsAtOnceRunEveryScriptOnce)
     writeFile(appFile(QStringLiteral("autoupdate.ini")),
               "[deployment]\r\nftp_user=tester\r\nftp_password=" + ScrambleText("secret", m_deployment.scrambleKey) +
                   "\r\nftp_port=" + QByteArray::number(m_server->port()) +
-                  "\r\nftp_passive=1\r\npublic_key=" + releaseKey().publicKey().base64() + "\r\n");
+                  "\r\npublic_key=" + releaseKey().publicKey().base64() + "\r\n");
 
     QStringList folders;
     for (int i = 0; i < kClients; ++i) {

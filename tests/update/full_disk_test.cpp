@@ -1,0 +1,270 @@
+// A disk that fills up in the middle of an update, on a small tmpfs: the update fails with a reason that
+// names the full disk, and the installation, its settings, its staging folder and the database are left
+// as the failure's place allows, never half of one release and half of another.
+#include "db/descramble.h"
+#include "harness/mariadb_server.h"
+#include "harness/test_paths.h"
+#include "settings/ini_file.h"
+#include "update/ui_texts.h"
+#include "update_fixture.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <string>
+
+namespace au::test {
+namespace {
+
+constexpr const char* kFullDisk = "No space left on device";
+
+// A tmpfs of a given size mounted over a folder for the life of the object.
+class SmallDisk {
+public:
+    SmallDisk(const QString& folder, QByteArrayView size)
+        : m_folder(QFile::encodeName(folder))
+    {
+        QDir().mkpath(folder);
+        const QByteArray options = "size=" + size.toByteArray() + ",mode=0755";
+        if (::mount("tmpfs", m_folder.constData(), "tmpfs", MS_NOSUID | MS_NODEV, options.constData()) == 0) {
+            m_mounted = true;
+        } else {
+            m_problem = std::strerror(errno);
+        }
+    }
+    ~SmallDisk()
+    {
+        if (m_mounted) {
+            // Detached, so that a file some part of the test still holds open cannot keep it.
+            ::umount2(m_folder.constData(), MNT_DETACH);
+        }
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+
+    [[nodiscard]] bool mounted() const { return m_mounted; }
+    [[nodiscard]] const std::string& problem() const { return m_problem; }
+
+    // Gives the disk more room, keeping what it holds.
+    bool grow(QByteArrayView size)
+    {
+        const QByteArray options = "size=" + size.toByteArray();
+        return ::mount("tmpfs", m_folder.constData(), "tmpfs", MS_REMOUNT | MS_NOSUID | MS_NODEV,
+                       options.constData()) == 0;
+    }
+
+private:
+    QByteArray m_folder;
+    bool m_mounted = false;
+    std::string m_problem;
+};
+
+// Every file and folder below the installation (Update/ and Davazire.inf included), each file by its
+// size and digest, so that a difference shows in a line.
+std::map<QString, QByteArray> installationSnapshot(const QString& appDir)
+{
+    std::map<QString, QByteArray> entries;
+    QDirIterator it(appDir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QFileInfo entry(it.next());
+        const QByteArray content = entry.isDir() ? QByteArray() : readFile(entry.filePath());
+        entries[QDir(appDir).relativeFilePath(entry.filePath())] =
+            entry.isDir() ? QByteArray("<folder>")
+                          : QByteArray::number(content.size()) + " bytes, SHA-256 " +
+                                QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex().left(16);
+    }
+    return entries;
+}
+
+// Bytes that do not compress, so that no layer can make them smaller than they are.
+QByteArray filler(int size, int seed)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    quint32 state = 2463534242U + static_cast<quint32>(seed);
+    for (char& byte : bytes) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        byte = static_cast<char>(state);
+    }
+    return bytes;
+}
+
+// An update script that takes room: one change that must not happen twice, and a long comment.
+QByteArray bigScript(int version, int size)
+{
+    QByteArray text = "insert into runs (script) values (" + QByteArray::number(version) + ");\n";
+    while (text.size() < size) {
+        text += "-- " + filler(40, version + text.size()).toHex() + "\n";
+    }
+    return text;
+}
+
+// Where the small disk lies, and so where the update runs out of room.
+enum class FullAt {
+    Download, // the installation and its staging folder share the small disk: the files do not fit there
+    Install,  // the staging folder is a disk of its own with room; the installation cannot take the copies
+};
+
+struct FullDiskCase {
+    const char* name;
+    FullAt fullAt;
+};
+
+class FullDisk : public UpdateTest, public ::testing::WithParamInterface<FullDiskCase> {
+protected:
+    void useDatabase()
+    {
+        MariaDbServer& db = MariaDbServer::shared();
+        m_database = db.createDatabase();
+        writeDavazire(1,
+                      "server=127.0.0.1\r\nport=" + QByteArray::number(db.port()) + "\r\ndatabase=" + m_database +
+                          "\r\nuser=" + MariaDbServer::user() +
+                          "\r\npw=" + ScrambleText(MariaDbServer::password(), m_deployment.scrambleKey) + "\r\n",
+                      "[System_usestring]\r\nSys_name=prog.exe\r\n");
+        db.admin("CREATE TABLE version_log (lsh int(11) NOT NULL AUTO_INCREMENT, version_id int(11) DEFAULT NULL,"
+                 " update_time datetime DEFAULT NULL, Hostip char(100) DEFAULT NULL, sql_text longtext,"
+                 " PRIMARY KEY (lsh)) ENGINE=InnoDB DEFAULT CHARSET=latin1",
+                 m_database);
+        db.admin("insert into version_log (version_id) values (4)", m_database);
+        db.admin("create table runs (n int auto_increment primary key, script int)", m_database);
+    }
+
+    QByteArray sql(const QByteArray& statement)
+    {
+        return MariaDbServer::shared().admin(statement, m_database).trimmed();
+    }
+
+    // What the database holds that an update may change.
+    QByteArray databaseState()
+    {
+        return sql("select script, count(*) from runs group by script order by script") + "|" +
+               sql("select version_id, HEX(sql_text) from version_log order by lsh");
+    }
+
+    QByteArray m_database;
+};
+
+TEST_P(FullDisk, TheUpdateFailsNamingTheFullDiskAndLeavesNoMixOfReleases)
+{
+    const FullDiskCase& c = GetParam();
+    // The installation's disk: 2 MiB, of which the old release and the check take about 0.6.
+    SmallDisk installationDisk(m_appDir, "2m");
+    if (!installationDisk.mounted()) {
+        GTEST_SKIP() << "a small tmpfs cannot be mounted here (" << installationDisk.problem()
+                     << "); mounting one needs root";
+    }
+    std::unique_ptr<SmallDisk> stagingDisk;
+    if (c.fullAt == FullAt::Install) {
+        stagingDisk = std::make_unique<SmallDisk>(appFile(QStringLiteral("Update")), "32m");
+        ASSERT_TRUE(stagingDisk->mounted()) << stagingDisk->problem();
+    }
+    useDatabase();
+    writeFile(appFile(QStringLiteral("prog.exe")), filler(600 << 10, 1));
+    writeFile(appFile(QStringLiteral("data/table.dat")), "old table");
+
+    // Release 2: each file larger than the room left, so that none of them fits beside the old release
+    // while it is being fetched, and all of them together do not fit when installed.
+    const QByteArray program = filler(1600 << 10, 2);
+    const QByteArray table = filler(1600 << 10, 3);
+    m_product.version(2, 6);
+    m_product.file("bin/prog.exe", program);
+    m_product.file("data/table.dat", table);
+    m_product.file("scripts/00000005.sql", bigScript(5, 1600 << 10));
+    m_product.file("scripts/00000006.sql", bigScript(6, 1600 << 10));
+    m_product.manifest("2.ini", {{"bin/prog.exe", "BIN"},
+                                 {"data/table.dat", "data"},
+                                 {"scripts/00000005.sql", "SCRIPTS"},
+                                 {"scripts/00000006.sql", "SCRIPTS"}});
+    m_product.sign(releaseKey());
+    startServer();
+
+    updater().FormCreate();
+    ASSERT_EQ(updater().lastCheckOutcome(), Updater::CheckOutcome::UpdatesAvailable)
+        << updater().lastCheckFailure().toStdString();
+    const auto before = installationSnapshot(m_appDir);
+    const QByteArray databaseBefore = databaseState();
+
+    EXPECT_FALSE(updater().Button2Click());
+
+    // The failure names the full disk: in the rows when the files did not fit, in the install otherwise.
+    QStringList reasons;
+    for (const DownloadRow& row : updater().form().downloadRows()) {
+        reasons.append(row.reason);
+    }
+    for (const InstallReport::Problem& problem : installStep().report().problems()) {
+        reasons.append(problem.reason);
+    }
+    const QString allReasons = reasons.join(QLatin1Char('|'));
+    EXPECT_TRUE(allReasons.contains(QLatin1String(kFullDisk))) << allReasons.toStdString();
+
+    // Nothing of release 2 reached the installation, and no version claims it: the snapshot leaves out
+    // only the staged files, which the end of every run removes, and the copies of the release's manifest
+    // that the check staged, which the install step copies like every staged file.
+    auto after = installationSnapshot(m_appDir);
+    const auto manifestCopy = installationSnapshot(m_product.path("log")).at(QStringLiteral("2.ini"));
+    for (const QString& folder : {QStringLiteral("log"), QStringLiteral("nowlog")}) {
+        if (!before.contains(folder) && after.contains(folder)) {
+            EXPECT_EQ(after[folder + QStringLiteral("/2.ini")], manifestCopy) << folder.toStdString();
+            after.erase(folder + QStringLiteral("/2.ini"));
+            after.erase(folder);
+        }
+    }
+    auto expected = before;
+    std::erase_if(expected, [](const auto& entry) {
+        return entry.first.startsWith(QStringLiteral("Update/")) && entry.second != "<folder>";
+    });
+    EXPECT_EQ(after, expected);
+    EXPECT_FALSE(QFileInfo::exists(appFile(QStringLiteral(".autoupdate-install"))));
+    EXPECT_EQ(IniFile(appFile(QStringLiteral("Davazire.inf"))).readInteger("qmdatacont", "client_version", -1), 1);
+
+    if (c.fullAt == FullAt::Download) {
+        EXPECT_EQ(rowStatuses(), QStringList(4, texts::rowFailed()));
+        // No script was fetched whole, so none ran, and no history row was written.
+        EXPECT_EQ(databaseState(), databaseBefore);
+        return;
+    }
+    // The scripts ran before the install, each once and each with its history row; the data version they
+    // reached is not offered again, but the files are.
+    EXPECT_EQ(rowStatuses(), QStringList(4, texts::rowDone()));
+    EXPECT_EQ(m_prompts.messages, QStringList{QStringLiteral("复制文件失败，请重新打开升级工具！")});
+    EXPECT_TRUE(installStep().rolledBack());
+    // The product is started on the old release, which is whole again.
+    EXPECT_EQ(m_started, QStringList{appFile(QStringLiteral("prog.exe"))});
+    EXPECT_EQ(sql("select script, count(*) from runs group by script order by script"), "5\t1\n6\t1");
+    EXPECT_EQ(sql("select version_id from version_log order by lsh"), "4\n5\n6");
+
+    // With room on the disk, the next run installs the whole release and runs no script again.
+    ASSERT_TRUE(installationDisk.grow("32m"));
+    m_updater.reset();
+    m_installStep.reset();
+    m_prompts.messages.clear();
+    updater().FormCreate();
+    ASSERT_EQ(updater().lastCheckOutcome(), Updater::CheckOutcome::UpdatesAvailable)
+        << updater().lastCheckFailure().toStdString();
+    EXPECT_TRUE(updater().Button2Click());
+    EXPECT_EQ(readFile(appFile(QStringLiteral("prog.exe"))), program);
+    EXPECT_EQ(readFile(appFile(QStringLiteral("data/table.dat"))), table);
+    EXPECT_EQ(IniFile(appFile(QStringLiteral("Davazire.inf"))).readInteger("qmdatacont", "client_version", -1), 2);
+    EXPECT_EQ(IniFile(appFile(QStringLiteral("Davazire.inf"))).readInteger("qmdatacont", "database_version", -1), 6);
+    EXPECT_EQ(sql("select script, count(*) from runs group by script order by script"), "5\t1\n6\t1");
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, FullDisk,
+                         ::testing::Values(FullDiskCase{"FilesDoNotFitDuringTheDownload", FullAt::Download},
+                                           FullDiskCase{"InstallationFillsDuringTheInstall", FullAt::Install}),
+                         [](const ::testing::TestParamInfo<FullDiskCase>& tested) {
+                             return std::string(tested.param.name);
+                         });
+
+} // namespace
+} // namespace au::test
