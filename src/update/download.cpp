@@ -294,6 +294,12 @@ bool Updater::Button2Click()
                 if (scriptGap) {
                     throw Failure(QStringLiteral("An earlier update script failed; later scripts are not run."));
                 }
+                // The release will not be installed, so its data migrations must not run ahead of it.
+                if (tickedRowFailed) {
+                    throw Failure(QStringLiteral("An earlier file of this release could not be fetched, so the "
+                                                 "release is not installed and its update scripts are not run; "
+                                                 "check for updates again."));
+                }
                 // Data migrations run in ascending order; a script listed again after a newer one never runs.
                 if (lastScriptRun && scriptVersion <= *lastScriptRun) {
                     throw Failure(QStringLiteral("The update script %1 comes after the newer script of data version "

@@ -313,6 +313,30 @@ TEST_F(Download, ABrokenTransferInstallsNothingOfTheRelease)
     EXPECT_TRUE(updater().form().checkButtonEnabled());
 }
 
+// A file that fails keeps the release out of the installation, so the scripts after it must not move
+// the database ahead of the program: they do not run, and the history claims nothing.
+TEST_F(Download, AFailedFileStopsTheLaterScripts)
+{
+    m_product.version(2, 5);
+    m_product.file("bin/prog.exe", "program version 2");
+    m_product.file("scripts/00000005.sql", "insert into notes values (5, 'five');");
+    m_product.manifest("2.ini", {{"bin/prog.exe", "BIN"}, {"scripts/00000005.sql", "SCRIPTS"}});
+    m_product.sign(releaseKey());
+    m_product.file("bin/prog.exe", "program version 2?");
+    startServer();
+    useDatabase(1, 4);
+    writeFile(appFile(QStringLiteral("prog.exe")), "program version 1");
+
+    EXPECT_FALSE(checkAndDownload());
+
+    EXPECT_EQ(rowStatuses(), (QStringList{texts::rowFailed(), texts::rowFailed()}));
+    EXPECT_TRUE(updater().form().downloadRows()[1].reason.contains(QStringLiteral("not run")));
+    EXPECT_EQ(sql("select count(*) from notes"), "0");
+    EXPECT_EQ(sql("select version_id from version_log"), "4");
+    EXPECT_EQ(installed(QStringLiteral("prog.exe")), "program version 1");
+    EXPECT_EQ(davazire("client_version"), 1);
+}
+
 TEST_F(Download, LargeFileStreamsThroughAndInstalls)
 {
     QByteArray block(1 << 20, '\0');
