@@ -78,19 +78,6 @@ protected:
     QByteArray m_database;
 };
 
-// Every file and folder below the installation with its content (Update/ and Davazire.inf included),
-// to show that a refused download changed nothing.
-std::map<QString, QByteArray> installationSnapshot(const QString& appDir)
-{
-    std::map<QString, QByteArray> entries;
-    QDirIterator it(appDir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QFileInfo entry(it.next());
-        entries[entry.filePath()] = entry.isDir() ? QByteArray("<folder>") : readFile(entry.filePath());
-    }
-    return entries;
-}
 
 // Release 2 of a product at 1: a program file, two scripts, a report in another folder, a file that
 // the old installation has with other content and its own permission bits.
@@ -294,7 +281,7 @@ TEST_F(Download, ABrokenTransferInstallsNothingOfTheRelease)
     ASSERT_EQ(updater().lastCheckOutcome(), Updater::CheckOutcome::UpdatesAvailable);
     const auto outsideStaging = [this] {
         auto entries = installationSnapshot(m_appDir);
-        std::erase_if(entries, [](const auto& entry) { return entry.first.contains(QStringLiteral("/Update/")); });
+        std::erase_if(entries, [](const auto& entry) { return entry.first.startsWith(QStringLiteral("Update/")); });
         return entries;
     };
     const auto before = outsideStaging();
@@ -306,7 +293,7 @@ TEST_F(Download, ABrokenTransferInstallsNothingOfTheRelease)
     EXPECT_EQ(installed(QStringLiteral("small.txt")), "small, release 1");
     EXPECT_EQ(davazire("client_version"), 1);
     for (const auto& [path, content] : installationSnapshot(m_appDir)) {
-        EXPECT_TRUE(!path.contains(QStringLiteral("/Update/")) || content == "<folder>") << path.toStdString();
+        EXPECT_TRUE(!path.startsWith(QStringLiteral("Update/")) || content == "<folder>") << path.toStdString();
     }
     EXPECT_TRUE(m_started.isEmpty());
     EXPECT_EQ(m_quitRequests, 0);
