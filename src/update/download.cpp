@@ -219,6 +219,9 @@ bool Updater::Button2Click()
     // Why the migration lock could not be had: every later script row fails with it too.
     QString lockFailure;
     bool allTickedRowsCompleted = true;
+    // Whether a ticked row's file could not be had: the release is then not installed at all. A script
+    // row that fails to run does not count: its files install as before, without the versions.
+    bool tickedRowFailed = false;
     // The lock is the server's, held by this connection's session: it goes at the end of the download.
     const auto unlock = qScopeGuard([this] { m_database->unlockMigrations(); });
     // The staging folders change only through this loop, so each is read once for the whole download.
@@ -250,17 +253,23 @@ bool Updater::Button2Click()
             // tries to make a file a script, or a script something else, and fails.
             m_form.setRowStatus(i, earlier->second == plan.kind ? texts::rowDone() : texts::rowFailed());
             allTickedRowsCompleted = allTickedRowsCompleted && earlier->second == plan.kind;
+            tickedRowFailed = tickedRowFailed || earlier->second != plan.kind;
             advanceOverallProgress();
             continue;
         }
 
+        // Whether the row's file could not be had (refused, lost, not verified, no room): unlike a script
+        // that cannot run, that leaves the release incomplete on disk.
+        bool fileFailed = false;
         try {
             // Fetch: a stale file of an earlier attempt goes first, so that only this download's bytes
             // can ever be installed.
             if (staging.fileExists(localPath)) {
                 staging.deleteFile(localPath);
             }
+            fileFailed = true;
             m_form.expectedSize = m_ftp->size(plan.remotePath);
+            fileFailed = false;
             bool fetches = true;
             if (plan.kind == RowKind::Scripts) {
                 scriptVersion = plan.scriptVersion;
@@ -269,7 +278,9 @@ bool Updater::Button2Click()
             }
             // Verify: nothing unverified is run or installed.
             if (fetches) {
+                fileFailed = true;
                 fetchVerified(plan, localPath, release, staging);
+                fileFailed = false;
             }
 
             // Maybe run the script.
@@ -282,6 +293,12 @@ bool Updater::Button2Click()
                 }
                 if (scriptGap) {
                     throw Failure(QStringLiteral("An earlier update script failed; later scripts are not run."));
+                }
+                // The release will not be installed, so its data migrations must not run ahead of it.
+                if (tickedRowFailed) {
+                    throw Failure(QStringLiteral("An earlier file of this release could not be fetched, so the "
+                                                 "release is not installed and its update scripts are not run; "
+                                                 "check for updates again."));
                 }
                 // Data migrations run in ascending order; a script listed again after a newer one never runs.
                 if (lastScriptRun && scriptVersion <= *lastScriptRun) {
@@ -323,6 +340,7 @@ bool Updater::Button2Click()
                 staging.deleteFile(localPath); // no file that failed here stays in the staging folder
             }
             allTickedRowsCompleted = false;
+            tickedRowFailed = tickedRowFailed || fileFailed;
             if (plan.kind == RowKind::Scripts || runsScript) {
                 scriptGap = true;
             }
@@ -342,6 +360,15 @@ bool Updater::Button2Click()
     m_form.setOverallProgress({rowCount, 0});
     m_form.setStatusText(texts::ready());
 
+    // A release goes in whole or not at all: after a file that failed nothing of it is installed, the files
+    // fetched for it leave the staging folder, and the window stays open with every row's reason, so
+    // that the user can check again. Scripts that ran keep their history rows and are not run again.
+    if (tickedRowFailed) {
+        removeLeftovers(m_form.appDir + QStringLiteral("Update"), {});
+        qCWarning(lcUpdate) << "a file of the release could not be had: nothing of this release is installed";
+        m_form.setCheckButtonEnabled(true);
+        return false;
+    }
     if (m_installStep == nullptr) {
         throw Failure(QStringLiteral("The install step is missing."));
     }

@@ -78,6 +78,7 @@ protected:
     QByteArray m_database;
 };
 
+
 // Release 2 of a product at 1: a program file, two scripts, a report in another folder, a file that
 // the old installation has with other content and its own permission bits.
 void releaseTwo(const ProductFolder& product)
@@ -261,7 +262,10 @@ TEST_F(Download, FailedScriptStopsLaterScriptsAndTheHistoryClaimsOnlyWhatRan)
     EXPECT_EQ(davazire("client_version"), 1);
 }
 
-TEST_F(Download, BrokenTransferLeavesNoPartialFileAndNoVersions)
+// A row the server breaks off: nothing of the release is installed, not even the rows that arrived
+// whole, so the product is never started on a mix of two releases; the window stays open with the
+// reasons, and the staging folder keeps no file.
+TEST_F(Download, ABrokenTransferInstallsNothingOfTheRelease)
 {
     m_product.version(2, 1);
     m_product.file("bin/big.bin", QByteArray(3 << 20, 'x'));
@@ -272,13 +276,51 @@ TEST_F(Download, BrokenTransferLeavesNoPartialFileAndNoVersions)
     options.breakAfter = 1 << 20;
     startServer(options);
     writeDavazire(1);
+    writeFile(appFile(QStringLiteral("small.txt")), "small, release 1");
+    updater().FormCreate();
+    ASSERT_EQ(updater().lastCheckOutcome(), Updater::CheckOutcome::UpdatesAvailable);
+    const auto outsideStaging = [this] {
+        auto entries = installationSnapshot(m_appDir);
+        std::erase_if(entries, [](const auto& entry) { return entry.first.startsWith(QStringLiteral("Update/")); });
+        return entries;
+    };
+    const auto before = outsideStaging();
+
+    EXPECT_FALSE(updater().Button2Click());
+
+    EXPECT_EQ(rowStatuses(), (QStringList{texts::rowFailed(), texts::rowDone()}));
+    EXPECT_EQ(outsideStaging(), before);
+    EXPECT_EQ(installed(QStringLiteral("small.txt")), "small, release 1");
+    EXPECT_EQ(davazire("client_version"), 1);
+    for (const auto& [path, content] : installationSnapshot(m_appDir)) {
+        EXPECT_TRUE(!path.startsWith(QStringLiteral("Update/")) || content == "<folder>") << path.toStdString();
+    }
+    EXPECT_TRUE(m_started.isEmpty());
+    EXPECT_EQ(m_quitRequests, 0);
+    EXPECT_TRUE(updater().form().checkButtonEnabled());
+}
+
+// A file that fails keeps the release out of the installation, so the scripts after it must not move
+// the database ahead of the program: they do not run, and the history claims nothing.
+TEST_F(Download, AFailedFileStopsTheLaterScripts)
+{
+    m_product.version(2, 5);
+    m_product.file("bin/prog.exe", "program version 2");
+    m_product.file("scripts/00000005.sql", "insert into notes values (5, 'five');");
+    m_product.manifest("2.ini", {{"bin/prog.exe", "BIN"}, {"scripts/00000005.sql", "SCRIPTS"}});
+    m_product.sign(releaseKey());
+    m_product.file("bin/prog.exe", "program version 2?");
+    startServer();
+    useDatabase(1, 4);
+    writeFile(appFile(QStringLiteral("prog.exe")), "program version 1");
 
     EXPECT_FALSE(checkAndDownload());
 
-    EXPECT_EQ(rowStatuses(), (QStringList{texts::rowFailed(), texts::rowDone()}));
-    EXPECT_FALSE(QFile::exists(appFile(QStringLiteral("big.bin"))));
-    EXPECT_EQ(installed(QStringLiteral("small.txt")), "small");
-    EXPECT_TRUE(files(QStringLiteral("Update")).isEmpty());
+    EXPECT_EQ(rowStatuses(), (QStringList{texts::rowFailed(), texts::rowFailed()}));
+    EXPECT_TRUE(updater().form().downloadRows()[1].reason.contains(QStringLiteral("not run")));
+    EXPECT_EQ(sql("select count(*) from notes"), "0");
+    EXPECT_EQ(sql("select version_id from version_log"), "4");
+    EXPECT_EQ(installed(QStringLiteral("prog.exe")), "program version 1");
     EXPECT_EQ(davazire("client_version"), 1);
 }
 
@@ -308,19 +350,6 @@ TEST_F(Download, LargeFileStreamsThroughAndInstalls)
     EXPECT_EQ(davazire("client_version"), 2);
 }
 
-// Every file and folder below the installation with its content (Update/ and Davazire.inf included),
-// to show that a refused download changed nothing.
-std::map<QString, QByteArray> installationSnapshot(const QString& appDir)
-{
-    std::map<QString, QByteArray> entries;
-    QDirIterator it(appDir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QFileInfo entry(it.next());
-        entries[entry.filePath()] = entry.isDir() ? QByteArray("<folder>") : readFile(entry.filePath());
-    }
-    return entries;
-}
 
 // How a hostile or careless server's release is refused by the check: what is changed after signing,
 // the statement signed, the installed versions, and what the refusal must say.

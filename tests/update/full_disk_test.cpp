@@ -67,24 +67,6 @@ private:
     std::string m_problem;
 };
 
-// Every file and folder below the installation (Update/ and Davazire.inf included), each file by its
-// size and digest, so that a difference shows in a line.
-std::map<QString, QByteArray> installationSnapshot(const QString& appDir)
-{
-    std::map<QString, QByteArray> entries;
-    QDirIterator it(appDir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QFileInfo entry(it.next());
-        const QByteArray content = entry.isDir() ? QByteArray() : readFile(entry.filePath());
-        entries[QDir(appDir).relativeFilePath(entry.filePath())] =
-            entry.isDir() ? QByteArray("<folder>")
-                          : QByteArray::number(content.size()) + " bytes, SHA-256 " +
-                                QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex().left(16);
-    }
-    return entries;
-}
-
 // Bytes that do not compress, so that no layer can make them smaller than they are.
 QByteArray filler(int size, int seed)
 {

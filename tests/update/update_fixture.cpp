@@ -3,12 +3,31 @@
 #include "harness/test_paths.h"
 #include "settings/ini_file.h"
 
+#include <QCryptographicHash>
 #include <QDir>
+#include <QDirIterator>
+#include <QFileInfo>
 #include <QFile>
 
 #include <algorithm>
 
 namespace au::test {
+
+std::map<QString, QByteArray> installationSnapshot(const QString& appDir)
+{
+    std::map<QString, QByteArray> entries;
+    QDirIterator it(appDir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QFileInfo entry(it.next());
+        const QByteArray content = entry.isDir() ? QByteArray() : readFile(entry.filePath());
+        entries[QDir(appDir).relativeFilePath(entry.filePath())] =
+            entry.isDir() ? QByteArray("<folder>")
+                          : QByteArray::number(content.size()) + " bytes, SHA-256 " +
+                                QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex().left(16);
+    }
+    return entries;
+}
 
 UpdateTest::UpdateTest()
     : m_appDir(m_root.path() + QStringLiteral("/app/"))

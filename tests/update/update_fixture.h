@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -30,6 +31,11 @@ public:
 };
 
 using ManifestEntry = ManifestLine;
+
+// Every file and folder below appDir (Update/ and Davazire.inf included) by its relative path, each
+// file by its size and digest, so that a refusal can be shown to have changed nothing and a difference
+// shows in a line.
+[[nodiscard]] std::map<QString, QByteArray> installationSnapshot(const QString& appDir);
 
 // One installation folder, one FTP server over a product folder, and the updater that joins them.
 class UpdateTest : public ::testing::Test {
