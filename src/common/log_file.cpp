@@ -100,7 +100,7 @@ public:
     // Called with sinkMutex() held.
     void write(QtMsgType type, QByteArrayView category, const QString& text)
     {
-        const QByteArray bytes = (logLine(QDateTime::currentDateTime(), type, category, masked(text)) +
+        const QByteArray bytes = (logLine(now(), type, category, masked(text)) +
                                   QLatin1Char('\n'))
                                      .toUtf8();
         if (m_copyToStandardError) {
@@ -120,6 +120,18 @@ public:
     }
 
 private:
+    // The time with local time's offset from UTC, which is looked up at most once a minute: the look-up
+    // costs more than the rest of a line, and an update of many small files writes tens of thousands.
+    QDateTime now()
+    {
+        const qint64 ms = QDateTime::currentMSecsSinceEpoch();
+        if (m_offsetCheckedAt < 0 || ms < m_offsetCheckedAt || ms - m_offsetCheckedAt >= 60'000) {
+            m_offsetSeconds = QDateTime::fromMSecsSinceEpoch(ms).offsetFromUtc();
+            m_offsetCheckedAt = ms;
+        }
+        return QDateTime::fromMSecsSinceEpoch(ms, Qt::OffsetFromUTC, m_offsetSeconds);
+    }
+
     [[nodiscard]] QString keptPath(int number) const { return m_path + QLatin1Char('.') + QString::number(number); }
 
     void open()
@@ -156,6 +168,8 @@ private:
     QFile m_file;
     bool m_writing = false;
     qint64 m_size = 0;
+    qint64 m_offsetCheckedAt = -1; // never
+    int m_offsetSeconds = 0;
 };
 
 namespace {
