@@ -267,9 +267,9 @@ bool Updater::Button2Click()
             if (staging.fileExists(localPath)) {
                 staging.deleteFile(localPath);
             }
-            fileFailed = true;
-            m_form.expectedSize = m_ftp->size(plan.remotePath);
-            fileFailed = false;
+            // The row's progress is measured against the file's signed size, the only size of it that the
+            // client trusts, so the server is not asked for one: a round trip less for every file.
+            m_form.expectedSize = release.signedSize(plan.signedPath).value_or(0);
             bool fetches = true;
             if (plan.kind == RowKind::Scripts) {
                 scriptVersion = plan.scriptVersion;

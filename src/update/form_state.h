@@ -66,7 +66,7 @@ struct ProgressValue {
 //   FtpUser          the server account's user name                      ftpUser
 //   FtpPassword      the server account's password                       ftpPassword
 //   Transferring     a transfer is under way                             transferring
-//   ExpectedSize     the size the server reported for the current file   expectedSize
+//   ExpectedSize     the signed size of the current file                 expectedSize
 //   TransferStart    when the current transfer began                     transferStart
 //   TransferSpeed    the current transfer's average speed in KB/s        transferSpeed
 class FormState : public QObject {
