@@ -147,7 +147,30 @@ def require(timed, what, statuses=(0,)):
         sys.exit(f"bench: {what} failed with status {timed.status}:\n{timed.output[-3000:]}")
 
 
-class FtpServer:
+class ServerProcess:
+    """A server this script started (self.process, its output in self.log): asked to stop with SIGTERM,
+    killed when it has not stopped within stop_seconds."""
+
+    stop_seconds = 10
+
+    def __exit__(self, *exc):
+        self.process.send_signal(signal.SIGTERM)
+        try:
+            self.process.wait(timeout=self.stop_seconds)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        self.log.close()
+
+
+class FtpServerProcess(ServerProcess):
+    """An FTP server on 127.0.0.1:self.port with the account user/password."""
+
+    def url(self, path):
+        return f"ftp://{self.user}:{self.password}@127.0.0.1:{self.port}/{path}"
+
+
+class FtpServer(FtpServerProcess):
     """The harness's pyftpdlib server over SERVER_ROOT, in clear, active mode."""
 
     user = FTP_USER
@@ -177,17 +200,6 @@ class FtpServer:
         self.port = int(line)
         return self
 
-    def url(self, path):
-        return f"ftp://{FTP_USER}:{FTP_PASSWORD}@127.0.0.1:{self.port}/{path}"
-
-    def __exit__(self, *exc):
-        self.process.send_signal(signal.SIGTERM)
-        try:
-            self.process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
-        self.log.close()
 
 
 def run_quietly(command, what):
@@ -228,7 +240,7 @@ class Certificates:
         os.chmod(self.key, 0o600)
 
 
-class VsftpdServer:
+class VsftpdServer(FtpServerProcess):
     """vsftpd over SERVER_ROOT on 127.0.0.1, serving its anonymous account, passive mode. With tls, explicit
     TLS is required on the control and every data connection, with session reuse as vsftpd demands it;
     without, it is a multi-process server in clear."""
@@ -287,17 +299,6 @@ class VsftpdServer:
             time.sleep(0.05)
         return self
 
-    def url(self, path):
-        return f"ftp://{self.user}:{self.password}@127.0.0.1:{self.port}/{path}"
-
-    def __exit__(self, *exc):
-        self.process.send_signal(signal.SIGTERM)
-        try:
-            self.process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
-        self.log.close()
 
 
 class Keys:
@@ -808,9 +809,11 @@ B6_USER = "bench"
 B6_PASSWORD = "bench-db-password"
 
 
-class MariaDb:
+class MariaDb(ServerProcess):
     """mariadbd on 127.0.0.1 with a throwaway data folder, as the test harness starts it, and an account
     for the clients."""
+
+    stop_seconds = 60  # a server with open sessions may take a while to write its tables back
 
     def __enter__(self):
         folder = fresh_folder(WORK / "mariadb")
@@ -848,14 +851,6 @@ class MariaDb:
             sys.exit(f"bench: mariadb failed on {sql!r}:\n{done.stderr.decode(errors='replace')}")
         return done.stdout.decode()
 
-    def __exit__(self, *exc):
-        self.process.send_signal(signal.SIGTERM)
-        try:
-            self.process.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
-        self.log.close()
 
 
 def b6_product(keys):

@@ -31,30 +31,14 @@ struct ConcurrentCase {
 
 class ConcurrentClients : public UpdateTest, public ::testing::WithParamInterface<ConcurrentCase> {
 protected:
-    QByteArray sql(const QByteArray& statement)
-    {
-        return MariaDbServer::shared().admin(statement, m_database).trimmed();
-    }
-
     // One installation at release 1 for each client, sharing the database, the server and the key.
     QStringList installations(quint16 ftpPort)
     {
-        MariaDbServer& db = MariaDbServer::shared();
-        m_database = db.createDatabase();
-        db.admin("CREATE TABLE version_log (lsh int(11) NOT NULL AUTO_INCREMENT, version_id int(11) DEFAULT NULL,"
-                 " update_time datetime DEFAULT NULL, Hostip char(100) DEFAULT NULL, sql_text longtext,"
-                 " PRIMARY KEY (lsh)) ENGINE=InnoDB DEFAULT CHARSET=latin1",
-                 m_database);
-        db.admin("insert into version_log (version_id) values (4)", m_database);
+        useDatabase(1, 4, "prog.exe");
         // Every run of a script leaves a row here, with the session that ran it.
-        db.admin("create table runs (n int auto_increment primary key, script int, session bigint)", m_database);
-        db.admin("create table stock (item int primary key, amount int)", m_database);
-        db.admin("insert into stock values (1, 100)", m_database);
-        writeDavazire(1,
-                      "server=127.0.0.1\r\nport=" + QByteArray::number(db.port()) + "\r\ndatabase=" + m_database +
-                          "\r\nuser=" + MariaDbServer::user() +
-                          "\r\npw=" + ScrambleText(MariaDbServer::password(), m_deployment.scrambleKey) + "\r\n",
-                      "[System_usestring]\r\nSys_name=prog.exe\r\n");
+        sql("create table runs (n int auto_increment primary key, script int, session bigint)");
+        sql("create table stock (item int primary key, amount int)");
+        sql("insert into stock values (1, 100)");
         const QByteArray settings =
             "[deployment]\r\nftp_user=tester\r\nftp_password=" + ScrambleText("secret", m_deployment.scrambleKey) +
             "\r\nftp_port=" + QByteArray::number(ftpPort) + "\r\nftp_passive=" + (GetParam().passive ? "1" : "0") +
@@ -69,8 +53,6 @@ protected:
         }
         return folders;
     }
-
-    QByteArray m_database;
 };
 
 // The files below folder, relative to it, folders left out.
@@ -103,13 +85,7 @@ TEST_P(ConcurrentClients, EveryScriptRunsOnceAndEveryInstallationReachesTheNewRe
     const QStringList folders = installations(server.port());
 
     const auto started = std::chrono::steady_clock::now();
-    std::vector<std::unique_ptr<QProcess>> clients;
-    for (const QString& folder : folders) {
-        auto client = std::make_unique<QProcess>();
-        client->setProcessChannelMode(QProcess::MergedChannels);
-        client->start(QStringLiteral(AU_UPDATE_CLIENT_CHILD), {folder});
-        clients.push_back(std::move(client));
-    }
+    const auto clients = startClients(QStringLiteral(AU_UPDATE_CLIENT_CHILD), folders);
     for (std::size_t i = 0; i < clients.size(); ++i) {
         SCOPED_TRACE(i);
         ASSERT_TRUE(clients[i]->waitForFinished(-1));

@@ -33,31 +33,12 @@ namespace {
 
 class Download : public UpdateTest {
 protected:
-    // A database for this test, and Davazire.inf pointing at it.
+    // A database for this test with the notes table its scripts write, and Davazire.inf pointing at it.
     QByteArray useDatabase(int clientVersion, int dataVersion = 0)
     {
-        MariaDbServer& db = MariaDbServer::shared();
-        m_database = db.createDatabase();
-        writeDavazire(clientVersion,
-                      "server=127.0.0.1\r\nport=" + QByteArray::number(db.port()) + "\r\ndatabase=" + m_database +
-                          "\r\nuser=" + MariaDbServer::user() +
-                          "\r\npw=" + ScrambleText(MariaDbServer::password(), m_deployment.scrambleKey) + "\r\n",
-                      "[System_usestring]\r\nSys_name=product.exe\r\n");
-        db.admin("create table notes (id int primary key, text varchar(50))", m_database);
-        if (dataVersion > 0) {
-            db.admin("CREATE TABLE version_log (lsh int(11) NOT NULL AUTO_INCREMENT, version_id int(11) DEFAULT NULL,"
-                     " update_time datetime DEFAULT NULL, Hostip char(100) DEFAULT NULL, sql_text longtext,"
-                     " PRIMARY KEY (lsh)) ENGINE=InnoDB DEFAULT CHARSET=latin1",
-                     m_database);
-            db.admin("insert into version_log (version_id) values (" + QByteArray::number(dataVersion) + ")",
-                     m_database);
-        }
+        UpdateTest::useDatabase(clientVersion, dataVersion, "product.exe");
+        sql("create table notes (id int primary key, text varchar(50))");
         return m_database;
-    }
-
-    QByteArray sql(const QByteArray& statement)
-    {
-        return MariaDbServer::shared().admin(statement, m_database).trimmed();
     }
 
     // Check, then download and install, as a click on the download button does.
@@ -74,8 +55,6 @@ protected:
     {
         return IniFile(appFile(QStringLiteral("Davazire.inf"))).readInteger("qmdatacont", key, -1);
     }
-
-    QByteArray m_database;
 };
 
 
@@ -677,13 +656,7 @@ TEST_F(Download, SixClientsAtOnceRunEveryScriptOnce)
         }
         folders.append(folder);
     }
-    std::vector<std::unique_ptr<QProcess>> clients;
-    for (const QString& folder : folders) {
-        auto client = std::make_unique<QProcess>();
-        client->setProcessChannelMode(QProcess::MergedChannels);
-        client->start(QStringLiteral(AU_UPDATE_CLIENT_CHILD), {folder});
-        clients.push_back(std::move(client));
-    }
+    const auto clients = startClients(QStringLiteral(AU_UPDATE_CLIENT_CHILD), folders);
     for (std::size_t i = 0; i < clients.size(); ++i) {
         SCOPED_TRACE(i);
         ASSERT_TRUE(clients[i]->waitForFinished(600'000));

@@ -106,24 +106,8 @@ class FullDisk : public UpdateTest, public ::testing::WithParamInterface<FullDis
 protected:
     void useDatabase()
     {
-        MariaDbServer& db = MariaDbServer::shared();
-        m_database = db.createDatabase();
-        writeDavazire(1,
-                      "server=127.0.0.1\r\nport=" + QByteArray::number(db.port()) + "\r\ndatabase=" + m_database +
-                          "\r\nuser=" + MariaDbServer::user() +
-                          "\r\npw=" + ScrambleText(MariaDbServer::password(), m_deployment.scrambleKey) + "\r\n",
-                      "[System_usestring]\r\nSys_name=prog.exe\r\n");
-        db.admin("CREATE TABLE version_log (lsh int(11) NOT NULL AUTO_INCREMENT, version_id int(11) DEFAULT NULL,"
-                 " update_time datetime DEFAULT NULL, Hostip char(100) DEFAULT NULL, sql_text longtext,"
-                 " PRIMARY KEY (lsh)) ENGINE=InnoDB DEFAULT CHARSET=latin1",
-                 m_database);
-        db.admin("insert into version_log (version_id) values (4)", m_database);
-        db.admin("create table runs (n int auto_increment primary key, script int)", m_database);
-    }
-
-    QByteArray sql(const QByteArray& statement)
-    {
-        return MariaDbServer::shared().admin(statement, m_database).trimmed();
+        UpdateTest::useDatabase(1, 4, "prog.exe");
+        sql("create table runs (n int auto_increment primary key, script int)");
     }
 
     // What the database holds that an update may change.
@@ -132,8 +116,6 @@ protected:
         return sql("select script, count(*) from runs group by script order by script") + "|" +
                sql("select version_id, HEX(sql_text) from version_log order by lsh");
     }
-
-    QByteArray m_database;
 };
 
 TEST_P(FullDisk, TheUpdateFailsNamingTheFullDiskAndLeavesNoMixOfReleases)

@@ -1,5 +1,7 @@
 #include "update_fixture.h"
 
+#include "db/descramble.h"
+#include "harness/mariadb_server.h"
 #include "harness/test_paths.h"
 #include "settings/ini_file.h"
 
@@ -67,6 +69,42 @@ void UpdateTest::writeDavazire(int clientVersion, const QByteArray& database, co
     }
     text += extra;
     writeFile(appFile(QStringLiteral("Davazire.inf")), text);
+}
+
+QByteArray UpdateTest::useDatabase(int clientVersion, int dataVersion, const QByteArray& sysName)
+{
+    MariaDbServer& db = MariaDbServer::shared();
+    m_database = db.createDatabase();
+    writeDavazire(clientVersion,
+                  "server=127.0.0.1\r\nport=" + QByteArray::number(db.port()) + "\r\ndatabase=" + m_database +
+                      "\r\nuser=" + MariaDbServer::user() +
+                      "\r\npw=" + ScrambleText(MariaDbServer::password(), m_deployment.scrambleKey) + "\r\n",
+                  "[System_usestring]\r\nSys_name=" + sysName + "\r\n");
+    if (dataVersion > 0) {
+        db.admin("CREATE TABLE version_log (lsh int(11) NOT NULL AUTO_INCREMENT, version_id int(11) DEFAULT NULL,"
+                 " update_time datetime DEFAULT NULL, Hostip char(100) DEFAULT NULL, sql_text longtext,"
+                 " PRIMARY KEY (lsh)) ENGINE=InnoDB DEFAULT CHARSET=latin1",
+                 m_database);
+        db.admin("insert into version_log (version_id) values (" + QByteArray::number(dataVersion) + ")", m_database);
+    }
+    return m_database;
+}
+
+QByteArray UpdateTest::sql(const QByteArray& statement)
+{
+    return MariaDbServer::shared().admin(statement, m_database).trimmed();
+}
+
+std::vector<std::unique_ptr<QProcess>> UpdateTest::startClients(const QString& program, const QStringList& folders)
+{
+    std::vector<std::unique_ptr<QProcess>> clients;
+    for (const QString& folder : folders) {
+        auto client = std::make_unique<QProcess>();
+        client->setProcessChannelMode(QProcess::MergedChannels);
+        client->start(program, {folder});
+        clients.push_back(std::move(client));
+    }
+    return clients;
 }
 
 Updater& UpdateTest::updater()

@@ -11,6 +11,7 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QProcess>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -20,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace au::test {
 
@@ -51,6 +53,14 @@ protected:
     // Davazire.inf of the installation: the server, the product folder, the installed version, and the
     // database settings when a database is given.
     void writeDavazire(int clientVersion, const QByteArray& database = {}, const QByteArray& extra = {});
+    // A database of this test's own on the shared MariaDB, and Davazire.inf pointing at it with sysName as
+    // the product's program; with dataVersion above 0 the product's version_log, holding that version.
+    QByteArray useDatabase(int clientVersion, int dataVersion, const QByteArray& sysName);
+    // A statement on that database; its result as the client prints it, trimmed.
+    QByteArray sql(const QByteArray& statement);
+    // One update_client_child process (program) per installation folder, all started at once.
+    [[nodiscard]] static std::vector<std::unique_ptr<QProcess>> startClients(const QString& program,
+                                                                            const QStringList& folders);
     Updater& updater();
     // The install step wired as the program wires it, with a recorder in place of starting the product.
     InstallStep& installStep();
@@ -71,6 +81,7 @@ protected:
     std::unique_ptr<Updater> m_updater;
     std::unique_ptr<InstallStep> m_installStep;
     QStringList m_started; // programs the install step started
+    QByteArray m_database; // the database of useDatabase
     int m_quitRequests = 0;
 };
 
