@@ -24,17 +24,6 @@ protected:
                       "\r\npublic_key=" + releaseKey().publicKey().base64() + "\r\n");
     }
 
-    int run(const QStringList& options)
-    {
-        m_out.clear();
-        m_err.clear();
-        QTextStream out(&m_out);
-        QTextStream err(&m_err);
-        return runCommandLine(QStringList{QStringLiteral("autoupdate")} + options, m_appDir, out, err);
-    }
-
-    QStringList outLines() const { return m_out.split(QLatin1Char('\n'), Qt::SkipEmptyParts); }
-
     // The fields of the line --update printed for a row or an install problem: caption or path,
     // status, and for a failure its reason.
     QStringList printed(const QString& prefix, const QString& name) const
@@ -58,8 +47,6 @@ protected:
 
     int update() { return run({QStringLiteral("--update"), QStringLiteral("--no-launch")}); }
 
-    QString m_out;
-    QString m_err;
 };
 
 TEST_F(CommandLine, CheckPrintsWhatTheWindowWouldShowAndTellsByItsStatus)

@@ -20,22 +20,7 @@ struct TlsUpdateCase {
     const char* mode; // the ftp_tls setting
 };
 
-class TlsUpdate : public UpdateTest, public ::testing::WithParamInterface<TlsUpdateCase> {
-protected:
-    int run(const QStringList& options)
-    {
-        m_out.clear();
-        m_err.clear();
-        QTextStream out(&m_out);
-        QTextStream err(&m_err);
-        return runCommandLine(QStringList{QStringLiteral("autoupdate")} + options, m_appDir, out, err);
-    }
-
-    QStringList outLines() const { return m_out.split(QLatin1Char('\n'), Qt::SkipEmptyParts); }
-
-    QString m_out;
-    QString m_err;
-};
+class TlsUpdate : public UpdateTest, public ::testing::WithParamInterface<TlsUpdateCase> {};
 
 TEST_P(TlsUpdate, UpdatesOverTlsWithNothingInClear)
 {

@@ -4,12 +4,14 @@
 #include "harness/mariadb_server.h"
 #include "harness/test_paths.h"
 #include "settings/ini_file.h"
+#include "update/command_line.h"
 
 #include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
-#include <QFileInfo>
 #include <QFile>
+#include <QFileInfo>
+#include <QTextStream>
 
 #include <algorithm>
 
@@ -93,6 +95,15 @@ QByteArray UpdateTest::useDatabase(int clientVersion, int dataVersion, const QBy
 QByteArray UpdateTest::sql(const QByteArray& statement)
 {
     return MariaDbServer::shared().admin(statement, m_database).trimmed();
+}
+
+int UpdateTest::run(const QStringList& options)
+{
+    m_out.clear();
+    m_err.clear();
+    QTextStream out(&m_out);
+    QTextStream err(&m_err);
+    return runCommandLine(QStringList{QStringLiteral("autoupdate")} + options, m_appDir, out, err);
 }
 
 std::vector<std::unique_ptr<QProcess>> UpdateTest::startClients(const QString& program, const QStringList& folders)

@@ -58,6 +58,10 @@ protected:
     QByteArray useDatabase(int clientVersion, int dataVersion, const QByteArray& sysName);
     // A statement on that database; its result as the client prints it, trimmed.
     QByteArray sql(const QByteArray& statement);
+    // The command line on this installation, as `autoupdate <options>` runs it; what it printed goes to
+    // m_out and m_err.
+    int run(const QStringList& options);
+    [[nodiscard]] QStringList outLines() const { return m_out.split(QLatin1Char('\n'), Qt::SkipEmptyParts); }
     // One update_client_child process (program) per installation folder, all started at once.
     [[nodiscard]] static std::vector<std::unique_ptr<QProcess>> startClients(const QString& program,
                                                                             const QStringList& folders);
@@ -82,6 +86,8 @@ protected:
     std::unique_ptr<InstallStep> m_installStep;
     QStringList m_started; // programs the install step started
     QByteArray m_database; // the database of useDatabase
+    QString m_out;         // what the last run printed
+    QString m_err;
     int m_quitRequests = 0;
 };
 
