@@ -13,7 +13,6 @@
 #include <QLocale>
 #include <QScopeGuard>
 #include <QTemporaryDir>
-#include <QFile>
 
 #include <algorithm>
 
@@ -123,12 +122,7 @@ void Updater::stageManifests(const QList<SignedManifest>& manifests)
         for (const QString& folder : {QStringLiteral("Update/nowlog/"), QStringLiteral("Update/log/")}) {
             const QString target = staging.resolve(m_form.appDir + folder + manifest.name);
             const auto noteCreated = qScopeGuard([&] { staging.noteChanged(target); });
-            QFile::remove(target);
-            QFile file(target);
-            if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly) ||
-                file.write(manifest.content) != manifest.content.size() || !file.flush()) {
-                throw FileWriteFailure(QStringLiteral("Cannot write %1: %2").arg(target, file.errorString()));
-            }
+            writeVerifiedFile(target, manifest.content);
             m_stagedByCheck.insert(QDir::cleanPath(target));
         }
     }

@@ -92,6 +92,17 @@ QByteArray Updater::fetchSigned(const verify::ReleaseCheck& release, const QByte
     return content;
 }
 
+void Updater::writeVerifiedFile(const QString& resolvedPath, const QByteArray& content)
+{
+    // The old file goes first, so that a link of that name is removed rather than written through.
+    QFile::remove(resolvedPath);
+    QFile file(resolvedPath);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly) || file.write(content) != content.size() ||
+        !file.flush()) {
+        throw FileWriteFailure(QStringLiteral("Cannot write %1: %2").arg(resolvedPath, file.errorString()));
+    }
+}
+
 void Updater::judgeRelease(const verify::ReleaseCheck& release, std::optional<std::int32_t> installedDataVersion) const
 {
     if (!release.statement()) {

@@ -14,7 +14,6 @@
 #include "update/updater.h"
 #include "verify/release_check.h"
 
-#include <QFile>
 #include <QTemporaryDir>
 
 namespace au {
@@ -31,20 +30,6 @@ std::int32_t versionNumber(const IniDocument& version, QByteArrayView key)
 {
     const std::optional<QByteArray> value = version.value("qmdatacont", key);
     return value ? strictInteger(*value).value_or(1) : 1;
-}
-
-// A verified file of the check, written afresh where the product and the install step read it: the old
-// one goes first, so that a link of that name is removed rather than followed.
-void writeCheckedFile(const QString& path, const QByteArray& content)
-{
-    if (localFileExists(path)) {
-        deleteLocalFile(path);
-    }
-    QFile file(resolveLocalPath(path));
-    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly) || file.write(content) != content.size() ||
-        !file.flush()) {
-        throw FileWriteFailure(QStringLiteral("Cannot write %1: %2").arg(file.fileName(), file.errorString()));
-    }
 }
 
 // Runs a step on one remote path; a refusal of the server names that path, which the server's reply may
@@ -190,8 +175,8 @@ void Updater::runCheckSteps()
             createLocalFolder(local);
         }
     }
-    writeCheckedFile(appDir + QStringLiteral("version.ini"), versionText);
-    writeCheckedFile(appDir + QStringLiteral("updatelog.txt"), notes.value_or(QByteArray()));
+    writeVerifiedFile(resolveLocalPath(appDir + QStringLiteral("version.ini")), versionText);
+    writeVerifiedFile(resolveLocalPath(appDir + QStringLiteral("updatelog.txt")), notes.value_or(QByteArray()));
     m_form.setReleaseNotes(decodeGbk(notes.value_or(QByteArray())));
     stageManifests(manifests);
     m_release = std::move(release);

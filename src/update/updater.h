@@ -124,6 +124,8 @@ private:
     std::optional<QByteArray> fetchReleaseNotes(const verify::ReleaseCheck& release, const QTemporaryDir& folder);
     QList<SignedManifest> fetchManifests(const verify::ReleaseCheck& release, const QTemporaryDir& folder);
     void stageManifests(const QList<SignedManifest>& manifests);
+    // Writes a verified file of the check afresh at its resolved path; throws FileWriteFailure.
+    static void writeVerifiedFile(const QString& resolvedPath, const QByteArray& content);
     void refuseDownload(const QString& reason);
     [[nodiscard]] QString installedPathOf(const RowPlan& plan) const;
     void fetchVerified(const RowPlan& plan, const QString& localPath, const verify::ReleaseCheck& release,
