@@ -19,7 +19,9 @@ the medians themselves. Ratios, because absolute times drift on shared machines.
       both into an installation that holds the old versions.
   B6  twenty installation folders sharing one MariaDB database (mariadbd on loopback, a throwaway data
       folder) and one vsftpd server update to a release of ten 1 MiB files and one database script, all
-      twenty at once against the same twenty one after another; the script must run once only.
+      twenty at once against the same twenty one after another; the script must run once only. Also
+      the CPU time each side used (the whole machine, the clients, the FTP server, the database) and
+      the lowest ratio the machine's cores allow for that CPU time.
   B7  over a link of about 2 MB/s (the harness server's --throttle): an update of a 64 MiB program file
       of which 1 % of the bytes changed, through the publisher's patch against the same update from a
       product folder without patches; also the patch's size against the file's, the publisher's time per
@@ -113,13 +115,35 @@ def write_random_file(path, size, seed):
 
 
 class Timed:
-    """One finished process: wall time, peak resident memory and what it printed."""
+    """One finished process: wall time, peak resident memory and what it printed; for a run of several
+    processes, also the CPU time the whole machine was busy meanwhile."""
 
-    def __init__(self, seconds, maxrss_kib, status, output):
+    def __init__(self, seconds, maxrss_kib, status, output, cpu_seconds=0.0, busy=None):
         self.seconds = seconds
         self.maxrss_kib = maxrss_kib
         self.status = status
         self.output = output
+        self.cpu_seconds = cpu_seconds  # the process's own, user and system
+        self.busy = busy  # for a run of several: CPU seconds by whom, "machine" for all of it
+
+
+def busy_cpu_seconds():
+    """CPU time the machine has spent busy since it started, summed over its cores: every process
+    (clients and servers alike) and the kernel's own work, such as the loopback network's. Waiting for
+    the disk counts as idle."""
+    with open("/proc/stat") as stats:
+        fields = stats.readline().split()
+    user, nice, system, _idle, _iowait, irq, softirq = (int(x) for x in fields[1:8])
+    return (user + nice + system + irq + softirq) / os.sysconf("SC_CLK_TCK")
+
+
+def process_cpu_seconds(pid, with_children):
+    """CPU time of a running process, user and system; with_children adds that of the children it has
+    reaped, such as a forking FTP server's ended sessions."""
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    utime, stime, cutime, cstime = (int(x) for x in fields[11:15])
+    return (utime + stime + ((cutime + cstime) if with_children else 0)) / os.sysconf("SC_CLK_TCK")
 
 
 def run_timed(command, cwd=None, shell=False, peak=False):
@@ -139,7 +163,8 @@ def run_timed(command, cwd=None, shell=False, peak=False):
         seconds = time.perf_counter() - start
         process.returncode = os.waitstatus_to_exitcode(status)
     maxrss = int(peak_file.read_text().split()[-1]) if peak else usage.ru_maxrss
-    return Timed(seconds, maxrss, process.returncode, log.read_text(errors="replace"))
+    return Timed(seconds, maxrss, process.returncode, log.read_text(errors="replace"),
+                 usage.ru_utime + usage.ru_stime)
 
 
 def require(timed, what, statuses=(0,)):
@@ -901,26 +926,53 @@ def run_b6(keys, results):
             if rows != "1":
                 sys.exit(f"bench: the script of B6 ran {rows} times, not once")
 
-        def one_after_another():
-            start = time.perf_counter()
-            runs = [site.update(peak=False) for site in sites]
-            seconds = time.perf_counter() - start
+        def cpu_so_far():
+            return {"machine": busy_cpu_seconds(),
+                    "FTP server": process_cpu_seconds(server.process.pid, with_children=True),
+                    "database": process_cpu_seconds(database.process.pid, with_children=False)}
+
+        def timed_updates(run_updates):
+            before, start = cpu_so_far(), time.perf_counter()
+            runs = run_updates()
+            seconds, after = time.perf_counter() - start, cpu_so_far()
             check_outcome(runs)
-            return Timed(seconds, max(r.maxrss_kib for r in runs), 0, "")
+            busy = {name: after[name] - before[name] for name in before}
+            busy["clients"] = sum(r.cpu_seconds for r in runs)
+            return Timed(seconds, max(r.maxrss_kib for r in runs), 0, "", busy=busy)
+
+        def one_after_another():
+            return timed_updates(lambda: [site.update(peak=False) for site in sites])
 
         def at_once():
-            start = time.perf_counter()
-            runs = run_together([[str(site.folder / "autoupdate"), "--update", "--no-launch"] for site in sites],
-                                [site.folder for site in sites])
-            seconds = time.perf_counter() - start
-            check_outcome(runs)
-            return Timed(seconds, max(r.maxrss_kib for r in runs), 0, "")
+            return timed_updates(lambda: run_together(
+                [[str(site.folder / "autoupdate"), "--update", "--no-launch"] for site in sites],
+                [site.folder for site in sites]))
 
         measured = alternate(OPTIONS.runs, {"at once": (prepare, at_once),
                                             "one after another": (prepare, one_after_another)},
                              connections=B6_CLIENTS * (2 * B6_FILES + 20))
     results["B6"] = report(f"B6 {B6_CLIENTS} clients, at once / one after another", measured, "at once",
-                           "one after another", TARGETS["B6"])
+                           "one after another", TARGETS["B6"], extra=cpu_floor_lines(measured))
+
+
+def cpu_floor_lines(measured):
+    """How far the machine's cores allow B6 to go. The clients, both servers and the kernel together
+    need some CPU time for the twenty updates; on n cores the run at once cannot end before that time
+    divided by n. Divided by the time of the updates one after another, that is the lowest ratio this
+    machine allows: with the CPU the run at once really used (the twenty contend for the kernel's
+    locks and the caches), and with the CPU the same work needed one update at a time."""
+    cores = os.cpu_count()
+    together, alone = measured["at once"], measured["one after another"]
+    floors = [a.busy["machine"] / cores / b.seconds for a, b in zip(together, alone)]
+    ideal = [b.busy["machine"] / cores / b.seconds for b in alone]
+    lines = [f"CPU seconds (medians) at once / one after another, on {cores} cores:"]
+    for name in ("machine", "clients", "FTP server", "database"):
+        lines.append(f"  {name + (' (all of it)' if name == 'machine' else ''):<20} "
+                     f"{median(r.busy[name] for r in together):7.3f} / {median(r.busy[name] for r in alone):7.3f}")
+    lines.append(f"lowest ratio the cores allow: {median(floors):.3f} with the CPU used at once (per round: "
+                 f"{' '.join(f'{f:.3f}' for f in floors)}), {median(ideal):.3f} with the CPU used one after "
+                 f"another (per round: {' '.join(f'{f:.3f}' for f in ideal)})")
+    return lines
 
 
 def run_together(commands, folders):
@@ -937,7 +989,8 @@ def run_together(commands, folders):
         process.returncode = os.waitstatus_to_exitcode(status)
         log.close()
         runs.append(Timed(0.0, usage.ru_maxrss, process.returncode,
-                          (WORK / f"together-{index}.txt").read_text(errors="replace")))
+                          (WORK / f"together-{index}.txt").read_text(errors="replace"),
+                          usage.ru_utime + usage.ru_stime))
     return runs
 
 
