@@ -115,8 +115,8 @@ def write_random_file(path, size, seed):
 
 
 class Timed:
-    """One finished process: wall time, peak resident memory and what it printed; for a run of several
-    processes, also the CPU time the whole machine was busy meanwhile."""
+    """One finished process: wall time, peak resident memory, its CPU time and what it printed; for a
+    run of several processes, also the CPU time spent meanwhile, by whom."""
 
     def __init__(self, seconds, maxrss_kib, status, output, cpu_seconds=0.0, busy=None):
         self.seconds = seconds
