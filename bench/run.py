@@ -7,13 +7,18 @@ the medians themselves. Ratios, because absolute times drift on shared machines.
 
   B1  one 1 GiB file end to end: autoupdate --update --no-launch against curl -P - (active mode) into a
       staging folder, sha256sum -c of the published line and cp into the installation; also against the
-      bare curl transfer alone.
+      bare curl transfer alone (B1') and against curl followed by sync of the fetched file (B1'', the
+      durable bare transfer).
   B1-TLS  the same over FTP with TLS (ftp_tls=required) against curl --ssl-reqd, both in passive mode,
       on vsftpd with a throwaway certificate authority.
   B2  2,000 files of 8 KiB: the same, with one curl process that reuses its connection for every file.
   B3  2,000 signed manifests of 50 sections: autoupdate --check (which verifies the signed digest list
       and every manifest against it) against one curl process fetching every manifest twice; also the
       check's time per 1,000 sections at 1,000 and at 2,000 manifests.
+  B2-WAN, B3-WAN  B2 and B3 (without the 1,000-manifest side) with both sides going through
+      bench/latency_proxy.py, which makes the server 50 ms of round trip away (--rtt-ms); --wan-files
+      sets the number of files and manifests for a quick trial. Not in the default list: at 2,000 files
+      and 50 ms one round of both takes about half an hour.
   B4  peak memory (ru_maxrss) of the B1 update against the same program's peak on a one-file update.
   B5  the install step alone on 10,000 files / 1 GiB in 100 folders against rsync -a of the same tree,
       both into an installation that holds the old versions.
@@ -51,7 +56,8 @@ FTP_PASSWORD = "bench-password"
 GIB = 1024 * 1024 * 1024
 MIB = 1024 * 1024
 
-TARGETS = {"B1": 0.9, "B1-TLS": 1.15, "B2": 1.2, "B3": 1.3, "B5": 1.2, "B6": 0.5, "B7": 0.1}
+TARGETS = {"B1": 0.9, "B1''": 0.7, "B1-TLS": 1.15, "B2": 1.2, "B2-WAN": 0.4, "B3": 1.3, "B3-WAN": 0.4, "B5": 1.2,
+           "B6": 0.5, "B7": 0.1}
 B4_LIMIT_MIB = 32
 B7_SIZE = 64 * MIB
 B7_RATE = 2_000_000
@@ -64,8 +70,15 @@ def parse_arguments():
     parser.add_argument("--work", default=str(ROOT / "build" / "bench"), help="scratch folder (several GiB)")
     parser.add_argument("--runs", type=int, default=int(os.environ.get("AU_BENCH_RUNS", "5")),
                         help="timed runs of each side (default 5, or $AU_BENCH_RUNS)")
-    parser.add_argument("--only", default="B1,B1-TLS,B2,B3,B4,B5,B6,B7", help="comma-separated list of benchmarks")
+    parser.add_argument("--only", default="B1,B1-TLS,B2,B3,B4,B5,B6,B7",
+                        help="comma-separated list of benchmarks; B2-WAN and B3-WAN only when named here")
     parser.add_argument("--big-size", type=int, default=GIB, help="bytes of the B1 file (default 1 GiB)")
+    parser.add_argument("--rtt-ms", type=float, default=50.0,
+                        help="round trip the latency proxy adds for B2-WAN and B3-WAN, in ms (default 50)")
+    parser.add_argument("--wan-files", type=int, default=2000,
+                        help="files of B2-WAN and manifests of B3-WAN (default 2000; fewer for a quick trial)")
+    parser.add_argument("--wan-passive", action="store_true",
+                        help="B2-WAN and B3-WAN in passive mode (both sides) instead of B2's and B3's active mode")
     parser.add_argument("--keep", action="store_true", help="keep the scratch folder's generated data")
     return parser.parse_args()
 
@@ -222,6 +235,40 @@ class FtpServer(FtpServerProcess):
         if not line:
             self.process.kill()
             sys.exit("bench: the FTP server did not start; see " + str(WORK / "ftp-server.log"))
+        self.port = int(line)
+        return self
+
+
+class LatencyProxy(FtpServerProcess):
+    """bench/latency_proxy.py in front of an FTP server: the same account and files, every segment half
+    of rtt_ms late each way, the data connections through it too. Both sides keep the server's mode
+    unless passive is set."""
+
+    max_seconds = 6 * 3600  # the proxy's own bound, in case this script hangs or is killed
+
+    def __init__(self, server, rtt_ms, passive):
+        self.server = server
+        self.user = server.user
+        self.password = server.password
+        self.rtt_ms = rtt_ms
+        self.passive = passive
+
+    def client_settings(self):
+        return {"ftp_passive": 1} if self.passive else self.server.client_settings()
+
+    def curl_options(self):
+        return [] if self.passive else self.server.curl_options()
+
+    def __enter__(self):
+        self.log = open(WORK / "latency-proxy.log", "ab")
+        self.process = subprocess.Popen(
+            ["/usr/bin/python3", str(ROOT / "bench" / "latency_proxy.py"), "--target-port", str(self.server.port),
+             "--rtt-ms", str(self.rtt_ms), "--max-seconds", str(self.max_seconds)],
+            stdout=subprocess.PIPE, stderr=self.log)
+        line = self.process.stdout.readline().strip()
+        if not line:
+            self.process.kill()
+            sys.exit("bench: the latency proxy did not start; see " + str(WORK / "latency-proxy.log"))
         self.port = int(line)
         return self
 
@@ -459,6 +506,20 @@ def report(title, results, ours, reference, target=None, extra=()):
     return ratio
 
 
+def line_description(server):
+    """How the server is reached, for the benchmark's heading."""
+    if isinstance(server, LatencyProxy):
+        mode = "passive" if server.client_settings().get("ftp_passive") else "active"
+        return f" through the latency proxy at {server.rtt_ms:g} ms round trip ({mode} mode)"
+    return ""
+
+
+def connections_per_link(server):
+    """Sockets one FTP connection of a side leaves behind: two through the latency proxy, which opens its
+    own onward connection for every one it accepts."""
+    return 2 if isinstance(server, LatencyProxy) else 1
+
+
 def curl_command(server, pairs, config_file):
     """One curl process over every (remote path, local file) pair, one connection, in the server's mode
     (active in clear, passive under TLS, as our side)."""
@@ -528,6 +589,8 @@ def run_b1(server, keys, results, name="B1"):
     ])
     bare_config = work / "curl-bare.conf"
     bare = curl_command(server, [("b1/product/bin/big.bin", staging / "bin" / "big.bin")], bare_config)
+    # The bare transfer made durable: what our update guarantees for the file when it reports it installed.
+    durable = " ".join(bare) + f" && sync {staging / 'bin' / 'big.bin'}"
 
     def timed_ours():
         timed = ours.update()
@@ -546,17 +609,33 @@ def run_b1(server, keys, results, name="B1"):
         require(timed, f"curl ({name})")
         return timed
 
+    def timed_durable():
+        timed = run_timed(durable, shell=True)
+        require(timed, f"curl + sync ({name})")
+        return timed
+
     say(f"{name}: one file of {OPTIONS.big_size / MIB:.0f} MiB, {OPTIONS.runs} runs of each side")
-    measured = alternate(OPTIONS.runs, {
+    sides = {
         "autoupdate": (prepare_ours, timed_ours),
         "curl+sha256sum+cp": (prepare_manual, timed_manual),
         "curl": (lambda: fresh_folder(staging / "bin"), timed_bare),
-    }, connections=10)
+    }
+    if name == "B1":
+        sides["curl+sync"] = (lambda: fresh_folder(staging / "bin"), timed_durable)
+    measured = alternate(OPTIONS.runs, sides, connections=10)
     bare_ratio = median(a.seconds / b.seconds for a, b in zip(measured["autoupdate"], measured["curl"]))
+    extra = [f"against the bare curl transfer: ratio {bare_ratio:.3f}, curl median "
+             f"{median(r.seconds for r in measured['curl']):.3f} s"]
+    if "curl+sync" in measured:
+        ratios = [a.seconds / b.seconds for a, b in zip(measured["autoupdate"], measured["curl+sync"])]
+        results[name + "''"] = median(ratios)
+        target = TARGETS[name + "''"]
+        extra.append(f"{name}'' against curl + sync of the file: ratio {median(ratios):.3f}  target <= {target}: "
+                     f"{'met' if median(ratios) <= target else 'MISSED'}, curl + sync median "
+                     f"{median(r.seconds for r in measured['curl+sync']):.3f} s (ratios per round: "
+                     f"{' '.join(f'{r:.3f}' for r in ratios)})")
     results[name] = report(f"{name} end to end, ours / (curl + sha256sum + cp)", measured, "autoupdate",
-                           "curl+sha256sum+cp", TARGETS[name],
-                           [f"against the bare curl transfer: ratio {bare_ratio:.3f}, curl median "
-                            f"{median(r.seconds for r in measured['curl']):.3f} s"])
+                           "curl+sha256sum+cp", TARGETS[name], extra)
     results[name + "-peaks"] = [r.maxrss_kib for r in measured["autoupdate"]]
     results[name + "-bare"] = bare_ratio
 
@@ -597,9 +676,12 @@ def small_name(number):
     return f"f{number:05d}.dat"
 
 
-def run_b2(server, keys, results):
-    product = SERVER_ROOT / "b2" / "product"
-    old_files = DATA / "b2-old"
+def run_b2(server, keys, results, name="B2", files=B2_FILES):
+    """B2 over the given server; name is B2 on loopback, B2-WAN through the latency proxy."""
+    suffix = "" if files == B2_FILES else f"-{files}"
+    product_dir = f"b2/product{suffix}"
+    product = SERVER_ROOT / product_dir
+    old_files = DATA / f"b2-old{suffix}"
     if not (product / "version.ini").exists():
         remove(product)
         # Two releases of 1,000 files each: a manifest lists at most as many sections as the names of
@@ -609,18 +691,19 @@ def run_b2(server, keys, results):
         publish(release, product, 2, keys)
         fresh_folder(release / "data")
         fresh_folder(old_files)
-        for number in range(B2_FILES):
+        for number in range(files):
             write_random_file(release / "data" / small_name(number), B2_SIZE, 1000 + number)
             write_random_file(old_files / small_name(number), B2_SIZE, 5000 + number)
-            if number + 1 == B2_FILES // 2:
+            if number + 1 == files // 2:
                 publish(release, product, 3, keys)
         publish(release, product, 4, keys)
         remove(release)
     subprocess.run(["cat", *sorted((product / "data").iterdir())], stdout=subprocess.DEVNULL, check=True)
 
-    ours = Site(WORK / "b2" / "ours", server, keys, "/b2/product/")
-    manual_install = WORK / "b2" / "manual"
-    staging = WORK / "b2" / "staging"
+    work = WORK / name.lower()
+    ours = Site(work / "ours", server, keys, f"/{product_dir}/")
+    manual_install = work / "manual"
+    staging = work / "staging"
 
     def old_installation(folder):
         remove(folder / "data")
@@ -635,10 +718,10 @@ def run_b2(server, keys, results):
         fresh_folder(manual_install)
         old_installation(manual_install)
 
-    pairs = [("b2/product/SHA256SUMS", staging / "SHA256SUMS")]
-    pairs += [(f"b2/product/data/{small_name(n)}", staging / "data" / small_name(n)) for n in range(B2_FILES)]
+    pairs = [(f"{product_dir}/SHA256SUMS", staging / "SHA256SUMS")]
+    pairs += [(f"{product_dir}/data/{small_name(n)}", staging / "data" / small_name(n)) for n in range(files)]
     pipeline = " && ".join([
-        " ".join(curl_command(server, pairs, WORK / "b2" / "curl.conf")),
+        " ".join(curl_command(server, pairs, work / "curl.conf")),
         f"cd {staging}",
         "grep -F '  data/' SHA256SUMS | sha256sum --check --status --strict",
         f"cp data/* {manual_install}/data/",
@@ -646,25 +729,25 @@ def run_b2(server, keys, results):
 
     def timed_ours():
         timed = ours.update()
-        require(timed, "autoupdate --update (B2)")
+        require(timed, f"autoupdate --update ({name})")
         rows = sum(1 for line in timed.output.splitlines() if line.startswith("row: data/"))
-        last = small_name(B2_FILES - 1)
-        if rows != B2_FILES or (ours.folder / "data" / last).read_bytes() != (product / "data" / last).read_bytes():
-            sys.exit(f"bench: autoupdate installed {rows} files of B2, not {B2_FILES}:\n" + timed.output[-3000:])
+        last = small_name(files - 1)
+        if rows != files or (ours.folder / "data" / last).read_bytes() != (product / "data" / last).read_bytes():
+            sys.exit(f"bench: autoupdate installed {rows} files of {name}, not {files}:\n" + timed.output[-3000:])
         return timed
 
     def timed_manual():
         timed = run_timed(pipeline, shell=True)
-        require(timed, "curl + sha256sum + cp (B2)")
+        require(timed, f"curl + sha256sum + cp ({name})")
         return timed
 
-    say(f"B2: {B2_FILES} files of {B2_SIZE // 1024} KiB, {OPTIONS.runs} runs of each side")
+    say(f"{name}: {files} files of {B2_SIZE // 1024} KiB{line_description(server)}, {OPTIONS.runs} runs of each side")
     measured = alternate(OPTIONS.runs, {
         "autoupdate": (prepare_ours, timed_ours),
         "curl+sha256sum+cp": (prepare_manual, timed_manual),
-    }, connections=B2_FILES + 10)
-    results["B2"] = report("B2 end to end, ours / (curl + sha256sum + cp)", measured, "autoupdate",
-                           "curl+sha256sum+cp", TARGETS["B2"])
+    }, connections=connections_per_link(server) * (files + 10))
+    results[name] = report(f"{name} end to end, ours / (curl + sha256sum + cp)", measured, "autoupdate",
+                           "curl+sha256sum+cp", TARGETS[name])
 
 
 # ---------------------------------------------------------------------------------------------------
@@ -696,19 +779,21 @@ def manifest_product(manifests, keys):
     return product
 
 
-def run_b3(server, keys, results):
-    sizes = [1000, 2000]
+def run_b3(server, keys, results, name="B3", sizes=(1000, 2000)):
+    """B3 over the given server; name is B3 on loopback (with the check of the smaller size as a third
+    side), B3-WAN through the latency proxy with one size."""
     products = {n: manifest_product(n, keys) for n in sizes}
     for product in products.values():
         subprocess.run(["cat", *sorted((product / "log").iterdir())], stdout=subprocess.DEVNULL, check=True)
-    sites = {n: Site(WORK / "b3" / f"ours-{n}", server, keys, f"/b3/product-{n}/") for n in sizes}
-    staging = WORK / "b3" / "curl"
+    work = WORK / name.lower()
+    sites = {n: Site(work / f"ours-{n}", server, keys, f"/b3/product-{n}/") for n in sizes}
+    staging = work / "curl"
     largest = sizes[-1]
     pairs = []
-    for name in sorted(p.name for p in (products[largest] / "log").iterdir()):
-        pairs.append((f"b3/product-{largest}/log/{name}", staging / "nowlog" / name))
-        pairs.append((f"b3/product-{largest}/log/{name}", staging / "log" / name))
-    fetch_twice = curl_command(server, pairs, WORK / "b3" / "curl.conf")
+    for manifest in sorted(p.name for p in (products[largest] / "log").iterdir()):
+        pairs.append((f"b3/product-{largest}/log/{manifest}", staging / "nowlog" / manifest))
+        pairs.append((f"b3/product-{largest}/log/{manifest}", staging / "log" / manifest))
+    fetch_twice = curl_command(server, pairs, work / "curl.conf")
 
     def prepare_curl():
         fresh_folder(staging / "nowlog")
@@ -726,22 +811,26 @@ def run_b3(server, keys, results):
 
     def timed_curl():
         timed = run_timed(fetch_twice)
-        require(timed, "curl (B3)")
+        require(timed, f"curl ({name})")
         return timed
 
-    say(f"B3: {largest} manifests of {B3_SECTIONS} sections, {OPTIONS.runs} runs of each side")
-    measured = alternate(OPTIONS.runs, {
+    say(f"{name}: {largest} manifests of {B3_SECTIONS} sections{line_description(server)}, {OPTIONS.runs} runs "
+        f"of each side")
+    sides = {
         "autoupdate --check": (lambda: sites[largest].reset(), timed_check(largest)),
         "curl": (prepare_curl, timed_curl),
-        f"check of {sizes[0]}": (lambda: sites[sizes[0]].reset(), timed_check(sizes[0])),
-    }, connections=2 * largest + 10)
+    }
+    if len(sizes) > 1:
+        sides[f"check of {sizes[0]}"] = (lambda: sites[sizes[0]].reset(), timed_check(sizes[0]))
+    measured = alternate(OPTIONS.runs, sides, connections=connections_per_link(server) * (2 * largest + 10))
     per_thousand = []
-    for size, name in ((sizes[0], f"check of {sizes[0]}"), (largest, "autoupdate --check")):
-        seconds = median(r.seconds for r in measured[name])
-        per_thousand.append(f"{size} manifests ({size * B3_SECTIONS} sections): {seconds:.3f} s, "
-                            f"{seconds / (size * B3_SECTIONS / 1000) * 1000:.2f} ms per 1,000 sections")
-    results["B3"] = report("B3 check, ours / (curl fetching every manifest twice)", measured,
-                           "autoupdate --check", "curl", TARGETS["B3"], per_thousand)
+    if len(sizes) > 1:
+        for size, side in ((sizes[0], f"check of {sizes[0]}"), (largest, "autoupdate --check")):
+            seconds = median(r.seconds for r in measured[side])
+            per_thousand.append(f"{size} manifests ({size * B3_SECTIONS} sections): {seconds:.3f} s, "
+                                f"{seconds / (size * B3_SECTIONS / 1000) * 1000:.2f} ms per 1,000 sections")
+    results[name] = report(f"{name} check, ours / (curl fetching every manifest twice)", measured,
+                           "autoupdate --check", "curl", TARGETS[name], per_thousand)
 
 
 # ---------------------------------------------------------------------------------------------------
@@ -1090,7 +1179,7 @@ def main():
     say(f"bench: {OPTIONS.runs} runs per side, work folder {WORK}")
     with FtpServer() as server:
         keys = Keys()
-        if "B1" in selected:
+        if "B1" in selected or "B1''" in selected:
             run_b1(server, keys, results)
         if "B4" in selected:
             run_b4(server, keys, results)
@@ -1098,6 +1187,13 @@ def main():
             run_b2(server, keys, results)
         if "B3" in selected:
             run_b3(server, keys, results)
+        # A proxy of its own for each, so that one's connections and its bound do not reach into the other.
+        if "B2-WAN" in selected:
+            with LatencyProxy(server, OPTIONS.rtt_ms, OPTIONS.wan_passive) as line:
+                run_b2(line, keys, results, "B2-WAN", OPTIONS.wan_files)
+        if "B3-WAN" in selected:
+            with LatencyProxy(server, OPTIONS.rtt_ms, OPTIONS.wan_passive) as line:
+                run_b3(line, keys, results, "B3-WAN", (OPTIONS.wan_files,))
     if "B1-TLS" in selected:
         with VsftpdServer(tls=True) as server:
             run_b1(server, Keys(), results, "B1-TLS")
@@ -1109,7 +1205,7 @@ def main():
         run_b7(Keys(), results)
 
     say("\nsummary")
-    for name in ("B1", "B1-TLS", "B2", "B3", "B4", "B5", "B6", "B7"):
+    for name in ("B1", "B1''", "B1-TLS", "B2", "B2-WAN", "B3", "B3-WAN", "B4", "B5", "B6", "B7"):
         if name not in results:
             continue
         if name == "B4":
@@ -1117,7 +1213,8 @@ def main():
             say(f"  B4 {results['B4']:.1f} MiB above the one-file update (target <= {B4_LIMIT_MIB} MiB) {met}")
             continue
         met = "met" if results[name] <= TARGETS[name] else "MISSED"
-        say(f"  {name} ratio {results[name]:.3f} (target <= {TARGETS[name]}) {met}")
+        against = {"B1''": " against curl + sync of the file"}.get(name, "")
+        say(f"  {name} ratio {results[name]:.3f}{against} (target <= {TARGETS[name]}) {met}")
         if name in ("B1", "B1-TLS"):
             say(f"     against the bare curl transfer {results[name + '-bare']:.3f}")
     if not OPTIONS.keep:
