@@ -65,6 +65,8 @@ PORT_COMMAND = re.compile(rb"^PORT +(\d{1,3}),(\d{1,3}),(\d{1,3}),(\d{1,3}),(\d{
 EPRT_COMMAND = re.compile(rb"^EPRT +(.)([12])\1([^\r\n]+?)\1(\d{1,5})\1 *\r?\n$", re.I)
 AUTH_COMMAND = re.compile(rb"^AUTH\b", re.I)
 DATA_TASKS = set()  # the data connections' relays, each until both its ends have closed
+# What went through, reported when the relay stops: a benchmark that ran past the relay shows here.
+COUNTS = {"control": 0, "passive data": 0, "active data": 0}
 
 
 def log(text):
@@ -182,7 +184,7 @@ class Session:
             self.listener.close()
             self.listener = None
 
-    async def open_data_port(self, host, port):
+    async def open_data_port(self, host, port, kind):
         """Listens on a new loopback port whose one connection is relayed to host:port."""
         self.drop_listener()
         accepted = False
@@ -193,6 +195,7 @@ class Session:
                 close(writer)
                 return
             accepted = True
+            COUNTS[kind] += 1
             self.drop_listener()
             established = asyncio.get_running_loop().time() + HANDSHAKE
             task = asyncio.ensure_future(relay((reader, writer), lambda: asyncio.open_connection(host, port),
@@ -228,7 +231,7 @@ class Session:
                 numbers = [int(x) for x in match.groups()]
                 host = loopback_or_none(".".join(str(n) for n in numbers[:4]))
                 if host is not None and numbers[4] < 256 and numbers[5] < 256:
-                    port = await self.open_data_port(host, numbers[4] * 256 + numbers[5])
+                    port = await self.open_data_port(host, numbers[4] * 256 + numbers[5], "active data")
                     line = f"PORT 127,0,0,1,{port // 256},{port % 256}\r\n".encode()
                 out.append(line)
                 continue
@@ -237,7 +240,7 @@ class Session:
                 delimiter, family, address, client_port = match.groups()
                 host = loopback_or_none(address.decode("ascii", "replace"))
                 if host is not None and family == b"1":
-                    port = await self.open_data_port(host, int(client_port))
+                    port = await self.open_data_port(host, int(client_port), "active data")
                     d = delimiter.decode("latin-1")
                     line = f"EPRT {d}1{d}127.0.0.1{d}{port}{d}\r\n".encode("latin-1")
                 out.append(line)
@@ -254,13 +257,13 @@ class Session:
                 numbers = [int(x) for x in match.groups()]
                 host = loopback_or_none(".".join(str(n) for n in numbers[:4]))
                 if host is not None and numbers[4] < 256 and numbers[5] < 256:
-                    port = await self.open_data_port(host, numbers[4] * 256 + numbers[5])
+                    port = await self.open_data_port(host, numbers[4] * 256 + numbers[5], "passive data")
                     line = f"227 Entering Passive Mode (127,0,0,1,{port // 256},{port % 256}).\r\n".encode()
                 out.append(line)
                 continue
             match = EPSV_REPLY.match(line)
             if match:
-                port = await self.open_data_port(OPTIONS.target_host, int(match.group(2)))
+                port = await self.open_data_port(OPTIONS.target_host, int(match.group(2)), "passive data")
                 line = f"229 Entering Extended Passive Mode (|||{port}|).\r\n".encode()
             out.append(line)
         return b"".join(out)
@@ -292,6 +295,7 @@ async def main():
     async def on_control(reader, writer):
         task = asyncio.current_task()
         sessions.add(task)
+        COUNTS["control"] += 1
         try:
             await Session().run(reader, writer)
         finally:
@@ -309,6 +313,7 @@ async def main():
     for task in tasks:
         task.cancel()
     await asyncio.gather(*tasks, return_exceptions=True)
+    log("relayed " + ", ".join(f"{count} {name}" for name, count in COUNTS.items()) + " connections")
 
 
 if __name__ == "__main__":
