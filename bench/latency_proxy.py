@@ -101,19 +101,19 @@ class Direction:
         self.queue.put_nowait((asyncio.get_running_loop().time() + delay, data))
 
     async def receive(self):
+        """Ends with the end marker after the peer's FIN; a reset or an error ends it with an exception,
+        which breaks off the whole connection."""
         loop = asyncio.get_running_loop()
-        try:
-            while True:
-                data = await self.reader.read(CHUNK)
-                at_end = not data
-                if self.transform is not None:
-                    data = await self.transform(None if at_end else data)
-                if data:
-                    await self.queue.put((loop.time() + HALF_RTT, data))
-                if at_end:
-                    break
-        finally:
-            await self.queue.put((loop.time() + HALF_RTT, None))
+        while True:
+            data = await self.reader.read(CHUNK)
+            at_end = not data
+            if self.transform is not None:
+                data = await self.transform(None if at_end else data)
+            if data:
+                await self.queue.put((loop.time() + HALF_RTT, data))
+            if at_end:
+                await self.queue.put((loop.time() + HALF_RTT, None))
+                return
 
     async def send(self):
         loop = asyncio.get_running_loop()
@@ -154,10 +154,15 @@ async def relay(near, far, established, to_far_transform=None, to_near_transform
         # A reset or error on either side ends both: the other side sees its connection break, as it
         # would on a real line.
         done, _ = await asyncio.wait(tasks, return_when=asyncio.FIRST_EXCEPTION)
-        for task in done:
-            if not task.cancelled() and task.exception() is not None and \
-                    not isinstance(task.exception(), (OSError, asyncio.IncompleteReadError)):
-                log(f"relay failed: {task.exception()!r}")
+        failures = [task.exception() for task in done if not task.cancelled() and task.exception() is not None]
+        for failure in failures:
+            if not isinstance(failure, OSError):
+                log(f"relay failed: {failure!r}")
+        if not failures and len(done) == len(tasks):
+            # Both ways ended with a FIN: what is still buffered must arrive before the sockets close.
+            for writer in (near_writer, far_writer):
+                writer.close()
+            await asyncio.gather(near_writer.wait_closed(), far_writer.wait_closed(), return_exceptions=True)
     finally:
         for task in tasks:
             task.cancel()
