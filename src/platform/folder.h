@@ -41,6 +41,7 @@ struct EntryInfo {
     dev_t device = 0;
     ino_t inode = 0;
     nlink_t links = 0;
+    std::int64_t size = 0;
 
     [[nodiscard]] bool exists() const { return kind != Kind::Missing; }
     [[nodiscard]] bool sameEntry(const EntryInfo& other) const

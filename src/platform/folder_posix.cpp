@@ -79,7 +79,7 @@ EntryInfo infoFromStat(const struct stat& st)
 {
     return {
         kindOf(st.st_mode), static_cast<std::uint32_t>(st.st_mode & 07777), st.st_uid, st.st_gid, st.st_dev, st.st_ino,
-        st.st_nlink};
+        st.st_nlink,        static_cast<std::int64_t>(st.st_size)};
 }
 
 // Kernels before 5.6, and sandboxes that filter the call, lack openat2; the walk below does the same
