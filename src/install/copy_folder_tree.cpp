@@ -10,6 +10,7 @@
 #include <QList>
 #include <QSet>
 
+#include <cerrno>
 #include <optional>
 
 namespace au {
@@ -137,7 +138,11 @@ void copyTree(const QByteArray& source, const QByteArray& destination, CopyConte
     QList<FolderEntry> entries;
     try {
         entries = context.source.entries(source);
-    } catch (const PathFailure&) {
+    } catch (const PathFailure& failure) {
+        // A staging folder that is not there holds nothing to install; a link in its place is an error.
+        if (failure.error() != ENOENT) {
+            files.addProblem(failure.path(), failure.reason());
+        }
         return;
     }
     for (const FolderEntry& entry : entries) {
@@ -280,7 +285,10 @@ void CopyFolderTree(QString source, QString destination, InstallReport* report, 
         if (sourceName.isEmpty()) {
             try {
                 ownSource.emplace(Folder::open(nativeSource));
-            } catch (const PathFailure&) {
+            } catch (const PathFailure& failure) {
+                if (failure.error() != ENOENT) {
+                    files.addProblem(failure.path(), failure.reason());
+                }
                 return; // no staging tree: nothing to copy
             }
             sourceFolder = &*ownSource;

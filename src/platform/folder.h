@@ -126,6 +126,10 @@ private:
     QByteArray m_path;
 };
 
+// Whether names are resolved with openat2 where the kernel has it (the default) or always by the walk;
+// the walk is what older kernels get, and its tests choose it here.
+void setUseOpenat2(bool use);
+
 // What stands at the open descriptor fd.
 [[nodiscard]] EntryInfo infoOf(int fd);
 // The text of the last system error.

@@ -96,6 +96,11 @@ QByteArray withoutTrailingSlashes(QByteArray path)
 
 } // namespace
 
+void setUseOpenat2(bool use)
+{
+    g_openat2Missing.store(!use, std::memory_order_relaxed);
+}
+
 Folder::Folder(FileDescriptor fd, QByteArray path)
     : m_fd(std::move(fd))
     , m_path(std::move(path))
