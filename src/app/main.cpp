@@ -4,6 +4,7 @@
 #include "app/tfrmupload.h"
 #include "common/error.h"
 #include "common/log_file.h"
+#include "install/install_step.h"
 #include "update/command_line.h"
 #include "update/deployment_settings.h"
 #include "update/installation_lock.h"
@@ -36,6 +37,8 @@ int runWithoutWindow(int argc, char* argv[])
         QTextStream(stderr) << "error: " << refusal << Qt::endl;
         return 1;
     }
+    au::InstallStep::setProductEnvironment(QProcessEnvironment::systemEnvironment());
+    const au::RunTemporaryFolder temporary(appDir);
     const au::LogFile log(appDir, au::wantsVerboseLog(arguments));
     au::logProgramStart(arguments, appDir, QProcessEnvironment::systemEnvironment());
 
@@ -63,6 +66,8 @@ int runWindow(int argc, char* argv[])
         QMessageBox::critical(nullptr, QStringLiteral("autoupdate"), refusal);
         return 1;
     }
+    au::InstallStep::setProductEnvironment(QProcessEnvironment::systemEnvironment());
+    const au::RunTemporaryFolder temporary(appDir);
     const au::LogFile log(appDir, au::wantsVerboseLog(arguments));
     const QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     au::logProgramStart(arguments, appDir, environment);

@@ -5,6 +5,7 @@
 #include "common/log_file.h"
 #include "platform/folder.h"
 #include "platform/identity.h"
+#include "platform/process.h"
 #include "settings/build_defaults.h"
 #include "settings/local_path.h"
 
@@ -51,6 +52,76 @@ QString settleIdentity(const QString& appDir)
     } catch (const Failure& failure) {
         return QStringLiteral("autoupdate runs as root and cannot settle its identity over %1: %2")
             .arg(QFile::decodeName(root), failure.text());
+    }
+}
+
+namespace {
+
+const QByteArray kTemporaryFolder = QByteArrayLiteral(".autoupdate-tmp");
+
+// Removes name below root and everything in it; links are removed as links.
+void removeTree(const platform::Folder& root, const QByteArray& name)
+{
+    try {
+        for (const platform::FolderEntry& entry : root.entries(name)) {
+            const QByteArray child = name + '/' + entry.name;
+            if (entry.kind == platform::EntryInfo::Kind::Folder) {
+                removeTree(root, child);
+            } else {
+                static_cast<void>(root.remove(child));
+            }
+        }
+    } catch (const platform::PathFailure&) {
+    }
+    static_cast<void>(root.removeFolder(name));
+}
+
+} // namespace
+
+RunTemporaryFolder::RunTemporaryFolder(const QString& appDir)
+    : m_root(QFile::encodeName(resolveLocalPath(appDir)))
+{
+    while (m_root.size() > 1 && m_root.endsWith('/')) {
+        m_root.chop(1);
+    }
+    try {
+        const platform::Folder installation = platform::Folder::open(m_root);
+        static_cast<void>(installation.makeFolder(kTemporaryFolder, 0700));
+        if (installation.entry(kTemporaryFolder).kind != platform::EntryInfo::Kind::Folder) {
+            return;
+        }
+        for (const platform::FolderEntry& entry : installation.entries(kTemporaryFolder)) {
+            bool isNumber = false;
+            const long id = entry.name.toLong(&isNumber);
+            if (!isNumber || !platform::processExists(id)) {
+                const QByteArray name = kTemporaryFolder + '/' + entry.name;
+                if (entry.kind == platform::EntryInfo::Kind::Folder) {
+                    removeTree(installation, name);
+                } else {
+                    static_cast<void>(installation.remove(name));
+                }
+            }
+        }
+        const QByteArray name = kTemporaryFolder + '/' + QByteArray::number(platform::currentProcessId());
+        if (installation.makeFolder(name, 0700) || installation.entry(name).kind == platform::EntryInfo::Kind::Folder) {
+            m_name = name;
+            qputenv("TMPDIR", installation.pathOf(name));
+        }
+    } catch (const platform::PathFailure&) {
+        // Without it the run uses the system's temporary folder, as before.
+    }
+}
+
+RunTemporaryFolder::~RunTemporaryFolder()
+{
+    if (m_name.isEmpty()) {
+        return;
+    }
+    try {
+        const platform::Folder installation = platform::Folder::open(m_root);
+        removeTree(installation, m_name);
+        static_cast<void>(installation.removeFolder(kTemporaryFolder));
+    } catch (const platform::PathFailure&) {
     }
 }
 

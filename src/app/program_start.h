@@ -17,6 +17,25 @@ namespace au {
 // must stop the run, empty when it may go on; a run by anybody but root is left as it is.
 [[nodiscard]] QString settleIdentity(const QString& appDir);
 
+// The temporary files of one run live in a folder of their own below the installation,
+// .autoupdate-tmp/<process ID>, which TMPDIR names for the run (the product gets the TMPDIR it had).
+// Created after the identity is settled, so it is the installation owner's; removed when the object
+// goes. Folders of runs that were killed (their process is gone) are removed first, without following
+// any link in them.
+class RunTemporaryFolder {
+public:
+    explicit RunTemporaryFolder(const QString& appDir);
+    ~RunTemporaryFolder();
+    RunTemporaryFolder(const RunTemporaryFolder&) = delete;
+    RunTemporaryFolder& operator=(const RunTemporaryFolder&) = delete;
+    RunTemporaryFolder(RunTemporaryFolder&&) = delete;
+    RunTemporaryFolder& operator=(RunTemporaryFolder&&) = delete;
+
+private:
+    QByteArray m_root;
+    QByteArray m_name; // below m_root; empty when none was made
+};
+
 // A stream device over stdout or stderr that masks every known secret (LogFile::addSecret) in what it
 // writes, one whole line at a time, so that a server that repeats a password cannot get it printed.
 class MaskedOutput : public QIODevice {

@@ -44,11 +44,21 @@ InstallStep::InstallStep(QString executableFolder, Hooks hooks)
 {
 }
 
+namespace {
+// Set once at the start of the program, before any thread runs.
+std::optional<QProcessEnvironment> g_productEnvironment;
+} // namespace
+
+void InstallStep::setProductEnvironment(const QProcessEnvironment& environment)
+{
+    g_productEnvironment = environment;
+}
+
 bool InstallStep::startDetached(const QString& program)
 {
     // The product gets the updater's environment without the updater's own settings: a password given
     // in AUTOUPDATE_FTP_PASSWORD is nothing the product needs to hold.
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    QProcessEnvironment environment = g_productEnvironment.value_or(QProcessEnvironment::systemEnvironment());
     for (const QString& name : environment.keys()) {
         if (name.startsWith(QLatin1String("AUTOUPDATE_"))) {
             environment.remove(name);

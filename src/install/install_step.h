@@ -5,6 +5,7 @@
 #include "platform/folder.h"
 
 #include <QByteArray>
+#include <QProcessEnvironment>
 #include <QString>
 
 #include <functional>
@@ -53,6 +54,9 @@ public:
     // an argument. The program gets this process's environment without its AUTOUPDATE_* settings. Does
     // not wait for the program.
     static bool startDetached(const QString& program);
+    // The environment the product gets, as the program found it at its start (before it set its own
+    // TMPDIR); unset, this process's environment. AUTOUPDATE_* settings are always left out.
+    static void setProductEnvironment(const QProcessEnvironment& environment);
 
     // The executable's folder with a trailing separator; set by InstallUpdate itself.
     QString AppDir;

@@ -17,6 +17,7 @@
 #include <QProcess>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -288,6 +289,30 @@ TEST_F(HostileLocal, RootsOwnInstallationWithAPartOthersCanWriteIsRefusedWithTha
     EXPECT_EQ(runAsRoot({QStringLiteral("--update"), QStringLiteral("--no-launch")}), 0) << why().toStdString();
     EXPECT_EQ(readFile(appFile(QStringLiteral("prog.exe"))), "new program");
     expectWholeRelease();
+}
+
+TEST_F(HostileLocal, TheTemporaryFoldersOfAKilledRunGoAtTheNextStart)
+{
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::_exit(0);
+    }
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    const QString dead = QStringLiteral(".autoupdate-tmp/%1").arg(child);
+    const QString alive = QStringLiteral(".autoupdate-tmp/%1").arg(::getpid());
+    writeFile(appFile(dead + QStringLiteral("/autoupdate-Ab12Cd/SHA256SUMS")), "left by a killed run");
+    link(m_decoy, appFile(dead + QStringLiteral("/autoupdate-Ab12Cd/decoy")));
+    writeFile(appFile(alive + QStringLiteral("/in-use")), "a running updater's");
+    giveTreeTo(m_appDir, kUser, kUserGroup);
+
+    EXPECT_EQ(runAsRoot({QStringLiteral("--check")}), 100) << why().toStdString(); // updates available
+
+    EXPECT_FALSE(QFileInfo::exists(appFile(dead)));
+    EXPECT_EQ(readFile(appFile(alive + QStringLiteral("/in-use"))), "a running updater's");
+    EXPECT_EQ(QDir(appFile(QStringLiteral(".autoupdate-tmp"))).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+              QStringList{QString::number(::getpid())});
+    expectNothingOutsideChanged();
 }
 
 } // namespace
