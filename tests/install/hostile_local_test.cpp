@@ -118,18 +118,21 @@ protected:
         writeFile(appFile(QStringLiteral("prog.exe")), "old program");
         writeFile(appFile(QStringLiteral("data/table.dat")), "old table");
         // The product records who started it.
-        writeFile(appFile(QStringLiteral("product")), "#!/bin/sh\nid -u > \"$(dirname \"$0\")/started-by\"\n");
+        writeFile(appFile(QStringLiteral("product")),
+                  "#!/bin/sh\nenv > \"$(dirname \"$0\")/started-with\"\nid -u > \"$(dirname \"$0\")/started-by\"\n");
         setBits(appFile(QStringLiteral("product")), 0755);
         giveTreeTo(m_appDir, kUser, kUserGroup);
         m_outside = ownersAndContents(m_decoy);
     }
 
     // The program as root runs it: `autoupdate <options>` in the installation.
-    int runAsRoot(const QStringList& options)
+    int runAsRoot(const QStringList& options,
+                  const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment())
     {
         QProcess program;
         program.setProgram(appFile(QStringLiteral("autoupdate")));
         program.setArguments(options);
+        program.setProcessEnvironment(environment);
         program.start();
         EXPECT_TRUE(program.waitForFinished(300'000));
         m_out = QString::fromUtf8(program.readAllStandardOutput());
@@ -245,13 +248,19 @@ TEST_F(HostileLocal, LinksAtThePlacesTheUpdaterWritesAreNeverFollowed)
 
 TEST_F(HostileLocal, TheProductStartsAsTheInstallationsOwnerAndTheFilesStayTheirs)
 {
-    EXPECT_EQ(runAsRoot({QStringLiteral("--update")}), 0) << why().toStdString();
+    // The password given in the environment reaches the server, never the product.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("AUTOUPDATE_FTP_PASSWORD"), QStringLiteral("secret"));
+    EXPECT_EQ(runAsRoot({QStringLiteral("--update")}, environment), 0) << why().toStdString();
 
     const QString startedBy = appFile(QStringLiteral("started-by"));
     for (int i = 0; i < 600 && readFile(startedBy).isEmpty(); ++i) {
         ::usleep(50'000); // the product runs detached; only its record is awaited
     }
     EXPECT_EQ(readFile(startedBy).trimmed(), QByteArray::number(kUser));
+    const QByteArray productEnvironment = readFile(appFile(QStringLiteral("started-with")));
+    EXPECT_FALSE(productEnvironment.isEmpty());
+    EXPECT_FALSE(productEnvironment.contains("AUTOUPDATE_")) << productEnvironment.toStdString();
     expectNothingOutsideChanged();
     expectWholeRelease();
     for (const QString& name :
@@ -289,6 +298,26 @@ TEST_F(HostileLocal, RootsOwnInstallationWithAPartOthersCanWriteIsRefusedWithTha
     EXPECT_EQ(runAsRoot({QStringLiteral("--update"), QStringLiteral("--no-launch")}), 0) << why().toStdString();
     EXPECT_EQ(readFile(appFile(QStringLiteral("prog.exe"))), "new program");
     expectWholeRelease();
+}
+
+// A reason that repeats the password (here the product folder that the server refuses, which is the
+// same text) shows it masked on standard error, as in the log.
+TEST_F(HostileLocal, APasswordThatAReasonRepeatsIsMaskedOnStandardError)
+{
+    m_server = std::make_unique<FtpServer>(m_serverRoot, FtpServer::Options{.password = "pw-Zq81x"});
+    writeFile(appFile(QStringLiteral("Davazire.inf")),
+              "[qmdatacont]\r\nupdate=127.0.0.1\r\nproductdir=/pw-Zq81x/\r\nclient_version=2\r\ndatapw=0\r\n");
+    giveTreeTo(m_appDir, kUser, kUserGroup);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("AUTOUPDATE_FTP_PORT"), QString::number(m_server->port()));
+    environment.insert(QStringLiteral("AUTOUPDATE_FTP_PASSWORD"), QStringLiteral("pw-Zq81x"));
+
+    EXPECT_EQ(runAsRoot({QStringLiteral("--check")}, environment), 1);
+
+    EXPECT_TRUE(m_err.contains(QStringLiteral("error: "))) << m_err.toStdString();
+    EXPECT_FALSE(why().contains(QStringLiteral("pw-Zq81x"))) << why().toStdString();
+    EXPECT_TRUE(m_err.contains(QStringLiteral("****"))) << m_err.toStdString();
+    EXPECT_FALSE(readFile(appFile(QStringLiteral("autoupdate.log"))).contains("pw-Zq81x"));
 }
 
 TEST_F(HostileLocal, TheTemporaryFoldersOfAKilledRunGoAtTheNextStart)
