@@ -16,7 +16,7 @@ QByteArray installationName(const platform::Folder& installation, const QString&
         native.chop(1);
     }
     const QByteArray prefix = installation.path() + '/';
-    const QByteArray name = native.startsWith(prefix) ? native.mid(prefix.size()) : QByteArray();
+    QByteArray name = native.startsWith(prefix) ? native.mid(prefix.size()) : QByteArray();
     if (!platform::Folder::isBeneath(name)) {
         throw PathFailure(path, QStringLiteral("not a path below the installation %1").arg(installation.textOf({})));
     }

@@ -94,7 +94,7 @@ public:
     [[nodiscard]] QList<FolderEntry> entries(const QByteArray& name = {}) const;
 
     // Creates the folder name; false when something already stands there.
-    bool makeFolder(const QByteArray& name, mode_t mode = 0777) const;
+    [[nodiscard]] bool makeFolder(const QByteArray& name, mode_t mode = 0777) const;
     // Renames from to to (both below this folder); an entry at to is replaced as rename(2) does.
     void rename(const QByteArray& from, const QByteArray& to) const;
     // Renames from, below this folder, to to below other (another handle on the same file system).
@@ -102,9 +102,9 @@ public:
     // Gives the file at from a second name to.
     void link(const QByteArray& from, const QByteArray& to) const;
     // Removes the entry name (a link as a link); false when nothing stood there.
-    bool remove(const QByteArray& name) const;
+    [[nodiscard]] bool remove(const QByteArray& name) const;
     // Removes the empty folder name; false when it is missing or not empty.
-    bool removeFolder(const QByteArray& name) const;
+    [[nodiscard]] bool removeFolder(const QByteArray& name) const;
     // Gives the entry name (a link itself, never its target) owner and group.
     void changeOwner(const QByteArray& name, uid_t owner, gid_t group) const;
     // Creates a new file with a unique name beginning with prefix in the sub-folder folderName; returns
