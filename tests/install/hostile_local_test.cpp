@@ -246,6 +246,28 @@ TEST_F(HostileLocal, LinksAtThePlacesTheUpdaterWritesAreNeverFollowed)
     }
 }
 
+// The same links met by root itself (the updater in this process keeps root's identity): the check
+// refuses a link in place of the staging folders, naming it, so neither it nor the download that needs
+// its release ever writes or empties what the link points to.
+TEST_F(HostileLocal, ALinkInPlaceOfAStagingFolderStopsTheCheckEvenForRoot)
+{
+    for (const char* at : {"Update", "Update/nowlog", "Update/log"}) {
+        SCOPED_TRACE(at);
+        QDir(appFile(QStringLiteral("Update"))).removeRecursively();
+        QDir().mkpath(appFile(QStringLiteral("Update/nowlog")));
+        link(m_decoy + QStringLiteral("/sub"), appFile(QString::fromUtf8(at)));
+        m_updater.reset();
+
+        EXPECT_EQ(run({QStringLiteral("--update"), QStringLiteral("--no-launch")}), 1) << m_out.toStdString();
+
+        EXPECT_TRUE(m_err.contains(appFile(QString::fromUtf8(at)))) << m_err.toStdString();
+        expectNothingOutsideChanged();
+        EXPECT_EQ(readFile(appFile(QStringLiteral("prog.exe"))), "old program");
+        expectWholeRelease();
+        QFile::remove(appFile(QString::fromUtf8(at)));
+    }
+}
+
 TEST_F(HostileLocal, TheProductStartsAsTheInstallationsOwnerAndTheFilesStayTheirs)
 {
     // The password given in the environment reaches the server, never the product.
