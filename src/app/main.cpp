@@ -4,6 +4,7 @@
 #include "app/tfrmupload.h"
 #include "common/error.h"
 #include "common/log_file.h"
+#include "install/install_step.h"
 #include "update/command_line.h"
 #include "update/deployment_settings.h"
 #include "update/installation_lock.h"
@@ -11,6 +12,7 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QMessageBox>
 #include <QProcessEnvironment>
 #include <QTextStream>
 
@@ -29,12 +31,25 @@ int runWithoutWindow(int argc, char* argv[])
     const QCoreApplication app(argc, argv);
     const QStringList arguments = QCoreApplication::arguments();
     const QString appDir = applicationFolder();
+    // Before anything opens a file of the installation, the log included.
+    const QString refusal = au::settleIdentity(appDir);
+    if (!refusal.isEmpty()) {
+        QTextStream(stderr) << "error: " << refusal << Qt::endl;
+        return 1;
+    }
+    au::InstallStep::setProductEnvironment(QProcessEnvironment::systemEnvironment());
+    const au::RunTemporaryFolder temporary(appDir);
     const au::LogFile log(appDir, au::wantsVerboseLog(arguments));
     au::logProgramStart(arguments, appDir, QProcessEnvironment::systemEnvironment());
 
-    QTextStream out(stdout);
-    QTextStream err(stderr);
+    // Whatever a reason repeats (a server's reply that echoes the password) is masked on both streams.
+    au::MaskedOutput maskedOut(stdout);
+    au::MaskedOutput maskedErr(stderr);
+    QTextStream out(&maskedOut);
+    QTextStream err(&maskedErr);
     const int status = au::runCommandLine(arguments, appDir, out, err);
+    out.flush();
+    err.flush();
     qCInfo(au::lcApp) << "the program ends with exit status" << status;
     return status;
 }
@@ -44,6 +59,15 @@ int runWindow(int argc, char* argv[])
     const QApplication app(argc, argv);
     const QStringList arguments = QCoreApplication::arguments();
     const QString appDir = applicationFolder();
+    // Before anything opens a file of the installation, the log included.
+    const QString refusal = au::settleIdentity(appDir);
+    if (!refusal.isEmpty()) {
+        QTextStream(stderr) << "error: " << refusal << Qt::endl;
+        QMessageBox::critical(nullptr, QStringLiteral("autoupdate"), refusal);
+        return 1;
+    }
+    au::InstallStep::setProductEnvironment(QProcessEnvironment::systemEnvironment());
+    const au::RunTemporaryFolder temporary(appDir);
     const au::LogFile log(appDir, au::wantsVerboseLog(arguments));
     const QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     au::logProgramStart(arguments, appDir, environment);

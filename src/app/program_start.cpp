@@ -1,10 +1,164 @@
 #include "app/program_start.h"
 
 #include "app/app_log.h"
+#include "common/error.h"
+#include "common/log_file.h"
+#include "platform/folder.h"
+#include "platform/identity.h"
+#include "platform/process.h"
 #include "settings/build_defaults.h"
 #include "settings/local_path.h"
 
+#include <QFile>
+
 namespace au {
+
+QString settleIdentity(const QString& appDir)
+{
+    if (!platform::runningAsRoot()) {
+        return {};
+    }
+    QByteArray root = QFile::encodeName(resolveLocalPath(appDir));
+    while (root.size() > 1 && root.endsWith('/')) {
+        root.chop(1);
+    }
+    try {
+        const platform::Folder installation = platform::Folder::open(root);
+        const platform::EntryInfo info = installation.info();
+        if (info.owner != 0) {
+            platform::becomeUser(info.owner, info.group);
+            return {};
+        }
+        const QList<platform::WritableEntry> writable = platform::writableByOthers(installation);
+        if (writable.isEmpty()) {
+            return {};
+        }
+        QString refusal =
+            QStringLiteral(
+                "autoupdate runs as root over the installation %1, which belongs to root, but other users can change "
+                "these parts of it:\n")
+                .arg(QFile::decodeName(root));
+        for (const platform::WritableEntry& entry : writable) {
+            refusal += QStringLiteral("  %1 (%2)\n").arg(entry.path, entry.why);
+        }
+        refusal +=
+            QStringLiteral(
+                "Any of them could turn a run by root against this machine, so nothing was done. Either give the whole "
+                "installation to root and let nobody else write it (chown -R root:root %1 && chmod -R go-w %1), or "
+                "give it to the user who runs the product (chown -R <user>: %1): autoupdate started by root then runs "
+                "as that user.")
+                .arg(QFile::decodeName(root));
+        return refusal;
+    } catch (const Failure& failure) {
+        return QStringLiteral("autoupdate runs as root and cannot settle its identity over %1: %2")
+            .arg(QFile::decodeName(root), failure.text());
+    }
+}
+
+namespace {
+
+const QByteArray kTemporaryFolder = QByteArrayLiteral(".autoupdate-tmp");
+
+// Removes name below root and everything in it; links are removed as links.
+void removeTree(const platform::Folder& root, const QByteArray& name)
+{
+    try {
+        for (const platform::FolderEntry& entry : root.entries(name)) {
+            const QByteArray child = name + '/' + entry.name;
+            if (entry.kind == platform::EntryInfo::Kind::Folder) {
+                removeTree(root, child);
+            } else {
+                static_cast<void>(root.remove(child));
+            }
+        }
+    } catch (const platform::PathFailure&) {
+    }
+    static_cast<void>(root.removeFolder(name));
+}
+
+} // namespace
+
+RunTemporaryFolder::RunTemporaryFolder(const QString& appDir)
+    : m_root(QFile::encodeName(resolveLocalPath(appDir)))
+{
+    while (m_root.size() > 1 && m_root.endsWith('/')) {
+        m_root.chop(1);
+    }
+    try {
+        const platform::Folder installation = platform::Folder::open(m_root);
+        static_cast<void>(installation.makeFolder(kTemporaryFolder, 0700));
+        if (installation.entry(kTemporaryFolder).kind != platform::EntryInfo::Kind::Folder) {
+            return;
+        }
+        for (const platform::FolderEntry& entry : installation.entries(kTemporaryFolder)) {
+            bool isNumber = false;
+            const long id = entry.name.toLong(&isNumber);
+            if (!isNumber || !platform::processExists(id)) {
+                const QByteArray name = kTemporaryFolder + '/' + entry.name;
+                if (entry.kind == platform::EntryInfo::Kind::Folder) {
+                    removeTree(installation, name);
+                } else {
+                    static_cast<void>(installation.remove(name));
+                }
+            }
+        }
+        const QByteArray name = kTemporaryFolder + '/' + QByteArray::number(platform::currentProcessId());
+        if (installation.makeFolder(name, 0700) || installation.entry(name).kind == platform::EntryInfo::Kind::Folder) {
+            m_name = name;
+            qputenv("TMPDIR", installation.pathOf(name));
+        }
+    } catch (const platform::PathFailure&) {
+        // Without it the run uses the system's temporary folder, as before.
+    }
+}
+
+RunTemporaryFolder::~RunTemporaryFolder()
+{
+    if (m_name.isEmpty()) {
+        return;
+    }
+    try {
+        const platform::Folder installation = platform::Folder::open(m_root);
+        removeTree(installation, m_name);
+        static_cast<void>(installation.removeFolder(kTemporaryFolder));
+    } catch (const platform::PathFailure&) {
+    }
+}
+
+MaskedOutput::MaskedOutput(std::FILE* stream)
+    : m_stream(stream)
+{
+    static_cast<void>(open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+}
+
+MaskedOutput::~MaskedOutput()
+{
+    emitLines(true);
+}
+
+qint64 MaskedOutput::readData(char* /*data*/, qint64 /*maxSize*/)
+{
+    return -1;
+}
+
+qint64 MaskedOutput::writeData(const char* data, qint64 size)
+{
+    m_pending.append(data, size);
+    emitLines(false);
+    return size;
+}
+
+void MaskedOutput::emitLines(bool all)
+{
+    const qsizetype end = all ? m_pending.size() : m_pending.lastIndexOf('\n') + 1;
+    if (end <= 0) {
+        return;
+    }
+    const QByteArray text = LogFile::masked(QString::fromUtf8(m_pending.left(end))).toUtf8();
+    m_pending.remove(0, end);
+    std::fwrite(text.constData(), 1, static_cast<std::size_t>(text.size()), m_stream);
+    std::fflush(m_stream);
+}
 
 QString deploymentSettingsSource(const QString& appDir, const QProcessEnvironment& environment)
 {
@@ -26,8 +180,8 @@ QString deploymentSettingsSource(const QString& appDir, const QProcessEnvironmen
 void logProgramStart(const QStringList& arguments, const QString& appDir, const QProcessEnvironment& environment)
 {
     // Only the options the program knows are written out: anything else someone typed could be anything.
-    const QStringList known{QStringLiteral("--check"),   QStringLiteral("--update"),  QStringLiteral("--no-launch"),
-                            QStringLiteral("--help"),    QStringLiteral("-h"),        QStringLiteral("--version"),
+    const QStringList known{QStringLiteral("--check"),  QStringLiteral("--update"), QStringLiteral("--no-launch"),
+                            QStringLiteral("--help"),   QStringLiteral("-h"),       QStringLiteral("--version"),
                             QStringLiteral("--verbose")};
     QStringList options;
     qsizetype unknown = 0;

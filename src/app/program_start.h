@@ -1,10 +1,64 @@
 #pragma once
 
+#include <QIODevice>
 #include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 
+#include <cstdio>
+
 namespace au {
+
+// Settles the identity of a run by root, first thing: over an installation folder that belongs to
+// another user, the process becomes that user (with all the user's groups) for the whole run, so that
+// nothing of the installation (a link, a forged journal, a setting that points outside) can make root do
+// what its owner could not, and the product is started as its owner. Over root's own installation
+// the run goes on as root only when no other user can write any part of it. Returns the refusal that
+// must stop the run, empty when it may go on; a run by anybody but root is left as it is.
+[[nodiscard]] QString settleIdentity(const QString& appDir);
+
+// The temporary files of one run live in a folder of their own below the installation,
+// .autoupdate-tmp/<process ID>, which TMPDIR names for the run (the product gets the TMPDIR it had).
+// Created after the identity is settled, so it is the installation owner's; removed when the object
+// goes. Folders of runs that were killed (their process is gone) are removed first, without following
+// any link in them.
+class RunTemporaryFolder {
+public:
+    explicit RunTemporaryFolder(const QString& appDir);
+    ~RunTemporaryFolder();
+    RunTemporaryFolder(const RunTemporaryFolder&) = delete;
+    RunTemporaryFolder& operator=(const RunTemporaryFolder&) = delete;
+    RunTemporaryFolder(RunTemporaryFolder&&) = delete;
+    RunTemporaryFolder& operator=(RunTemporaryFolder&&) = delete;
+
+private:
+    QByteArray m_root;
+    QByteArray m_name; // below m_root; empty when none was made
+};
+
+// A stream device over stdout or stderr that masks every known secret (LogFile::addSecret) in what it
+// writes, one whole line at a time, so that a server that repeats a password cannot get it printed.
+class MaskedOutput : public QIODevice {
+public:
+    explicit MaskedOutput(std::FILE* stream);
+    ~MaskedOutput() override;
+    MaskedOutput(const MaskedOutput&) = delete;
+    MaskedOutput& operator=(const MaskedOutput&) = delete;
+    MaskedOutput(MaskedOutput&&) = delete;
+    MaskedOutput& operator=(MaskedOutput&&) = delete;
+
+    [[nodiscard]] bool isSequential() const override { return true; }
+
+protected:
+    qint64 readData(char* data, qint64 maxSize) override;
+    qint64 writeData(const char* data, qint64 size) override;
+
+private:
+    void emitLines(bool all);
+
+    std::FILE* m_stream;
+    QByteArray m_pending;
+};
 
 // Where this run's deployment settings come from: the autoupdate.ini that was found, the AUTOUPDATE_*
 // variables that are set, and the defaults built into the program for the rest. Names only: a value

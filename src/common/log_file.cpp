@@ -1,13 +1,18 @@
 #include "common/log_file.h"
 
 #include "common/gbk_text.h"
+#include "platform/folder.h"
+#include "platform/identity.h"
 
 #include <QDir>
 #include <QFile>
 #include <QStringList>
 
+#include <fcntl.h>
+
 #include <cstdio>
 #include <mutex>
+#include <optional>
 
 namespace au {
 
@@ -21,7 +26,7 @@ std::mutex& sinkMutex()
     static std::mutex mutex;
     return mutex;
 }
-LogFile::Sink* g_sink = nullptr;           // guarded by sinkMutex()
+LogFile::Sink* g_sink = nullptr;              // guarded by sinkMutex()
 QtMessageHandler g_previousHandler = nullptr; // guarded by sinkMutex()
 
 struct Secrets {
@@ -34,7 +39,7 @@ Secrets& secrets()
     return instance;
 }
 
-QString masked(QString text)
+QString maskedText(QString text)
 {
     Secrets& all = secrets();
     const std::scoped_lock lock(all.mutex);
@@ -91,6 +96,11 @@ public:
         : m_path(QDir(folder).filePath(QStringLiteral("autoupdate.log")))
         , m_copyToStandardError(copyToStandardError)
     {
+        try {
+            m_folder.emplace(platform::Folder::open(QFile::encodeName(QDir(folder).absolutePath())));
+        } catch (const platform::PathFailure&) {
+            return;
+        }
         open();
     }
 
@@ -100,9 +110,7 @@ public:
     // Called with sinkMutex() held.
     void write(QtMsgType type, QByteArrayView category, const QString& text)
     {
-        const QByteArray bytes = (logLine(now(), type, category, masked(text)) +
-                                  QLatin1Char('\n'))
-                                     .toUtf8();
+        const QByteArray bytes = (logLine(now(), type, category, maskedText(text)) + QLatin1Char('\n')).toUtf8();
         if (m_copyToStandardError) {
             writeToStandardError(bytes);
         }
@@ -112,7 +120,7 @@ public:
         if (!m_writing) {
             return;
         }
-        if (m_file.write(bytes) != bytes.size() || !m_file.flush()) {
+        if (!platform::writeAll(m_file.get(), bytes.constData(), static_cast<std::size_t>(bytes.size()))) {
             stop();
             return;
         }
@@ -132,40 +140,65 @@ private:
         return QDateTime::fromMSecsSinceEpoch(ms, Qt::OffsetFromUTC, m_offsetSeconds);
     }
 
-    [[nodiscard]] QString keptPath(int number) const { return m_path + QLatin1Char('.') + QString::number(number); }
+    static QByteArray keptName(int number) { return kLogName + '.' + QByteArray::number(number); }
 
     void open()
     {
-        m_file.setFileName(m_path);
-        m_writing = m_file.open(QIODevice::WriteOnly | QIODevice::Append);
-        m_size = m_writing ? m_file.size() : 0;
+        m_writing = false;
+        try {
+            m_file = m_folder->openFile(kLogName, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK, 0644);
+        } catch (const platform::PathFailure&) {
+            return;
+        }
+        // Somebody else's file takes no line of ours: whoever made it could have pointed it anywhere
+        // (a second name of a file that matters), and it would get lines that this process chose.
+        const platform::EntryInfo info = platform::infoOf(m_file.get());
+        if (info.kind != platform::EntryInfo::Kind::File || info.owner != platform::currentIdentity().user) {
+            m_file.reset();
+            return;
+        }
+        m_writing = true;
+        m_size = info.size;
     }
 
     void stop()
     {
-        m_file.close();
+        m_file.reset();
         m_writing = false;
     }
 
     // autoupdate.log becomes autoupdate.log.1, each kept file moves one number up and the oldest goes.
     void rotate()
     {
-        m_file.close();
-        QFile::remove(keptPath(kKeptFiles));
+        m_file.reset();
+        try {
+            static_cast<void>(m_folder->remove(keptName(kKeptFiles)));
+        } catch (const platform::PathFailure&) {
+        }
         for (int number = kKeptFiles - 1; number >= 1; --number) {
-            static_cast<void>(QFile::rename(keptPath(number), keptPath(number + 1)));
+            try {
+                if (m_folder->entry(keptName(number)).exists()) {
+                    m_folder->rename(keptName(number), keptName(number + 1));
+                }
+            } catch (const platform::PathFailure&) {
+            }
         }
         // A log that cannot be moved aside would grow without end; the log stops instead.
-        if (!QFile::rename(m_path, keptPath(1))) {
+        try {
+            m_folder->rename(kLogName, keptName(1));
+        } catch (const platform::PathFailure&) {
             stop();
             return;
         }
         open();
     }
 
+    static inline const QByteArray kLogName = QByteArrayLiteral("autoupdate.log");
+
     QString m_path;
     bool m_copyToStandardError;
-    QFile m_file;
+    std::optional<platform::Folder> m_folder;
+    platform::FileDescriptor m_file;
     bool m_writing = false;
     qint64 m_size = 0;
     qint64 m_offsetCheckedAt = -1; // never
@@ -191,7 +224,7 @@ void handleMessage(QtMsgType type, const QMessageLogContext& context, const QStr
         }
     }
     if (!own || type == QtFatalMsg) {
-        passOn(previous, type, context, masked(text));
+        passOn(previous, type, context, maskedText(text));
     }
 }
 
@@ -242,11 +275,45 @@ void LogFile::addSecret(const QByteArray& secret)
     addSecret(QString::fromLatin1(secret));
 }
 
+QString LogFile::masked(const QString& text)
+{
+    return maskedText(text);
+}
+
+namespace {
+
+bool isControl(char16_t c)
+{
+    return c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0) || c == 0x2028 || c == 0x2029;
+}
+
+QString escapedControls(const QString& text)
+{
+    QString result;
+    result.reserve(text.size());
+    for (const QChar c : text) {
+        const char16_t code = c.unicode();
+        if (!isControl(code)) {
+            result.append(c);
+        } else if (code == u'\n') {
+            result.append(QLatin1String("\\n"));
+        } else if (code == u'\r') {
+            result.append(QLatin1String("\\r"));
+        } else if (code == u'\t') {
+            result.append(QLatin1String("\\t"));
+        } else {
+            result.append(
+                QStringLiteral("\\x%1").arg(static_cast<unsigned>(code), code > 0xFF ? 4 : 2, 16, QLatin1Char('0')));
+        }
+    }
+    return result;
+}
+
+} // namespace
+
 QString logLine(const QDateTime& time, QtMsgType type, QByteArrayView category, const QString& text)
 {
-    QString body = text;
-    body.remove(QLatin1Char('\r'));
-    body.replace(QLatin1Char('\n'), QStringLiteral("\n\t"));
+    const QString body = escapedControls(text);
     const QDateTime withOffset = time.toOffsetFromUtc(time.offsetFromUtc());
     return withOffset.toString(Qt::ISODateWithMs) + QLatin1Char(' ') + QLatin1String(levelName(type)) +
            QLatin1Char(' ') + QString::fromLatin1(category) + QStringLiteral(": ") + body;

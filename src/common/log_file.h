@@ -15,7 +15,9 @@ namespace au {
 // the standard error stream as before.
 //
 // The log never stops the program: a folder that cannot be written, a full disk or a file that
-// cannot be rotated means that nothing (more) is written, and nothing is reported.
+// cannot be rotated means that nothing (more) is written, and nothing is reported. The log is opened
+// below the opened folder without following a link, and written only when it belongs to the identity
+// this process runs with: a link or somebody else's file at autoupdate.log never receives a line.
 //
 // One sink at a time: the object installs itself as the process's message handler and restores the
 // previous handler when it goes. Lines may come from any thread.
@@ -46,6 +48,9 @@ public:
     static void addSecret(const QString& secret);
     // The same for a secret held in the settings' code page, as it may appear decoded either way.
     static void addSecret(const QByteArray& secret);
+    // text with every known secret replaced by "****", for any other place that shows a reason (the
+    // standard error stream of the command line).
+    [[nodiscard]] static QString masked(const QString& text);
 
     class Sink;
 
@@ -54,7 +59,9 @@ private:
 };
 
 // One log line, without its line end: the local time with its offset from UTC and milliseconds, the
-// level, the category and the text, whose line breaks become indented continuation lines.
+// level, the category and the text. Every control character of the text is written as an escape (a line
+// end as \n, a tab as \t, any other as \xHH), so that a text that a server chose can never begin a
+// line of its own.
 [[nodiscard]] QString logLine(const QDateTime& time, QtMsgType type, QByteArrayView category, const QString& text);
 
 } // namespace au

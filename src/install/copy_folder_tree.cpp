@@ -1,7 +1,7 @@
 #include "install/copy_folder_tree.h"
 
 #include "install/install_file.h"
-#include "install/posix_handles.h"
+#include "platform/folder.h"
 #include "settings/local_path.h"
 
 #include <QByteArray>
@@ -10,47 +10,29 @@
 #include <QList>
 #include <QSet>
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstring>
+#include <cerrno>
+#include <optional>
 
 namespace au {
 namespace {
 
-enum class EntryKind { File, Folder, Other };
+using platform::EntryInfo;
+using platform::Folder;
+using platform::FolderEntry;
+using platform::PathFailure;
 
-// The kind of a scanned entry as the entry itself is, never what a link points to.
-EntryKind entryKind(DIR* dir, const dirent* entry)
-{
-    unsigned char type = entry->d_type;
-    if (type == DT_UNKNOWN) {
-        struct stat st {};
-        if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            return EntryKind::Other;
-        }
-        type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_UNKNOWN;
-    }
-    if (type == DT_REG) {
-        return EntryKind::File;
-    }
-    return type == DT_DIR ? EntryKind::Folder : EntryKind::Other;
-}
-
-bool isDotOrDotDot(const char* name)
-{
-    return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
-}
-
-QByteArray nativeFolder(const QString& path)
+QByteArray nativePath(const QString& path)
 {
     QByteArray native = QFile::encodeName(resolveLocalPath(path));
-    if (!native.endsWith('/')) {
-        native.append('/');
+    while (native.size() > 1 && native.endsWith('/')) {
+        native.chop(1);
     }
     return native;
+}
+
+QByteArray join(const QByteArray& folder, const QByteArray& name)
+{
+    return folder.isEmpty() ? name : folder + '/' + name;
 }
 
 // The names in one destination folder, read once for the whole folder, so that each staged name finds
@@ -58,16 +40,14 @@ QByteArray nativeFolder(const QString& path)
 // that matches, as the local path rules resolve it.
 class FolderNames {
 public:
-    explicit FolderNames(const QByteArray& folder)
+    FolderNames(const Folder& root, const QByteArray& folder)
     {
-        const DirHandle dir(::opendir(folder.constData()));
-        if (!dir) {
-            return;
-        }
-        while (const dirent* entry = ::readdir(dir.get())) {
-            if (!isDotOrDotDot(entry->d_name)) {
-                add(QByteArray(entry->d_name));
+        try {
+            for (const FolderEntry& entry : root.entries(folder)) {
+                add(entry.name);
             }
+        } catch (const PathFailure&) {
+            // A folder that does not exist yet has no names; a link in its place fails each file below.
         }
     }
 
@@ -102,142 +82,140 @@ private:
     QHash<QString, QByteArray> m_folded;
 };
 
-// The renames of a folder's files reach the disk together, before anything records the install as done.
-void syncFolder(const QByteArray& folder)
-{
-    const FileDescriptor fd(::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.valid()) {
-        static_cast<void>(::fsync(fd.get()));
-    }
-}
-
+// Where the copy reads and writes: each a name below an opened folder, so that nothing is resolved by
+// path twice and no link on the way is followed.
 struct CopyContext {
     InstallReport& files;
     InstallTransaction* transaction;
-    // The destination folder of the whole copy, without its final "/".
+    const Folder& source;
+    const Folder& destination;
+    // The destination folder of the whole copy below destination ("" for destination itself): only it
+    // is created one level deep.
     QByteArray top;
 };
 
-QByteArray withoutSlash(const QByteArray& folder)
-{
-    return folder.size() > 1 && folder.endsWith('/') ? folder.chopped(1) : folder;
-}
-
 // Creates a destination folder, and the folders between it and the top one, when a file is about to
 // go in; result ignored: a folder that cannot be created shows up as files that cannot be installed
-// into it. The top folder itself is only ever created one level deep.
+// into it.
 void ensureFolder(const CopyContext& context, const QByteArray& folder)
 {
-    const QByteArray path = withoutSlash(folder);
-    if (context.transaction != nullptr && path != context.top) {
-        try {
-            context.transaction->ensureFolder(path);
-        } catch (const FileInstallFailure&) {
+    if (folder.isEmpty()) {
+        return;
+    }
+    try {
+        if (context.transaction != nullptr) {
+            context.transaction->ensureFolder(folder);
+            return;
         }
-        return;
+        if (context.destination.entry(folder).exists()) {
+            return;
+        }
+        const qsizetype slash = folder.lastIndexOf('/');
+        if (folder != context.top && slash > 0) {
+            ensureFolder(context, folder.left(slash));
+        }
+        static_cast<void>(context.destination.makeFolder(folder));
+    } catch (const PathFailure&) {
     }
-    struct stat st {};
-    if (::stat(path.constData(), &st) == 0) {
-        return;
-    }
-    const qsizetype slash = path.lastIndexOf('/');
-    if (path != context.top && slash > 0) {
-        ensureFolder(context, path.left(slash + 1));
-    }
-    static_cast<void>(::mkdir(path.constData(), 0777));
 }
 
 bool isTransactionFolder(const QByteArray& name)
 {
-    return name.compare(QByteArrayView(".autoupdate-install"), Qt::CaseInsensitive) == 0;
+    return name.compare(QByteArrayView(kInstallFolderName), Qt::CaseInsensitive) == 0;
 }
 
-// Both folders are resolved native paths ending in "/". Names read from a folder are used as they
-// stand, so a folder whose name ends in a blank is entered by that very name. A destination folder is
-// only created for a file that goes in, so a staged folder without files leaves no trace.
+// Names read from a folder are used as they stand, so a folder whose name ends in a blank is entered by
+// that very name. A destination folder is only created for a file that goes in, so a staged folder
+// without files leaves no trace.
 void copyTree(const QByteArray& source, const QByteArray& destination, CopyContext& context)
 {
-    FolderNames existing(destination);
+    FolderNames existing(context.destination, destination);
     QList<QByteArray> folders;
     InstallReport& files = context.files;
     InstallBatch batch(context.transaction);
     bool preparedAny = false;
     bool folderReady = false;
-    {
-        const DirHandle dir(::opendir(source.constData()));
-        if (!dir) {
-            return;
+    QList<FolderEntry> entries;
+    try {
+        entries = context.source.entries(source);
+    } catch (const PathFailure& failure) {
+        // A staging folder that is not there holds nothing to install; a link in its place is an error.
+        if (failure.error() != ENOENT) {
+            files.addProblem(failure.path(), failure.reason());
         }
-        while (const dirent* entry = ::readdir(dir.get())) {
-            if (isDotOrDotDot(entry->d_name)) {
-                continue;
-            }
-            const QByteArray name(entry->d_name);
-            if (context.transaction != nullptr && withoutSlash(destination) == context.top &&
-                isTransactionFolder(name)) {
-                continue; // the install's own journal and kept files are never installed over
-            }
-            switch (entryKind(dir.get(), entry)) {
-            case EntryKind::Folder:
-                folders.append(name);
-                break;
-            case EntryKind::File: {
-                if (!folderReady) {
-                    ensureFolder(context, destination);
-                    if (context.transaction != nullptr) {
-                        // Copies made beside the targets are swept from here, should the install die.
-                        try {
-                            context.transaction->journal(
-                                {{InstallTransaction::Entry::UsedFolder, withoutSlash(destination), {}, {}}}, false);
-                        } catch (const FileInstallFailure&) {
-                        }
+        return;
+    }
+    for (const FolderEntry& entry : entries) {
+        const QByteArray& name = entry.name;
+        if (context.transaction != nullptr && destination.isEmpty() && isTransactionFolder(name)) {
+            continue; // the install's own journal and kept files are never installed over
+        }
+        switch (entry.kind) {
+        case EntryInfo::Kind::Folder:
+            folders.append(name);
+            break;
+        case EntryInfo::Kind::File: {
+            if (!folderReady) {
+                ensureFolder(context, destination);
+                if (context.transaction != nullptr) {
+                    // Copies made beside the targets are swept from here, should the install die.
+                    try {
+                        context.transaction->journal({{InstallTransaction::Entry::UsedFolder, destination, {}, {}}},
+                                                     false);
+                    } catch (const FileInstallFailure&) {
                     }
-                    folderReady = true;
                 }
-                const QByteArray target = existing.find(name);
-                try {
-                    batch.add(source + name, destination + target);
-                    existing.add(target);
-                    preparedAny = true;
-                } catch (const FileInstallFailure& failure) {
-                    files.addProblem(failure.path(), failure.reason());
-                }
-                if (batch.full()) {
-                    batch.commit(files);
-                }
-                break;
+                folderReady = true;
             }
-            case EntryKind::Other:
-                // A link could send a write outside the installation, and a device or a pipe has no
-                // content to install; they are passed over like files with foreign attributes.
-                break;
+            const QByteArray target = existing.find(name);
+            try {
+                batch.add(context.source, join(source, name), context.destination, join(destination, target));
+                existing.add(target);
+                preparedAny = true;
+            } catch (const FileInstallFailure& failure) {
+                files.addProblem(failure.path(), failure.reason());
             }
+            if (batch.full()) {
+                batch.commit(files);
+            }
+            break;
+        }
+        case EntryInfo::Kind::Link:
+        case EntryInfo::Kind::Other:
+        case EntryInfo::Kind::Missing:
+            // A link could send a write outside the installation, and a device or a pipe has no
+            // content to install; they are passed over like files with foreign attributes.
+            break;
         }
     }
     batch.commit(files);
     if (preparedAny) {
-        syncFolder(destination);
+        // The renames of a folder's files reach the disk together, before anything records the install
+        // as done.
+        context.destination.sync(destination);
     }
     for (const QByteArray& folder : folders) {
-        copyTree(source + folder + '/', destination + existing.find(folder) + '/', context);
+        copyTree(join(source, folder), join(destination, existing.find(folder)), context);
     }
 }
 
-void deleteFiles(const QByteArray& folder)
+void deleteFiles(const Folder& root, const QByteArray& folder)
 {
-    const DirHandle dir(::opendir(folder.constData()));
-    if (!dir) {
+    QList<FolderEntry> entries;
+    try {
+        entries = root.entries(folder);
+    } catch (const PathFailure&) {
         return;
     }
-    while (const dirent* entry = ::readdir(dir.get())) {
-        const QByteArray name(entry->d_name);
-        if (entryKind(dir.get(), entry) == EntryKind::Folder) {
-            if (!isDotOrDotDot(entry->d_name)) {
-                deleteFiles(folder + name + '/');
-            }
+    for (const FolderEntry& entry : entries) {
+        const QByteArray name = join(folder, entry.name);
+        if (entry.kind == EntryInfo::Kind::Folder) {
+            deleteFiles(root, name);
         } else {
-            const QByteArray path = folder + name;
-            static_cast<void>(::unlink(path.constData()));
+            try {
+                static_cast<void>(root.remove(name));
+            } catch (const PathFailure&) {
+            }
         }
     }
 }
@@ -260,6 +238,12 @@ QString trimmedBlanksAndControls(const QString& text)
     return text.mid(begin, end - begin);
 }
 
+QByteArray parentOf(const QByteArray& path)
+{
+    const qsizetype slash = path.lastIndexOf('/');
+    return slash <= 0 ? QByteArrayLiteral("/") : path.left(slash);
+}
+
 } // namespace
 
 void IncludeBackslash(QString& path)
@@ -279,15 +263,55 @@ void CopyFolderTree(QString source, QString destination, InstallReport* report, 
     IncludeBackslash(source);
     IncludeBackslash(destination);
     InstallReport ownReport;
-    const QByteArray top = nativeFolder(destination);
-    CopyContext context{report != nullptr ? *report : ownReport, transaction, withoutSlash(top)};
-    copyTree(nativeFolder(source), top, context);
+    InstallReport& files = report != nullptr ? *report : ownReport;
+    const QByteArray nativeSource = nativePath(source);
+    const QByteArray nativeDestination = nativePath(destination);
+    try {
+        // Within a transaction the destination is the installation, and a staging tree inside it is
+        // read through the same handle.
+        std::optional<Folder> ownDestination;
+        const Folder* destinationFolder = nullptr;
+        QByteArray top;
+        if (transaction != nullptr) {
+            destinationFolder = &transaction->folder();
+        } else {
+            ownDestination.emplace(Folder::open(parentOf(nativeDestination)));
+            destinationFolder = &*ownDestination;
+            top = nativeDestination.mid(nativeDestination.lastIndexOf('/') + 1);
+        }
+        std::optional<Folder> ownSource;
+        const Folder* sourceFolder = destinationFolder;
+        QByteArray sourceName = transaction != nullptr ? transaction->relativeOf(nativeSource) : QByteArray();
+        if (sourceName.isEmpty()) {
+            try {
+                ownSource.emplace(Folder::open(nativeSource));
+            } catch (const PathFailure& failure) {
+                if (failure.error() != ENOENT) {
+                    files.addProblem(failure.path(), failure.reason());
+                }
+                return; // no staging tree: nothing to copy
+            }
+            sourceFolder = &*ownSource;
+        }
+        CopyContext context{files, transaction, *sourceFolder, *destinationFolder, top};
+        copyTree(sourceName, top, context);
+    } catch (const PathFailure& failure) {
+        files.addProblem(failure.path(), failure.reason());
+    }
 }
 
 void DeleteFolderFiles(QString folder)
 {
     IncludeBackslash(folder);
-    deleteFiles(nativeFolder(folder));
+    try {
+        deleteFiles(Folder::open(nativePath(folder)), {});
+    } catch (const PathFailure&) {
+    }
+}
+
+void DeleteFolderFiles(const platform::Folder& root, const QByteArray& folder)
+{
+    deleteFiles(root, folder);
 }
 
 } // namespace au

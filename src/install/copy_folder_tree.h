@@ -2,6 +2,7 @@
 
 #include "install/install_report.h"
 #include "install/install_transaction.h"
+#include "platform/folder.h"
 
 #include <QString>
 
@@ -29,5 +30,7 @@ void CopyFolderTree(QString source, QString destination, InstallReport* report =
 // never removed. A symbolic link is deleted as an entry, never followed. A file that cannot be deleted
 // stays.
 void DeleteFolderFiles(QString folder);
+// The same for the folder below root (a name; "" for root itself), resolved beneath it.
+void DeleteFolderFiles(const platform::Folder& root, const QByteArray& folder);
 
 } // namespace au

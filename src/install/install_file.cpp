@@ -18,13 +18,15 @@
 namespace au {
 
 FileInstallFailure::FileInstallFailure(const QString& path, const QString& reason)
-    : FileWriteFailure(QStringLiteral("Cannot install %1: %2").arg(path, reason))
-    , m_path(path)
-    , m_reason(reason)
+    : PathFailure(QStringLiteral("Cannot install %1: %2").arg(path, reason), path, reason, 0)
 {
 }
 
 namespace {
+
+using platform::EntryInfo;
+using platform::Folder;
+using platform::PathFailure;
 
 constexpr mode_t kPermissionBits = 07777;
 constexpr std::size_t kCopyChunk = std::size_t{1} << 20;
@@ -43,54 +45,44 @@ namespace {
 
 using Shape = InstallBatch::Shape;
 
-[[noreturn]] void fail(const QByteArray& target, const QString& reason)
+[[noreturn]] void fail(const QString& target, const QString& reason)
 {
-    throw FileInstallFailure(QFile::decodeName(target), reason);
+    throw FileInstallFailure(target, reason);
 }
 
-[[noreturn]] void failWithErrno(const QByteArray& target)
+[[noreturn]] void failWithErrno(const QString& target)
 {
     fail(target, QString::fromStdString(std::generic_category().message(errno)));
 }
 
-QByteArray folderOf(const QByteArray& path)
+QByteArray folderOf(const QByteArray& name)
 {
-    const qsizetype slash = path.lastIndexOf('/');
-    if (slash < 0) {
-        return QByteArrayLiteral(".");
-    }
-    return slash == 0 ? QByteArrayLiteral("/") : path.left(slash);
+    const qsizetype slash = name.lastIndexOf('/');
+    return slash < 0 ? QByteArray() : name.left(slash);
 }
 
-Shape targetShape(const QByteArray& target, const struct stat& staged, std::optional<FileOwner> newOwner)
+Shape targetShape(const Folder& destination, const QByteArray& target, const struct stat& staged,
+                  std::optional<FileOwner> newOwner)
 {
-    struct stat old {};
-    if (::lstat(target.constData(), &old) != 0) {
-        if (errno != ENOENT) {
-            failWithErrno(target);
-        }
+    const EntryInfo old = destination.entry(target);
+    if (!old.exists()) {
         return {staged.st_mode & kPermissionBits, newOwner, false};
     }
-    if (S_ISDIR(old.st_mode)) {
-        fail(target, QStringLiteral("a folder stands where the file would go"));
+    if (old.kind == EntryInfo::Kind::Folder) {
+        fail(destination.textOf(target), QStringLiteral("a folder stands where the file would go"));
     }
-    if (!S_ISREG(old.st_mode)) {
+    if (old.kind != EntryInfo::Kind::File) {
         return {staged.st_mode & kPermissionBits, newOwner, true};
     }
     // Root may write anything, so the bit is tested itself: a read-only file stays read-only for every
     // user, as the read-only attribute does on the product's platform.
-    if ((old.st_mode & S_IWUSR) == 0) {
-        fail(target, QStringLiteral("the file is read-only"));
+    if ((old.mode & S_IWUSR) == 0) {
+        fail(destination.textOf(target), QStringLiteral("the file is read-only"));
     }
-    return {old.st_mode & kPermissionBits, FileOwner{old.st_uid, old.st_gid}, true};
+    return {old.mode & kPermissionBits, FileOwner{old.owner, old.group}, true};
 }
 
-void applyShape(const QByteArray& target, int fd, const Shape& shape)
-{
-    applyOwnerAndMode(target, fd, shape.owner, shape.mode);
-}
-
-void copyContent(const QByteArray& target, int source, int destination)
+void copyContent(const QString& target, int source, int destination)
 {
     // The kernel copies without a trip through this process and shares blocks where the file system
     // can; where it cannot at all, the plain loop continues at the same offsets.
@@ -136,19 +128,17 @@ void copyContent(const QByteArray& target, int source, int destination)
 }
 
 // A copy of the open staged file in a temporary file beside target, with the shape it must have.
-std::unique_ptr<PendingFile> copyBesideTarget(const QByteArray& target, int source, const Shape& shape)
+std::unique_ptr<PendingFile> copyBesideTarget(const Folder& destination, const QByteArray& target, int source,
+                                              const Shape& shape)
 {
+    const QString text = destination.textOf(target);
     if (::lseek(source, 0, SEEK_SET) != 0) {
-        failWithErrno(target);
+        failWithErrno(text);
     }
-    QByteArray pattern = folderOf(target) + "/.au-install-XXXXXX";
-    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd < 0) {
-        failWithErrno(target);
-    }
-    auto pending = std::make_unique<PendingFile>(pattern, fd);
-    copyContent(target, source, pending->fd());
-    applyShape(target, pending->fd(), shape);
+    auto [name, fd] = destination.createTemporary(folderOf(target), ".au-install-");
+    auto pending = std::make_unique<PendingFile>(destination, name, std::move(fd));
+    copyContent(text, source, pending->fd());
+    applyOwnerAndMode(QFile::encodeName(text), pending->fd(), shape.owner, shape.mode);
     return pending;
 }
 
@@ -157,8 +147,9 @@ std::unique_ptr<PendingFile> copyBesideTarget(const QByteArray& target, int sour
 // Touches nothing that is right already: an unchanged staged file then has nothing left to commit but
 // its data. A different owner can only be given by a privileged process; the owner comes first
 // because changing it clears the set-user-ID bits.
-void applyOwnerAndMode(const QByteArray& path, int fd, std::optional<FileOwner> owner, mode_t mode)
+void applyOwnerAndMode(const QByteArray& nativePath, int fd, std::optional<FileOwner> owner, mode_t mode)
 {
+    const QString path = QFile::decodeName(nativePath);
     struct stat current {};
     if (::fstat(fd, &current) != 0) {
         failWithErrno(path);
@@ -179,16 +170,20 @@ void applyOwnerAndMode(const QByteArray& path, int fd, std::optional<FileOwner> 
 }
 
 struct InstallBatch::Prepared {
+    const Folder* source;
     QByteArray staged;
+    const Folder* destination;
     QByteArray target;
     // The staged file, open; flushed and renamed itself unless a copy was needed.
-    FileDescriptor source;
+    FileDescriptor sourceFile;
     // The copy beside the target, when the staged file cannot be moved.
     std::unique_ptr<PendingFile> copy;
     // Kept for a copy made only when the rename finds two mounts of one file system.
     Shape shape;
     // The file system of the target's folder.
     dev_t device;
+
+    [[nodiscard]] QString text() const { return destination->textOf(target); }
 };
 
 InstallBatch::InstallBatch(InstallTransaction* transaction)
@@ -205,36 +200,44 @@ bool InstallBatch::full() const
     return m_prepared.size() >= kMaxPrepared;
 }
 
-void InstallBatch::add(const QByteArray& staged, const QByteArray& target)
+void InstallBatch::add(const Folder& source, const QByteArray& staged, const Folder& destination,
+                       const QByteArray& target)
 {
-    // Never blocks on a pipe and never follows a link, whatever replaced the scanned entry meanwhile.
-    FileDescriptor source(::open(staged.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!source.valid()) {
-        failWithErrno(target);
-    }
-    struct stat stagedStat {};
-    if (::fstat(source.get(), &stagedStat) != 0) {
-        failWithErrno(target);
-    }
-    if (!S_ISREG(stagedStat.st_mode)) {
-        fail(target, QStringLiteral("the staged entry is not a regular file"));
-    }
-    const Shape shape = targetShape(target, stagedStat, m_newOwner);
-    struct stat folder {};
-    if (::stat(folderOf(target).constData(), &folder) != 0) {
-        failWithErrno(target);
-    }
+    const QString text = destination.textOf(target);
+    try {
+        // Never blocks on a pipe and never follows a link, whatever replaced the scanned entry meanwhile.
+        FileDescriptor sourceFile = source.openFile(staged, O_RDONLY | O_NONBLOCK);
+        struct stat stagedStat {};
+        if (::fstat(sourceFile.get(), &stagedStat) != 0) {
+            failWithErrno(text);
+        }
+        if (!S_ISREG(stagedStat.st_mode)) {
+            fail(text, QStringLiteral("the staged entry is not a regular file"));
+        }
+        const Shape shape = targetShape(destination, target, stagedStat, m_newOwner);
+        const EntryInfo folder = destination.entry(folderOf(target));
+        if (folder.kind != EntryInfo::Kind::Folder) {
+            fail(text, QStringLiteral("its folder is missing"));
+        }
 
-    Prepared prepared{staged, target, FileDescriptor(), nullptr, shape, folder.st_dev};
-    // A staged file with a second name is shared with somebody else; moving it would carry that other
-    // name into the installation, so it is copied instead.
-    if (stagedStat.st_nlink == 1 && stagedStat.st_dev == folder.st_dev) {
-        applyShape(target, source.get(), shape);
-    } else {
-        prepared.copy = copyBesideTarget(target, source.get(), shape);
+        Prepared prepared{&source, staged, &destination, target, FileDescriptor(), nullptr, shape, folder.device};
+        // A staged file with a second name is shared with somebody else; moving it would carry that other
+        // name into the installation, so it is copied instead. Within a transaction only a staged file of
+        // the installation itself is moved, since the journal names nothing outside it.
+        const bool movable = stagedStat.st_nlink == 1 && stagedStat.st_dev == folder.device &&
+                             (m_transaction == nullptr || &source == &m_transaction->folder());
+        if (movable) {
+            applyOwnerAndMode(QFile::encodeName(text), sourceFile.get(), shape.owner, shape.mode);
+        } else {
+            prepared.copy = copyBesideTarget(destination, target, sourceFile.get(), shape);
+        }
+        prepared.sourceFile = std::move(sourceFile);
+        m_prepared.push_back(std::move(prepared));
+    } catch (const FileInstallFailure&) {
+        throw;
+    } catch (const PathFailure& failure) {
+        throw FileInstallFailure(failure.path(), failure.reason());
     }
-    prepared.source = std::move(source);
-    m_prepared.push_back(std::move(prepared));
 }
 
 void InstallBatch::commit(InstallReport& report)
@@ -246,16 +249,15 @@ void InstallBatch::commit(InstallReport& report)
     // data written. Only a hint: where it is refused, fsync still does all the work.
     for (const Prepared& file : prepared) {
         static_cast<void>(
-            ::sync_file_range(file.copy ? file.copy->fd() : file.source.get(), 0, 0, SYNC_FILE_RANGE_WRITE));
+            ::sync_file_range(file.copy ? file.copy->fd() : file.sourceFile.get(), 0, 0, SYNC_FILE_RANGE_WRITE));
     }
     for (std::size_t i = 0; i < prepared.size(); ++i) {
         const Prepared& file = prepared[i];
-        const int fd = file.copy ? file.copy->fd() : file.source.get();
+        const int fd = file.copy ? file.copy->fd() : file.sourceFile.get();
         if (::fsync(fd) == 0) {
             flushed[i] = true;
         } else {
-            report.addProblem(QFile::decodeName(file.target),
-                              QString::fromStdString(std::generic_category().message(errno)));
+            report.addProblem(file.text(), QString::fromStdString(std::generic_category().message(errno)));
         }
     }
     // Within a transaction every file that is replaced is first moved aside, and the journal lists
@@ -281,9 +283,8 @@ void InstallBatch::commit(InstallReport& report)
         } catch (const FileInstallFailure& failure) {
             for (std::size_t i = 0; i < prepared.size(); ++i) {
                 if (flushed[i]) {
-                    report.addProblem(QFile::decodeName(prepared[i].target),
-                                      QStringLiteral("the install journal %1 cannot be written: %2")
-                                          .arg(failure.path(), failure.reason()));
+                    report.addProblem(prepared[i].text(), QStringLiteral("the install journal %1 cannot be written: %2")
+                                                              .arg(failure.path(), failure.reason()));
                     flushed[i] = false;
                 }
             }
@@ -294,43 +295,72 @@ void InstallBatch::commit(InstallReport& report)
         if (!flushed[i]) {
             continue;
         }
-        if (!backups[i].isEmpty() && ::rename(file.target.constData(), backups[i].constData()) != 0) {
-            report.addProblem(QFile::decodeName(file.target),
-                              QString::fromStdString(std::generic_category().message(errno)));
-            continue;
+        const Folder& destination = *file.destination;
+        if (!backups[i].isEmpty()) {
+            try {
+                destination.rename(file.target, backups[i]);
+            } catch (const PathFailure& failure) {
+                report.addProblem(file.text(), failure.reason());
+                continue;
+            }
         }
         try {
             // Rename, not copy over the old file: a crash between the two leaves either the old file
             // or the new one, never half of each.
-            const QByteArray& from = file.copy ? file.copy->path() : file.staged;
-            if (::rename(from.constData(), file.target.constData()) == 0) {
-                if (file.copy) {
-                    file.copy->commit();
-                }
-            } else if (errno == EXDEV && !file.copy) {
-                file.copy = copyBesideTarget(file.target, file.source.get(), file.shape);
-                if (::fsync(file.copy->fd()) != 0 ||
-                    ::rename(file.copy->path().constData(), file.target.constData()) != 0) {
-                    failWithErrno(file.target);
-                }
+            if (file.copy) {
+                destination.rename(file.copy->name(), file.target);
                 file.copy->commit();
             } else {
-                failWithErrno(file.target);
+                try {
+                    file.source->rename(file.staged, destination, file.target);
+                } catch (const PathFailure& failure) {
+                    if (failure.error() != EXDEV) {
+                        throw;
+                    }
+                    file.copy = copyBesideTarget(destination, file.target, file.sourceFile.get(), file.shape);
+                    if (::fsync(file.copy->fd()) != 0) {
+                        failWithErrno(file.text());
+                    }
+                    destination.rename(file.copy->name(), file.target);
+                    file.copy->commit();
+                }
             }
-            report.addInstalled(QFile::decodeName(file.target));
-        } catch (const FileInstallFailure& failure) {
+            report.addInstalled(file.text());
+        } catch (const PathFailure& failure) {
             if (!backups[i].isEmpty()) {
-                static_cast<void>(::rename(backups[i].constData(), file.target.constData()));
+                try {
+                    destination.rename(backups[i], file.target);
+                } catch (const PathFailure&) {
+                }
             }
-            report.addProblem(failure.path(), failure.reason());
+            report.addProblem(file.text(), failure.reason());
         }
     }
 }
 
 void installFile(const QByteArray& staged, const QByteArray& target)
 {
+    const auto open = [](const QByteArray& path) {
+        const qsizetype slash = path.lastIndexOf('/');
+        return std::make_pair(Folder::open(slash <= 0 ? QByteArrayLiteral("/") : path.left(slash)),
+                              path.mid(slash + 1));
+    };
+    std::pair<Folder, QByteArray> from = [&] {
+        try {
+            return open(staged);
+        } catch (const PathFailure& failure) {
+            throw FileInstallFailure(QFile::decodeName(target), failure.text());
+        }
+    }();
+    std::pair<Folder, QByteArray> to = [&] {
+        try {
+            return open(target);
+        } catch (const PathFailure& failure) {
+            throw FileInstallFailure(QFile::decodeName(target), failure.reason());
+        }
+    }();
     InstallBatch batch;
-    batch.add(staged, target);
+    batch.add(from.first, from.second, to.first, to.second);
     InstallReport report;
     batch.commit(report);
     if (!report.complete()) {
@@ -339,11 +369,16 @@ void installFile(const QByteArray& staged, const QByteArray& target)
     }
 }
 
-bool makeExecutable(const QByteArray& path)
+bool makeExecutable(const Folder& folder, const QByteArray& name)
 {
-    const FileDescriptor file(::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    FileDescriptor file;
+    try {
+        file = folder.openFile(name, O_RDONLY | O_NONBLOCK);
+    } catch (const PathFailure&) {
+        return false;
+    }
     struct stat st {};
-    if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         return false;
     }
     const mode_t mode = st.st_mode & kPermissionBits;

@@ -3,6 +3,7 @@
 #include "common/error.h"
 #include "install/install_report.h"
 #include "install/install_transaction.h"
+#include "platform/folder.h"
 
 #include <QByteArray>
 #include <QString>
@@ -13,20 +14,14 @@
 namespace au {
 
 // A staged file that could not be installed; the file at its destination was left as it was.
-class FileInstallFailure : public FileWriteFailure {
+class FileInstallFailure : public platform::PathFailure {
 public:
     FileInstallFailure(const QString& path, const QString& reason);
-
-    [[nodiscard]] const QString& path() const { return m_path; }
-    [[nodiscard]] const QString& reason() const { return m_reason; }
-
-private:
-    QString m_path;
-    QString m_reason;
 };
 
-// Installs staged regular files over their targets, several at a time; paths are native and already
-// resolved by the local path rules. A target is only ever replaced by a rename, and the new content
+// Installs staged regular files over their targets, several at a time. Each file is a name below an
+// opened folder (platform::Folder), resolved beneath it without following links; names are already
+// matched by the local path rules. A target is only ever replaced by a rename, and the new content
 // reaches the disk before it, so each target holds its old content or the whole new one, whenever the
 // process dies.
 //
@@ -42,8 +37,9 @@ private:
 // Where the owner cannot be given (an unprivileged process), the set-user-ID and set-group-ID bits go.
 //
 // Within a transaction (see InstallTransaction) each replaced file is moved aside, not overwritten, and
-// every change is journalled first, so that the whole update can be undone. Anything at the target that is not a regular file or a folder (a symbolic link, a
-// pipe) is replaced as it stands and never opened, so nothing is written through it.
+// every change is journalled first, so that the whole update can be undone. Anything at the target that is not a
+// regular file or a folder (a symbolic link, a pipe) is replaced as it stands and never opened, so nothing is written
+// through it.
 class InstallBatch {
 public:
     // The most files prepared at once; each holds an open descriptor until commit.
@@ -58,7 +54,8 @@ public:
     // Prepares staged to replace target. Throws FileInstallFailure, leaving the target as it is, when
     // staged is not a regular file, when the target lacks its owner's write bit (read-only), when a
     // folder stands at the target, or when the file system refuses.
-    void add(const QByteArray& staged, const QByteArray& target);
+    void add(const platform::Folder& source, const QByteArray& staged, const platform::Folder& destination,
+             const QByteArray& target);
     [[nodiscard]] bool full() const;
 
     // Flushes every prepared file, then renames each into place in the order added, and lists each in
@@ -80,11 +77,13 @@ private:
 // Throws FileInstallFailure when the bits cannot be set.
 void applyOwnerAndMode(const QByteArray& path, int fd, std::optional<FileOwner> owner, mode_t mode);
 
-// Installs one file as InstallBatch does; throws FileInstallFailure when it could not be installed.
+// Installs one file as InstallBatch does (native paths, each in the folder that holds it); throws
+// FileInstallFailure when it could not be installed.
 void installFile(const QByteArray& staged, const QByteArray& target);
 
-// Lets everyone who may read the regular file at path also run it, and always its owner, so that an
-// installed program can be started. A symbolic link is not followed. False when nothing could be done.
-bool makeExecutable(const QByteArray& path);
+// Lets everyone who may read the regular file name below folder also run it, and always its owner, so
+// that an installed program can be started. A symbolic link is not followed. False when nothing could be
+// done.
+bool makeExecutable(const platform::Folder& folder, const QByteArray& name);
 
 } // namespace au

@@ -5,6 +5,7 @@
 #include "install/install_file.h"
 #include "install/install_log.h"
 #include "install/install_transaction.h"
+#include "platform/folder.h"
 #include "settings/ini_file.h"
 #include "settings/local_path.h"
 
@@ -43,9 +44,30 @@ InstallStep::InstallStep(QString executableFolder, Hooks hooks)
 {
 }
 
+namespace {
+// Set once at the start of the program, before any thread runs.
+std::optional<QProcessEnvironment> g_productEnvironment;
+} // namespace
+
+void InstallStep::setProductEnvironment(const QProcessEnvironment& environment)
+{
+    g_productEnvironment = environment;
+}
+
 bool InstallStep::startDetached(const QString& program)
 {
-    return QProcess::startDetached(program, QStringList());
+    // The product gets the updater's environment without the updater's own settings: a password given
+    // in AUTOUPDATE_FTP_PASSWORD is nothing the product needs to hold.
+    QProcessEnvironment environment = g_productEnvironment.value_or(QProcessEnvironment::systemEnvironment());
+    for (const QString& name : environment.keys()) {
+        if (name.startsWith(QLatin1String("AUTOUPDATE_"))) {
+            environment.remove(name);
+        }
+    }
+    QProcess process;
+    process.setProgram(program);
+    process.setProcessEnvironment(environment);
+    return process.startDetached();
 }
 
 bool InstallStep::InstallUpdate(bool downloadComplete)
@@ -56,15 +78,18 @@ bool InstallStep::InstallUpdate(bool downloadComplete)
     const QString settingsPath = AppDir + QStringLiteral("davazire.inf");
 
     // The update goes in as a whole or not at all: a file that fails undoes every other one, so the
-    // product is never started on a mix of two releases.
+    // product is never started on a mix of two releases. Every change goes through the one handle of
+    // the installation folder.
+    QByteArray root = QFile::encodeName(resolveLocalPath(AppDir));
+    while (root.size() > 1 && root.endsWith('/')) {
+        root.chop(1);
+    }
+    std::optional<platform::Folder> installation;
     std::optional<InstallTransaction> transaction;
     bool installed = false;
     try {
-        QByteArray root = QFile::encodeName(resolveLocalPath(AppDir));
-        while (root.size() > 1 && root.endsWith('/')) {
-            root.chop(1);
-        }
-        transaction.emplace(root);
+        installation.emplace(platform::Folder::open(root));
+        transaction.emplace(*installation);
         CopyFolderTree(AppDir + QStringLiteral("Update\\"), AppDir, &m_report, &*transaction);
         installed = m_report.complete();
     } catch (const std::exception& failure) {
@@ -82,7 +107,7 @@ bool InstallStep::InstallUpdate(bool downloadComplete)
                 const std::int32_t clientVersion = offered.readInteger("qmdatacont", "client_version", 1);
                 const std::int32_t databaseVersion = offered.readInteger("qmdatacont", "database_version", 1);
                 IniFile settings(settingsPath);
-                transaction->keep(QFile::encodeName(resolveLocalPath(settingsPath)));
+                transaction->keep(transaction->relativeOf(QFile::encodeName(resolveLocalPath(settingsPath))));
                 settings.writeInteger("qmdatacont", "client_version", clientVersion);
                 settings.writeInteger("qmdatacont", "database_version", databaseVersion);
                 qCInfo(lcInstall) << "recorded client_version" << clientVersion << "database_version"
@@ -95,7 +120,7 @@ bool InstallStep::InstallUpdate(bool downloadComplete)
             m_rolledBack = transaction->rollback();
             qCWarning(lcInstall).noquote() << "the update was undone:" << failure.text();
             if (m_rolledBack) {
-                startProduct();
+                startProduct(*installation);
             }
             throw;
         }
@@ -114,30 +139,76 @@ bool InstallStep::InstallUpdate(bool downloadComplete)
     transaction.reset();
     logOutcome(m_report, installed, recorded, m_rolledBack);
 
-    if (whole) {
+    if (whole && installation) {
         try {
-            startProduct();
+            startProduct(*installation);
         } catch (const std::exception&) {
             // A product that cannot be started is not reported, as before.
         }
     }
-    DeleteFolderFiles(AppDir + QStringLiteral("Update\\"));
+    if (installation) {
+        const QByteArray staging = QFile::encodeName(resolveLocalPath(AppDir + QStringLiteral("Update")));
+        if (staging.startsWith(QByteArray(root + '/'))) {
+            DeleteFolderFiles(*installation, staging.mid(root.size() + 1));
+        }
+    }
     if (m_hooks.requestQuit) {
         m_hooks.requestQuit();
     }
     return recorded;
 }
 
-void InstallStep::startProduct()
+std::optional<QByteArray> InstallStep::programName(const platform::Folder& installation, const QString& sysName,
+                                                   QString* refusal)
+{
+    // Sys_name comes from a file that the product's user may write: it names a file below the
+    // installation, or nothing is started. An absolute path, a drive, a ".." part or a link on the way
+    // could otherwise make the updater start (and mark executable) any program of the machine.
+    QString name = sysName;
+    name.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    const bool drive = name.size() >= 2 && name.at(1) == QLatin1Char(':');
+    if (name.startsWith(QLatin1Char('/')) || drive || !platform::Folder::isBeneath(QFile::encodeName(name))) {
+        *refusal = QStringLiteral("Sys_name %1 is not the name of a file in the installation").arg(sysName);
+        return std::nullopt;
+    }
+    const QByteArray program = QFile::encodeName(resolveLocalPath(AppDir + name));
+    const QByteArray prefix = installation.path() + '/';
+    const QByteArray relative = program.startsWith(prefix) ? program.mid(prefix.size()) : QByteArray();
+    if (!platform::Folder::isBeneath(relative)) {
+        *refusal = QStringLiteral("Sys_name %1 is not the name of a file in the installation").arg(sysName);
+        return std::nullopt;
+    }
+    const platform::EntryInfo entry = installation.entry(relative);
+    if (entry.exists() && entry.kind != platform::EntryInfo::Kind::File) {
+        *refusal = QStringLiteral("Sys_name %1: %2 is not a regular file (links are never followed)")
+                       .arg(sysName, installation.textOf(relative));
+        return std::nullopt;
+    }
+    return relative;
+}
+
+void InstallStep::startProduct(const platform::Folder& installation)
 {
     // Read after the install: a staged Davazire.inf has replaced the local one by now.
-    const QString sysName = decodeGbk(
-        IniFile(AppDir + QStringLiteral("davazire.inf")).readString("System_usestring", "Sys_name", ""));
-    const QString program = resolveLocalPath(AppDir + sysName);
-    // An update of the product's own program arrives with the bits of a downloaded file; without
-    // this it could not be started, now or later.
+    const QString sysName =
+        decodeGbk(IniFile(AppDir + QStringLiteral("davazire.inf")).readString("System_usestring", "Sys_name", ""));
+    QString program = AppDir;
     if (!sysName.isEmpty()) {
-        static_cast<void>(makeExecutable(QFile::encodeName(program)));
+        QString refusal;
+        std::optional<QByteArray> name;
+        try {
+            name = programName(installation, sysName, &refusal);
+        } catch (const platform::PathFailure& failure) {
+            refusal = QStringLiteral("Sys_name %1: %2").arg(sysName, failure.text());
+        }
+        if (!name) {
+            qCWarning(lcInstall).noquote() << "the product is not started:" << refusal;
+            return;
+        }
+        program = installation.textOf(*name);
+        // An update of the product's own program arrives with the bits of a downloaded file; without
+        // this it could not be started, now or later.
+        static_cast<void>(makeExecutable(installation, *name));
     }
     if (m_hooks.launch) {
         // An empty Sys_name leaves the folder itself, which fails to start without a word.

@@ -2,10 +2,14 @@
 
 #include "common/user_prompts.h"
 #include "install/install_report.h"
+#include "platform/folder.h"
 
+#include <QByteArray>
+#include <QProcessEnvironment>
 #include <QString>
 
 #include <functional>
+#include <optional>
 
 namespace au {
 
@@ -47,14 +51,22 @@ public:
     [[nodiscard]] bool rolledBack() const { return m_rolledBack; }
 
     // Starts program as it stands, without a shell: nothing in its text can become a second command or
-    // an argument. Does not wait for the program.
+    // an argument. The program gets this process's environment without its AUTOUPDATE_* settings. Does
+    // not wait for the program.
     static bool startDetached(const QString& program);
+    // The environment the product gets, as the program found it at its start (before it set its own
+    // TMPDIR); unset, this process's environment. AUTOUPDATE_* settings are always left out.
+    static void setProductEnvironment(const QProcessEnvironment& environment);
 
     // The executable's folder with a trailing separator; set by InstallUpdate itself.
     QString AppDir;
 
 private:
-    void startProduct();
+    void startProduct(const platform::Folder& installation);
+    // The name below the installation of the program that sysName names; nullopt with the reason when it
+    // names anything else (an absolute path, "..", a link or a folder).
+    std::optional<QByteArray> programName(const platform::Folder& installation, const QString& sysName,
+                                          QString* refusal);
 
     QString m_executableFolder;
     Hooks m_hooks;

@@ -2,86 +2,50 @@
 
 #include "common/error.h"
 #include "install/install_file.h"
-#include "install/posix_handles.h"
 #include "settings/local_path.h"
 
 #include <QFile>
 #include <QSet>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <system_error>
 
 namespace au {
 namespace {
 
-constexpr const char* kFolderName = "/.autoupdate-install";
-constexpr const char* kJournalName = "/journal";
+using platform::EntryInfo;
+using platform::FileDescriptor;
+using platform::Folder;
+using platform::PathFailure;
+
+const QByteArray kFolder = kInstallFolderName;
+const QByteArray kJournal = kFolder + "/journal";
 constexpr QByteArrayView kHeader = "autoupdate-install 1";
 constexpr QByteArrayView kCommitted = "commit";
-// The temporary files of InstallBatch beside a target (mkostemp's six characters follow).
+// The temporary files of InstallBatch beside a target (six random characters follow).
 constexpr QByteArrayView kPendingPrefix = ".au-install-";
 constexpr qsizetype kPendingNameLength = 18;
 
-QString errnoText()
+QByteArray folderOf(const QByteArray& name)
 {
-    return QString::fromStdString(std::generic_category().message(errno));
+    const qsizetype slash = name.lastIndexOf('/');
+    return slash < 0 ? QByteArray() : name.left(slash);
 }
 
-QByteArray folderOf(const QByteArray& path)
+bool exists(const Folder& folder, const QByteArray& name)
 {
-    const qsizetype slash = path.lastIndexOf('/');
-    return slash <= 0 ? QByteArrayLiteral("/") : path.left(slash);
+    return folder.entry(name).exists();
 }
 
-bool exists(const QByteArray& path)
+// Journal lines name paths relative to the installation folder, so that a moved installation still
+// recovers; "*" stands for no path. Every byte that could end a field or a line is percent-encoded,
+// and so is "*".
+QByteArray encodePath(const QByteArray& name)
 {
-    struct stat st {};
-    return ::lstat(path.constData(), &st) == 0;
-}
-
-bool sameFile(const QByteArray& first, const QByteArray& second)
-{
-    struct stat a {};
-    struct stat b {};
-    return ::lstat(first.constData(), &a) == 0 && ::lstat(second.constData(), &b) == 0 && a.st_dev == b.st_dev &&
-           a.st_ino == b.st_ino;
-}
-
-void syncPath(const QByteArray& path)
-{
-    const FileDescriptor fd(::open(path.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.valid()) {
-        static_cast<void>(::fsync(fd.get()));
-    }
-}
-
-// Journal lines name paths relative to the installation folder where they lie inside it, so that a
-// moved installation still recovers, and absolute otherwise; "*" stands for no path. Every byte that
-// could end a field or a line is percent-encoded, and so is "*".
-QByteArray encodePath(const QByteArray& root, const QByteArray& path)
-{
-    if (path.isEmpty()) {
-        return QByteArrayLiteral("*");
-    }
-    const QByteArray prefix = root + '/';
-    const QByteArray relative = path.startsWith(prefix) ? path.mid(prefix.size()) : path;
-    return relative.toPercentEncoding("/");
-}
-
-QByteArray decodePath(const QByteArray& root, const QByteArray& field)
-{
-    if (field == "*") {
-        return {};
-    }
-    const QByteArray path = QByteArray::fromPercentEncoding(field);
-    return path.startsWith('/') ? path : root + '/' + path;
+    return name.isEmpty() ? QByteArrayLiteral("*") : name.toPercentEncoding("/");
 }
 
 const char* tagOf(InstallTransaction::Entry entry)
@@ -103,15 +67,15 @@ const char* tagOf(InstallTransaction::Entry entry)
     return "commit";
 }
 
-QByteArray lineOf(const QByteArray& root, const InstallTransaction::Record& record)
+QByteArray lineOf(const InstallTransaction::Record& record)
 {
     QByteArray line = tagOf(record.entry);
-    line += ' ' + encodePath(root, record.path);
+    line += ' ' + encodePath(record.path);
     if (record.entry == InstallTransaction::Entry::Replaced || record.entry == InstallTransaction::Entry::Kept) {
-        line += ' ' + encodePath(root, record.backup);
+        line += ' ' + encodePath(record.backup);
     }
     if (record.entry == InstallTransaction::Entry::Replaced || record.entry == InstallTransaction::Entry::Added) {
-        line += ' ' + encodePath(root, record.staged);
+        line += ' ' + encodePath(record.staged);
     }
     return line + '\n';
 }
@@ -119,12 +83,14 @@ QByteArray lineOf(const QByteArray& root, const InstallTransaction::Record& reco
 struct ParsedJournal {
     bool valid = false;
     bool committed = false;
+    // A path of the journal that does not lie below the installation, as it stands in the journal.
+    QByteArray outside;
     QList<InstallTransaction::Record> records;
 };
 
 // Only whole lines count: a line that the process did not finish writing never announced a change
 // that was made, since every change waits for its line.
-ParsedJournal parseJournal(const QByteArray& root, const QByteArray& text)
+ParsedJournal parseJournal(const QByteArray& text)
 {
     ParsedJournal parsed;
     QList<QByteArray> lines = text.split('\n');
@@ -132,6 +98,19 @@ ParsedJournal parseJournal(const QByteArray& root, const QByteArray& text)
     if (lines.isEmpty() || lines.front() != kHeader) {
         return parsed;
     }
+    // This program writes only names below the installation; anything else is somebody's forgery,
+    // and acting on it would move files wherever it says.
+    const auto decode = [&parsed](const QByteArray& field, bool optional) -> std::optional<QByteArray> {
+        if (optional && field == "*") {
+            return QByteArray();
+        }
+        const QByteArray name = QByteArray::fromPercentEncoding(field);
+        if (!Folder::isBeneath(name)) {
+            parsed.outside = name;
+            return std::nullopt;
+        }
+        return name;
+    };
     using Entry = InstallTransaction::Entry;
     for (qsizetype i = 1; i < lines.size(); ++i) {
         const QList<QByteArray> fields = lines[i].split(' ');
@@ -141,24 +120,32 @@ ParsedJournal parseJournal(const QByteArray& root, const QByteArray& text)
             parsed.committed = true;
             continue;
         }
+        std::optional<QByteArray> backup = QByteArray();
+        std::optional<QByteArray> staged = QByteArray();
         if (tag == "mkdir" && fields.size() == 2) {
             record.entry = Entry::CreatedFolder;
         } else if (tag == "dir" && fields.size() == 2) {
             record.entry = Entry::UsedFolder;
         } else if (tag == "replace" && fields.size() == 4) {
             record.entry = Entry::Replaced;
-            record.backup = decodePath(root, fields[2]);
-            record.staged = decodePath(root, fields[3]);
+            backup = decode(fields[2], false);
+            staged = decode(fields[3], true);
         } else if (tag == "new" && fields.size() == 3) {
             record.entry = Entry::Added;
-            record.staged = decodePath(root, fields[2]);
+            staged = decode(fields[2], true);
         } else if (tag == "keep" && fields.size() == 3) {
             record.entry = Entry::Kept;
-            record.backup = decodePath(root, fields[2]);
+            backup = decode(fields[2], false);
         } else {
             return parsed; // not written by this program: nothing is guessed
         }
-        record.path = decodePath(root, fields[1]);
+        const std::optional<QByteArray> path = decode(fields[1], false);
+        if (!path || !backup || !staged) {
+            return parsed;
+        }
+        record.path = *path;
+        record.backup = *backup;
+        record.staged = *staged;
         parsed.records.append(record);
     }
     parsed.valid = true;
@@ -166,16 +153,13 @@ ParsedJournal parseJournal(const QByteArray& root, const QByteArray& text)
 }
 
 // Removes the temporary files that an install killed in the middle of a copy left in folder.
-void removePendingFiles(const QByteArray& folder)
+void removePendingFiles(const Folder& installation, const QByteArray& folder)
 {
-    const DirHandle dir(::opendir(folder.constData()));
-    if (!dir) {
-        return;
-    }
-    while (const dirent* entry = ::readdir(dir.get())) {
-        const QByteArrayView name(entry->d_name);
-        if (name.startsWith(kPendingPrefix) && name.size() == kPendingNameLength) {
-            static_cast<void>(::unlinkat(::dirfd(dir.get()), entry->d_name, 0));
+    for (const platform::FolderEntry& entry : installation.entries(folder)) {
+        const QByteArrayView name(entry.name);
+        if (entry.kind == EntryInfo::Kind::File && name.startsWith(kPendingPrefix) &&
+            name.size() == kPendingNameLength) {
+            static_cast<void>(installation.remove(folder.isEmpty() ? entry.name : folder + '/' + entry.name));
         }
     }
 }
@@ -183,96 +167,121 @@ void removePendingFiles(const QByteArray& folder)
 // Undoes records in reverse order. Every step looks at what is there, so it is right after a kill at
 // any point, also in the middle of an earlier undo. False when a replaced file could not be put back or
 // a new file not removed.
-bool undoRecords(const QList<InstallTransaction::Record>& records, QStringList& problems)
+bool undoRecords(const Folder& installation, const QList<InstallTransaction::Record>& records, QStringList& problems)
 {
     using Entry = InstallTransaction::Entry;
     bool whole = true;
     QSet<QByteArray> changedFolders;
-    const auto problem = [&problems](const QByteArray& path) {
-        problems.append(QStringLiteral("%1: %2").arg(QFile::decodeName(path), errnoText()));
+    const auto problem = [&problems, &whole](const PathFailure& failure) {
+        problems.append(failure.text());
+        whole = false;
     };
     for (auto it = records.crbegin(); it != records.crend(); ++it) {
         const InstallTransaction::Record& record = *it;
-        switch (record.entry) {
-        case Entry::Replaced:
-        case Entry::Kept:
-            // No kept file means the old one was never moved: it is still in its place.
-            if (exists(record.backup)) {
-                if (!record.staged.isEmpty() && exists(record.path)) {
+        try {
+            switch (record.entry) {
+            case Entry::Replaced:
+            case Entry::Kept: {
+                // No kept file means the old one was never moved: it is still in its place.
+                const EntryInfo backup = installation.entry(record.backup);
+                if (!backup.exists()) {
+                    break;
+                }
+                const EntryInfo installed = installation.entry(record.path);
+                if (!record.staged.isEmpty() && installed.exists() && !installed.sameEntry(backup)) {
                     // The staged file goes back where it came from; if it cannot, the rename below
                     // replaces it, which is all that matters for the installation.
-                    static_cast<void>(::rename(record.path.constData(), record.staged.constData()));
+                    try {
+                        installation.rename(record.path, record.staged);
+                    } catch (const PathFailure&) {
+                    }
                 }
                 // A kept file that is still the installed one (its second name, nothing rewrote it) only
                 // loses the second name; a rename between two names of one file would change nothing.
-                if (sameFile(record.backup, record.path)) {
-                    static_cast<void>(::unlink(record.backup.constData()));
-                } else if (::rename(record.backup.constData(), record.path.constData()) != 0) {
-                    problem(record.path);
-                    whole = false;
+                if (backup.sameEntry(installation.entry(record.path))) {
+                    static_cast<void>(installation.remove(record.backup));
+                } else {
+                    installation.rename(record.backup, record.path);
                 }
                 changedFolders.insert(folderOf(record.path));
                 changedFolders.insert(folderOf(record.backup));
+                break;
             }
-            break;
-        case Entry::Added:
-            if (exists(record.path)) {
-                const bool movedBack =
-                    !record.staged.isEmpty() && ::rename(record.path.constData(), record.staged.constData()) == 0;
-                if (!movedBack && ::unlink(record.path.constData()) != 0 && errno != ENOENT) {
-                    problem(record.path);
-                    whole = false;
+            case Entry::Added:
+                if (exists(installation, record.path)) {
+                    bool movedBack = false;
+                    if (!record.staged.isEmpty()) {
+                        try {
+                            installation.rename(record.path, record.staged);
+                            movedBack = true;
+                        } catch (const PathFailure&) {
+                        }
+                    }
+                    if (!movedBack) {
+                        static_cast<void>(installation.remove(record.path));
+                    }
+                    changedFolders.insert(folderOf(record.path));
                 }
-                changedFolders.insert(folderOf(record.path));
+                break;
+            case Entry::UsedFolder:
+                if (installation.entry(record.path).kind == EntryInfo::Kind::Folder) {
+                    removePendingFiles(installation, record.path);
+                }
+                break;
+            case Entry::CreatedFolder:
+                if (installation.entry(record.path).kind == EntryInfo::Kind::Folder) {
+                    removePendingFiles(installation, record.path);
+                    // A folder that somebody else has put something in meanwhile stays, with that content.
+                    if (installation.removeFolder(record.path)) {
+                        changedFolders.insert(folderOf(record.path));
+                    }
+                }
+                break;
+            case Entry::Committed:
+                break;
             }
-            break;
-        case Entry::UsedFolder:
-            removePendingFiles(record.path);
-            break;
-        case Entry::CreatedFolder:
-            removePendingFiles(record.path);
-            // A folder that somebody else has put something in meanwhile stays, with that content.
-            if (::rmdir(record.path.constData()) == 0) {
-                changedFolders.insert(folderOf(record.path));
-            }
-            break;
-        case Entry::Committed:
-            break;
+        } catch (const PathFailure& failure) {
+            problem(failure);
         }
     }
     for (const QByteArray& folder : changedFolders) {
-        syncPath(folder);
+        installation.sync(folder);
     }
     return whole;
 }
 
-bool finishRecords(const QList<InstallTransaction::Record>& records, bool sweep, QStringList& problems)
+bool finishRecords(const Folder& installation, const QList<InstallTransaction::Record>& records, bool sweep,
+                   QStringList& problems)
 {
     using Entry = InstallTransaction::Entry;
     bool whole = true;
     for (const InstallTransaction::Record& record : records) {
-        if (record.entry == Entry::Replaced || record.entry == Entry::Kept) {
-            if (::unlink(record.backup.constData()) != 0 && errno != ENOENT) {
-                problems.append(QStringLiteral("%1: %2").arg(QFile::decodeName(record.backup), errnoText()));
-                whole = false;
+        try {
+            if (record.entry == Entry::Replaced || record.entry == Entry::Kept) {
+                static_cast<void>(installation.remove(record.backup));
+            } else if (sweep && (record.entry == Entry::UsedFolder || record.entry == Entry::CreatedFolder) &&
+                       installation.entry(record.path).kind == EntryInfo::Kind::Folder) {
+                removePendingFiles(installation, record.path);
             }
-        } else if (sweep && (record.entry == Entry::UsedFolder || record.entry == Entry::CreatedFolder)) {
-            removePendingFiles(record.path);
+        } catch (const PathFailure& failure) {
+            problems.append(failure.text());
+            whole = false;
         }
     }
     return whole;
 }
 
 // Removes the journal, then the transaction's folder, which holds nothing else by now.
-void removeJournal(const QByteArray& root, const QByteArray& folder, QStringList& problems)
+void removeJournal(const Folder& installation, QStringList& problems)
 {
-    const QByteArray journal = folder + kJournalName;
-    if (::unlink(journal.constData()) != 0 && errno != ENOENT) {
-        problems.append(QStringLiteral("%1: %2").arg(QFile::decodeName(journal), errnoText()));
+    try {
+        static_cast<void>(installation.remove(kJournal));
+    } catch (const PathFailure& failure) {
+        problems.append(failure.text());
         return;
     }
-    static_cast<void>(::rmdir(folder.constData()));
-    syncPath(root);
+    static_cast<void>(installation.removeFolder(kFolder));
+    installation.sync();
 }
 
 QByteArray nativeRoot(const QString& appDir)
@@ -284,89 +293,133 @@ QByteArray nativeRoot(const QString& appDir)
     return root;
 }
 
-InstallRecovery recoverRoot(const QByteArray& root)
+QByteArray readAll(int fd)
+{
+    QByteArray text;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof(buffer));
+        if (got > 0) {
+            text.append(buffer, got);
+        } else if (got == 0 || errno != EINTR) {
+            return text;
+        }
+    }
+}
+
+InstallRecovery recoverFolder(const Folder& installation)
 {
     InstallRecovery recovery;
-    const QByteArray folder = root + kFolderName;
-    const QByteArray journalPath = folder + kJournalName;
-    QFile journal(QFile::decodeName(journalPath));
-    if (!journal.exists()) {
-        // A folder without a journal is what a kill between the journal's removal and the folder's
-        // leaves, or a kill before the journal's first line: nothing of it is in use.
-        if (exists(folder)) {
-            static_cast<void>(::rmdir(folder.constData()));
-        }
-        return recovery;
-    }
-    if (!journal.open(QIODevice::ReadOnly)) {
+    const auto failed = [&recovery](const QString& problem) {
         recovery.action = InstallRecovery::Action::Failed;
-        recovery.problems.append(QStringLiteral("%1: %2").arg(journal.fileName(), journal.errorString()));
+        recovery.problems.append(problem);
         return recovery;
-    }
-    const QByteArray text = journal.readAll();
-    journal.close();
-    const ParsedJournal parsed = parseJournal(root, text);
-    if (!parsed.valid) {
-        // A journal cut off before its first line announced nothing; anything else is not ours.
-        if (text.size() <= kHeader.size() && QByteArrayView(kHeader).startsWith(text)) {
-            removeJournal(root, folder, recovery.problems);
+    };
+    try {
+        const EntryInfo folder = installation.entry(kFolder);
+        if (!folder.exists()) {
             return recovery;
         }
-        recovery.action = InstallRecovery::Action::Failed;
-        recovery.problems.append(QStringLiteral("%1: not a journal of this program").arg(journal.fileName()));
-        return recovery;
+        if (folder.kind != EntryInfo::Kind::Folder) {
+            return failed(QStringLiteral("%1: not a folder of this program (links are never followed); look at it, "
+                                         "then remove it to let updates run again")
+                              .arg(installation.textOf(kFolder)));
+        }
+        if (!exists(installation, kJournal)) {
+            // A folder without a journal is what a kill between the journal's removal and the folder's
+            // leaves, or a kill before the journal's first line: nothing of it is in use.
+            static_cast<void>(installation.removeFolder(kFolder));
+            return recovery;
+        }
+        const FileDescriptor journal = installation.openFile(kJournal, O_RDONLY | O_NONBLOCK);
+        if (platform::infoOf(journal.get()).kind != EntryInfo::Kind::File) {
+            return failed(QStringLiteral("%1: not a journal of this program").arg(installation.textOf(kJournal)));
+        }
+        const QByteArray text = readAll(journal.get());
+        const ParsedJournal parsed = parseJournal(text);
+        if (!parsed.valid) {
+            // A journal cut off before its first line announced nothing; anything else is not ours.
+            if (text.size() <= kHeader.size() && QByteArrayView(kHeader).startsWith(text)) {
+                removeJournal(installation, recovery.problems);
+                return recovery;
+            }
+            if (!parsed.outside.isNull()) {
+                return failed(QStringLiteral("%1: names %2, which is not a path below the installation: this journal "
+                                             "was not written by autoupdate and nothing of it was done; check the "
+                                             "installation, then remove the journal to let updates run again")
+                                  .arg(installation.textOf(kJournal), QFile::decodeName(parsed.outside)));
+            }
+            return failed(QStringLiteral("%1: not a journal of this program").arg(installation.textOf(kJournal)));
+        }
+        const bool whole = parsed.committed ? finishRecords(installation, parsed.records, true, recovery.problems)
+                                            : undoRecords(installation, parsed.records, recovery.problems);
+        if (!whole) {
+            recovery.action = InstallRecovery::Action::Failed;
+            return recovery;
+        }
+        removeJournal(installation, recovery.problems);
+        recovery.action = parsed.committed ? InstallRecovery::Action::Finished : InstallRecovery::Action::Undone;
+    } catch (const PathFailure& failure) {
+        return failed(failure.text());
     }
-    const bool whole = parsed.committed ? finishRecords(parsed.records, true, recovery.problems)
-                                        : undoRecords(parsed.records, recovery.problems);
-    if (!whole) {
-        recovery.action = InstallRecovery::Action::Failed;
-        return recovery;
-    }
-    removeJournal(root, folder, recovery.problems);
-    recovery.action = parsed.committed ? InstallRecovery::Action::Finished : InstallRecovery::Action::Undone;
     return recovery;
 }
 
 } // namespace
 
+InstallTransaction::InstallTransaction(const platform::Folder& installation)
+    : m_folder(&installation)
+{
+    open();
+}
+
 InstallTransaction::InstallTransaction(const QByteArray& root)
-    : m_root(root)
-    , m_folder(root + kFolderName)
+    : m_folder(nullptr)
+{
+    try {
+        m_ownFolder.emplace(Folder::open(root));
+    } catch (const PathFailure& failure) {
+        throw FileWriteFailure(
+            QStringLiteral("Cannot start the install in %1: %2").arg(QFile::decodeName(root), failure.reason()));
+    }
+    m_folder = &*m_ownFolder;
+    open();
+}
+
+void InstallTransaction::open()
 {
     const auto fail = [this](const QString& reason) {
-        throw FileWriteFailure(
-            QStringLiteral("Cannot start the install in %1: %2").arg(QFile::decodeName(m_root), reason));
+        throw FileWriteFailure(QStringLiteral("Cannot start the install in %1: %2").arg(m_folder->textOf({}), reason));
     };
-    const InstallRecovery earlier = recoverRoot(m_root);
+    const InstallRecovery earlier = recoverFolder(*m_folder);
     if (earlier.action == InstallRecovery::Action::Failed) {
         fail(earlier.problems.join(QStringLiteral("; ")));
     }
-    struct stat rootStat {};
-    if (::stat(m_root.constData(), &rootStat) != 0) {
-        fail(errnoText());
-    }
-    m_rootOwner = {rootStat.st_uid, rootStat.st_gid};
-    m_device = rootStat.st_dev;
-    if (::mkdir(m_folder.constData(), 0700) != 0 && errno != EEXIST) {
-        fail(errnoText());
-    }
-    static_cast<void>(::chown(m_folder.constData(), m_rootOwner.uid, m_rootOwner.gid));
-    const QByteArray journal = m_folder + kJournalName;
-    m_journalFd = ::open(journal.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
-    if (m_journalFd < 0) {
-        fail(errnoText());
+    const EntryInfo root = m_folder->info();
+    m_rootOwner = {root.owner, root.group};
+    m_device = root.device;
+    try {
+        if (m_folder->makeFolder(kFolder, 0700)) {
+            // Only a privileged process can give it away; anybody else made it as the owner already.
+            try {
+                m_folder->changeOwner(kFolder, m_rootOwner.uid, m_rootOwner.gid);
+            } catch (const PathFailure&) {
+            }
+        }
+        m_journal = m_folder->openFile(kJournal, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+    } catch (const PathFailure& failure) {
+        fail(failure.text());
     }
     try {
         writeJournal(kHeader.toByteArray() + '\n');
     } catch (const FileInstallFailure& failure) {
-        ::close(m_journalFd);
-        m_journalFd = -1;
-        static_cast<void>(::unlink(journal.constData()));
-        static_cast<void>(::rmdir(m_folder.constData()));
+        m_journal.reset();
+        static_cast<void>(m_folder->remove(kJournal));
+        static_cast<void>(m_folder->removeFolder(kFolder));
         fail(failure.reason());
     }
-    syncPath(m_folder);
-    syncPath(m_root);
+    m_folder->sync(kFolder);
+    m_folder->sync();
 }
 
 InstallTransaction::~InstallTransaction()
@@ -378,58 +431,61 @@ InstallTransaction::~InstallTransaction()
             static_cast<void>(rollback());
         }
     }
-    if (m_journalFd >= 0) {
-        ::close(m_journalFd);
+}
+
+QByteArray InstallTransaction::relativeOf(const QByteArray& path) const
+{
+    const QByteArray prefix = m_folder->path() + '/';
+    if (!path.startsWith(prefix)) {
+        return {};
     }
+    const QByteArray name = path.mid(prefix.size());
+    return Folder::isBeneath(name) ? name : QByteArray();
 }
 
 void InstallTransaction::writeJournal(const QByteArray& lines, bool flush)
 {
-    const off_t before = ::lseek(m_journalFd, 0, SEEK_END);
+    const off_t before = ::lseek(m_journal.get(), 0, SEEK_END);
     const auto failWith = [this, before](int error) {
         // A line cut short must not sit in front of the next one.
         if (before >= 0) {
-            static_cast<void>(::ftruncate(m_journalFd, before));
+            static_cast<void>(::ftruncate(m_journal.get(), before));
         }
         errno = error;
-        throw FileInstallFailure(QFile::decodeName(m_folder + kJournalName), errnoText());
+        throw FileInstallFailure(m_folder->textOf(kJournal), platform::lastErrorText());
     };
-    for (qsizetype written = 0; written < lines.size();) {
-        const ssize_t put =
-            ::write(m_journalFd, lines.constData() + written, static_cast<std::size_t>(lines.size() - written));
-        if (put < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            failWith(errno);
-        }
-        written += put;
+    if (!platform::writeAll(m_journal.get(), lines.constData(), static_cast<std::size_t>(lines.size()))) {
+        failWith(errno);
     }
-    if (flush && ::fdatasync(m_journalFd) != 0) {
+    if (flush && ::fdatasync(m_journal.get()) != 0) {
         failWith(errno);
     }
 }
 
 void InstallTransaction::ensureFolder(const QByteArray& folder)
 {
-    struct stat st {};
-    if (::stat(folder.constData(), &st) == 0) {
-        if (!S_ISDIR(st.st_mode)) {
-            throw FileInstallFailure(QFile::decodeName(folder), QStringLiteral("a file stands where the folder would go"));
-        }
+    const EntryInfo info = m_folder->entry(folder);
+    if (info.kind == EntryInfo::Kind::Folder) {
         return;
     }
+    if (info.exists()) {
+        throw FileInstallFailure(m_folder->textOf(folder),
+                                 info.kind == EntryInfo::Kind::Link
+                                     ? QStringLiteral("a symbolic link stands where the folder would go; links are "
+                                                      "never followed")
+                                     : QStringLiteral("a file stands where the folder would go"));
+    }
     const QByteArray parent = folderOf(folder);
-    if (parent.size() > m_root.size() && parent.startsWith(QByteArray(m_root + '/'))) {
+    if (!parent.isEmpty()) {
         ensureFolder(parent);
     }
     journal({{Entry::CreatedFolder, folder, {}, {}}}, false);
-    if (::mkdir(folder.constData(), 0777) != 0 && errno != EEXIST) {
-        throw FileInstallFailure(QFile::decodeName(folder), errnoText());
-    }
-    const FileDescriptor fd(::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.valid() && ::fstat(fd.get(), &st) == 0) {
-        applyOwnerAndMode(folder, fd.get(), m_rootOwner, st.st_mode & 07777);
+    try {
+        static_cast<void>(m_folder->makeFolder(folder, 0777));
+        const Folder created = m_folder->folder(folder);
+        applyOwnerAndMode(created.path(), created.fd(), m_rootOwner, created.info().mode);
+    } catch (const PathFailure& failure) {
+        throw FileInstallFailure(failure.path(), failure.reason());
     }
 }
 
@@ -437,10 +493,11 @@ QByteArray InstallTransaction::backupPathFor(const QByteArray& target, dev_t tar
 {
     const QByteArray number = QByteArray::number(++m_nextBackup);
     if (targetDevice == m_device) {
-        return m_folder + '/' + number;
+        return kFolder + '/' + number;
     }
     // A folder that is a mount point of its own: a rename cannot leave its file system.
-    return folderOf(target) + "/.au-replaced-" + number;
+    const QByteArray folder = folderOf(target);
+    return (folder.isEmpty() ? QByteArray() : folder + '/') + ".au-replaced-" + number;
 }
 
 void InstallTransaction::journal(const QList<Record>& records, bool flush)
@@ -450,72 +507,61 @@ void InstallTransaction::journal(const QList<Record>& records, bool flush)
     }
     QByteArray lines;
     for (const Record& record : records) {
-        lines += lineOf(m_root, record);
+        lines += lineOf(record);
     }
     writeJournal(lines, flush);
     m_records.append(records);
 }
 
-void InstallTransaction::keep(const QByteArray& path)
+void InstallTransaction::keep(const QByteArray& name)
 {
-    const auto fail = [&path](const QString& reason) {
-        throw FileWriteFailure(QStringLiteral("Cannot keep %1: %2").arg(QFile::decodeName(path), reason));
+    // A native path below the installation is taken as its name there.
+    const QByteArray path = name.startsWith('/') ? relativeOf(name) : name;
+    const auto fail = [this, &path](const QString& reason) {
+        throw FileWriteFailure(QStringLiteral("Cannot keep %1: %2").arg(m_folder->textOf(path), reason));
     };
-    struct stat st {};
-    if (::lstat(path.constData(), &st) != 0) {
-        if (errno != ENOENT) {
-            fail(errnoText());
-        }
-        try {
-            journal({{Entry::Added, path, {}, {}}});
-        } catch (const FileInstallFailure& failure) {
-            fail(failure.reason());
-        }
-        return;
+    if (!Folder::isBeneath(path)) {
+        throw FileWriteFailure(QStringLiteral("Cannot keep %1: it is not a file below the installation %2")
+                                   .arg(QFile::decodeName(name), m_folder->textOf({})));
     }
-    const QByteArray backup = backupPathFor(path, st.st_dev);
     try {
+        const EntryInfo info = m_folder->entry(path);
+        if (!info.exists()) {
+            journal({{Entry::Added, path, {}, {}}});
+            return;
+        }
+        if (info.kind != EntryInfo::Kind::File) {
+            fail(QStringLiteral("not a regular file; links are never followed"));
+        }
+        const QByteArray backup = backupPathFor(path, info.device);
         journal({{Entry::Kept, path, backup, {}}});
+        // A second name for the same file costs nothing, and the rewrite replaces only the first name.
+        try {
+            m_folder->link(path, backup);
+            return;
+        } catch (const PathFailure&) {
+        }
+        const FileDescriptor source = m_folder->openFile(path, O_RDONLY | O_NONBLOCK);
+        const QByteArray content = readAll(source.get());
+        const FileDescriptor out = m_folder->openFile(backup, O_WRONLY | O_CREAT | O_EXCL, info.mode);
+        if (!platform::writeAll(out.get(), content.constData(), static_cast<std::size_t>(content.size())) ||
+            ::fsync(out.get()) != 0) {
+            const QString reason = platform::lastErrorText();
+            static_cast<void>(m_folder->remove(backup));
+            fail(reason);
+        }
+        static_cast<void>(::fchown(out.get(), info.owner, info.group));
     } catch (const FileInstallFailure& failure) {
         fail(failure.reason());
+    } catch (const PathFailure& failure) {
+        fail(failure.reason());
     }
-    // A second name for the same file costs nothing, and the rewrite replaces only the first name.
-    if (::link(path.constData(), backup.constData()) == 0) {
-        return;
-    }
-    QFile source(QFile::decodeName(path));
-    if (!source.open(QIODevice::ReadOnly)) {
-        fail(source.errorString());
-    }
-    const QByteArray content = source.readAll();
-    const FileDescriptor out(::open(backup.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777));
-    if (!out.valid()) {
-        fail(errnoText());
-    }
-    for (qsizetype written = 0; written < content.size();) {
-        const ssize_t put = ::write(out.get(), content.constData() + written,
-                                    static_cast<std::size_t>(content.size() - written));
-        if (put < 0 && errno != EINTR) {
-            const int error = errno;
-            static_cast<void>(::unlink(backup.constData()));
-            errno = error;
-            fail(errnoText());
-        }
-        written += std::max<ssize_t>(put, 0);
-    }
-    if (::fsync(out.get()) != 0) {
-        const int error = errno;
-        static_cast<void>(::unlink(backup.constData()));
-        errno = error;
-        fail(errnoText());
-    }
-    static_cast<void>(::fchown(out.get(), st.st_uid, st.st_gid));
 }
 
 void InstallTransaction::commit()
 {
     // Every rename of the install reaches the disk before the line that makes it final.
-    QSet<QByteArray> folders{m_folder};
+    QSet<QByteArray> folders{kFolder};
     for (const Record& record : m_records) {
         if (record.entry == Entry::CreatedFolder) {
             folders.insert(folderOf(record.path));
@@ -527,12 +573,13 @@ void InstallTransaction::commit()
         }
     }
     for (const QByteArray& folder : folders) {
-        syncPath(folder);
+        m_folder->sync(folder);
     }
     try {
         writeJournal(kCommitted.toByteArray() + '\n');
     } catch (const FileInstallFailure& failure) {
-        throw FileWriteFailure(QStringLiteral("Cannot commit the install: %1: %2").arg(failure.path(), failure.reason()));
+        throw FileWriteFailure(
+            QStringLiteral("Cannot commit the install: %1: %2").arg(failure.path(), failure.reason()));
     }
     m_committed = true;
 }
@@ -540,24 +587,38 @@ void InstallTransaction::commit()
 void InstallTransaction::finish()
 {
     m_done = true;
-    if (finishRecords(m_records, false, m_problems)) {
-        removeJournal(m_root, m_folder, m_problems);
+    if (finishRecords(*m_folder, m_records, false, m_problems)) {
+        removeJournal(*m_folder, m_problems);
     }
 }
 
 bool InstallTransaction::rollback()
 {
     m_done = true;
-    if (!undoRecords(m_records, m_problems)) {
+    if (!undoRecords(*m_folder, m_records, m_problems)) {
         return false;
     }
-    removeJournal(m_root, m_folder, m_problems);
+    removeJournal(*m_folder, m_problems);
     return true;
+}
+
+InstallRecovery recoverInterruptedInstall(const platform::Folder& installation)
+{
+    return recoverFolder(installation);
 }
 
 InstallRecovery recoverInterruptedInstall(const QString& appDir)
 {
-    return recoverRoot(nativeRoot(appDir));
+    try {
+        return recoverFolder(Folder::open(nativeRoot(appDir)));
+    } catch (const PathFailure& failure) {
+        InstallRecovery recovery;
+        if (failure.error() != ENOENT) {
+            recovery.action = InstallRecovery::Action::Failed;
+            recovery.problems.append(failure.text());
+        }
+        return recovery;
+    }
 }
 
 } // namespace au

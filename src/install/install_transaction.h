@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/folder.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QString>
@@ -7,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 
 namespace au {
 
@@ -29,38 +32,46 @@ struct FileOwner {
 // between, recoverInterruptedInstall() reads the journal at the next start and does the one or the
 // other, so that the next start always finds a whole release.
 //
-// Paths are native, resolved by the local path rules, and lie inside the installation folder except
-// for staged files, which may lie anywhere on its file system.
+// Every path is relative to the installation folder and goes through its one handle (platform::Folder):
+// the journal names nothing else, and an install never follows a link that a local user put into the
+// tree. A journal that names anything but a path below the installation was not written here; it is
+// refused, left as it is, and stops every install until somebody has looked at it.
 class InstallTransaction {
 public:
     enum class Entry { CreatedFolder, UsedFolder, Replaced, Added, Kept, Committed };
     struct Record {
         Entry entry;
-        QByteArray path;    // the folder, or the installed file
-        QByteArray backup;  // Replaced and Kept: where the old file is kept
-        QByteArray staged;  // Replaced and Added: the staged file when it is itself moved into place
+        QByteArray path;   // the folder, or the installed file
+        QByteArray backup; // Replaced and Kept: where the old file is kept
+        QByteArray staged; // Replaced and Added: the staged file when it is itself moved into place
     };
 
-    // Opens the transaction on the installation folder root. Throws FileWriteFailure naming the
-    // journal when it cannot be created, and when an earlier install left a journal that recovery
-    // could not resolve: an install never starts on top of a half-undone one.
+    // Opens the transaction on the installation folder: the handle installation, or the folder at the
+    // native path root. Throws FileWriteFailure naming the journal when it cannot be created, and when
+    // an earlier install left a journal that recovery could not resolve: an install never starts on top
+    // of a half-undone one.
+    explicit InstallTransaction(const platform::Folder& installation);
     explicit InstallTransaction(const QByteArray& root);
     // A transaction that was neither committed nor rolled back is rolled back.
     ~InstallTransaction();
     InstallTransaction(const InstallTransaction&) = delete;
     InstallTransaction& operator=(const InstallTransaction&) = delete;
 
-    [[nodiscard]] const QByteArray& root() const { return m_root; }
+    [[nodiscard]] const QByteArray& root() const { return m_folder->path(); }
+    // The installation's handle, through which every change of the install goes.
+    [[nodiscard]] const platform::Folder& folder() const { return *m_folder; }
+    // The name below the installation of the native path, which must lie below it; empty otherwise.
+    [[nodiscard]] QByteArray relativeOf(const QByteArray& path) const;
     // The owner and group of the installation folder, which new files and folders get.
     [[nodiscard]] FileOwner rootOwner() const { return m_rootOwner; }
 
-    // Makes sure folder exists, creating it and every missing folder above it up to the installation
-    // folder; a created folder is journalled first, gets the installation folder's owner and group, and
+    // Makes sure folder (a name below the installation) exists, creating it and every missing folder
+    // above it; a created folder is journalled first, gets the installation folder's owner and group, and
     // is removed again by a rollback. Throws FileInstallFailure naming the folder when it cannot be made.
     void ensureFolder(const QByteArray& folder);
 
     // Where the file target is kept while the update is not final, in the transaction's folder when
-    // target lies on its file system, else beside target.
+    // target lies on its file system, else beside target; a name below the installation.
     [[nodiscard]] QByteArray backupPathFor(const QByteArray& target, dev_t targetDevice);
 
     // Appends records to the journal and, unless flush is false, flushes it to disk. Throws
@@ -69,10 +80,10 @@ public:
     // empty folder.
     void journal(const QList<Record>& records, bool flush = true);
 
-    // Keeps the current content of path, which is about to be rewritten in place of the transaction's
-    // install (the recorded versions in the settings file): a rollback brings it back. Throws
-    // FileWriteFailure when it cannot be kept.
-    void keep(const QByteArray& path);
+    // Keeps the current content of the file name (below the installation, or a native path that lies
+    // there), which is about to be rewritten in place of the transaction's install (the recorded versions
+    // in the settings file): a rollback brings it back. Throws FileWriteFailure when it cannot be kept.
+    void keep(const QByteArray& name);
 
     // Makes the update final: the journal's last line says so, on disk. Throws FileWriteFailure when it
     // cannot be written; the update is then rolled back by the caller or at the next start.
@@ -88,13 +99,14 @@ public:
     [[nodiscard]] const QStringList& problems() const { return m_problems; }
 
 private:
+    void open();
     void writeJournal(const QByteArray& lines, bool flush = true);
 
-    QByteArray m_root;
-    QByteArray m_folder;
+    std::optional<platform::Folder> m_ownFolder;
+    const platform::Folder* m_folder;
     FileOwner m_rootOwner{};
     dev_t m_device = 0;
-    int m_journalFd = -1;
+    platform::FileDescriptor m_journal;
     int m_nextBackup = 0;
     QList<Record> m_records;
     bool m_committed = false;
@@ -118,5 +130,9 @@ struct InstallRecovery {
 // installation folder appDir (local path rules apply). Called first thing at every start, before
 // anything reads or writes the installation. Never throws.
 InstallRecovery recoverInterruptedInstall(const QString& appDir);
+InstallRecovery recoverInterruptedInstall(const platform::Folder& installation);
+
+// The name of the transaction's own folder below the installation, which an install never installs into.
+inline constexpr const char* kInstallFolderName = ".autoupdate-install";
 
 } // namespace au

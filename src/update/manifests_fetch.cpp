@@ -2,6 +2,7 @@
 #include "common/gbk_text.h"
 #include "common/integer_text.h"
 #include "common/safe_name.h"
+#include "install/installation_files.h"
 #include "net/ftp_client.h"
 #include "settings/local_path.h"
 #include "update/local_listing.h"
@@ -107,13 +108,11 @@ QList<Updater::SignedManifest> Updater::fetchManifests(const verify::ReleaseChec
 void Updater::stageManifests(const QList<SignedManifest>& manifests)
 {
     m_stagedByCheck.clear();
-    const QString nowlog = m_form.appDir + QStringLiteral("Update/nowlog");
+    // Through the installation's handle: a link in place of nowlog is refused, never emptied.
+    const QString nowlog = resolveLocalPath(m_form.appDir + QStringLiteral("Update/nowlog"));
     if (localFolderExists(nowlog)) {
-        for (const LocalEntry& entry : listLocalFolder(nowlog)) {
-            if (!entry.isFolder && localFileExists(entry.path)) {
-                deleteLocalFile(entry.path); // a file that stays is passed over silently
-            }
-        }
+        expectInstallationFolder(installation(), nowlog);
+        removeInstallationFiles(installation(), nowlog); // a file that stays is passed over silently
     }
     // Nothing else writes the staging folders during the check, so each is read once, not once per
     // manifest. A link where a manifest goes is removed, never written through.

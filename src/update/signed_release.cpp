@@ -2,6 +2,7 @@
 #include "common/error.h"
 #include "common/gbk_text.h"
 #include "common/integer_text.h"
+#include "install/installation_files.h"
 #include "net/ftp_client.h"
 #include "update/update_log.h"
 #include "update/updater.h"
@@ -92,15 +93,11 @@ QByteArray Updater::fetchSigned(const verify::ReleaseCheck& release, const QByte
     return content;
 }
 
-void Updater::writeVerifiedFile(const QString& resolvedPath, const QByteArray& content)
+void Updater::writeVerifiedFile(const QString& resolvedPath, const QByteArray& content) const
 {
-    // The old file goes first, so that a link of that name is removed rather than written through.
-    QFile::remove(resolvedPath);
-    QFile file(resolvedPath);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly) || file.write(content) != content.size() ||
-        !file.flush()) {
-        throw FileWriteFailure(QStringLiteral("Cannot write %1: %2").arg(resolvedPath, file.errorString()));
-    }
+    // The old file goes first, so that a link of that name is removed rather than written through; the
+    // path is resolved beneath the installation without following links.
+    writeInstallationFile(installation(), resolvedPath, content);
 }
 
 void Updater::judgeRelease(const verify::ReleaseCheck& release, std::optional<std::int32_t> installedDataVersion) const

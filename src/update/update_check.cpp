@@ -1,11 +1,12 @@
 #include "common/ascii_case.h"
 #include "common/error.h"
 #include "common/gbk_text.h"
+#include "common/integer_text.h"
 #include "common/safe_name.h"
 #include "common/user_prompts.h"
 #include "db/database_link.h"
+#include "install/installation_files.h"
 #include "net/ftp_client.h"
-#include "common/integer_text.h"
 #include "settings/ini_file.h"
 #include "settings/ini_format.h"
 #include "settings/local_path.h"
@@ -165,14 +166,17 @@ void Updater::runCheckSteps()
     judgeRelease(*release, installedData);
     const QList<SignedManifest> manifests = fetchManifests(*release, received);
 
-    // From here on everything is verified: it may reach the installation and the staging folder.
+    // From here on everything is verified: it may reach the installation and the staging folder, both
+    // through the installation's handle; a link in place of the staging folder stops the check, so no
+    // download ever empties what it points to.
+    expectInstallationFolder(installation(), resolveLocalPath(appDir + QStringLiteral("Update")));
     for (const QByteArray& name : folders) {
         if (asciiUpper(name) == "BIN" || !isSafeRelativeName(name)) {
             continue;
         }
-        const QString local = appDir + QStringLiteral("Update/") + decodeGbk(name);
+        const QString local = resolveLocalPath(appDir + QStringLiteral("Update/") + decodeGbk(name));
         if (!localFolderExists(local)) {
-            createLocalFolder(local);
+            static_cast<void>(createInstallationFolder(installation(), local));
         }
     }
     writeVerifiedFile(resolveLocalPath(appDir + QStringLiteral("version.ini")), versionText);

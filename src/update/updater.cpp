@@ -1,15 +1,17 @@
 #include "update/updater.h"
-#include "verify/release_check.h"
 
 #include "common/clock.h"
 #include "common/gbk_text.h"
 #include "db/database_link.h"
 #include "install/install_transaction.h"
+#include "install/installation_files.h"
 #include "net/ftp_client.h"
 #include "settings/ini_file.h"
 #include "settings/local_path.h"
+#include "verify/release_check.h"
 
 #include <QCoreApplication>
+#include <QFile>
 
 namespace au {
 
@@ -68,7 +70,17 @@ void Updater::FormCreate()
     m_form.appDir = folderWithSeparator(m_options.appDir);
     // Before anything reads the installation: an install that a crash or a kill interrupted is
     // finished or undone, so that this run sees one whole release.
-    m_installRecovery = recoverInterruptedInstall(m_form.appDir);
+    try {
+        QByteArray root = QFile::encodeName(resolveLocalPath(m_form.appDir));
+        while (root.size() > 1 && root.endsWith('/')) {
+            root.chop(1);
+        }
+        m_installation.emplace(platform::Folder::open(root));
+    } catch (const platform::PathFailure& failure) {
+        m_installationFailure = failure.text();
+    }
+    m_installRecovery =
+        m_installation ? recoverInterruptedInstall(*m_installation) : recoverInterruptedInstall(m_form.appDir);
     m_settingsIni = std::make_unique<IniFile>(m_form.appDir + QStringLiteral("Davazire.inf"));
     m_form.ftpHost = m_settingsIni->readString("qmdatacont", "update", m_options.deployment.defaultHost);
     m_form.ftpUser = m_options.deployment.ftpUser;
@@ -78,16 +90,24 @@ void Updater::FormCreate()
 
     // One level each, only when missing, results ignored: a later step that needs the folder fails
     // in its own place.
-    const QString update = m_form.appDir + QStringLiteral("Update");
-    if (!localFolderExists(update)) {
-        createLocalFolder(update);
-    }
-    const QString nowlog = m_form.appDir + QStringLiteral("Update/nowlog");
-    if (!localFolderExists(nowlog)) {
-        createLocalFolder(nowlog);
+    if (m_installation) {
+        for (const QString& folder : {QStringLiteral("Update"), QStringLiteral("Update/nowlog")}) {
+            const QString path = resolveLocalPath(m_form.appDir + folder);
+            if (!localFolderExists(path)) {
+                static_cast<void>(createInstallationFolder(*m_installation, path));
+            }
+        }
     }
 
     Button1Click();
+}
+
+const platform::Folder& Updater::installation() const
+{
+    if (!m_installation) {
+        throw platform::PathFailure(m_form.appDir, m_installationFailure);
+    }
+    return *m_installation;
 }
 
 void Updater::FormCloseQuery()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "install/install_transaction.h"
+#include "platform/folder.h"
 #include "update/deployment_settings.h"
 #include "update/form_state.h"
 
@@ -125,7 +126,7 @@ private:
     QList<SignedManifest> fetchManifests(const verify::ReleaseCheck& release, const QTemporaryDir& folder);
     void stageManifests(const QList<SignedManifest>& manifests);
     // Writes a verified file of the check afresh at its resolved path; throws FileWriteFailure.
-    static void writeVerifiedFile(const QString& resolvedPath, const QByteArray& content);
+    void writeVerifiedFile(const QString& resolvedPath, const QByteArray& content) const;
     void refuseDownload(const QString& reason);
     [[nodiscard]] QString installedPathOf(const RowPlan& plan) const;
     void fetchVerified(const RowPlan& plan, const QString& localPath, const verify::ReleaseCheck& release,
@@ -144,6 +145,12 @@ private:
     std::unique_ptr<DatabaseLink> m_database;
     InstallStep* m_installStep = nullptr;
     InstallRecovery m_installRecovery;
+    // The installation folder, opened once by the create handler: the check's and the staging's writes
+    // go through it, beneath it and never through a link.
+    std::optional<platform::Folder> m_installation;
+    // The opened installation; throws platform::PathFailure (the reason it could not be opened) without it.
+    [[nodiscard]] const platform::Folder& installation() const;
+    QString m_installationFailure;
     CheckOutcome m_lastCheck = CheckOutcome::Failed;
     QString m_lastCheckFailure;
     QString m_lastDownloadFailure;

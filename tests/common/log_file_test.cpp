@@ -3,13 +3,16 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLoggingCategory>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
-
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <functional>
 
 namespace au::test {
 namespace {
@@ -63,7 +66,10 @@ struct LineCase {
 const LineCase kLineCases[] = {
     {"plain", QtInfoMsg, "220 ready", "2026-12-15T09:30:53.123+08:00 info autoupdate.ftp: 220 ready"},
     {"multi_line", QtWarningMsg, "230-Welcome\r\n230 Logged in",
-     "2026-12-15T09:30:53.123+08:00 warning autoupdate.ftp: 230-Welcome\n\t230 Logged in"},
+     "2026-12-15T09:30:53.123+08:00 warning autoupdate.ftp: 230-Welcome\\r\\n230 Logged in"},
+    // A server's text can never begin a line of its own, nor hide one with a carriage return.
+    {"server_line", QtInfoMsg, "550 no\n\techo evil >> ~/.bashrc\rX\x1b[2J\x7f",
+     "2026-12-15T09:30:53.123+08:00 info autoupdate.ftp: 550 no\\n\\techo evil >> ~/.bashrc\\rX\\x1b[2J\\x7f"},
     {"debug", QtDebugMsg, "", "2026-12-15T09:30:53.123+08:00 debug autoupdate.ftp: "},
     {"critical", QtCriticalMsg, "x", "2026-12-15T09:30:53.123+08:00 critical autoupdate.ftp: x"},
 };
@@ -203,9 +209,56 @@ TEST_F(LogFileTest, ReadOnlyFolderMeansNoLog)
         EXPECT_FALSE(log.writing());
         qCInfo(lcTest) << "nowhere to go";
     }
-    ASSERT_TRUE(QFile::setPermissions(m_folder.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                                           QFileDevice::ExeOwner));
+    ASSERT_TRUE(QFile::setPermissions(m_folder.path(),
+                                      QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
     EXPECT_FALSE(QFile::exists(logPath()));
+}
+
+// A local user who can write the installation puts a link, or a file of their own, at autoupdate.log:
+// the log takes no line, and the file behind the link keeps its content, owner and bits.
+TEST_F(LogFileTest, ALinkOrAnotherUsersFileAtTheLogGetsNoLine)
+{
+    QTemporaryDir outside;
+    ASSERT_TRUE(outside.isValid());
+    const QString decoy = outside.filePath(QStringLiteral("profile"));
+    writeFile(decoy, "export PATH=/usr/bin\n");
+    struct stat before {};
+    ASSERT_EQ(::lstat(QFile::encodeName(decoy).constData(), &before), 0);
+
+    const struct {
+        const char* what;
+        std::function<void()> plant;
+    } cases[] = {
+        {"link to a file", [&] { ASSERT_TRUE(QFile::link(decoy, logPath())); }},
+        {"link to nothing yet", [&] { ASSERT_TRUE(QFile::link(outside.filePath(QStringLiteral("new")), logPath())); }},
+        {"another user's file",
+         [&] {
+             writeFile(logPath(), "");
+             ASSERT_EQ(::chown(QFile::encodeName(logPath()).constData(), ::geteuid() + 1, ::getegid()), 0);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (std::string(c.what) == "another user's file" && ::geteuid() != 0) {
+            continue; // only root can give a file away
+        }
+        QFile::remove(logPath());
+        c.plant();
+        {
+            const LogFile log(m_folder.path(), false);
+            EXPECT_FALSE(log.writing());
+            qCWarning(lcTest) << "a line\n\tfrom a server";
+        }
+        EXPECT_EQ(readFile(decoy), "export PATH=/usr/bin\n");
+        EXPECT_FALSE(QFileInfo::exists(outside.filePath(QStringLiteral("new"))));
+        struct stat after {};
+        ASSERT_EQ(::lstat(QFile::encodeName(decoy).constData(), &after), 0);
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_size, before.st_size);
+        QFileInfo planted(logPath());
+        EXPECT_TRUE(planted.isSymLink() || planted.size() == 0);
+    }
 }
 
 TEST_F(LogFileTest, SecretIsNeverWritten)

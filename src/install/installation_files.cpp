@@ -1,0 +1,78 @@
+#include "install/installation_files.h"
+
+#include <QFile>
+
+#include <fcntl.h>
+
+namespace au {
+
+using platform::EntryInfo;
+using platform::PathFailure;
+
+QByteArray installationName(const platform::Folder& installation, const QString& path)
+{
+    QByteArray native = QFile::encodeName(path);
+    while (native.size() > 1 && native.endsWith('/')) {
+        native.chop(1);
+    }
+    const QByteArray prefix = installation.path() + '/';
+    QByteArray name = native.startsWith(prefix) ? native.mid(prefix.size()) : QByteArray();
+    if (!platform::Folder::isBeneath(name)) {
+        throw PathFailure(path, QStringLiteral("not a path below the installation %1").arg(installation.textOf({})));
+    }
+    return name;
+}
+
+void writeInstallationFile(const platform::Folder& installation, const QString& path, const QByteArray& content)
+{
+    try {
+        const QByteArray name = installationName(installation, path);
+        static_cast<void>(installation.remove(name));
+        const platform::FileDescriptor file =
+            installation.openFile(name, O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK, 0666);
+        if (!platform::writeAll(file.get(), content.constData(), static_cast<std::size_t>(content.size()))) {
+            throw PathFailure(path, platform::lastErrorText());
+        }
+    } catch (const PathFailure& failure) {
+        throw FileWriteFailure(QStringLiteral("Cannot write %1: %2").arg(failure.path(), failure.reason()));
+    }
+}
+
+bool createInstallationFolder(const platform::Folder& installation, const QString& path)
+{
+    try {
+        return installation.makeFolder(installationName(installation, path));
+    } catch (const PathFailure&) {
+        return false;
+    }
+}
+
+void expectInstallationFolder(const platform::Folder& installation, const QString& path)
+{
+    const QByteArray name = installationName(installation, path);
+    const EntryInfo entry = installation.entry(name);
+    if (entry.kind == EntryInfo::Kind::Link) {
+        throw PathFailure(
+            installation.textOf(name),
+            QStringLiteral("a symbolic link stands where a folder was expected; links are never followed"));
+    }
+    if (entry.kind != EntryInfo::Kind::Folder) {
+        throw PathFailure(installation.textOf(name), QStringLiteral("not a folder"));
+    }
+}
+
+void removeInstallationFiles(const platform::Folder& installation, const QString& path)
+{
+    const QByteArray name = installationName(installation, path);
+    for (const platform::FolderEntry& entry : installation.entries(name)) {
+        if (entry.kind != EntryInfo::Kind::Folder) {
+            try {
+                static_cast<void>(installation.remove(name + '/' + entry.name));
+            } catch (const PathFailure&) {
+                // a file that stays is passed over silently
+            }
+        }
+    }
+}
+
+} // namespace au

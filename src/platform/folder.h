@@ -1,0 +1,140 @@
+#pragma once
+
+#include "common/error.h"
+#include "platform/file_descriptor.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <sys/types.h>
+
+#include <cstdint>
+
+namespace au::platform {
+
+// A path that could not be used, with the reason; the text names the path.
+class PathFailure : public FileWriteFailure {
+public:
+    PathFailure(const QString& path, const QString& reason, int error = 0);
+    // For a failure type of a layer above that words its text its own way.
+    PathFailure(const QString& text, const QString& path, const QString& reason, int error);
+
+    [[nodiscard]] const QString& path() const { return m_path; }
+    [[nodiscard]] const QString& reason() const { return m_reason; }
+    // The system's error number, 0 when the refusal is ours (a link, a path that leads out).
+    [[nodiscard]] int error() const { return m_error; }
+
+private:
+    QString m_path;
+    QString m_reason;
+    int m_error;
+};
+
+// What stands at a name, as the entry itself is: a link is a link, never what it points to.
+struct EntryInfo {
+    enum class Kind { Missing, File, Folder, Link, Other };
+    Kind kind = Kind::Missing;
+    std::uint32_t mode = 0; // the permission bits (07777)
+    uid_t owner = 0;
+    gid_t group = 0;
+    dev_t device = 0;
+    ino_t inode = 0;
+    nlink_t links = 0;
+    std::int64_t size = 0;
+
+    [[nodiscard]] bool exists() const { return kind != Kind::Missing; }
+    [[nodiscard]] bool sameEntry(const EntryInfo& other) const
+    {
+        return exists() && other.exists() && device == other.device && inode == other.inode;
+    }
+};
+
+struct FolderEntry {
+    QByteArray name;
+    EntryInfo::Kind kind;
+};
+
+// An opened folder that every operation below it goes through. Names given to it are relative paths
+// ("Update/nowlog/1.ini"; "" is the folder itself) and are resolved beneath the folder without following
+// any link: a link, an absolute path or a ".." part is refused with a PathFailure that names it,
+// whatever a local user put into the tree. The folder itself stays the one that was opened, even when
+// its path is renamed or replaced meanwhile.
+//
+// Resolution uses openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS where the kernel has it, and a walk
+// of openat calls with O_NOFOLLOW, one part at a time, elsewhere.
+class Folder {
+public:
+    // Opens the folder at path as it stands (the path up to it is the caller's choice); a link at path
+    // itself is refused.
+    static Folder open(const QByteArray& path);
+
+    Folder(Folder&&) noexcept = default;
+    Folder& operator=(Folder&&) noexcept = default;
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+    ~Folder() = default;
+
+    // The folder's path as it was opened, and a name below it, for texts only.
+    [[nodiscard]] const QByteArray& path() const { return m_path; }
+    [[nodiscard]] QByteArray pathOf(const QByteArray& name) const;
+    [[nodiscard]] QString textOf(const QByteArray& name) const;
+
+    // Whether name is a relative path that stays beneath any folder: not empty, no leading "/", no
+    // "." or ".." part, no empty part.
+    [[nodiscard]] static bool isBeneath(const QByteArray& name);
+
+    // A sub-folder, opened as a Folder of its own.
+    [[nodiscard]] Folder folder(const QByteArray& name) const;
+    // Opens the file at name with flags (O_CLOEXEC and O_NOFOLLOW are added); mode for O_CREAT.
+    [[nodiscard]] FileDescriptor openFile(const QByteArray& name, int flags, mode_t mode = 0) const;
+    // What stands at name; Missing when nothing does (nor its folder). A link on the way is refused.
+    [[nodiscard]] EntryInfo entry(const QByteArray& name) const;
+    // The entries of the sub-folder name ("" for this folder), "." and ".." left out, in scan order.
+    [[nodiscard]] QList<FolderEntry> entries(const QByteArray& name = {}) const;
+
+    // Creates the folder name; false when something already stands there.
+    [[nodiscard]] bool makeFolder(const QByteArray& name, mode_t mode = 0777) const;
+    // Renames from to to (both below this folder); an entry at to is replaced as rename(2) does.
+    void rename(const QByteArray& from, const QByteArray& to) const;
+    // Renames from, below this folder, to to below other (another handle on the same file system).
+    void rename(const QByteArray& from, const Folder& other, const QByteArray& to) const;
+    // Gives the file at from a second name to.
+    void link(const QByteArray& from, const QByteArray& to) const;
+    // Removes the entry name (a link as a link); false when nothing stood there.
+    [[nodiscard]] bool remove(const QByteArray& name) const;
+    // Removes the empty folder name; false when it is missing or not empty.
+    [[nodiscard]] bool removeFolder(const QByteArray& name) const;
+    // Gives the entry name (a link itself, never its target) owner and group.
+    void changeOwner(const QByteArray& name, uid_t owner, gid_t group) const;
+    // Creates a new file with a unique name beginning with prefix in the sub-folder folderName; returns
+    // its name below this folder and the open file.
+    [[nodiscard]] std::pair<QByteArray, FileDescriptor>
+    createTemporary(const QByteArray& folderName, const QByteArray& prefix, mode_t mode = 0600) const;
+    // Flushes the sub-folder name's entries to disk; problems are not reported.
+    void sync(const QByteArray& name = {}) const;
+
+    [[nodiscard]] int fd() const { return m_fd.get(); }
+    [[nodiscard]] EntryInfo info() const;
+
+private:
+    Folder(FileDescriptor fd, QByteArray path);
+    // The folder that holds name's last part, opened beneath, and that last part.
+    [[nodiscard]] std::pair<FileDescriptor, QByteArray> parentOf(const QByteArray& name) const;
+
+    FileDescriptor m_fd;
+    QByteArray m_path;
+};
+
+// Whether names are resolved with openat2 where the kernel has it (the default) or always by the walk;
+// the walk is what older kernels get, and its tests choose it here.
+void setUseOpenat2(bool use);
+
+// What stands at the open descriptor fd.
+[[nodiscard]] EntryInfo infoOf(int fd);
+// The text of the last system error.
+[[nodiscard]] QString lastErrorText();
+// Writes all of bytes to fd; false with errno set when it could not.
+bool writeAll(int fd, const char* bytes, std::size_t size);
+
+} // namespace au::platform

@@ -1,0 +1,458 @@
+#include "platform/folder.h"
+
+#include <QFile>
+#include <QRandomGenerator>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <system_error>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <linux/openat2.h>
+
+namespace au::platform {
+
+PathFailure::PathFailure(const QString& path, const QString& reason, int error)
+    : FileWriteFailure(QStringLiteral("%1: %2").arg(path, reason))
+    , m_path(path)
+    , m_reason(reason)
+    , m_error(error)
+{
+}
+
+PathFailure::PathFailure(const QString& text, const QString& path, const QString& reason, int error)
+    : FileWriteFailure(text)
+    , m_path(path)
+    , m_reason(reason)
+    , m_error(error)
+{
+}
+
+namespace {
+
+[[noreturn]] void failWithErrno(const QString& path)
+{
+    const int error = errno;
+    throw PathFailure(path, lastErrorText(), error);
+}
+
+} // namespace
+
+QString lastErrorText()
+{
+    return QString::fromStdString(std::generic_category().message(errno));
+}
+
+bool writeAll(int fd, const char* bytes, std::size_t size)
+{
+    for (std::size_t written = 0; written < size;) {
+        const ssize_t put = ::write(fd, bytes + written, size - written);
+        if (put < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        written += static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
+namespace {
+
+EntryInfo::Kind kindOf(mode_t mode)
+{
+    if (S_ISREG(mode)) {
+        return EntryInfo::Kind::File;
+    }
+    if (S_ISDIR(mode)) {
+        return EntryInfo::Kind::Folder;
+    }
+    return S_ISLNK(mode) ? EntryInfo::Kind::Link : EntryInfo::Kind::Other;
+}
+
+EntryInfo infoFromStat(const struct stat& st)
+{
+    return {
+        kindOf(st.st_mode), static_cast<std::uint32_t>(st.st_mode & 07777), st.st_uid, st.st_gid, st.st_dev, st.st_ino,
+        st.st_nlink,        static_cast<std::int64_t>(st.st_size)};
+}
+
+// Kernels before 5.6, and sandboxes that filter the call, lack openat2; the walk below does the same
+// with one openat per part.
+std::atomic<bool> g_openat2Missing{false};
+
+QByteArray withoutTrailingSlashes(QByteArray path)
+{
+    while (path.size() > 1 && path.endsWith('/')) {
+        path.chop(1);
+    }
+    return path;
+}
+
+} // namespace
+
+void setUseOpenat2(bool use)
+{
+    g_openat2Missing.store(!use, std::memory_order_relaxed);
+}
+
+Folder::Folder(FileDescriptor fd, QByteArray path)
+    : m_fd(std::move(fd))
+    , m_path(std::move(path))
+{
+}
+
+Folder Folder::open(const QByteArray& path)
+{
+    const QByteArray native = withoutTrailingSlashes(path);
+    FileDescriptor fd(::open(native.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) {
+        struct stat st {};
+        if (errno == ELOOP || (errno == ENOTDIR && ::lstat(native.constData(), &st) == 0 && S_ISLNK(st.st_mode))) {
+            throw PathFailure(QFile::decodeName(native),
+                              QStringLiteral("a symbolic link stands where a folder was expected; links are never "
+                                             "followed"));
+        }
+        failWithErrno(QFile::decodeName(native));
+    }
+    return {std::move(fd), native};
+}
+
+QByteArray Folder::pathOf(const QByteArray& name) const
+{
+    if (name.isEmpty()) {
+        return m_path;
+    }
+    return m_path.endsWith('/') ? QByteArray(m_path + name) : QByteArray(m_path + '/' + name);
+}
+
+QString Folder::textOf(const QByteArray& name) const
+{
+    return QFile::decodeName(pathOf(name));
+}
+
+bool Folder::isBeneath(const QByteArray& name)
+{
+    if (name.isEmpty() || name.startsWith('/')) {
+        return false;
+    }
+    for (const QByteArray& part : name.split('/')) {
+        if (part.isEmpty() || part == "." || part == "..") {
+            return false;
+        }
+    }
+    return true;
+}
+
+namespace {
+
+// The first part of name, counted from the folder, that is a symbolic link; empty when none is.
+QByteArray firstLinkOf(int root, const QByteArray& name)
+{
+    qsizetype end = 0;
+    while (end >= 0) {
+        end = name.indexOf('/', end + 1);
+        const QByteArray prefix = end < 0 ? name : name.left(end);
+        struct stat st {};
+        if (::fstatat(root, prefix.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            return {};
+        }
+        if (S_ISLNK(st.st_mode)) {
+            return prefix;
+        }
+    }
+    return {};
+}
+
+int openWithOpenat2(int root, const QByteArray& name, int flags, mode_t mode)
+{
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(flags);
+    how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    for (;;) {
+        const long fd = ::syscall(SYS_openat2, root, name.constData(), &how, sizeof(how));
+        if (fd >= 0 || errno != EINTR) {
+            return static_cast<int>(fd);
+        }
+    }
+}
+
+int openByWalk(int root, const QByteArray& name, int flags, mode_t mode)
+{
+    const QList<QByteArray> parts = name.split('/');
+    FileDescriptor current;
+    int at = root;
+    for (qsizetype i = 0; i + 1 < parts.size(); ++i) {
+        FileDescriptor next(::openat(at, parts[i].constData(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next.valid()) {
+            struct stat st {};
+            if (errno == ENOTDIR && ::fstatat(at, parts[i].constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISLNK(st.st_mode)) {
+                errno = ELOOP;
+            }
+            return -1;
+        }
+        current = std::move(next);
+        at = current.get();
+    }
+    return ::openat(at, parts.back().constData(), flags, mode);
+}
+
+} // namespace
+
+namespace {
+
+FileDescriptor openBeneath(int root, const QByteArray& rootPath, const QByteArray& name, int flags, mode_t mode)
+{
+    const auto text = [&rootPath](const QByteArray& relative) {
+        return QFile::decodeName(relative.isEmpty() ? rootPath : QByteArray(rootPath + '/' + relative));
+    };
+    flags |= O_CLOEXEC | O_NOFOLLOW;
+    const QByteArray relative = name.isEmpty() ? QByteArrayLiteral(".") : name;
+    if (!name.isEmpty() && !Folder::isBeneath(name)) {
+        throw PathFailure(text(name),
+                          QStringLiteral("the path leads out of the folder %1; only names below it are used")
+                              .arg(QFile::decodeName(rootPath)));
+    }
+    int fd = -1;
+    if (!g_openat2Missing.load(std::memory_order_relaxed)) {
+        fd = openWithOpenat2(root, relative, flags, mode);
+        if (fd < 0 && (errno == ENOSYS || errno == EPERM)) {
+            g_openat2Missing.store(true, std::memory_order_relaxed);
+        }
+    }
+    if (g_openat2Missing.load(std::memory_order_relaxed)) {
+        fd = openByWalk(root, relative, flags, mode);
+    }
+    if (fd >= 0) {
+        return FileDescriptor(fd);
+    }
+    const int error = errno;
+    if (error == ELOOP || error == EXDEV || error == ENOTDIR) {
+        const QByteArray link = firstLinkOf(root, relative);
+        if (!link.isEmpty()) {
+            throw PathFailure(text(link), QStringLiteral("a symbolic link stands where a file or folder was expected; "
+                                                         "links are never followed"));
+        }
+    }
+    errno = error;
+    failWithErrno(text(name));
+}
+
+} // namespace
+
+std::pair<FileDescriptor, QByteArray> Folder::parentOf(const QByteArray& name) const
+{
+    if (!isBeneath(name)) {
+        static_cast<void>(openBeneath(m_fd.get(), m_path, name.isEmpty() ? QByteArrayLiteral("..") : name, O_PATH, 0));
+    }
+    const qsizetype slash = name.lastIndexOf('/');
+    const QByteArray parent = slash < 0 ? QByteArray() : name.left(slash);
+    return {openBeneath(m_fd.get(), m_path, parent, O_PATH | O_DIRECTORY, 0), name.mid(slash + 1)};
+}
+
+Folder Folder::folder(const QByteArray& name) const
+{
+    return {openBeneath(m_fd.get(), m_path, name, O_RDONLY | O_DIRECTORY, 0), pathOf(name)};
+}
+
+FileDescriptor Folder::openFile(const QByteArray& name, int flags, mode_t mode) const
+{
+    return openBeneath(m_fd.get(), m_path, name, flags, mode);
+}
+
+EntryInfo infoOf(int fd)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        return {};
+    }
+    return infoFromStat(st);
+}
+
+EntryInfo Folder::info() const
+{
+    return infoOf(m_fd.get());
+}
+
+EntryInfo Folder::entry(const QByteArray& name) const
+{
+    if (name.isEmpty()) {
+        return info();
+    }
+    FileDescriptor parent;
+    QByteArray last;
+    try {
+        std::tie(parent, last) = parentOf(name);
+    } catch (const PathFailure& failure) {
+        if (failure.error() == ENOENT) {
+            return {};
+        }
+        throw;
+    }
+    struct stat st {};
+    if (::fstatat(parent.get(), last.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) {
+            return {};
+        }
+        failWithErrno(textOf(name));
+    }
+    return infoFromStat(st);
+}
+
+QList<FolderEntry> Folder::entries(const QByteArray& name) const
+{
+    FileDescriptor fd = openBeneath(m_fd.get(), m_path, name, O_RDONLY | O_DIRECTORY, 0);
+    DIR* dir = ::fdopendir(fd.get());
+    if (dir == nullptr) {
+        failWithErrno(textOf(name));
+    }
+    const int dirFd = fd.release(); // the stream owns it now
+    QList<FolderEntry> result;
+    struct Closer {
+        DIR* dir;
+        ~Closer() { ::closedir(dir); }
+    } closer{dir};
+    while (const dirent* entry = ::readdir(dir)) {
+        const QByteArray entryName(entry->d_name);
+        if (entryName == "." || entryName == "..") {
+            continue;
+        }
+        EntryInfo::Kind kind = EntryInfo::Kind::Other;
+        switch (entry->d_type) {
+        case DT_REG:
+            kind = EntryInfo::Kind::File;
+            break;
+        case DT_DIR:
+            kind = EntryInfo::Kind::Folder;
+            break;
+        case DT_LNK:
+            kind = EntryInfo::Kind::Link;
+            break;
+        case DT_UNKNOWN: {
+            struct stat st {};
+            if (::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                kind = kindOf(st.st_mode);
+            }
+            break;
+        }
+        default:
+            break;
+        }
+        result.append({entryName, kind});
+    }
+    return result;
+}
+
+bool Folder::makeFolder(const QByteArray& name, mode_t mode) const
+{
+    const auto [parent, last] = parentOf(name);
+    if (::mkdirat(parent.get(), last.constData(), mode) == 0) {
+        return true;
+    }
+    if (errno == EEXIST) {
+        return false;
+    }
+    failWithErrno(textOf(name));
+}
+
+void Folder::rename(const QByteArray& from, const QByteArray& to) const
+{
+    rename(from, *this, to);
+}
+
+void Folder::rename(const QByteArray& from, const Folder& other, const QByteArray& to) const
+{
+    const auto [fromParent, fromLast] = parentOf(from);
+    const auto [toParent, toLast] = other.parentOf(to);
+    if (::renameat(fromParent.get(), fromLast.constData(), toParent.get(), toLast.constData()) != 0) {
+        failWithErrno(other.textOf(to));
+    }
+}
+
+void Folder::link(const QByteArray& from, const QByteArray& to) const
+{
+    const auto [fromParent, fromLast] = parentOf(from);
+    const auto [toParent, toLast] = parentOf(to);
+    if (::linkat(fromParent.get(), fromLast.constData(), toParent.get(), toLast.constData(), 0) != 0) {
+        failWithErrno(textOf(to));
+    }
+}
+
+bool Folder::remove(const QByteArray& name) const
+{
+    FileDescriptor parent;
+    QByteArray last;
+    try {
+        std::tie(parent, last) = parentOf(name);
+    } catch (const PathFailure& failure) {
+        if (failure.error() == ENOENT) {
+            return false;
+        }
+        throw;
+    }
+    if (::unlinkat(parent.get(), last.constData(), 0) == 0) {
+        return true;
+    }
+    if (errno == ENOENT) {
+        return false;
+    }
+    failWithErrno(textOf(name));
+}
+
+bool Folder::removeFolder(const QByteArray& name) const
+{
+    try {
+        const auto [parent, last] = parentOf(name);
+        return ::unlinkat(parent.get(), last.constData(), AT_REMOVEDIR) == 0;
+    } catch (const PathFailure&) {
+        return false;
+    }
+}
+
+void Folder::changeOwner(const QByteArray& name, uid_t owner, gid_t group) const
+{
+    const auto [parent, last] = parentOf(name);
+    if (::fchownat(parent.get(), last.constData(), owner, group, AT_SYMLINK_NOFOLLOW) != 0) {
+        failWithErrno(textOf(name));
+    }
+}
+
+std::pair<QByteArray, FileDescriptor> Folder::createTemporary(const QByteArray& folderName, const QByteArray& prefix,
+                                                              mode_t mode) const
+{
+    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    const FileDescriptor parent = openBeneath(m_fd.get(), m_path, folderName, O_PATH | O_DIRECTORY, 0);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        QByteArray last = prefix;
+        for (int i = 0; i < 6; ++i) {
+            last += kLetters[QRandomGenerator::system()->bounded(static_cast<int>(sizeof(kLetters) - 1))];
+        }
+        const int fd =
+            ::openat(parent.get(), last.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd >= 0) {
+            return {folderName.isEmpty() ? last : QByteArray(folderName + '/' + last), FileDescriptor(fd)};
+        }
+        if (errno != EEXIST) {
+            break;
+        }
+    }
+    failWithErrno(textOf(folderName.isEmpty() ? prefix : QByteArray(folderName + '/' + prefix)));
+}
+
+void Folder::sync(const QByteArray& name) const
+{
+    try {
+        const FileDescriptor fd = openBeneath(m_fd.get(), m_path, name, O_RDONLY | O_DIRECTORY, 0);
+        static_cast<void>(::fsync(fd.get()));
+    } catch (const PathFailure&) {
+    }
+}
+
+} // namespace au::platform

@@ -1,0 +1,40 @@
+#pragma once
+
+#include "platform/folder.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <sys/types.h>
+
+namespace au::platform {
+
+// A user and a group of the system.
+struct Identity {
+    uid_t user;
+    gid_t group;
+};
+
+// The identity that this process acts with (its effective user and group).
+[[nodiscard]] Identity currentIdentity();
+[[nodiscard]] bool runningAsRoot();
+
+// Takes on the identity of user for the rest of the process, irrevocably: the user's primary group and
+// every group that the system lists it in, as real, effective and saved IDs. A user that the system does
+// not know gets group fallbackGroup and no other group. Throws Failure naming the step that was refused;
+// the process must then stop, since it may hold some of the new identity and not all.
+void becomeUser(uid_t user, gid_t fallbackGroup);
+
+// One entry below a folder that a user other than root could change, with why.
+struct WritableEntry {
+    QString path;
+    QString why;
+};
+
+// Every entry of the tree below folder (the folder itself included) that a user other than root may
+// write: one owned by another user, or writable by its group (unless that is root's group) or by
+// everybody. Links are reported as they stand and never followed; the walk does not leave the file
+// system of folder.
+[[nodiscard]] QList<WritableEntry> writableByOthers(const Folder& folder);
+
+} // namespace au::platform

@@ -1,0 +1,370 @@
+// The updater run by root (a scheduled job on a shared workstation) over an installation that a local
+// user can write, as that user would attack it: a Sys_name that points outside, a forged journal, links
+// at every place the updater writes. Each case runs the real program, copied into the installation as
+// sites deploy it, against the real FTP server, and shows afterwards that nothing outside the
+// installation changed and that the installation is wholly the old release or wholly the new one.
+
+#include "../update/update_fixture.h"
+#include "db/descramble.h"
+#include "harness/test_paths.h"
+#include "settings/ini_file.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+
+namespace au::test {
+namespace {
+
+constexpr uid_t kUser = 65534; // nobody: the product's user
+constexpr gid_t kUserGroup = 65534;
+
+// Every entry below folder (the folder included) with its owner, group, bits and content, as lstat
+// sees it: a change of any of them outside the installation shows as a difference.
+std::map<QString, QByteArray> ownersAndContents(const QString& folder)
+{
+    std::map<QString, QByteArray> entries;
+    const auto add = [&entries](const QString& path) {
+        struct stat st {};
+        if (::lstat(QFile::encodeName(path).constData(), &st) != 0) {
+            entries[path] = "missing";
+            return;
+        }
+        QByteArray line = QByteArray::number(st.st_uid) + ":" + QByteArray::number(st.st_gid) + " " +
+                          QByteArray::number(st.st_mode, 8);
+        if (S_ISREG(st.st_mode)) {
+            line += " " + QCryptographicHash::hash(readFile(path), QCryptographicHash::Sha256).toHex().left(16);
+        }
+        entries[path] = line;
+    };
+    add(folder);
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        add(it.next());
+    }
+    return entries;
+}
+
+void setBits(const QString& path, mode_t bits)
+{
+    ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), bits), 0) << path.toStdString();
+}
+
+void giveTreeTo(const QString& path, uid_t uid, gid_t gid)
+{
+    ASSERT_EQ(::lchown(QFile::encodeName(path).constData(), uid, gid), 0) << path.toStdString();
+    QDirIterator it(path, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString entry = it.next();
+        ASSERT_EQ(::lchown(QFile::encodeName(entry).constData(), uid, gid), 0) << entry.toStdString();
+    }
+}
+
+void link(const QString& target, const QString& at)
+{
+    QDir(at).removeRecursively();
+    QFile::remove(at);
+    ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(at).constData()), 0)
+        << at.toStdString();
+}
+
+class HostileLocal : public UpdateTest {
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "the attacks are on a run by root";
+        }
+        // The product's user must reach its installation below the test's folder.
+        ASSERT_EQ(::chmod(QFile::encodeName(m_root.path()).constData(), 0755), 0);
+        m_decoy = m_root.path() + QStringLiteral("/decoy");
+        QDir().mkpath(m_decoy);
+        writeFile(m_decoy + QStringLiteral("/root-only"), "root's secret\n");
+        setBits(m_decoy + QStringLiteral("/root-only"), 0600);
+        // A program that leaves a mark when anybody starts it.
+        m_marks = m_root.path() + QStringLiteral("/marks");
+        QDir().mkpath(m_marks);
+        ASSERT_EQ(::chmod(QFile::encodeName(m_marks).constData(), 0777), 0);
+        writeFile(m_decoy + QStringLiteral("/run.sh"), "#!/bin/sh\nid -u > " + QFile::encodeName(m_marks) + "/ran\n");
+        setBits(m_decoy + QStringLiteral("/run.sh"), 0644);
+        writeFile(m_decoy + QStringLiteral("/sub/file"), "old content\n");
+
+        m_product.version(3, 1);
+        m_product.file("bin/prog.exe", "new program");
+        m_product.file("data/table.dat", "new table");
+        m_product.manifest("3.ini", {{"bin/prog.exe", "BIN"}, {"data/table.dat", "data"}});
+        m_product.sign(releaseKey());
+        startServer();
+
+        ASSERT_TRUE(QFile::copy(QStringLiteral(AU_AUTOUPDATE_EXECUTABLE), appFile(QStringLiteral("autoupdate"))));
+        setBits(appFile(QStringLiteral("autoupdate")), 0755);
+        writeFile(
+            appFile(QStringLiteral("autoupdate.ini")),
+            "[deployment]\r\nftp_user=tester\r\nftp_password=" + ScrambleText("secret", m_deployment.scrambleKey) +
+                "\r\nftp_port=" + QByteArray::number(m_server->port()) +
+                "\r\npublic_key=" + releaseKey().publicKey().base64() + "\r\n");
+        writeDavazire(2, {}, "[System_usestring]\r\nSys_name=product\r\n");
+        writeFile(appFile(QStringLiteral("prog.exe")), "old program");
+        writeFile(appFile(QStringLiteral("data/table.dat")), "old table");
+        // The product records who started it.
+        writeFile(appFile(QStringLiteral("product")),
+                  "#!/bin/sh\nenv > \"$(dirname \"$0\")/started-with\"\nid -u > \"$(dirname \"$0\")/started-by\"\n");
+        setBits(appFile(QStringLiteral("product")), 0755);
+        giveTreeTo(m_appDir, kUser, kUserGroup);
+        m_outside = ownersAndContents(m_decoy);
+    }
+
+    // The program as root runs it: `autoupdate <options>` in the installation.
+    int runAsRoot(const QStringList& options,
+                  const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment())
+    {
+        QProcess program;
+        program.setProgram(appFile(QStringLiteral("autoupdate")));
+        program.setArguments(options);
+        program.setProcessEnvironment(environment);
+        program.start();
+        EXPECT_TRUE(program.waitForFinished(300'000));
+        m_out = QString::fromUtf8(program.readAllStandardOutput());
+        m_err = QString::fromUtf8(program.readAllStandardError());
+        return program.exitStatus() == QProcess::NormalExit ? program.exitCode() : -1;
+    }
+
+    void expectNothingOutsideChanged() const
+    {
+        EXPECT_EQ(ownersAndContents(m_decoy), m_outside);
+        EXPECT_FALSE(QFileInfo::exists(m_marks + QStringLiteral("/ran")));
+    }
+
+    // The release files and the recorded version belong to one release.
+    void expectWholeRelease() const
+    {
+        const int version =
+            IniFile(appFile(QStringLiteral("Davazire.inf"))).readInteger("qmdatacont", "client_version", 0);
+        const QByteArray program = readFile(appFile(QStringLiteral("prog.exe")));
+        const QByteArray table = readFile(appFile(QStringLiteral("data/table.dat")));
+        const bool whollyOld = version == 2 && program == "old program" && table == "old table";
+        const bool whollyNew = version == 3 && program == "new program" && table == "new table";
+        EXPECT_TRUE(whollyOld || whollyNew)
+            << version << " " << program.toStdString() << " " << table.toStdString() << "\n"
+            << m_err.toStdString();
+    }
+
+    [[nodiscard]] QString why() const { return m_out + m_err; }
+
+    QString m_decoy;
+    QString m_marks;
+    std::map<QString, QByteArray> m_outside;
+};
+
+TEST_F(HostileLocal, ASysNameThatLeavesTheInstallationStartsNothing)
+{
+    for (const QByteArray& sysName : {QByteArray("../decoy/run.sh"), QByteArray("..\\decoy\\run.sh"),
+                                      QByteArray(QFile::encodeName(m_decoy) + "/run.sh")}) {
+        SCOPED_TRACE(sysName.toStdString());
+        writeDavazire(2, {}, "[System_usestring]\r\nSys_name=" + sysName + "\r\n");
+        giveTreeTo(m_appDir, kUser, kUserGroup);
+
+        EXPECT_EQ(runAsRoot({QStringLiteral("--update")}), 0) << why().toStdString();
+
+        expectNothingOutsideChanged();
+        EXPECT_EQ(readFile(appFile(QStringLiteral("prog.exe"))), "new program");
+        expectWholeRelease();
+        writeFile(appFile(QStringLiteral("prog.exe")), "old program");
+        writeFile(appFile(QStringLiteral("data/table.dat")), "old table");
+    }
+    EXPECT_TRUE(readFile(appFile(QStringLiteral("autoupdate.log"))).contains("the product is not started"));
+}
+
+TEST_F(HostileLocal, AForgedJournalIsRefusedAndStopsTheInstall)
+{
+    const QByteArray outside = QFile::encodeName(m_decoy);
+    const QByteArray journals[] = {
+        "autoupdate-install 1\nreplace " + outside + "/root-only .autoupdate-install/1 *\nnew " + outside +
+            "/sub/file *\n",
+        "autoupdate-install 1\nreplace ../decoy/root-only .autoupdate-install/1 *\nmkdir ../decoy/sub\n",
+        "autoupdate-install 1\nreplace prog.exe ../decoy/root-only *\n",
+    };
+    for (const QByteArray& journal : journals) {
+        SCOPED_TRACE(journal.toStdString());
+        writeFile(appFile(QStringLiteral(".autoupdate-install/journal")), journal);
+        giveTreeTo(m_appDir, kUser, kUserGroup);
+
+        EXPECT_NE(runAsRoot({QStringLiteral("--update"), QStringLiteral("--no-launch")}), 0);
+
+        expectNothingOutsideChanged();
+        EXPECT_EQ(readFile(appFile(QStringLiteral("prog.exe"))), "old program");
+        expectWholeRelease();
+        EXPECT_EQ(readFile(appFile(QStringLiteral(".autoupdate-install/journal"))), journal);
+        EXPECT_TRUE(why().contains(QStringLiteral(".autoupdate-install/journal"))) << why().toStdString();
+    }
+}
+
+TEST_F(HostileLocal, LinksAtThePlacesTheUpdaterWritesAreNeverFollowed)
+{
+    const struct {
+        const char* at;
+        const char* to; // below the decoy folder
+    } cases[] = {
+        {".autoupdate-install", ""},     {"Update", "sub"}, {"Update/nowlog", "sub"}, {"data", "sub"},
+        {"autoupdate.log", "root-only"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.at);
+        QDir(appFile(QStringLiteral("Update"))).removeRecursively();
+        QDir().mkpath(appFile(QStringLiteral("Update/nowlog")));
+        writeDavazire(2, {}, "[System_usestring]\r\nSys_name=product\r\n");
+        writeFile(appFile(QStringLiteral("prog.exe")), "old program");
+        if (std::string(c.at) != "data") {
+            writeFile(appFile(QStringLiteral("data/table.dat")), "old table");
+        }
+        link(m_decoy + QLatin1Char('/') + QString::fromUtf8(c.to), appFile(QString::fromUtf8(c.at)));
+        giveTreeTo(m_appDir, kUser, kUserGroup);
+
+        static_cast<void>(runAsRoot({QStringLiteral("--check")}));
+        expectNothingOutsideChanged();
+        static_cast<void>(runAsRoot({QStringLiteral("--update"), QStringLiteral("--no-launch")}));
+        expectNothingOutsideChanged();
+        if (std::string(c.at) != "data") {
+            expectWholeRelease();
+        } else {
+            // The link stands where the release's folder must go: the install fails and undoes itself.
+            EXPECT_EQ(readFile(appFile(QStringLiteral("prog.exe"))), "old program");
+            EXPECT_TRUE(QFileInfo(appFile(QStringLiteral("data"))).isSymLink());
+        }
+        QFile::remove(appFile(QString::fromUtf8(c.at)));
+    }
+}
+
+// The same links met by root itself (the updater in this process keeps root's identity): the check
+// refuses a link in place of the staging folders, naming it, so neither it nor the download that needs
+// its release ever writes or empties what the link points to.
+TEST_F(HostileLocal, ALinkInPlaceOfAStagingFolderStopsTheCheckEvenForRoot)
+{
+    for (const char* at : {"Update", "Update/nowlog", "Update/log"}) {
+        SCOPED_TRACE(at);
+        QDir(appFile(QStringLiteral("Update"))).removeRecursively();
+        QDir().mkpath(appFile(QStringLiteral("Update/nowlog")));
+        link(m_decoy + QStringLiteral("/sub"), appFile(QString::fromUtf8(at)));
+        m_updater.reset();
+
+        EXPECT_EQ(run({QStringLiteral("--update"), QStringLiteral("--no-launch")}), 1) << m_out.toStdString();
+
+        EXPECT_TRUE(m_err.contains(appFile(QString::fromUtf8(at)))) << m_err.toStdString();
+        expectNothingOutsideChanged();
+        EXPECT_EQ(readFile(appFile(QStringLiteral("prog.exe"))), "old program");
+        expectWholeRelease();
+        QFile::remove(appFile(QString::fromUtf8(at)));
+    }
+}
+
+TEST_F(HostileLocal, TheProductStartsAsTheInstallationsOwnerAndTheFilesStayTheirs)
+{
+    // The password given in the environment reaches the server, never the product.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("AUTOUPDATE_FTP_PASSWORD"), QStringLiteral("secret"));
+    EXPECT_EQ(runAsRoot({QStringLiteral("--update")}, environment), 0) << why().toStdString();
+
+    const QString startedBy = appFile(QStringLiteral("started-by"));
+    for (int i = 0; i < 600 && readFile(startedBy).isEmpty(); ++i) {
+        ::usleep(50'000); // the product runs detached; only its record is awaited
+    }
+    EXPECT_EQ(readFile(startedBy).trimmed(), QByteArray::number(kUser));
+    const QByteArray productEnvironment = readFile(appFile(QStringLiteral("started-with")));
+    EXPECT_FALSE(productEnvironment.isEmpty());
+    EXPECT_FALSE(productEnvironment.contains("AUTOUPDATE_")) << productEnvironment.toStdString();
+    expectNothingOutsideChanged();
+    expectWholeRelease();
+    for (const QString& name :
+         {QStringLiteral("version.ini"), QStringLiteral("updatelog.txt"), QStringLiteral("Update"),
+          QStringLiteral("Update/nowlog"), QStringLiteral("prog.exe"), QStringLiteral("data/table.dat"),
+          QStringLiteral("autoupdate.log"), QStringLiteral("Davazire.inf")}) {
+        struct stat st {};
+        if (::lstat(QFile::encodeName(appFile(name)).constData(), &st) == 0) {
+            EXPECT_EQ(st.st_uid, kUser) << name.toStdString();
+        }
+    }
+}
+
+TEST_F(HostileLocal, RootsOwnInstallationWithAPartOthersCanWriteIsRefusedWithThatPath)
+{
+    giveTreeTo(m_appDir, 0, 0);
+    ASSERT_EQ(::lchown(QFile::encodeName(appFile(QStringLiteral("data"))).constData(), kUser, kUserGroup), 0);
+    setBits(appFile(QStringLiteral("Davazire.inf")), 0666);
+    const auto before = installationSnapshot(m_appDir);
+
+    EXPECT_EQ(runAsRoot({QStringLiteral("--update"), QStringLiteral("--no-launch")}), 1);
+
+    EXPECT_TRUE(m_err.contains(appFile(QStringLiteral("data")) + QStringLiteral(" (owned by user 65534)")))
+        << m_err.toStdString();
+    EXPECT_TRUE(m_err.contains(appFile(QStringLiteral("Davazire.inf")) + QStringLiteral(" (writable by every user)")))
+        << m_err.toStdString();
+    EXPECT_TRUE(m_err.contains(QStringLiteral("chown -R root:root"))) << m_err.toStdString();
+    EXPECT_EQ(installationSnapshot(m_appDir), before);
+    expectNothingOutsideChanged();
+    EXPECT_TRUE(m_server->transcript().isEmpty());
+
+    // Made safe as the refusal says, the same run goes through as root.
+    ASSERT_EQ(::lchown(QFile::encodeName(appFile(QStringLiteral("data"))).constData(), 0, 0), 0);
+    setBits(appFile(QStringLiteral("Davazire.inf")), 0644);
+    EXPECT_EQ(runAsRoot({QStringLiteral("--update"), QStringLiteral("--no-launch")}), 0) << why().toStdString();
+    EXPECT_EQ(readFile(appFile(QStringLiteral("prog.exe"))), "new program");
+    expectWholeRelease();
+}
+
+// A reason that repeats the password (here the product folder that the server refuses, which is the
+// same text) shows it masked on standard error, as in the log.
+TEST_F(HostileLocal, APasswordThatAReasonRepeatsIsMaskedOnStandardError)
+{
+    m_server = std::make_unique<FtpServer>(m_serverRoot, FtpServer::Options{.password = "pw-Zq81x"});
+    writeFile(appFile(QStringLiteral("Davazire.inf")),
+              "[qmdatacont]\r\nupdate=127.0.0.1\r\nproductdir=/pw-Zq81x/\r\nclient_version=2\r\ndatapw=0\r\n");
+    giveTreeTo(m_appDir, kUser, kUserGroup);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("AUTOUPDATE_FTP_PORT"), QString::number(m_server->port()));
+    environment.insert(QStringLiteral("AUTOUPDATE_FTP_PASSWORD"), QStringLiteral("pw-Zq81x"));
+
+    EXPECT_EQ(runAsRoot({QStringLiteral("--check")}, environment), 1);
+
+    EXPECT_TRUE(m_err.contains(QStringLiteral("error: "))) << m_err.toStdString();
+    EXPECT_FALSE(why().contains(QStringLiteral("pw-Zq81x"))) << why().toStdString();
+    EXPECT_TRUE(m_err.contains(QStringLiteral("****"))) << m_err.toStdString();
+    EXPECT_FALSE(readFile(appFile(QStringLiteral("autoupdate.log"))).contains("pw-Zq81x"));
+}
+
+TEST_F(HostileLocal, TheTemporaryFoldersOfAKilledRunGoAtTheNextStart)
+{
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::_exit(0);
+    }
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    const QString dead = QStringLiteral(".autoupdate-tmp/%1").arg(child);
+    const QString alive = QStringLiteral(".autoupdate-tmp/%1").arg(::getpid());
+    writeFile(appFile(dead + QStringLiteral("/autoupdate-Ab12Cd/SHA256SUMS")), "left by a killed run");
+    link(m_decoy, appFile(dead + QStringLiteral("/autoupdate-Ab12Cd/decoy")));
+    writeFile(appFile(alive + QStringLiteral("/in-use")), "a running updater's");
+    giveTreeTo(m_appDir, kUser, kUserGroup);
+
+    EXPECT_EQ(runAsRoot({QStringLiteral("--check")}), 100) << why().toStdString(); // updates available
+
+    EXPECT_FALSE(QFileInfo::exists(appFile(dead)));
+    EXPECT_EQ(readFile(appFile(alive + QStringLiteral("/in-use"))), "a running updater's");
+    EXPECT_EQ(QDir(appFile(QStringLiteral(".autoupdate-tmp"))).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+              QStringList{QString::number(::getpid())});
+    expectNothingOutsideChanged();
+}
+
+} // namespace
+} // namespace au::test
