@@ -2,6 +2,7 @@
 
 #include "common/error.h"
 #include "common/gbk_text.h"
+#include "net/data_channel.h"
 #include "net/net_log.h"
 
 #include <QCoreApplication>
@@ -15,13 +16,10 @@
 #include <QSslCipher>
 #include <QSslConfiguration>
 #include <QSslSocket>
-#include <QTcpServer>
 #include <QTimer>
 
 #include <fcntl.h>
-#include <unistd.h>
 
-#include <array>
 #include <optional>
 
 namespace au::net {
@@ -103,64 +101,6 @@ void checkArgument(QByteArrayView argument)
     }
 }
 
-// "229 Entering Extended Passive Mode (|||6446|)": the port between the fourth and fifth delimiter.
-std::optional<quint16> extendedPassivePort(QByteArrayView text)
-{
-    const qsizetype open = text.indexOf('(');
-    const qsizetype close = text.indexOf(')', open + 1);
-    if (open < 0 || close < open + 6) {
-        return std::nullopt;
-    }
-    const QByteArrayView inside = text.sliced(open + 1, close - open - 1);
-    const char delimiter = inside[0];
-    if (inside[1] != delimiter || inside[2] != delimiter || inside.back() != delimiter) {
-        return std::nullopt;
-    }
-    bool ok = false;
-    const uint port = inside.sliced(3, inside.size() - 4).toByteArray().toUInt(&ok);
-    return ok && port > 0 && port <= 65535 ? std::optional<quint16>(static_cast<quint16>(port)) : std::nullopt;
-}
-
-// "227 Entering Passive Mode (h1,h2,h3,h4,p1,p2)", with or without the parentheses: the port of the
-// first run of six comma-separated numbers. The address is not needed (see openDataChannel).
-std::optional<quint16> passiveModePort(QByteArrayView text)
-{
-    for (qsizetype start = 0; start < text.size(); ++start) {
-        if (text[start] < '0' || text[start] > '9' || (start > 0 && text[start - 1] >= '0' && text[start - 1] <= '9')) {
-            continue;
-        }
-        std::array<int, 6> numbers = {};
-        int count = 0;
-        qsizetype i = start;
-        while (count < 6) {
-            qsizetype digits = 0;
-            int value = 0;
-            while (i < text.size() && text[i] >= '0' && text[i] <= '9' && digits < 4) {
-                value = value * 10 + (text[i] - '0');
-                ++i;
-                ++digits;
-            }
-            if (digits == 0 || value > 255) {
-                break;
-            }
-            numbers[count++] = value;
-            if (count < 6) {
-                if (i >= text.size() || text[i] != ',') {
-                    break;
-                }
-                ++i;
-            }
-        }
-        if (count == 6) {
-            const int port = numbers[4] * 256 + numbers[5];
-            if (port > 0) {
-                return static_cast<quint16>(port);
-            }
-        }
-    }
-    return std::nullopt;
-}
-
 // Writes the whole block to file. A disk that fills up takes the first part of a write without an
 // error, so a short write is followed by one for the rest: that one fails and names the cause (a full
 // disk), which the file's error text would otherwise leave unknown.
@@ -177,94 +117,7 @@ bool writeWhole(QFile& file, QByteArrayView block)
     return true;
 }
 
-QByteArray activeModeCommand(const QHostAddress& address, quint16 port)
-{
-    bool isV4 = false;
-    const quint32 v4 = address.toIPv4Address(&isV4);
-    if (isV4) {
-        return "PORT " + QByteArray::number(v4 >> 24) + ',' + QByteArray::number((v4 >> 16) & 0xFF) + ',' +
-               QByteArray::number((v4 >> 8) & 0xFF) + ',' + QByteArray::number(v4 & 0xFF) + ',' +
-               QByteArray::number(port >> 8) + ',' + QByteArray::number(port & 0xFF);
-    }
-    QHostAddress bare = address;
-    bare.setScopeId(QString());
-    return "EPRT |2|" + bare.toString().toLatin1() + '|' + QByteArray::number(port) + '|';
-}
-
-// Listens for the one data connection of an active-mode transfer. Only a connection from the host at
-// the other end of the control connection is taken; any other is closed at once and the listener goes
-// on waiting, so that a third party cannot slip its own data into the transfer (the standard safe form).
-class DataListener final : public QTcpServer {
-public:
-    DataListener(const QHostAddress& server, qint64 bufferSize)
-        : m_server(server)
-        , m_bufferSize(bufferSize)
-    {
-    }
-
-    // The accepted connection, once there is one; the listener stops listening then.
-    std::unique_ptr<QSslSocket> take()
-    {
-        if (m_accepted) {
-            close();
-        }
-        return std::move(m_accepted);
-    }
-
-protected:
-    void incomingConnection(qintptr descriptor) override
-    {
-        auto socket = std::make_unique<QSslSocket>();
-        // Bounded before the first byte can arrive, so that the buffer never holds more than a block.
-        socket->setReadBufferSize(m_bufferSize);
-        if (!socket->setSocketDescriptor(descriptor)) {
-            ::close(static_cast<int>(descriptor));
-            return;
-        }
-        if (m_accepted || !socket->peerAddress().isEqual(m_server, QHostAddress::TolerantConversion)) {
-            socket->abort();
-            return;
-        }
-        m_accepted = std::move(socket);
-    }
-
-private:
-    QHostAddress m_server;
-    qint64 m_bufferSize;
-    std::unique_ptr<QSslSocket> m_accepted;
-};
-
 } // namespace
-
-struct FtpClient::DataChannel {
-    std::unique_ptr<DataListener> listener;
-    std::unique_ptr<QSslSocket> socket;
-    // Under TLS: called once when the connection is there, to start its handshake.
-    std::function<void(QSslSocket&)> secure;
-    bool secured = false;       // the TLS handshake of the data connection completed
-    QList<QString> tlsProblems; // why the TLS handshake failed, when it did
-
-    QSslSocket* connection()
-    {
-        if (!socket && listener) {
-            socket = listener->take();
-            if (socket && secure) {
-                secure(*socket);
-            }
-        }
-        return socket.get();
-    }
-
-    void close()
-    {
-        if (listener) {
-            listener->close();
-        }
-        if (socket) {
-            socket->abort();
-        }
-    }
-};
 
 // Marks the client busy for one public call. A second call while one waits is refused, except abort(),
 // which takes over the conversation and leaves a mark that makes the interrupted call fail.
@@ -759,10 +612,11 @@ void FtpClient::get(const QByteArray& remotePath, const QString& localPath, bool
     transfer("RETR " + remotePath, [&](QByteArrayView block) {
         if (maxBytes >= 0 && written + block.size() > maxBytes) {
             tooLong = true;
-            throw OversizedTransfer(QStringLiteral("The FTP server sent more than the %1 bytes allowed for %2; the transfer "
-                                            "was stopped and nothing was kept.")
-                                 .arg(maxBytes)
-                                 .arg(decodeGbk(remotePath)));
+            throw OversizedTransfer(
+                QStringLiteral("The FTP server sent more than the %1 bytes allowed for %2; the transfer "
+                               "was stopped and nothing was kept.")
+                    .arg(maxBytes)
+                    .arg(decodeGbk(remotePath)));
         }
         if (!writeWhole(file, block)) {
             throw NetFailure(QStringLiteral("Cannot write the local file %1: %2").arg(localPath, file.errorString()));

@@ -20,6 +20,8 @@ class QSslSocket;
 
 namespace au::net {
 
+struct DataChannel;
+
 // How the client protects the conversation. Off speaks in clear. Explicit and Required both send
 // AUTH TLS before USER, PBSZ 0 and PROT P after the login, and carry every data connection under TLS;
 // a server that refuses any of it is refused, never spoken to in clear. The server's certificate is
@@ -127,7 +129,6 @@ public:
 
 private:
     class Operation;
-    struct DataChannel;
     using Sink = std::function<void(QByteArrayView block)>;
 
     [[nodiscard]] bool waitUntil(const std::function<bool()>& ready, const QDeadlineTimer* limit = nullptr);
