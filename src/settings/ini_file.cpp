@@ -1,23 +1,27 @@
 #include "settings/ini_file.h"
 
+#include "common/errno_text.h"
 #include "common/error.h"
 #include "common/integer_text.h"
+#include "common/temporary_file.h"
+#include "common/unique_fd.h"
 #include "settings/ini_format.h"
 #include "settings/local_path.h"
 
 #include <QFile>
-#include <QRandomGenerator>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 
 namespace au {
 
-IniFile::IniFile(QString path) : m_path(std::move(path)) {}
+IniFile::IniFile(QString path)
+    : m_path(std::move(path))
+{
+}
 
 QByteArray IniFile::content() const
 {
@@ -48,52 +52,6 @@ void IniFile::readSections(QList<QByteArray>& names) const
     names = iniSectionNames(content());
 }
 
-namespace {
-
-// A temporary file beside the settings file that is removed again unless it became the settings file.
-class ReplacementFile {
-public:
-    explicit ReplacementFile(const QByteArray& target)
-    {
-        // Created with 0666 so that the process's umask decides the bits of a new settings file, as
-        // it would for any new file.
-        for (int attempt = 0; attempt < 100 && m_fd < 0; ++attempt) {
-            m_path = target + ".au-" + QByteArray::number(QRandomGenerator::system()->generate(), 36);
-            m_fd = ::open(m_path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-            if (m_fd < 0 && errno != EEXIST) {
-                break;
-            }
-        }
-    }
-    ~ReplacementFile()
-    {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-        if (!m_committed && m_fd >= 0) {
-            ::unlink(m_path.constData());
-        }
-    }
-    ReplacementFile(const ReplacementFile&) = delete;
-    ReplacementFile& operator=(const ReplacementFile&) = delete;
-
-    [[nodiscard]] int fd() const { return m_fd; }
-    [[nodiscard]] const QByteArray& path() const { return m_path; }
-    void commit() { m_committed = true; }
-
-private:
-    QByteArray m_path;
-    int m_fd = -1;
-    bool m_committed = false;
-};
-
-QString errnoText()
-{
-    return QString::fromStdString(std::generic_category().message(errno));
-}
-
-} // namespace
-
 void IniFile::writeString(QByteArrayView section, QByteArrayView key, QByteArrayView value)
 {
     const QString path = resolveLocalPath(m_path);
@@ -122,7 +80,9 @@ void IniFile::writeString(QByteArrayView section, QByteArrayView key, QByteArray
     } else {
         // A new settings file belongs to whoever owns its folder, as the product's files do.
         const qsizetype slash = native.lastIndexOf('/');
-        const QByteArray folder = slash < 0 ? QByteArrayLiteral(".") : slash == 0 ? QByteArrayLiteral("/") : native.left(slash);
+        const QByteArray folder = slash < 0    ? QByteArrayLiteral(".")
+                                  : slash == 0 ? QByteArrayLiteral("/")
+                                               : native.left(slash);
         if (::stat(folder.constData(), &st) != 0) {
             fail(errnoText());
         }
@@ -132,21 +92,15 @@ void IniFile::writeString(QByteArrayView section, QByteArrayView key, QByteArray
     // The new content goes to a file beside the old one, reaches the disk, gets the old file's owner,
     // group and bits, and only then is renamed over it: the product that shares the file finds the old
     // settings or the new ones, readable by the same users as before.
-    ReplacementFile out(native);
-    if (out.fd() < 0) {
+    // Created with 0666 so that the process's umask decides the bits of a new settings file, as it would
+    // for any new file. Removed again unless it became the settings file.
+    TemporaryFile out = TemporaryFile::createBeside(native, 0666);
+    if (!out.valid()) {
         fail(errnoText());
     }
     const QByteArray updated = iniWithValue(old, section, key, value);
-    for (qsizetype written = 0; written < updated.size();) {
-        const ssize_t put = ::write(out.fd(), updated.constData() + written,
-                                    static_cast<std::size_t>(updated.size() - written));
-        if (put < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            fail(errnoText());
-        }
-        written += put;
+    if (const int error = writeAll(out.fd(), updated); error != 0) {
+        fail(errnoText(error));
     }
     struct stat created {};
     if (::fstat(out.fd(), &created) != 0) {
