@@ -1,5 +1,7 @@
 #include "delta/mapped_file.h"
 
+#include "common/errno_text.h"
+#include "common/unique_fd.h"
 #include "delta/patch_failure.h"
 
 #include <QFile>
@@ -11,33 +13,16 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 namespace au::delta {
 
 namespace {
 
-// Closes the descriptor once the mapping exists or the constructor gives up; the mapping keeps the
-// file's pages reachable without it.
-class OpenFile {
-public:
-    explicit OpenFile(int fd) noexcept
-        : m_fd(fd)
-    {
-    }
-    ~OpenFile() { ::close(m_fd); }
-    OpenFile(const OpenFile&) = delete;
-    OpenFile& operator=(const OpenFile&) = delete;
-
-private:
-    int m_fd;
-};
-
 [[noreturn]] void refuse(const QByteArray& path, const char* what, int error)
 {
-    throw PatchFailure(PatchProblem::Unreadable, QStringLiteral("Cannot %1 %2: %3")
-                                                     .arg(QString::fromUtf8(what), QFile::decodeName(path),
-                                                          QString::fromLocal8Bit(std::strerror(error))));
+    throw PatchFailure(
+        PatchProblem::Unreadable,
+        QStringLiteral("Cannot %1 %2: %3").arg(QString::fromUtf8(what), QFile::decodeName(path), errnoText(error)));
 }
 
 // madvise wants whole pages: the range shrinks to the pages it covers completely, except at the end
@@ -65,13 +50,14 @@ void Unmap::operator()(void* address) const noexcept
 
 MappedFile::MappedFile(const QByteArray& path)
 {
-    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    // Closed once the mapping exists or the constructor gives up; the mapping keeps the file's pages
+    // reachable without it.
+    const UniqueFd fd(::open(path.constData(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
         refuse(path, "open", errno);
     }
-    const OpenFile open(fd);
     struct stat status {};
-    if (::fstat(fd, &status) != 0) {
+    if (::fstat(fd.get(), &status) != 0) {
         refuse(path, "read", errno);
     }
     if (!S_ISREG(status.st_mode)) {
@@ -81,7 +67,7 @@ MappedFile::MappedFile(const QByteArray& path)
         return; // nothing to map; an empty base is a valid reference
     }
     const auto size = static_cast<std::size_t>(status.st_size);
-    void* address = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    void* address = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
     if (address == MAP_FAILED) {
         refuse(path, "map", errno);
     }
@@ -102,32 +88,28 @@ void MappedFile::releasePages(std::size_t offset, std::size_t length) const noex
 }
 
 MappedResultFile::MappedResultFile(const QByteArray& path, std::size_t capacity)
-    : m_path(path)
+    : m_file(path, UniqueFd(::open(path.constData(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)))
 {
-    m_fd = ::open(path.constData(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (m_fd < 0) {
-        refuse(path, "write", errno);
+    if (!m_file.valid()) {
+        // Nothing was created, and a file of that name that is there is not ours to remove.
+        const int error = errno;
+        m_file.commit();
+        refuse(path, "write", error);
+    }
+    if (capacity == 0) {
+        return;
     }
     // posix_fallocate returns its error instead of setting errno.
-    int error = capacity == 0 ? EINVAL : ::posix_fallocate(m_fd, 0, static_cast<off_t>(capacity));
+    int error = ::posix_fallocate(m_file.fd(), 0, static_cast<off_t>(capacity));
     void* address = MAP_FAILED;
     if (error == 0) {
-        address = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_SHARED, m_fd, 0);
+        address = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_SHARED, m_file.fd(), 0);
         error = address == MAP_FAILED ? errno : 0;
     }
     if (error != 0) {
-        discard();
         refuse(path, "write", error);
     }
     m_mapping = std::unique_ptr<void, Unmap>(address, Unmap{capacity});
-}
-
-MappedResultFile::~MappedResultFile()
-{
-    m_mapping.reset();
-    if (m_fd >= 0) {
-        ::close(m_fd);
-    }
 }
 
 void MappedResultFile::releasePages(std::size_t offset, std::size_t length) const noexcept
@@ -138,24 +120,17 @@ void MappedResultFile::releasePages(std::size_t offset, std::size_t length) cons
 void MappedResultFile::finish(std::size_t size)
 {
     m_mapping.reset();
-    int error = ::ftruncate(m_fd, static_cast<off_t>(size)) == 0 ? 0 : errno;
-    if (::close(m_fd) != 0 && error == 0) {
-        error = errno;
+    int error = ::ftruncate(m_file.fd(), static_cast<off_t>(size)) == 0 ? 0 : errno;
+    const int closeError = m_file.close();
+    if (error == 0) {
+        error = closeError;
     }
-    m_fd = -1;
     if (error != 0) {
-        refuse(m_path, "write", error);
+        const QByteArray path = m_file.path();
+        m_file.discard();
+        refuse(path, "write", error);
     }
-}
-
-void MappedResultFile::discard() noexcept
-{
-    m_mapping.reset();
-    if (m_fd >= 0) {
-        ::close(m_fd);
-        m_fd = -1;
-    }
-    ::unlink(m_path.constData());
+    m_file.commit();
 }
 
 } // namespace au::delta

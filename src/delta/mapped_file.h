@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/temporary_file.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 
@@ -34,28 +36,25 @@ private:
 
 // A new file of a known largest size, mapped for writing, so that a decoder can write into it and read
 // back what it wrote without a buffer of its own. The disk space is reserved before the mapping is
-// written: a full disk is then a refusal here, never a fault in the middle of writing.
+// written: a full disk is then a refusal here, never a fault in the middle of writing. Until finish()
+// succeeds the file is unfinished, and whatever ends its life then (a failure, an exception) removes it.
 class MappedResultFile {
 public:
-    // Creates or empties the file path (the file system's own bytes) and maps capacity bytes of it
-    // (more than 0). Throws PatchFailure(Unreadable) naming the path, and leaves no file behind then.
+    // Creates or empties the file path (the file system's own bytes) and maps capacity bytes of it (none
+    // for a capacity of 0). Throws PatchFailure(Unreadable) naming the path, and leaves no file behind.
     MappedResultFile(const QByteArray& path, std::size_t capacity);
-    ~MappedResultFile();
-    MappedResultFile(const MappedResultFile&) = delete;
-    MappedResultFile& operator=(const MappedResultFile&) = delete;
 
     [[nodiscard]] char* data() const noexcept { return static_cast<char*>(m_mapping.get()); }
     [[nodiscard]] std::size_t capacity() const noexcept { return m_mapping.get_deleter().size; }
     void releasePages(std::size_t offset, std::size_t length) const noexcept;
 
-    // Unmaps the file and cuts it to its first size bytes. Throws PatchFailure(Unreadable).
+    // Unmaps the file, cuts it to its first size bytes and keeps it. Throws PatchFailure(Unreadable),
+    // and removes the file then.
     void finish(std::size_t size);
-    // Unmaps and removes the file; never throws.
-    void discard() noexcept;
 
 private:
-    QByteArray m_path;
-    int m_fd = -1;
+    // Declared before the mapping, so that the pages are unmapped before an unfinished file goes.
+    TemporaryFile m_file;
     std::unique_ptr<void, Unmap> m_mapping;
 };
 

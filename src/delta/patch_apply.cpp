@@ -3,16 +3,16 @@
 #include "delta/mapped_file.h"
 #include "delta/zstd_handles.h"
 
+#include <QBuffer>
 #include <QFile>
 #include <QIODevice>
 
 #define ZSTD_STATIC_LINKING_ONLY // for ZSTD_d_stableOutBuffer
-#include <zstd.h>
-#include <zstd_errors.h>
-
 #include <algorithm>
 #include <array>
 #include <vector>
+#include <zstd.h>
+#include <zstd_errors.h>
 
 namespace au::delta {
 
@@ -143,7 +143,9 @@ public:
             status = ZSTD_DCtx_refPrefix(m_ctx.get(), base.data(), static_cast<std::size_t>(base.size()));
         }
         if (ZSTD_isError(status)) {
-            throw Failure(QStringLiteral("Cannot set up a zstd decoder: %1").arg(detail::zstdErrorText(status)));
+            // The decoder could not take the window and the base that this pair of files needs.
+            fail(PatchProblem::TooLong,
+                 QStringLiteral("Cannot set up a zstd decoder: %1").arg(detail::zstdErrorText(status)));
         }
     }
 
@@ -199,7 +201,8 @@ private:
         if (!startsWithZstdMagic(bytes)) {
             fail(PatchProblem::Corrupt, QStringLiteral("The patch is not a zstd frame"));
         }
-        const unsigned long long declared = ZSTD_getFrameContentSize(bytes.data(), static_cast<std::size_t>(bytes.size()));
+        const unsigned long long declared =
+            ZSTD_getFrameContentSize(bytes.data(), static_cast<std::size_t>(bytes.size()));
         if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR && declared > m_maxResultSize) {
             fail(PatchProblem::TooLong, QStringLiteral("The patch makes %1 bytes, more than the %2 of the file")
                                             .arg(declared)
@@ -302,39 +305,23 @@ PatchResult applyPatchToFile(const QString& basePath, const verify::Digest& base
     // The installed file may differ from the one the patch's digest named: changed locally, or
     // changed since it was hashed to pick the patch.
     if (digestReleasing(base) != baseDigest) {
-        fail(PatchProblem::WrongBase,
-             QStringLiteral("%1 is not the file the patch was made from").arg(basePath));
+        fail(PatchProblem::WrongBase, QStringLiteral("%1 is not the file the patch was made from").arg(basePath));
     }
+    // The result file goes again unless it is finished: a failure leaves nothing behind.
+    MappedResultFile result(QFile::encodeName(resultPath), static_cast<std::size_t>(maxResultSize));
+    PatchResult made;
     if (maxResultSize > 0) {
-        MappedResultFile result(QFile::encodeName(resultPath), static_cast<std::size_t>(maxResultSize));
-        try {
-            MappedOutput output(result, base);
-            const PatchResult made = decode(base.bytes(), patch, output, maxResultSize);
-            result.finish(static_cast<std::size_t>(made.size));
-            return made;
-        } catch (...) {
-            result.discard();
-            throw;
-        }
+        MappedOutput output(result, base);
+        made = decode(base.bytes(), patch, output, maxResultSize);
+    } else {
+        // Nothing to map for an empty file: the first byte the patch makes fails it as TooLong.
+        QBuffer nothing;
+        nothing.open(QIODevice::WriteOnly);
+        DeviceOutput output(nothing);
+        made = decode(base.bytes(), patch, output, maxResultSize);
     }
-    // Nothing to map for an empty file.
-    QFile result(resultPath);
-    if (!result.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        fail(PatchProblem::Unreadable, QStringLiteral("Cannot write %1: %2").arg(resultPath, result.errorString()));
-    }
-    try {
-        DeviceOutput output(result);
-        const PatchResult made = decode(base.bytes(), patch, output, maxResultSize);
-        if (!result.flush()) {
-            fail(PatchProblem::Unreadable, QStringLiteral("Cannot write %1: %2").arg(resultPath, result.errorString()));
-        }
-        result.close();
-        return made;
-    } catch (...) {
-        result.close();
-        result.remove();
-        throw;
-    }
+    result.finish(static_cast<std::size_t>(made.size));
+    return made;
 }
 
 } // namespace au::delta

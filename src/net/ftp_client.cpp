@@ -2,6 +2,7 @@
 
 #include "common/error.h"
 #include "common/gbk_text.h"
+#include "net/data_channel.h"
 #include "net/net_log.h"
 
 #include <QCoreApplication>
@@ -15,13 +16,10 @@
 #include <QSslCipher>
 #include <QSslConfiguration>
 #include <QSslSocket>
-#include <QTcpServer>
 #include <QTimer>
 
 #include <fcntl.h>
-#include <unistd.h>
 
-#include <array>
 #include <optional>
 
 namespace au::net {
@@ -30,21 +28,21 @@ namespace {
 
 // Data moves in large blocks: the socket keeps at most this much in memory, however large the file,
 // and every block is written to disk as soon as it is read.
-constexpr qint64 blockSize = 1024 * 1024;
+constexpr qint64 kBlockSize = 1024 * 1024;
 // Under TLS the socket's buffer is smaller: Qt copies everything its plain socket holds through a
 // fresh buffer into OpenSSL on every read, and with a block of 1 MiB those copies, each into newly
 // mapped memory, cost more than the decryption itself (three times the CPU of a transfer at 64 KiB).
-constexpr qint64 tlsSocketBufferSize = 64 * 1024;
+constexpr qint64 kTlsSocketBufferSize = 64 * 1024;
 // How much of a fetched file accumulates before its write-back to the disk is started.
-constexpr qint64 writeBackChunk = 8 * 1024 * 1024;
+constexpr qint64 kWriteBackChunk = 8 * 1024 * 1024;
 // A listing is held in memory whole; a server that sends without end must not exhaust it.
-constexpr qsizetype maxListingSize = 64 * 1024 * 1024;
+constexpr qsizetype kMaxListingSize = 64 * 1024 * 1024;
 // The control connection's socket holds at most this much unread, so a server that talks without end
 // is held back by TCP instead of filling our memory between two calls.
-constexpr qint64 controlBufferSize = 64 * 1024;
+constexpr qint64 kControlBufferSize = 64 * 1024;
 // Replies come one per command, and a few unasked ones before a server hangs up. A server that sends
 // more than this ahead of the client is not speaking FTP.
-constexpr qsizetype maxQueuedReplies = 64;
+constexpr qsizetype kMaxQueuedReplies = 64;
 
 const char* phaseName(FtpPhase phase)
 {
@@ -103,62 +101,21 @@ void checkArgument(QByteArrayView argument)
     }
 }
 
-// "229 Entering Extended Passive Mode (|||6446|)": the port between the fourth and fifth delimiter.
-std::optional<quint16> extendedPassivePort(QByteArrayView text)
+// Fails unless the local file of a fetch may be written: new, or there and to be overwritten.
+void checkLocalTarget(const QString& localPath, bool overwrite)
 {
-    const qsizetype open = text.indexOf('(');
-    const qsizetype close = text.indexOf(')', open + 1);
-    if (open < 0 || close < open + 6) {
-        return std::nullopt;
+    const QFileInfo existing(localPath);
+    if (!existing.exists() && !existing.isSymLink()) {
+        return;
     }
-    const QByteArrayView inside = text.sliced(open + 1, close - open - 1);
-    const char delimiter = inside[0];
-    if (inside[1] != delimiter || inside[2] != delimiter || inside.back() != delimiter) {
-        return std::nullopt;
+    if (!overwrite) {
+        throw NetFailure(QStringLiteral("The local file %1 exists already.").arg(localPath));
     }
-    bool ok = false;
-    const uint port = inside.sliced(3, inside.size() - 4).toByteArray().toUInt(&ok);
-    return ok && port > 0 && port <= 65535 ? std::optional<quint16>(static_cast<quint16>(port)) : std::nullopt;
-}
-
-// "227 Entering Passive Mode (h1,h2,h3,h4,p1,p2)", with or without the parentheses: the port of the
-// first run of six comma-separated numbers. The address is not needed (see openDataChannel).
-std::optional<quint16> passiveModePort(QByteArrayView text)
-{
-    for (qsizetype start = 0; start < text.size(); ++start) {
-        if (text[start] < '0' || text[start] > '9' || (start > 0 && text[start - 1] >= '0' && text[start - 1] <= '9')) {
-            continue;
-        }
-        std::array<int, 6> numbers = {};
-        int count = 0;
-        qsizetype i = start;
-        while (count < 6) {
-            qsizetype digits = 0;
-            int value = 0;
-            while (i < text.size() && text[i] >= '0' && text[i] <= '9' && digits < 4) {
-                value = value * 10 + (text[i] - '0');
-                ++i;
-                ++digits;
-            }
-            if (digits == 0 || value > 255) {
-                break;
-            }
-            numbers[count++] = value;
-            if (count < 6) {
-                if (i >= text.size() || text[i] != ',') {
-                    break;
-                }
-                ++i;
-            }
-        }
-        if (count == 6) {
-            const int port = numbers[4] * 256 + numbers[5];
-            if (port > 0) {
-                return static_cast<quint16>(port);
-            }
-        }
+    // Checked here rather than left to open(): the program may run as root, who may write anything, and
+    // a file its owner marked read-only is still not to be replaced.
+    if (existing.isFile() && !existing.permissions().testFlag(QFileDevice::WriteOwner)) {
+        throw NetFailure(QStringLiteral("The local file %1 is read-only.").arg(localPath));
     }
-    return std::nullopt;
 }
 
 // Writes the whole block to file. A disk that fills up takes the first part of a write without an
@@ -177,94 +134,7 @@ bool writeWhole(QFile& file, QByteArrayView block)
     return true;
 }
 
-QByteArray activeModeCommand(const QHostAddress& address, quint16 port)
-{
-    bool isV4 = false;
-    const quint32 v4 = address.toIPv4Address(&isV4);
-    if (isV4) {
-        return "PORT " + QByteArray::number(v4 >> 24) + ',' + QByteArray::number((v4 >> 16) & 0xFF) + ',' +
-               QByteArray::number((v4 >> 8) & 0xFF) + ',' + QByteArray::number(v4 & 0xFF) + ',' +
-               QByteArray::number(port >> 8) + ',' + QByteArray::number(port & 0xFF);
-    }
-    QHostAddress bare = address;
-    bare.setScopeId(QString());
-    return "EPRT |2|" + bare.toString().toLatin1() + '|' + QByteArray::number(port) + '|';
-}
-
-// Listens for the one data connection of an active-mode transfer. Only a connection from the host at
-// the other end of the control connection is taken; any other is closed at once and the listener goes
-// on waiting, so that a third party cannot slip its own data into the transfer (the standard safe form).
-class DataListener final : public QTcpServer {
-public:
-    DataListener(const QHostAddress& server, qint64 bufferSize)
-        : m_server(server)
-        , m_bufferSize(bufferSize)
-    {
-    }
-
-    // The accepted connection, once there is one; the listener stops listening then.
-    std::unique_ptr<QSslSocket> take()
-    {
-        if (m_accepted) {
-            close();
-        }
-        return std::move(m_accepted);
-    }
-
-protected:
-    void incomingConnection(qintptr descriptor) override
-    {
-        auto socket = std::make_unique<QSslSocket>();
-        // Bounded before the first byte can arrive, so that the buffer never holds more than a block.
-        socket->setReadBufferSize(m_bufferSize);
-        if (!socket->setSocketDescriptor(descriptor)) {
-            ::close(static_cast<int>(descriptor));
-            return;
-        }
-        if (m_accepted || !socket->peerAddress().isEqual(m_server, QHostAddress::TolerantConversion)) {
-            socket->abort();
-            return;
-        }
-        m_accepted = std::move(socket);
-    }
-
-private:
-    QHostAddress m_server;
-    qint64 m_bufferSize;
-    std::unique_ptr<QSslSocket> m_accepted;
-};
-
 } // namespace
-
-struct FtpClient::DataChannel {
-    std::unique_ptr<DataListener> listener;
-    std::unique_ptr<QSslSocket> socket;
-    // Under TLS: called once when the connection is there, to start its handshake.
-    std::function<void(QSslSocket&)> secure;
-    bool secured = false;       // the TLS handshake of the data connection completed
-    QList<QString> tlsProblems; // why the TLS handshake failed, when it did
-
-    QSslSocket* connection()
-    {
-        if (!socket && listener) {
-            socket = listener->take();
-            if (socket && secure) {
-                secure(*socket);
-            }
-        }
-        return socket.get();
-    }
-
-    void close()
-    {
-        if (listener) {
-            listener->close();
-        }
-        if (socket) {
-            socket->abort();
-        }
-    }
-};
 
 // Marks the client busy for one public call. A second call while one waits is refused, except abort(),
 // which takes over the conversation and leaves a mark that makes the interrupted call fail.
@@ -418,16 +288,16 @@ bool FtpClient::controlLost() const
 void FtpClient::readControl()
 {
     if (m_control && m_control->bytesAvailable() > 0) {
-        m_replies.feed(m_control->read(controlBufferSize));
+        m_replies.feed(m_control->read(kControlBufferSize));
     }
     if (m_replies.broken()) {
         failLost(QStringLiteral("The FTP server sent a reply line longer than %1 bytes; the connection was closed.")
-                     .arg(FtpReplyParser::maxLineLength));
+                     .arg(FtpReplyParser::kMaxLineLength));
     }
-    if (m_replies.queued() > maxQueuedReplies) {
+    if (m_replies.queued() > kMaxQueuedReplies) {
         failLost(QStringLiteral("The FTP server sent more than %1 replies that nothing asked for; the connection "
                                 "was closed.")
-                     .arg(maxQueuedReplies));
+                     .arg(kMaxQueuedReplies));
     }
 }
 
@@ -508,7 +378,7 @@ void FtpClient::connect(const QString& host, quint16 port, const QByteArray& use
     checkArgument(password);
 
     m_control = std::make_unique<QSslSocket>();
-    m_control->setReadBufferSize(controlBufferSize);
+    m_control->setReadBufferSize(kControlBufferSize);
     m_replies = FtpReplyParser();
     m_epsvRefused = false;
     m_secured = false;
@@ -517,58 +387,69 @@ void FtpClient::connect(const QString& host, quint16 port, const QByteArray& use
     m_protection = QStringLiteral("none");
     m_peerName = host;
     try {
-        setPhase(FtpPhase::Connecting, QStringLiteral("to %1 port %2").arg(host).arg(port).toUtf8());
-        m_control->connectToHost(host, port);
-        const auto settled = [this] {
-            const QAbstractSocket::SocketState state = m_control->state();
-            return state == QAbstractSocket::ConnectedState || state == QAbstractSocket::UnconnectedState;
-        };
-        if (!waitUntil(settled)) {
-            failLost(
-                QStringLiteral("The FTP server %1 did not answer for %2 seconds.").arg(host, seconds(m_idleTimeout)));
-        }
-        if (!connected()) {
-            failLost(QStringLiteral("Cannot connect to the FTP server %1 port %2: %3")
-                         .arg(host)
-                         .arg(port)
-                         .arg(m_control->errorString()));
-        }
-        setPhase(FtpPhase::Greeting, "connected");
-        const FtpReply greeting = awaitReply();
-        if (greeting.code != 220) {
-            refuse(greeting);
-        }
-        if (m_tls.mode != FtpTlsOptions::Mode::Off) {
-            secureControl(host);
-        } else {
-            m_protection = QStringLiteral("clear");
-        }
-        FtpReply login = command("USER " + user);
-        if (login.code == 331) {
-            login = command("PASS " + password);
-        }
-        if (login.code != 230 && login.code != 202) {
-            refuse(login);
-        }
-        if (m_secured) {
-            // Every data connection is to run under TLS as well; a server that will not is refused
-            // rather than sent the files' bytes in clear.
-            for (const QByteArray& line : {QByteArray("PBSZ 0"), QByteArray("PROT P")}) {
-                const FtpReply reply = command(line);
-                if (!reply.isPositive()) {
-                    throw NetFailure(QStringLiteral("The FTP server refused %1, so its data connections would not "
-                                                    "be protected by TLS: %2")
-                                         .arg(QString::fromLatin1(line), describe(reply)));
-                }
-            }
-        }
-        const FtpReply type = command("TYPE I");
-        if (!type.isPositive()) {
-            refuse(type);
-        }
+        openControl(host, port);
+        logIn(user, password);
     } catch (...) {
         drop();
         throw;
+    }
+}
+
+// Connects, reads the greeting and, when asked to, secures the control connection.
+void FtpClient::openControl(const QString& host, quint16 port)
+{
+    setPhase(FtpPhase::Connecting, QStringLiteral("to %1 port %2").arg(host).arg(port).toUtf8());
+    m_control->connectToHost(host, port);
+    const auto settled = [this] {
+        const QAbstractSocket::SocketState state = m_control->state();
+        return state == QAbstractSocket::ConnectedState || state == QAbstractSocket::UnconnectedState;
+    };
+    if (!waitUntil(settled)) {
+        failLost(QStringLiteral("The FTP server %1 did not answer for %2 seconds.").arg(host, seconds(m_idleTimeout)));
+    }
+    if (!connected()) {
+        failLost(QStringLiteral("Cannot connect to the FTP server %1 port %2: %3")
+                     .arg(host)
+                     .arg(port)
+                     .arg(m_control->errorString()));
+    }
+    setPhase(FtpPhase::Greeting, "connected");
+    const FtpReply greeting = awaitReply();
+    if (greeting.code != 220) {
+        refuse(greeting);
+    }
+    if (m_tls.mode != FtpTlsOptions::Mode::Off) {
+        secureControl(host);
+    } else {
+        m_protection = QStringLiteral("clear");
+    }
+}
+
+// Logs in, protects the data connections under TLS, and sets TYPE I.
+void FtpClient::logIn(const QByteArray& user, const QByteArray& password)
+{
+    FtpReply login = command("USER " + user);
+    if (login.code == 331) {
+        login = command("PASS " + password);
+    }
+    if (login.code != 230 && login.code != 202) {
+        refuse(login);
+    }
+    if (m_secured) {
+        // Every data connection is to run under TLS as well; a server that will not is refused rather
+        // than sent the files' bytes in clear.
+        for (const QByteArray& line : {QByteArray("PBSZ 0"), QByteArray("PROT P")}) {
+            const FtpReply reply = command(line);
+            if (!reply.isPositive()) {
+                throw NetFailure(QStringLiteral("The FTP server refused %1, so its data connections would not be "
+                                                "protected by TLS: %2")
+                                     .arg(QString::fromLatin1(line), describe(reply)));
+            }
+        }
+    }
+    const FtpReply type = command("TYPE I");
+    if (!type.isPositive()) {
+        refuse(type);
     }
 }
 
@@ -697,7 +578,7 @@ QList<ListEntry> FtpClient::list()
     const Operation operation(*this);
     QByteArray text;
     transfer("LIST", [&text](QByteArrayView block) {
-        if (text.size() + block.size() > maxListingSize) {
+        if (text.size() + block.size() > kMaxListingSize) {
             throw NetFailure("The FTP server sent a listing larger than 64 MiB.");
         }
         text.append(block);
@@ -729,17 +610,7 @@ void FtpClient::get(const QByteArray& remotePath, const QString& localPath, bool
     if (!connected()) {
         throw NetFailure("The FTP client is not connected.");
     }
-    const QFileInfo existing(localPath);
-    if (existing.exists() || existing.isSymLink()) {
-        if (!overwrite) {
-            throw NetFailure(QStringLiteral("The local file %1 exists already.").arg(localPath));
-        }
-        // Checked here rather than left to open(): the program may run as root, who may write anything,
-        // and a file its owner marked read-only is still not to be replaced.
-        if (existing.isFile() && !existing.permissions().testFlag(QFileDevice::WriteOwner)) {
-            throw NetFailure(QStringLiteral("The local file %1 is read-only.").arg(localPath));
-        }
-    }
+    checkLocalTarget(localPath, overwrite);
     QFile file(localPath);
     // Unbuffered, so that each block goes to the file in one write and is not copied again on the way.
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
@@ -759,10 +630,11 @@ void FtpClient::get(const QByteArray& remotePath, const QString& localPath, bool
     transfer("RETR " + remotePath, [&](QByteArrayView block) {
         if (maxBytes >= 0 && written + block.size() > maxBytes) {
             tooLong = true;
-            throw OversizedTransfer(QStringLiteral("The FTP server sent more than the %1 bytes allowed for %2; the transfer "
-                                            "was stopped and nothing was kept.")
-                                 .arg(maxBytes)
-                                 .arg(decodeGbk(remotePath)));
+            throw OversizedTransfer(
+                QStringLiteral("The FTP server sent more than the %1 bytes allowed for %2; the transfer "
+                               "was stopped and nothing was kept.")
+                    .arg(maxBytes)
+                    .arg(decodeGbk(remotePath)));
         }
         if (!writeWhole(file, block)) {
             throw NetFailure(QStringLiteral("Cannot write the local file %1: %2").arg(localPath, file.errorString()));
@@ -771,7 +643,7 @@ void FtpClient::get(const QByteArray& remotePath, const QString& localPath, bool
         // The install step flushes every file before it renames it into place. Starting the write-back
         // while the data still arrives lets the disk work during the transfer, instead of leaving a
         // large file's whole write for that flush. Only a hint; a refusal changes nothing.
-        if (written - writeBackStart >= writeBackChunk) {
+        if (written - writeBackStart >= kWriteBackChunk) {
             static_cast<void>(
                 ::sync_file_range(file.handle(), writeBackStart, written - writeBackStart, SYNC_FILE_RANGE_WRITE));
             writeBackStart = written;
@@ -826,7 +698,7 @@ void FtpClient::openDataChannel(DataChannel& channel)
         const quint16 port = passivePort();
         channel.socket = std::make_unique<QSslSocket>();
         QSslSocket& socket = *channel.socket;
-        socket.setReadBufferSize(m_secured ? tlsSocketBufferSize : blockSize);
+        socket.setReadBufferSize(m_secured ? kTlsSocketBufferSize : kBlockSize);
         // The data connection goes to the host of the control connection whatever address the reply
         // named, as curl does: a reply naming another host would let the server send us anywhere, and a
         // server behind NAT names an address we cannot reach.
@@ -847,7 +719,7 @@ void FtpClient::openDataChannel(DataChannel& channel)
     }
     const QHostAddress local = m_control->localAddress();
     channel.listener =
-        std::make_unique<DataListener>(m_control->peerAddress(), m_secured ? tlsSocketBufferSize : blockSize);
+        std::make_unique<DataListener>(m_control->peerAddress(), m_secured ? kTlsSocketBufferSize : kBlockSize);
     if (!channel.listener->listen(local, 0)) {
         throw NetFailure(
             QStringLiteral("Cannot listen for the FTP data connection: %1").arg(channel.listener->errorString()));
@@ -915,7 +787,7 @@ void FtpClient::transfer(const QByteArray& command, const Sink& sink)
 
 void FtpClient::receive(DataChannel& channel, const Sink& sink)
 {
-    QByteArray block(blockSize, Qt::Uninitialized);
+    QByteArray block(kBlockSize, Qt::Uninitialized);
     std::int64_t count = 0;
     bool sending = false; // a preliminary reply came: the server has begun to send
     bool dataEnded = false;
@@ -925,39 +797,9 @@ void FtpClient::receive(DataChannel& channel, const Sink& sink)
     for (;;) {
         QSslSocket* const data = channel.connection();
         if (data) {
-            qint64 got = 0;
-            while (data->isOpen() && (got = data->read(block.data(), blockSize)) > 0) {
-                count += got;
-                sink(QByteArrayView(block.constData(), got));
-                if (m_observer) {
-                    m_observer->work(count);
-                }
-                failIfAborted();
-            }
-            // A TLS peer ends its data with close_notify and may wait for the TCP connection to close
-            // before it sends the final reply; the socket reports the end but stays connected.
-            if (data->error() == QAbstractSocket::RemoteHostClosedError &&
-                data->state() != QAbstractSocket::UnconnectedState && data->bytesAvailable() == 0) {
-                data->abort();
-            }
-            dataEnded = data->state() == QAbstractSocket::UnconnectedState && data->bytesAvailable() == 0;
+            dataEnded = drainData(*data, block, count, sink);
         }
-
-        readControl();
-        while (!final) {
-            std::optional<FtpReply> reply = m_replies.next();
-            if (!reply) {
-                break;
-            }
-            const QByteArray trace = "< " + reply->lines.join("\n< ");
-            if (reply->isPreliminary()) {
-                sending = true;
-                setPhase(m_phase, trace);
-            } else {
-                final = std::move(reply);
-                setPhase(FtpPhase::Idle, trace);
-            }
-        }
+        takeTransferReplies(final, sending);
         if (!channel.tlsProblems.isEmpty()) {
             throw NetFailure(QStringLiteral("The TLS handshake of the FTP data connection failed: %1")
                                  .arg(joinProblems(channel.tlsProblems)));
@@ -967,19 +809,7 @@ void FtpClient::receive(DataChannel& channel, const Sink& sink)
             refuse(*final);
         }
         if (final && dataEnded) {
-            // Under TLS, a data connection that ended without its handshake carried nothing we may take,
-            // even when the server closed it cleanly.
-            if (m_secured && !channel.secured) {
-                throw NetFailure(
-                    QStringLiteral("The FTP data connection was not protected by TLS: %1").arg(data->errorString()));
-            }
-            if (data->error() != QAbstractSocket::RemoteHostClosedError &&
-                data->error() != QAbstractSocket::UnknownSocketError) {
-                throw NetFailure(QStringLiteral("The FTP data connection failed: %1").arg(data->errorString()));
-            }
-            if (!final->isPositive()) {
-                refuse(*final);
-            }
+            checkTransferEnd(channel, *data, *final);
             return;
         }
         // The server may hang up right after its last data; those bytes are still to be written first.
@@ -994,35 +824,109 @@ void FtpClient::receive(DataChannel& channel, const Sink& sink)
             failLost(QStringLiteral("The FTP server did not complete its reply within %1 seconds.")
                          .arg(seconds(replyTimeout())));
         }
-        const bool moved = waitUntil(
-            [&] {
-                QSslSocket* const current = channel.connection();
-                if (current != data || (current && current->bytesAvailable() > 0) || !channel.tlsProblems.isEmpty()) {
-                    return true;
-                }
-                if (current && !dataEnded &&
-                    (current->state() == QAbstractSocket::UnconnectedState ||
-                     current->error() == QAbstractSocket::RemoteHostClosedError)) {
-                    return true;
-                }
-                return m_control->bytesAvailable() > 0 || (!final && controlLost() && (!current || dataEnded));
-            },
-            replyLimit ? &*replyLimit : nullptr);
+        const bool moved = awaitTransferEvent(channel, data, dataEnded, final.has_value(), replyLimit);
         if (!moved && replyLimit && replyLimit->hasExpired()) {
             continue;
         }
         if (!moved) {
-            if (final) {
-                // The conversation is in step, so only this transfer fails; the connection stays.
-                channel.close();
-                if (!final->isPositive()) {
-                    refuse(*final);
-                }
-                throw NetFailure("The FTP data connection stalled after the server reported the transfer done.");
-            }
-            failLost(QStringLiteral("The FTP server sent nothing for %1 seconds.").arg(seconds(m_idleTimeout)));
+            failStalled(channel, final);
         }
     }
+}
+
+// Moves what the data connection holds to the sink; true once the connection has ended and holds
+// nothing more.
+bool FtpClient::drainData(QSslSocket& data, QByteArray& block, std::int64_t& count, const Sink& sink)
+{
+    qint64 got = 0;
+    while (data.isOpen() && (got = data.read(block.data(), kBlockSize)) > 0) {
+        count += got;
+        sink(QByteArrayView(block.constData(), got));
+        if (m_observer) {
+            m_observer->work(count);
+        }
+        failIfAborted();
+    }
+    // A TLS peer ends its data with close_notify and may wait for the TCP connection to close before
+    // it sends the final reply; the socket reports the end but stays connected.
+    if (data.error() == QAbstractSocket::RemoteHostClosedError && data.state() != QAbstractSocket::UnconnectedState &&
+        data.bytesAvailable() == 0) {
+        data.abort();
+    }
+    return data.state() == QAbstractSocket::UnconnectedState && data.bytesAvailable() == 0;
+}
+
+// Takes the replies that arrived during a transfer until the final one: a preliminary reply means the
+// server has begun to send. Replies after the final one wait for the next command.
+void FtpClient::takeTransferReplies(std::optional<FtpReply>& final, bool& sending)
+{
+    readControl();
+    while (!final) {
+        std::optional<FtpReply> reply = m_replies.next();
+        if (!reply) {
+            break;
+        }
+        const QByteArray trace = "< " + reply->lines.join("\n< ");
+        if (reply->isPreliminary()) {
+            sending = true;
+            setPhase(m_phase, trace);
+        } else {
+            final = std::move(reply);
+            setPhase(FtpPhase::Idle, trace);
+        }
+    }
+}
+
+// The data has ended and the final reply came: the transfer stands only if its data arrived whole,
+// under TLS when the conversation is, and the server reports it done.
+void FtpClient::checkTransferEnd(const DataChannel& channel, const QSslSocket& data, const FtpReply& final) const
+{
+    // Under TLS, a data connection that ended without its handshake carried nothing we may take, even
+    // when the server closed it cleanly.
+    if (m_secured && !channel.secured) {
+        throw NetFailure(
+            QStringLiteral("The FTP data connection was not protected by TLS: %1").arg(data.errorString()));
+    }
+    if (data.error() != QAbstractSocket::RemoteHostClosedError && data.error() != QAbstractSocket::UnknownSocketError) {
+        throw NetFailure(QStringLiteral("The FTP data connection failed: %1").arg(data.errorString()));
+    }
+    if (!final.isPositive()) {
+        refuse(final);
+    }
+}
+
+// Waits until something of the transfer moved: data, the end of the data, a reply, a failed TLS
+// handshake, a lost control connection; false when nothing did within the idle time-out or replyLimit.
+bool FtpClient::awaitTransferEvent(DataChannel& channel, const QSslSocket* data, bool dataEnded, bool finalCame,
+                                   const std::optional<QDeadlineTimer>& replyLimit)
+{
+    return waitUntil(
+        [&] {
+            QSslSocket* const current = channel.connection();
+            if (current != data || (current && current->bytesAvailable() > 0) || !channel.tlsProblems.isEmpty()) {
+                return true;
+            }
+            if (current && !dataEnded &&
+                (current->state() == QAbstractSocket::UnconnectedState ||
+                 current->error() == QAbstractSocket::RemoteHostClosedError)) {
+                return true;
+            }
+            return m_control->bytesAvailable() > 0 || (!finalCame && controlLost() && (!current || dataEnded));
+        },
+        replyLimit ? &*replyLimit : nullptr);
+}
+
+void FtpClient::failStalled(DataChannel& channel, const std::optional<FtpReply>& final)
+{
+    if (final) {
+        // The conversation is in step, so only this transfer fails; the connection stays.
+        channel.close();
+        if (!final->isPositive()) {
+            refuse(*final);
+        }
+        throw NetFailure("The FTP data connection stalled after the server reported the transfer done.");
+    }
+    failLost(QStringLiteral("The FTP server sent nothing for %1 seconds.").arg(seconds(m_idleTimeout)));
 }
 
 } // namespace au::net

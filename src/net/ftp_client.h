@@ -14,11 +14,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 class QSslConfiguration;
 class QSslSocket;
 
 namespace au::net {
+
+struct DataChannel;
 
 // How the client protects the conversation. Off speaks in clear. Explicit and Required both send
 // AUTH TLS before USER, PBSZ 0 and PROT P after the login, and carry every data connection under TLS;
@@ -127,7 +130,6 @@ public:
 
 private:
     class Operation;
-    struct DataChannel;
     using Sink = std::function<void(QByteArrayView block)>;
 
     [[nodiscard]] bool waitUntil(const std::function<bool()>& ready, const QDeadlineTimer* limit = nullptr);
@@ -145,6 +147,8 @@ private:
     [[nodiscard]] FtpReply command(const QByteArray& line);
     void settleReply() noexcept;
 
+    void openControl(const QString& host, quint16 port);
+    void logIn(const QByteArray& user, const QByteArray& password);
     void secureControl(const QString& host);
     [[nodiscard]] QSslConfiguration tlsConfiguration() const;
     void watchTls(QSslSocket& socket, QList<QString>& problems);
@@ -155,6 +159,12 @@ private:
     [[nodiscard]] quint16 passivePort();
     void transfer(const QByteArray& command, const Sink& sink);
     void receive(DataChannel& channel, const Sink& sink);
+    [[nodiscard]] bool drainData(QSslSocket& data, QByteArray& block, std::int64_t& count, const Sink& sink);
+    void takeTransferReplies(std::optional<FtpReply>& final, bool& sending);
+    void checkTransferEnd(const DataChannel& channel, const QSslSocket& data, const FtpReply& final) const;
+    [[nodiscard]] bool awaitTransferEvent(DataChannel& channel, const QSslSocket* data, bool dataEnded, bool finalCame,
+                                          const std::optional<QDeadlineTimer>& replyLimit);
+    [[noreturn]] void failStalled(DataChannel& channel, const std::optional<FtpReply>& final);
 
     std::unique_ptr<QSslSocket> m_control;
     FtpReplyParser m_replies;

@@ -1,23 +1,27 @@
 #include "settings/ini_file.h"
 
+#include "common/errno_text.h"
 #include "common/error.h"
 #include "common/integer_text.h"
+#include "common/temporary_file.h"
+#include "common/unique_fd.h"
 #include "settings/ini_format.h"
 #include "settings/local_path.h"
 
 #include <QFile>
-#include <QRandomGenerator>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 
 namespace au {
 
-IniFile::IniFile(QString path) : m_path(std::move(path)) {}
+IniFile::IniFile(QString path)
+    : m_path(std::move(path))
+{
+}
 
 QByteArray IniFile::content() const
 {
@@ -50,46 +54,74 @@ void IniFile::readSections(QList<QByteArray>& names) const
 
 namespace {
 
-// A temporary file beside the settings file that is removed again unless it became the settings file.
-class ReplacementFile {
-public:
-    explicit ReplacementFile(const QByteArray& target)
-    {
-        // Created with 0666 so that the process's umask decides the bits of a new settings file, as
-        // it would for any new file.
-        for (int attempt = 0; attempt < 100 && m_fd < 0; ++attempt) {
-            m_path = target + ".au-" + QByteArray::number(QRandomGenerator::system()->generate(), 36);
-            m_fd = ::open(m_path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-            if (m_fd < 0 && errno != EEXIST) {
-                break;
-            }
-        }
-    }
-    ~ReplacementFile()
-    {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-        if (!m_committed && m_fd >= 0) {
-            ::unlink(m_path.constData());
-        }
-    }
-    ReplacementFile(const ReplacementFile&) = delete;
-    ReplacementFile& operator=(const ReplacementFile&) = delete;
+[[noreturn]] void failWrite(const QString& path, const QString& reason)
+{
+    throw FileWriteFailure(QStringLiteral("Cannot write %1: %2").arg(path, reason));
+}
 
-    [[nodiscard]] int fd() const { return m_fd; }
-    [[nodiscard]] const QByteArray& path() const { return m_path; }
-    void commit() { m_committed = true; }
-
-private:
-    QByteArray m_path;
-    int m_fd = -1;
-    bool m_committed = false;
+// The settings file as it stands before a write: whether it exists, its content, and whose it is (its
+// own owner, group and bits; for a new file its folder's owner and group, and no bits).
+struct CurrentFile {
+    bool existed = false;
+    struct stat status {};
+    QByteArray content;
 };
 
-QString errnoText()
+CurrentFile readCurrent(const QString& path, const QByteArray& native)
 {
-    return QString::fromStdString(std::generic_category().message(errno));
+    CurrentFile current;
+    current.existed = ::stat(native.constData(), &current.status) == 0;
+    if (current.existed) {
+        if (S_ISDIR(current.status.st_mode)) {
+            failWrite(path, QStringLiteral("it is a folder"));
+        }
+        // Root may write anything, so the write bit is tested itself: a read-only settings file
+        // stays read-only for every user, as on the product's platform.
+        if ((current.status.st_mode & S_IWUSR) == 0) {
+            failWrite(path, QStringLiteral("the file is read-only"));
+        }
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly)) {
+            failWrite(path, file.errorString());
+        }
+        current.content = file.readAll();
+        return current;
+    }
+    // A new settings file belongs to whoever owns its folder, as the product's files do.
+    const qsizetype slash = native.lastIndexOf('/');
+    const QByteArray folder = slash < 0    ? QByteArrayLiteral(".")
+                              : slash == 0 ? QByteArrayLiteral("/")
+                                           : native.left(slash);
+    if (::stat(folder.constData(), &current.status) != 0) {
+        failWrite(path, errnoText());
+    }
+    current.status.st_mode = 0;
+    return current;
+}
+
+// Gives the replacement the owner, group and bits of the file it replaces; a new file keeps the bits
+// the umask gave it.
+void takeOwnerAndMode(const TemporaryFile& out, const CurrentFile& current, const QString& path)
+{
+    const struct stat& wanted = current.status;
+    struct stat created {};
+    if (::fstat(out.fd(), &created) != 0) {
+        failWrite(path, errnoText());
+    }
+    mode_t mode = current.existed ? (wanted.st_mode & 07777) : (created.st_mode & 07777);
+    if (created.st_uid != wanted.st_uid || created.st_gid != wanted.st_gid) {
+        static_cast<void>(::fchown(out.fd(), wanted.st_uid, wanted.st_gid));
+        if (::fstat(out.fd(), &created) != 0) {
+            failWrite(path, errnoText());
+        }
+        if (created.st_uid != wanted.st_uid || created.st_gid != wanted.st_gid) {
+            // Kept by the rights of this process instead of its owner's: no set-ID bit may survive.
+            mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+        }
+    }
+    if ((created.st_mode & 07777) != mode && ::fchmod(out.fd(), mode) != 0) {
+        failWrite(path, errnoText());
+    }
 }
 
 } // namespace
@@ -97,80 +129,28 @@ QString errnoText()
 void IniFile::writeString(QByteArrayView section, QByteArrayView key, QByteArrayView value)
 {
     const QString path = resolveLocalPath(m_path);
-    const auto fail = [&path](const QString& reason) {
-        throw FileWriteFailure(QStringLiteral("Cannot write %1: %2").arg(path, reason));
-    };
-
-    QByteArray old;
-    struct stat st {};
     const QByteArray native = QFile::encodeName(path);
-    const bool existed = ::stat(native.constData(), &st) == 0;
-    if (existed) {
-        if (S_ISDIR(st.st_mode)) {
-            fail(QStringLiteral("it is a folder"));
-        }
-        // Root may write anything, so the write bit is tested itself: a read-only settings file
-        // stays read-only for every user, as on the product's platform.
-        if ((st.st_mode & S_IWUSR) == 0) {
-            fail(QStringLiteral("the file is read-only"));
-        }
-        QFile current(path);
-        if (!current.open(QIODevice::ReadOnly)) {
-            fail(current.errorString());
-        }
-        old = current.readAll();
-    } else {
-        // A new settings file belongs to whoever owns its folder, as the product's files do.
-        const qsizetype slash = native.lastIndexOf('/');
-        const QByteArray folder = slash < 0 ? QByteArrayLiteral(".") : slash == 0 ? QByteArrayLiteral("/") : native.left(slash);
-        if (::stat(folder.constData(), &st) != 0) {
-            fail(errnoText());
-        }
-        st.st_mode = 0;
-    }
+    const CurrentFile current = readCurrent(path, native);
 
     // The new content goes to a file beside the old one, reaches the disk, gets the old file's owner,
     // group and bits, and only then is renamed over it: the product that shares the file finds the old
     // settings or the new ones, readable by the same users as before.
-    ReplacementFile out(native);
-    if (out.fd() < 0) {
-        fail(errnoText());
+    // Created with 0666 so that the process's umask decides the bits of a new settings file, as it would
+    // for any new file. Removed again unless it became the settings file.
+    TemporaryFile out = TemporaryFile::createBeside(native, 0666);
+    if (!out.valid()) {
+        failWrite(path, errnoText());
     }
-    const QByteArray updated = iniWithValue(old, section, key, value);
-    for (qsizetype written = 0; written < updated.size();) {
-        const ssize_t put = ::write(out.fd(), updated.constData() + written,
-                                    static_cast<std::size_t>(updated.size() - written));
-        if (put < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            fail(errnoText());
-        }
-        written += put;
+    const QByteArray updated = iniWithValue(current.content, section, key, value);
+    if (const int error = writeAll(out.fd(), updated); error != 0) {
+        failWrite(path, errnoText(error));
     }
-    struct stat created {};
-    if (::fstat(out.fd(), &created) != 0) {
-        fail(errnoText());
-    }
-    mode_t mode = existed ? (st.st_mode & 07777) : (created.st_mode & 07777);
-    if (created.st_uid != st.st_uid || created.st_gid != st.st_gid) {
-        static_cast<void>(::fchown(out.fd(), st.st_uid, st.st_gid));
-        if (::fstat(out.fd(), &created) != 0) {
-            fail(errnoText());
-        }
-        if (created.st_uid != st.st_uid || created.st_gid != st.st_gid) {
-            // Kept by the rights of this process instead of its owner's: no set-ID bit may survive.
-            mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
-        }
-    }
-    if ((created.st_mode & 07777) != mode && ::fchmod(out.fd(), mode) != 0) {
-        fail(errnoText());
-    }
+    takeOwnerAndMode(out, current, path);
     if (::fsync(out.fd()) != 0) {
-        fail(errnoText());
+        failWrite(path, errnoText());
     }
     if (::rename(out.path().constData(), native.constData()) != 0) {
-        fail(errnoText());
+        failWrite(path, errnoText());
     }
     out.commit();
 }

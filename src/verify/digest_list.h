@@ -41,7 +41,7 @@ public:
 
 private:
     struct ByteOrder {
-        using is_transparent = void;
+        using is_transparent = void; // NOLINT(readability-identifier-naming): the standard library's name
         bool operator()(QByteArrayView a, QByteArrayView b) const { return a.compare(b) < 0; }
     };
 

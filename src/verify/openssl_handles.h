@@ -10,13 +10,15 @@
 
 // The clean-up functions of the handles below, declared as <openssl/evp.h> declares them, so that
 // the handle types can name their deleters while the rest of that header stays out of sight. Where
-// both declarations meet, the compiler holds them to each other.
+// both declarations meet, the compiler holds them to each other. The names are the library's.
+// NOLINTBEGIN(readability-identifier-naming)
 extern "C" {
 void EVP_MD_CTX_free(EVP_MD_CTX* ctx);
 void EVP_MD_free(EVP_MD* md);
 void EVP_PKEY_free(EVP_PKEY* pkey);
 void EVP_PKEY_CTX_free(EVP_PKEY_CTX* ctx);
 }
+// NOLINTEND(readability-identifier-naming)
 
 // The OpenSSL handles of this folder and the one way their failures leave it. Only the opaque types
 // of <openssl/types.h> are visible here, so a user of the verify library never reaches a raw handle.

@@ -1,13 +1,16 @@
 #include "file_ops.h"
 
 #include "common/error.h"
+#include "common/unique_fd.h"
 
 #include <QFile>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <system_error>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 
 namespace au::publish {
@@ -39,6 +42,11 @@ template <typename Consume> void readBlocks(const fs::path& path, Consume consum
     if (in.bad()) {
         throw Failure(QStringLiteral("Cannot read %1").arg(displayPath(path)));
     }
+}
+
+std::error_code lastError()
+{
+    return {errno, std::generic_category()};
 }
 
 fs::path temporaryBeside(const fs::path& path)
@@ -83,7 +91,7 @@ std::int64_t modificationTime(const fs::path& path)
 {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
-        fail(QStringLiteral("Cannot read the date of"), path, std::error_code(errno, std::generic_category()));
+        fail(QStringLiteral("Cannot read the date of"), path, lastError());
     }
     return static_cast<std::int64_t>(st.st_mtim.tv_sec);
 }
@@ -103,44 +111,35 @@ void writeFileAtomically(const fs::path& path, QByteArrayView bytes, fs::perms p
     const fs::path temporary = temporaryBeside(path);
     std::error_code error;
     fs::remove(temporary, error);
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        // The permissions are set before the content arrives, so a secret key is never readable by others.
-        fs::permissions(temporary, permissions, error);
-        if (!out || error) {
-            fs::remove(temporary, error);
-            throw Failure(QStringLiteral("Cannot write %1").arg(displayPath(path)));
-        }
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        out.flush();
-        if (!out) {
-            out.close();
-            fs::remove(temporary, error);
-            throw Failure(QStringLiteral("Cannot write %1").arg(displayPath(path)));
-        }
+    // Created for the owner alone and given its permissions before the content arrives, so a secret key
+    // is never readable by others; removed again unless it became path.
+    TemporaryFile out = createTemporary(temporary, path);
+    if (::fchmod(out.fd(), static_cast<mode_t>(permissions)) != 0) {
+        fail(QStringLiteral("Cannot write"), path, lastError());
+    }
+    if (const int written = writeAll(out.fd(), bytes); written != 0) {
+        fail(QStringLiteral("Cannot write"), path, std::error_code(written, std::generic_category()));
+    }
+    if (const int closed = out.close(); closed != 0) {
+        fail(QStringLiteral("Cannot write"), path, std::error_code(closed, std::generic_category()));
     }
     fs::rename(temporary, path, error);
     if (error) {
-        std::error_code ignored;
-        fs::remove(temporary, ignored);
         fail(QStringLiteral("Cannot write"), path, error);
     }
+    out.commit();
 }
 
 void copyFileAtomically(const fs::path& from, const fs::path& to)
 {
     const fs::path temporary = temporaryBeside(to);
     std::error_code error;
-    const auto cleanUpAndFail = [&](const QString& what, const fs::path& path) {
-        const std::error_code cause = error;
-        std::error_code ignored;
-        fs::remove(temporary, ignored);
-        fail(what, path, cause);
-    };
     fs::copy_file(from, temporary, fs::copy_options::overwrite_existing, error);
     if (error) {
-        cleanUpAndFail(QStringLiteral("Cannot copy %1 to").arg(displayPath(from)), to);
+        fail(QStringLiteral("Cannot copy %1 to").arg(displayPath(from)), to, error);
     }
+    // Removed again unless it became to.
+    TemporaryFile copy(QByteArray::fromStdString(temporary.native()), UniqueFd());
     const fs::file_time_type modified = fs::last_write_time(from, error);
     if (!error) {
         fs::last_write_time(temporary, modified, error);
@@ -151,12 +150,22 @@ void copyFileAtomically(const fs::path& from, const fs::path& to)
                         error);
     }
     if (error) {
-        cleanUpAndFail(QStringLiteral("Cannot set the date and permissions of"), to);
+        fail(QStringLiteral("Cannot set the date and permissions of"), to, error);
     }
     fs::rename(temporary, to, error);
     if (error) {
-        cleanUpAndFail(QStringLiteral("Cannot write"), to);
+        fail(QStringLiteral("Cannot write"), to, error);
     }
+    copy.commit();
+}
+
+TemporaryFile createTemporary(const fs::path& temporary, const fs::path& shownAs)
+{
+    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd.valid()) {
+        fail(QStringLiteral("Cannot write"), shownAs, lastError());
+    }
+    return {QByteArray::fromStdString(temporary.native()), std::move(fd)};
 }
 
 void createFolders(const fs::path& folder)

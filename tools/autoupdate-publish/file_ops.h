@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/temporary_file.h"
 #include "verify/sha256.h"
 
 #include <QByteArray>
@@ -36,6 +37,9 @@ void writeFileAtomically(const fs::path& path, QByteArrayView bytes, fs::perms p
 // so that the FTP server may serve it.
 void copyFileAtomically(const fs::path& from, const fs::path& to);
 void createFolders(const fs::path& folder);
+// Creates the file temporary for its owner alone, never through a link nor over a file that is there,
+// and owns it: it is removed again unless committed. A failure names shownAs.
+[[nodiscard]] TemporaryFile createTemporary(const fs::path& temporary, const fs::path& shownAs);
 
 // Every regular file below folder, as paths relative to it with "/" separators, in byte order.
 // Symbolic links to files count as files; linked folders are not entered.

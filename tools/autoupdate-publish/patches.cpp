@@ -1,7 +1,9 @@
 #include "patches.h"
 
 #include "command_line.h"
+#include "common/errno_text.h"
 #include "common/error.h"
+#include "common/unique_fd.h"
 #include "delta/mapped_file.h"
 #include "delta/patch_apply.h"
 #include "delta/patch_make.h"
@@ -10,7 +12,6 @@
 #include <QFile>
 
 #include <algorithm>
-#include <fstream>
 #include <set>
 
 namespace au::publish {
@@ -29,7 +30,8 @@ fs::path below(const fs::path& folder, const QByteArray& name)
 
 bool isLowerHex(QByteArrayView text)
 {
-    return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 // The folder itself, without the separators that may end it, so that its sibling can be named.
@@ -161,9 +163,8 @@ std::vector<MadePatch> PatchPublisher::listPatches(const std::vector<MadePatch>&
         if (!fs::is_regular_file(below(m_product, target), error)) {
             continue;
         }
-        const auto same = std::find_if(known.begin(), known.end(), [&path](const MadePatch& made) {
-            return made.patch == path;
-        });
+        const auto same =
+            std::find_if(known.begin(), known.end(), [&path](const MadePatch& made) { return made.patch == path; });
         if (same != known.end()) {
             listed.push_back(*same);
             continue;
@@ -176,8 +177,8 @@ std::vector<MadePatch> PatchPublisher::listPatches(const std::vector<MadePatch>&
             }
             const verify::Digest digest = fileDigest(kept);
             if (verify::digestToHex(digest).startsWith(baseHex)) {
-                listed.push_back({target, digest, path, fileSize(below(m_product, path)),
-                                  fileSize(below(m_product, target))});
+                listed.push_back(
+                    {target, digest, path, fileSize(below(m_product, path)), fileSize(below(m_product, target))});
                 break;
             }
         }
@@ -192,7 +193,8 @@ std::vector<std::int32_t> PatchPublisher::versionsNewestFirst() const
     for (fs::directory_iterator it(m_history, error), end; !error && it != end; it.increment(error)) {
         const std::string name = it->path().filename().native();
         try {
-            if (!name.empty() && name.size() <= 10 && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+            if (!name.empty() && name.size() <= 10 &&
+                std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
                 it->is_directory()) {
                 versions.push_back(versionNumber("history", name));
             }
@@ -283,24 +285,23 @@ std::optional<MadePatch> PatchPublisher::makeOne(const QByteArray& name, const f
     fs::path temporary = path;
     temporary += ".autoupdate-publish.tmp";
     std::error_code error;
-    std::optional<std::uint64_t> size;
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        if (!out) {
-            throw Failure(QStringLiteral("Cannot write %1").arg(displayPath(temporary)));
-        }
-        size = delta::makePatch(baseBytes.bytes(), targetBytes.bytes(), limit, [&out](QByteArrayView piece) {
-            out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+    fs::remove(temporary, error);
+    // Removed again unless it became the patch, whatever ends this call.
+    TemporaryFile out = createTemporary(temporary, temporary);
+    int writeError = 0;
+    const std::optional<std::uint64_t> size =
+        delta::makePatch(baseBytes.bytes(), targetBytes.bytes(), limit, [&out, &writeError](QByteArrayView piece) {
+            if (writeError == 0) {
+                writeError = writeAll(out.fd(), piece);
+            }
         });
-        out.flush();
-        if (!out) {
-            out.close();
-            fs::remove(temporary, error);
-            throw Failure(QStringLiteral("Cannot write %1").arg(displayPath(temporary)));
-        }
+    if (writeError == 0) {
+        writeError = out.close();
+    }
+    if (writeError != 0) {
+        throw Failure(QStringLiteral("Cannot write %1: %2").arg(displayPath(temporary), errnoText(writeError)));
     }
     if (!size) {
-        fs::remove(temporary, error);
         return std::nullopt;
     }
     fs::permissions(temporary,
@@ -310,10 +311,10 @@ std::optional<MadePatch> PatchPublisher::makeOne(const QByteArray& name, const f
         fs::rename(temporary, path, error);
     }
     if (error) {
-        const QString reason = QString::fromLocal8Bit(error.message());
-        fs::remove(temporary, error);
-        throw Failure(QStringLiteral("Cannot write %1: %2").arg(displayPath(path), reason));
+        throw Failure(
+            QStringLiteral("Cannot write %1: %2").arg(displayPath(path), QString::fromLocal8Bit(error.message())));
     }
+    out.commit();
     made.size = *size;
     return made;
 }

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <QByteArrayView>
+
+#include <utility>
+
+namespace au {
+
+// The one owner of a file descriptor: closes it when it goes, moves but never copies. Whoever needs to
+// know that the data reached the file calls close() (or fsync first) and reads its answer; the
+// destructor's close has nobody left to tell.
+class UniqueFd {
+public:
+    UniqueFd() noexcept = default;
+    explicit UniqueFd(int fd) noexcept
+        : m_fd(fd)
+    {
+    }
+    ~UniqueFd() { reset(); }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    UniqueFd(UniqueFd&& other) noexcept
+        : m_fd(std::exchange(other.m_fd, -1))
+    {
+    }
+    UniqueFd& operator=(UniqueFd&& other) noexcept
+    {
+        if (this != &other) {
+            reset(std::exchange(other.m_fd, -1));
+        }
+        return *this;
+    }
+
+    [[nodiscard]] int get() const noexcept { return m_fd; }
+    [[nodiscard]] bool valid() const noexcept { return m_fd >= 0; }
+    // Hands the descriptor to a new owner; this one then holds none.
+    [[nodiscard]] int release() noexcept { return std::exchange(m_fd, -1); }
+    // Closes the descriptor held, if any, and takes fd.
+    void reset(int fd = -1) noexcept;
+    // Closes the descriptor held and answers 0, or the errno of a close that failed (a write-back that
+    // failed at the last moment, on a file system that reports it only then).
+    [[nodiscard]] int close() noexcept;
+
+private:
+    int m_fd = -1;
+};
+
+// Writes all of bytes to fd, going on after a short write or an interruption; answers 0, or the errno
+// of the write that failed (a full disk shows as ENOSPC there, never as a short file).
+[[nodiscard]] int writeAll(int fd, QByteArrayView bytes) noexcept;
+
+} // namespace au
