@@ -77,6 +77,9 @@ QStringList arguments(const QString& rootFolder, const FtpServerOptions& options
     if (options.tlsDataClear) {
         args << QStringLiteral("--tls-data-clear");
     }
+    if (options.echoPassword) {
+        args << QStringLiteral("--echo-password");
+    }
     return args;
 }
 

@@ -403,7 +403,8 @@ TEST_P(Passwords, AppearNowhereOutsideTheUpdater)
     m_product.file("scripts/00000002.sql", "create table made_by_the_update (a int);\n");
     m_product.manifest("3.ini", {{"bin/prog.exe", "BIN"}, {"scripts/00000002.sql", "SCRIPTS"}});
     m_product.sign(releaseKey());
-    startServer(FtpServer::Options{.password = ftpPassword});
+    // The server repeats the password when it welcomes the account: the log must keep it out all the same.
+    startServer(FtpServer::Options{.password = ftpPassword, .echoPassword = true});
     useDatabase(2, 1, "product.sh");
     writeFile(appFile(QStringLiteral("autoupdate.ini")),
               "[deployment]\r\nftp_user=tester\r\nftp_port=" + QByteArray::number(m_server->port()) +
@@ -443,6 +444,7 @@ TEST_P(Passwords, AppearNowhereOutsideTheUpdater)
               "1");
     const QByteArray log = readFile(appFile(QStringLiteral("autoupdate.log")));
     EXPECT_TRUE(log.contains("PASS ****")) << log.toStdString();
+    EXPECT_TRUE(log.contains("230 Login successful with password ****.")) << log.toStdString();
 
     const QDeadlineTimer started(std::chrono::seconds(60));
     while (!QFile::exists(productEnvironment) && !started.hasExpired()) {
