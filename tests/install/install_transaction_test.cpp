@@ -340,7 +340,8 @@ TEST_F(InstallTransactionTest, AKillAtAnyMomentLeavesAWholeReleaseAfterTheNextSt
             ASSERT_TRUE(child.waitForFinished(-1));
         } else {
             const QString journal = app(QStringLiteral(".autoupdate-install/journal"));
-            while (QFileInfo(journal).size() <= kHeaderSize && !child.waitForFinished(0)) {
+            while (QFileInfo(journal).size() <= kHeaderSize && child.state() != QProcess::NotRunning) {
+                child.waitForFinished(0); // notices a child that ended before its first change
                 QThread::usleep(50);
             }
             child.kill();
