@@ -4,6 +4,7 @@
 #include "db/descramble.h"
 #include "harness/queued_prompts.h"
 #include "harness/test_paths.h"
+#include "install/install_transaction.h"
 #include "update/installation_lock.h"
 #include "update/ui_texts.h"
 
@@ -275,6 +276,14 @@ void ProgramTest::theProgramsWindowChecksTheLock()
     QVERIFY(first.held());
     const QByteArray davazire = readIfThere(appFile(QStringLiteral("Davazire.inf")));
     const QString holder = QStringLiteral("Another updater (process %1 ").arg(QCoreApplication::applicationPid());
+    // The first updater's install, under way: a new file journalled and in place, nothing committed. A
+    // second updater that recovered it would undo a live install.
+    au::InstallTransaction running(QFile::encodeName(m_appDir->path()));
+    running.journal(
+        {{au::InstallTransaction::Entry::Added, QFile::encodeName(appFile(QStringLiteral("new.dll"))), {}, {}}});
+    au::test::writeFile(appFile(QStringLiteral("new.dll")), "being installed");
+    const QByteArray journal = readIfThere(appFile(QStringLiteral(".autoupdate-install/journal")));
+    QVERIFY(!journal.isEmpty());
 
     QProcess second;
     second.setProcessEnvironment(environment());
@@ -302,6 +311,8 @@ void ProgramTest::theProgramsWindowChecksTheLock()
     QVERIFY2(!written.contains(QStringLiteral("autoupdate.ftp")), qPrintable(written));
     QCOMPARE(readIfThere(appFile(QStringLiteral("Davazire.inf"))), davazire);
     QVERIFY(!QFile::exists(appFile(QStringLiteral("Update"))));
+    QCOMPARE(readIfThere(appFile(QStringLiteral(".autoupdate-install/journal"))), journal);
+    QCOMPARE(readIfThere(appFile(QStringLiteral("new.dll"))), QByteArray("being installed"));
 }
 
 QTEST_MAIN(ProgramTest)
