@@ -9,9 +9,13 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <functional>
 
 namespace au::test {
@@ -201,7 +205,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, UnwritableLog, ::testing::ValuesIn(kUnwritable),
 TEST_F(LogFileTest, ReadOnlyFolderMeansNoLog)
 {
     if (::geteuid() == 0) {
-        GTEST_SKIP() << "root writes into a read-only folder";
+        return; // root writes into a read-only folder: ReadOnlyFolderMeansNoLogForAnUnprivilegedChild shows it
     }
     ASSERT_TRUE(QFile::setPermissions(m_folder.path(), QFileDevice::ReadOwner | QFileDevice::ExeOwner));
     {
@@ -327,6 +331,48 @@ TEST_F(LogFileTest, PreviousHandlerIsBackAfterwards)
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("outside"), std::string::npos);
     EXPECT_EQ(logLines().size(), 1);
+}
+
+// The same as a user who may not write there, also where the tests run as root (CI does): a child drops
+// to the unprivileged account 65534 and opens the log in a folder it can read but not write.
+TEST(LogFileUnprivileged, ReadOnlyFolderMeansNoLogForAnUnprivilegedChild)
+{
+    QTemporaryDir parent;
+    ASSERT_TRUE(parent.isValid());
+    const QString folder = parent.filePath(QStringLiteral("readonly"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QFileDevice::Permissions readable = QFileDevice::ReadOwner | QFileDevice::ExeOwner | QFileDevice::ReadGroup |
+                                              QFileDevice::ExeGroup | QFileDevice::ReadOther | QFileDevice::ExeOther;
+    ASSERT_TRUE(QFile::setPermissions(parent.path(), readable | QFileDevice::WriteOwner));
+    ASSERT_TRUE(QFile::setPermissions(folder, readable));
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+            ::_exit(3);
+        }
+        // The child really cannot write there, or the case shows nothing.
+        const QByteArray probe = QFile::encodeName(folder + QStringLiteral("/probe"));
+        const int fd = ::open(probe.constData(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        if (fd >= 0 || errno != EACCES) {
+            ::_exit(4);
+        }
+        const LogFile log(folder, false);
+        if (log.writing()) {
+            ::_exit(1);
+        }
+        qCInfo(lcTest) << "nowhere to go";
+        qCWarning(lcTest) << "still nowhere";
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+    // 0: no log and no failure; 1: the log was writing; 3: no unprivileged account; 4: it could write.
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_FALSE(QFileInfo::exists(folder + QStringLiteral("/autoupdate.log")));
+    ASSERT_TRUE(QFile::setPermissions(folder, readable | QFileDevice::WriteOwner));
 }
 
 } // namespace

@@ -287,11 +287,15 @@ private:
 
 TEST_F(MySqlConnectionTest, AStalledServerFailsTheStatementInsteadOfHangingTheClient)
 {
+    connection.execute("CREATE TABLE s (a int)");
+    // The short limits only once the set-up statement has run, which a loaded machine may answer slowly;
+    // they take effect when the connection opens again.
     connection.setConnectTimeout(2);
     db::ConnectionSecurity shortWait;
     shortWait.ioTimeoutSeconds = 2;
     connection.setSecurity(shortWait);
-    connection.execute("CREATE TABLE s (a int)");
+    connection.close();
+    connection.open();
     {
         const PausedServer paused;
         EXPECT_THROW(connection.execute("INSERT INTO s VALUES (1)"), DbFailure);

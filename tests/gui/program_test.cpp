@@ -4,6 +4,7 @@
 #include "db/descramble.h"
 #include "harness/queued_prompts.h"
 #include "harness/test_paths.h"
+#include "install/install_transaction.h"
 #include "update/installation_lock.h"
 #include "update/ui_texts.h"
 
@@ -53,6 +54,7 @@ private Q_SLOTS:
     void startLogNamesTheSettingsSourceButNoSecret();
     void unusableSettingsOpenTheWindowWithTheFailure();
     void aSecondUpdaterInTheFolderSaysSoAndDoesNothing();
+    void theProgramsWindowChecksTheLock();
 
 private:
     [[nodiscard]] QString appFile(const QString& name) const { return m_appDir->filePath(name); }
@@ -262,6 +264,55 @@ void ProgramTest::aSecondUpdaterInTheFolderSaysSoAndDoesNothing()
     QVERIFY(form.close());
     QCOMPARE(readIfThere(appFile(QStringLiteral("Davazire.inf"))), davazire);
     QVERIFY(!QFile::exists(appFile(QStringLiteral("Update"))));
+}
+
+// The program itself, started without options while another updater holds the folder: its window says
+// so in its failure box, before it opens, and nothing else happens: no check (which would reach for the
+// servers and create Update/), nothing written.
+void ProgramTest::theProgramsWindowChecksTheLock()
+{
+    const QString appDir = m_appDir->path() + QLatin1Char('/');
+    const au::InstallationLock first(appDir);
+    QVERIFY(first.held());
+    const QByteArray davazire = readIfThere(appFile(QStringLiteral("Davazire.inf")));
+    const QString holder = QStringLiteral("Another updater (process %1 ").arg(QCoreApplication::applicationPid());
+    // The first updater's install, under way: a new file journalled and in place, nothing committed. A
+    // second updater that recovered it would undo a live install.
+    au::InstallTransaction running(QFile::encodeName(m_appDir->path()));
+    running.journal(
+        {{au::InstallTransaction::Entry::Added, QFile::encodeName(appFile(QStringLiteral("new.dll"))), {}, {}}});
+    au::test::writeFile(appFile(QStringLiteral("new.dll")), "being installed");
+    const QByteArray journal = readIfThere(appFile(QStringLiteral(".autoupdate-install/journal")));
+    QVERIFY(!journal.isEmpty());
+
+    QProcess second;
+    second.setProcessEnvironment(environment());
+    second.start(m_program, QStringList());
+    QVERIFY(second.waitForStarted());
+    const QString log = appFile(QStringLiteral("autoupdate.log"));
+    // Whichever comes first: the refusal, or a window that opened without one.
+    const bool settled = QTest::qWaitFor(
+        [&] {
+            const QString written = QString::fromUtf8(readIfThere(log));
+            return written.contains(holder) || written.contains(kWindowOpens);
+        },
+        60000);
+    // A check would follow at once; give it the time to show, though a correct run has none to show.
+    QTest::qWait(2000);
+    const bool stillRunning = second.state() == QProcess::Running;
+    second.kill();
+    second.waitForFinished();
+    const QString written = QString::fromUtf8(readIfThere(log));
+    QVERIFY2(settled, qPrintable(written));
+    QVERIFY2(written.contains(QStringLiteral("warning autoupdate.update: ") + holder), qPrintable(written));
+    // The window waits on its failure box; it does not open on a check.
+    QVERIFY(stillRunning);
+    QVERIFY2(!written.contains(kWindowOpens), qPrintable(written));
+    QVERIFY2(!written.contains(QStringLiteral("autoupdate.ftp")), qPrintable(written));
+    QCOMPARE(readIfThere(appFile(QStringLiteral("Davazire.inf"))), davazire);
+    QVERIFY(!QFile::exists(appFile(QStringLiteral("Update"))));
+    QCOMPARE(readIfThere(appFile(QStringLiteral(".autoupdate-install/journal"))), journal);
+    QCOMPARE(readIfThere(appFile(QStringLiteral("new.dll"))), QByteArray("being installed"));
 }
 
 QTEST_MAIN(ProgramTest)

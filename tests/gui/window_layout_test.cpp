@@ -41,6 +41,8 @@ private Q_SLOTS:
     void init() { setUpWindow(); }
 
     void controlsAreFoundByName();
+    void fixedTexts_data();
+    void fixedTexts();
     void captions_data();
     void captions();
     void geometry_data();
@@ -110,6 +112,50 @@ void WindowLayoutTest::controlsAreFoundByName()
         QCOMPARE(member->objectName(), QLatin1String(name));
         QCOMPARE(form->findChild<QWidget*>(QLatin1String(name)), member);
     }
+}
+
+// Every fixed text the window, the command line and the log share, against the literal bytes the site
+// sees: a text changed in one place is caught here, where the tests that compare a text with itself
+// cannot catch it.
+void WindowLayoutTest::fixedTexts_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("literal");
+    const auto row = [](const char* name, const QString& text, const char* literal) {
+        QTest::newRow(name) << text << QString::fromUtf8(literal);
+    };
+    row("ready", au::texts::ready(), "就绪...");
+    row("checking", au::texts::checking(), "检测升级文件...");
+    row("disconnectQuestion", au::texts::disconnectQuestion(), "断开当前连接吗？");
+    row("transferInProgress", au::texts::transferInProgress(), "正在传送文件，请稍候！");
+    row("connected", au::texts::connected(), "连接服务器成功");
+    row("checkFailed", au::texts::checkFailed(), "不能连接服务器，检测升级文件失败!");
+    row("upToDate", au::texts::upToDate(), "已是最新版本！没有升级文件!");
+    row("analysing", au::texts::analysing(), "分析升级文件...");
+    row("downloading", au::texts::downloading(), "正在下载升级文件...");
+    row("databaseReachable", au::texts::databaseReachable(), "就绪...  （数据库已连通...）");
+    row("databaseUnreachable", au::texts::databaseUnreachable(), "就绪...  （数据没有连通,如有数据库脚本没法更新...）");
+    row("releaseRefused", au::texts::releaseRefused(), "升级文件未通过验证，没有做任何更改!");
+    row("anotherUpdaterRunning", au::texts::anotherUpdaterRunning(), "另一个升级程序正在运行，请等它结束后再试!");
+    row("downloadSpeedPrefix", au::texts::downloadSpeedPrefix(), " 下载速度 ");
+    row("noVersion", au::texts::noVersion(), "--");
+    row("releaseNotesPlaceholder", au::texts::releaseNotesPlaceholder(), "软件更新内容");
+    row("rowNotDownloaded", au::texts::rowNotDownloaded(), "未下载");
+    row("rowDownloading", au::texts::rowDownloading(), "下载中");
+    row("rowDone", au::texts::rowDone(), "完成");
+    row("rowFailed", au::texts::rowFailed(), "失败");
+    row("kindFolder", au::texts::kindFolder(), "目录");
+    row("kindFile", au::texts::kindFile(), "文件");
+    row("kindSymbolicLink", au::texts::kindSymbolicLink(), "符号链接");
+}
+
+void WindowLayoutTest::fixedTexts()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, literal);
+    QCOMPARE(text, literal);
+    // The window shows them in GB2312: each must survive the round trip unchanged.
+    QCOMPARE(au::decodeGbk(au::encodeGbk(text)), literal);
 }
 
 void WindowLayoutTest::captions_data()

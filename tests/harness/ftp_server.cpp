@@ -1,11 +1,11 @@
 #include "harness/ftp_server.h"
 
+#include "harness/test_failure.h"
 #include "harness/test_paths.h"
 
 #include <QDeadlineTimer>
 #include <QFile>
 
-#include <gtest/gtest.h>
 #include <sys/prctl.h>
 
 #include <algorithm>
@@ -77,6 +77,9 @@ QStringList arguments(const QString& rootFolder, const FtpServerOptions& options
     if (options.tlsDataClear) {
         args << QStringLiteral("--tls-data-clear");
     }
+    if (options.echoPassword) {
+        args << QStringLiteral("--echo-password");
+    }
     return args;
 }
 
@@ -84,7 +87,7 @@ QStringList arguments(const QString& rootFolder, const FtpServerOptions& options
 {
     const std::string text = "the FTP server of the test harness did not start: " + why.toStdString() +
                              " (its own messages, if any, are above)";
-    ADD_FAILURE() << text;
+    AU_FAIL_RUNNING_TEST(text);
     throw std::runtime_error(text);
 }
 
@@ -133,7 +136,7 @@ QList<QByteArray> FtpServer::transcript() const
 {
     QFile file(transcriptPath(m_scratch));
     if (!file.open(QIODevice::ReadOnly)) {
-        ADD_FAILURE() << "cannot read the FTP transcript";
+        AU_FAIL_RUNNING_TEST("cannot read the FTP transcript");
         return {};
     }
     QList<QByteArray> lines = file.readAll().split('\n');

@@ -36,6 +36,7 @@ struct FtpServerOptions {
     QByteArray trickleReplyTo = {};  // this command is answered by a reply that trickles in for ever
     QString tlsCertificate = {};     // a PEM with certificate and key: AUTH TLS is offered and required
     bool tlsDataClear = false;       // with tlsCertificate: PROT P is accepted but data goes in clear
+    bool echoPassword = false;       // the reply to a successful login repeats the password, as a careless server may
 };
 
 // The real FTP server of the integration tests: pyftpdlib serving rootFolder as "/" on a loopback

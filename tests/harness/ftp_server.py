@@ -55,6 +55,8 @@ def parse_arguments():
                         help="offer explicit TLS (AUTH TLS) with this certificate and key")
     parser.add_argument("--tls-data-clear", action="store_true",
                         help="with --tls-cert: accept PROT P but keep the data connections in clear")
+    parser.add_argument("--echo-password", action="store_true",
+                        help="repeat the account's password in the reply to a successful login")
     return parser.parse_args()
 
 
@@ -225,7 +227,10 @@ def main():
     logging.basicConfig(level=logging.WARNING, stream=sys.stderr)
     authorizer = DummyAuthorizer()
     if OPTIONS.user:
-        authorizer.add_user(OPTIONS.user, OPTIONS.password, OPTIONS.root, perm="elr")
+        welcome = "Login successful."
+        if OPTIONS.echo_password:
+            welcome = "Login successful with password " + OPTIONS.password + "."
+        authorizer.add_user(OPTIONS.user, OPTIONS.password, OPTIONS.root, perm="elr", msg_login=welcome)
     if OPTIONS.anonymous:
         authorizer.add_anonymous(OPTIONS.root)
     handler = HarnessHandler

@@ -1,5 +1,7 @@
 #include "harness/mariadb_server.h"
 
+#include "harness/test_failure.h"
+
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -8,7 +10,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -191,7 +192,7 @@ MariaDbServer::MariaDbServer()
     : m_folder(QDir::tempPath() + QStringLiteral("/au-mariadb-XXXXXX"))
 {
     if (!m_folder.isValid()) {
-        ADD_FAILURE() << "cannot create a folder for the MariaDB server: " << m_folder.errorString().toStdString();
+        AU_FAIL_RUNNING_TEST("cannot create a folder for the MariaDB server: " + m_folder.errorString().toStdString());
         throw std::runtime_error("no MariaDB server");
     }
     const QString data = m_folder.filePath(QStringLiteral("data"));
@@ -204,8 +205,8 @@ MariaDbServer::MariaDbServer()
     }
     const ProcessResult installed = run(program(QStringLiteral("mariadb-install-db")), install);
     if (installed.exitCode != 0) {
-        ADD_FAILURE() << "mariadb-install-db failed:\n"
-                      << installed.output.toStdString() << installed.errors.toStdString();
+        AU_FAIL_RUNNING_TEST("mariadb-install-db failed:\n" + installed.output.toStdString() +
+                             installed.errors.toStdString());
         throw std::runtime_error("no MariaDB server");
     }
 
@@ -218,8 +219,8 @@ MariaDbServer::MariaDbServer()
         started = startOn(freePort());
     }
     if (!started) {
-        ADD_FAILURE() << "mariadbd did not start:\n"
-                      << fileText(m_folder.filePath(QStringLiteral("error.log"))).toStdString();
+        AU_FAIL_RUNNING_TEST("mariadbd did not start:\n" +
+                             fileText(m_folder.filePath(QStringLiteral("error.log"))).toStdString());
         stop();
         throw std::runtime_error("no MariaDB server");
     }
@@ -301,15 +302,15 @@ bool MariaDbServer::makeCertificates()
     QFile extensions(file("server.ext"));
     if (!extensions.open(QIODevice::WriteOnly) ||
         extensions.write("subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n") < 0) {
-        ADD_FAILURE() << "cannot write the certificate extensions";
+        AU_FAIL_RUNNING_TEST("cannot write the certificate extensions");
         return false;
     }
     extensions.close();
     for (const QStringList& step : steps) {
         const ProcessResult made = run(openssl, step);
         if (made.exitCode != 0) {
-            ADD_FAILURE() << "openssl " << step.join(u' ').toStdString() << " failed:\n"
-                          << made.output.toStdString() << made.errors.toStdString();
+            AU_FAIL_RUNNING_TEST("openssl " + step.join(u' ').toStdString() + " failed:\n" + made.output.toStdString() +
+                                 made.errors.toStdString());
             return false;
         }
     }
@@ -376,7 +377,7 @@ QByteArray MariaDbServer::admin(const QByteArray& sql, const QByteArray& databas
     }
     const ProcessResult result = run(program(QStringLiteral("mariadb")), arguments, sql);
     if (result.exitCode != 0) {
-        ADD_FAILURE() << "admin SQL failed: " << sql.toStdString() << "\n" << result.errors.toStdString();
+        AU_FAIL_RUNNING_TEST("admin SQL failed: " + sql.toStdString() + "\n" + result.errors.toStdString());
         return {};
     }
     QByteArray output = result.output;

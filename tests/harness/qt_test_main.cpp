@@ -1,3 +1,5 @@
+#include "harness/ci_skips.h"
+
 #include <QCoreApplication>
 
 #include <gtest/gtest.h>
@@ -8,5 +10,6 @@ int main(int argc, char** argv)
 {
     QCoreApplication application(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
+    au::test::failSkipsUnderCi();
     return RUN_ALL_TESTS();
 }

@@ -1,12 +1,11 @@
 #pragma once
 
 #include "common/user_prompts.h"
+#include "harness/test_failure.h"
 
 #include <QList>
 #include <QString>
 #include <QStringList>
-
-#include <gtest/gtest.h>
 
 namespace au::test {
 
@@ -19,7 +18,7 @@ public:
         questions.append(question);
         if (answers.isEmpty()) {
             if (strict) {
-                ADD_FAILURE() << "unexpected question " << question.toStdString();
+                AU_FAIL_RUNNING_TEST("unexpected question " + question.toStdString());
             }
             return false;
         }
@@ -30,7 +29,7 @@ public:
     {
         failures.append(text);
         if (strict) {
-            ADD_FAILURE() << "unexpected failure " << text.toStdString();
+            AU_FAIL_RUNNING_TEST("unexpected failure " + text.toStdString());
         }
     }
 

@@ -1,10 +1,10 @@
 #include "harness/test_paths.h"
 
+#include "harness/test_failure.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-
-#include <gtest/gtest.h>
 
 namespace au::test {
 
@@ -31,7 +31,7 @@ void writeFile(const QString& path, const QByteArray& bytes)
     QDir().mkpath(QFileInfo(path).absolutePath());
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        ADD_FAILURE() << "cannot write " << path.toStdString();
+        AU_FAIL_RUNNING_TEST("cannot write " + path.toStdString());
         return;
     }
     file.write(bytes);
@@ -41,7 +41,7 @@ QByteArray readFile(const QString& path)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
-        ADD_FAILURE() << "cannot read " << path.toStdString();
+        AU_FAIL_RUNNING_TEST("cannot read " + path.toStdString());
         return {};
     }
     return file.readAll();

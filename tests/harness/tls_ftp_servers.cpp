@@ -1,5 +1,6 @@
 #include "harness/tls_ftp_servers.h"
 
+#include "harness/test_failure.h"
 #include "harness/test_paths.h"
 
 #include <QDeadlineTimer>
@@ -10,7 +11,6 @@
 #include <QTcpSocket>
 #include <QThread>
 
-#include <gtest/gtest.h>
 #include <sys/prctl.h>
 
 #include <chrono>
@@ -26,7 +26,7 @@ constexpr auto startLimit = std::chrono::seconds(60);
 [[noreturn]] void failToStart(const QString& what, const QString& why)
 {
     const std::string text = "the test harness could not start " + what.toStdString() + ": " + why.toStdString();
-    ADD_FAILURE() << text;
+    AU_FAIL_RUNNING_TEST(text);
     throw std::runtime_error(text);
 }
 
@@ -136,6 +136,13 @@ TestCertificates makeCertificates(const QString& folder)
                       QStringLiteral("-CAcreateserial"), QStringLiteral("-out"), path("server.pem"),
                       QStringLiteral("-days"), QStringLiteral("30"), QStringLiteral("-extfile"), path("server.ext")});
     writeFile(path("server-combined.pem"), readFile(path("server.key")) + readFile(path("server.pem")));
+    // The same name and key from the same authority, but no longer valid: "-days -1" ends its validity a
+    // day before it begins.
+    runTool(openssl, {QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"), path("server.csr"),
+                      QStringLiteral("-CA"), path("ca.pem"), QStringLiteral("-CAkey"), path("ca.key"),
+                      QStringLiteral("-CAcreateserial"), QStringLiteral("-out"), path("expired.pem"),
+                      QStringLiteral("-days"), QStringLiteral("-1"), QStringLiteral("-extfile"), path("server.ext")});
+    writeFile(path("expired-combined.pem"), readFile(path("server.key")) + readFile(path("expired.pem")));
 
     TestCertificates certificates;
     certificates.caFile = path("ca.pem");
@@ -143,13 +150,14 @@ TestCertificates makeCertificates(const QString& folder)
     certificates.serverCertificate = path("server.pem");
     certificates.serverKey = path("server.key");
     certificates.serverCombined = path("server-combined.pem");
+    certificates.expiredCombined = path("expired-combined.pem");
     // "sha256 Fingerprint=53:CB:..."
     const QByteArray printed =
         runTool(openssl, {QStringLiteral("x509"), QStringLiteral("-in"), path("server.pem"), QStringLiteral("-noout"),
                           QStringLiteral("-fingerprint"), QStringLiteral("-sha256")});
     certificates.fingerprint = printed.mid(printed.indexOf('=') + 1).trimmed();
-    for (const QString& file :
-         {certificates.caFile, certificates.serverCertificate, certificates.serverKey, certificates.serverCombined}) {
+    for (const QString& file : {certificates.caFile, certificates.serverCertificate, certificates.serverKey,
+                                certificates.serverCombined, certificates.expiredCombined}) {
         openToOthers(file);
     }
     openToOthers(folder);

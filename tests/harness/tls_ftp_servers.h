@@ -9,15 +9,16 @@
 namespace au::test {
 
 // A throwaway certificate authority and a server certificate it signed for 127.0.0.1, ::1 and
-// localhost, made once per test program with the openssl command; and a second authority that signed
-// nothing the servers show.
+// localhost (so not for 127.0.0.2), made once per test program with the openssl command; an expired
+// certificate of the same; and a second authority that signed nothing the servers show.
 struct TestCertificates {
     QString caFile;      // the authority's certificate (PEM)
     QString otherCaFile; // an authority the servers' certificate does not come from
     QString serverCertificate;
     QString serverKey;
-    QString serverCombined; // key and certificate in one PEM, as pure-ftpd and pyftpdlib take them
-    QByteArray fingerprint; // SHA-256 of the server certificate as `openssl x509 -fingerprint` prints it
+    QString serverCombined;  // key and certificate in one PEM, as pure-ftpd and pyftpdlib take them
+    QString expiredCombined; // the same for a certificate of the same name and authority that has expired
+    QByteArray fingerprint;  // SHA-256 of the server certificate as `openssl x509 -fingerprint` prints it
 
     [[nodiscard]] static const TestCertificates& shared();
 };

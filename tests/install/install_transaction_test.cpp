@@ -298,15 +298,22 @@ TEST_F(InstallTransactionTest, AJournalThatIsNotOursIsLeftAloneAndStopsTheNextIn
 }
 
 // SIGKILL at random moments of a large install; every time, the next start finds the installation
-// wholly old or wholly new, and a product started from it is whole too.
+// wholly old or wholly new, and a product started from it is whole too. A kill at a random moment may
+// fall before the install begins or after it ends, so the last rounds kill as soon as the journal holds
+// its first change, and at least one round must have left the recovery something to undo or finish.
 TEST_F(InstallTransactionTest, AKillAtAnyMomentLeavesAWholeReleaseAfterTheNextStart)
 {
     const Release large{400, 4};
     prepare(large);
+    constexpr int kRandomRounds = 6; // the first of them runs to its end
+    constexpr int kRounds = kRandomRounds + 2;
+    // The journal's header line is "autoupdate-install 1"; anything after it is a change announced.
+    constexpr qint64 kHeaderSize = 21;
     qint64 fullRun = 0;
     int olds = 0;
     int news = 0;
-    for (int round = 0; round < 6; ++round) {
+    int interrupted = 0;
+    for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE(round);
         QDir(m_appDir).removeRecursively();
         prepareInstallation(m_appDir, large);
@@ -327,14 +334,26 @@ TEST_F(InstallTransactionTest, AKillAtAnyMomentLeavesAWholeReleaseAfterTheNextSt
             ASSERT_TRUE(child.waitForFinished(-1));
             fullRun = std::max<qint64>(timer.elapsed(), 1);
             EXPECT_EQ(child.exitCode(), 0);
-        } else {
+        } else if (round < kRandomRounds) {
             QThread::msleep(static_cast<unsigned long>(QRandomGenerator::global()->bounded(fullRun + 1)));
+            child.kill();
+            ASSERT_TRUE(child.waitForFinished(-1));
+        } else {
+            const QString journal = app(QStringLiteral(".autoupdate-install/journal"));
+            while (QFileInfo(journal).size() <= kHeaderSize && child.state() != QProcess::NotRunning) {
+                child.waitForFinished(0); // notices a child that ended before its first change
+                QThread::usleep(50);
+            }
             child.kill();
             ASSERT_TRUE(child.waitForFinished(-1));
         }
 
         const InstallRecovery recovery = recoverInterruptedInstall(m_appDir);
         EXPECT_NE(recovery.action, InstallRecovery::Action::Failed) << recovery.problems.join(u'\n').toStdString();
+        if (recovery.action == InstallRecovery::Action::Undone ||
+            recovery.action == InstallRecovery::Action::Finished) {
+            ++interrupted;
+        }
         const Snapshot now = snapshotOf(m_appDir);
         if (now == m_old) {
             ++olds;
@@ -346,7 +365,10 @@ TEST_F(InstallTransactionTest, AKillAtAnyMomentLeavesAWholeReleaseAfterTheNextSt
         }
     }
     EXPECT_GT(news, 0);
-    std::cout << "wholly old " << olds << " times, wholly new " << news << " times\n";
+    // At least one kill fell in the middle of an install, or the rounds showed nothing about a kill.
+    EXPECT_GT(interrupted, 0);
+    std::cout << "wholly old " << olds << " times, wholly new " << news << " times, " << interrupted
+              << " install(s) undone or finished by the recovery\n";
 }
 
 // Root-only cases: a file system that fills up, and the owners of files.

@@ -233,10 +233,14 @@ TEST_P(BrokenTransferTest, LeavesWhatArrivedAndFails)
     serve(QStringLiteral("big.bin"), content);
     startServer(FtpServerOptions{.breakAfter = c.breakAfter, .breakMode = c.mode});
     m_client.setPassive(c.passive);
-    m_client.setIdleTimeout(c.mode == FtpBreakMode::Stall ? 1s : 60s);
+    m_client.setIdleTimeout(60s);
     RecordingObserver observer;
     m_client.setWorkObserver(&observer);
     connectClient();
+    // The short wait only once logged in: a stalled transfer ends by it, a slow login must not.
+    if (c.mode == FtpBreakMode::Stall) {
+        m_client.setIdleTimeout(1s);
+    }
 
     const QString local = localPath(QStringLiteral("big.bin"));
     EXPECT_THROW(m_client.get("/big.bin", local, false, false), NetFailure);

@@ -82,8 +82,11 @@ TEST_F(FtpHostileServerTest, TricklingReplyFailsWhenItsTimeIsUp)
         startServer(FtpServerOptions{.trickleReplyTo = c.command});
         // A byte comes every 20 ms, well within the idle time; only the bound on the whole reply ends it.
         m_client.setIdleTimeout(3600s);
-        m_client.setReplyTimeout(1s);
+        m_client.setReplyTimeout(0s); // the usual bound for the login, also after an earlier case's short one
         connectClient();
+        // The bound on a whole reply only once logged in, so that a slow login on a busy machine does
+        // not end by it.
+        m_client.setReplyTimeout(1s);
         const QString failure = failureOf([&] { c.call(m_client); });
         EXPECT_TRUE(failure.contains(QLatin1String("did not complete its reply within 1 seconds")))
             << failure.toStdString();

@@ -79,7 +79,11 @@ TEST_P(ConnectFailureTest, LeavesTheClientDisconnectedAndReusable)
 {
     const ConnectFailureCase& c = GetParam();
     au::test::FtpServer& server = startServer(c.options);
-    m_client.setIdleTimeout(1s);
+    // A short wait only where the server falls silent, where the wait is what ends the attempt; a busy
+    // machine may be slow to answer the others, whose failure must come from the server.
+    if (!c.options.muteFrom.isEmpty()) {
+        m_client.setIdleTimeout(1s);
+    }
     try {
         c.attempt(m_client, server);
         FAIL() << "Connect did not fail";
@@ -93,6 +97,7 @@ TEST_P(ConnectFailureTest, LeavesTheClientDisconnectedAndReusable)
     if (!c.options.muteFrom.isEmpty()) {
         startServer(); // the muted server would not answer the second attempt either
     }
+    m_client.setIdleTimeout(60s);
     connectClient();
     EXPECT_TRUE(m_client.connected());
 }
@@ -275,8 +280,11 @@ TEST_F(FtpSessionTest, SilentServerTimesOutAndDisconnects)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.muted.toStdString());
         startServer(FtpServerOptions{.muteFrom = c.muted});
-        m_client.setIdleTimeout(1s);
+        // The login under the usual wait, so that a busy machine cannot fail it; the short wait only for
+        // the command the server does not answer.
+        m_client.setIdleTimeout(60s);
         connectClient();
+        m_client.setIdleTimeout(1s);
         EXPECT_THROW(c.call(m_client), NetFailure);
         EXPECT_FALSE(m_client.connected());
     }

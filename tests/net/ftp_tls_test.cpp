@@ -111,6 +111,8 @@ TEST_P(FtpTlsRefusalTest, RefusesAndSendsNoAccount)
     FtpServerOptions options = c.server;
     if (options.tlsCertificate == QLatin1String("server")) {
         options.tlsCertificate = TestCertificates::shared().serverCombined;
+    } else if (options.tlsCertificate == QLatin1String("expired")) {
+        options.tlsCertificate = TestCertificates::shared().expiredCombined;
     }
     FtpTlsOptions tls = c.tls;
     if (tls.caFile == QLatin1String("ca")) {
@@ -160,6 +162,19 @@ INSTANTIATE_TEST_SUITE_P(
                     {.tlsCertificate = QStringLiteral("server")},
                     {.mode = Mode::Explicit, .caFile = QStringLiteral("other")},
                     "its certificate was refused",
+                    {"AUTH TLS"}},
+        // A certificate from the trusted authority, valid, but for other names than the one the client
+        // reached: the server is taken for what its certificate names only when the name matches.
+        RefusalCase{
+            "HostNameNotInCertificate",
+            {.listenAddress = QStringLiteral("127.0.0.2"), .tlsCertificate = QStringLiteral("server")},
+            {.mode = Mode::Explicit, .caFile = QStringLiteral("ca")},
+            "its certificate was refused: The host name did not match any of the valid hosts for this certificate",
+            {"AUTH TLS"}},
+        RefusalCase{"ExpiredCertificate",
+                    {.tlsCertificate = QStringLiteral("expired")},
+                    {.mode = Mode::Explicit, .caFile = QStringLiteral("ca")},
+                    "its certificate was refused: The certificate has expired",
                     {"AUTH TLS"}},
         RefusalCase{"DataConnectionInClear",
                     {.tlsCertificate = QStringLiteral("server"), .tlsDataClear = true},

@@ -170,7 +170,9 @@ TEST_F(IniFileTest, AWriteKeepsTheOwnerOrDropsTheSetIdBits)
 
 // A process killed in the middle of a write must leave either the old file or the new one. The child
 // rewrites a large settings file in a loop, alternating two complete contents, until it is killed;
-// whatever moment the kill hits, the file must be one of the two.
+// whatever moment the kill hits, the file must be one of the two. A kill that fell in a write leaves
+// that write's replacement file behind; at least one round must show one, or no kill was shown to fall
+// in a write (more rounds, each a little later, until one does).
 TEST_F(IniFileTest, KilledWriterLeavesOldOrNewFileNeverHalfOfOne)
 {
     const QString file = path(QStringLiteral("Davazire.inf"));
@@ -180,7 +182,8 @@ TEST_F(IniFileTest, KilledWriterLeavesOldOrNewFileNeverHalfOfOne)
     const QByteArray contentA = readFile(file);
     const QByteArray contentB = QByteArray(contentA).replace(a, b);
 
-    for (int round = 0; round < 5; ++round) {
+    int inAWrite = 0;
+    for (int round = 0; round < 5 || (inAWrite == 0 && round < 30); ++round) {
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
@@ -196,7 +199,16 @@ TEST_F(IniFileTest, KilledWriterLeavesOldOrNewFileNeverHalfOfOne)
 
         const QByteArray now = readFile(file);
         EXPECT_TRUE(now == contentA || now == contentB) << "round " << round << ": " << now.size() << " bytes";
+        const QStringList leftOver =
+            QDir(m_dir.path()).entryList({QStringLiteral("Davazire.inf.au-*")}, QDir::Files | QDir::Hidden);
+        if (!leftOver.isEmpty()) {
+            ++inAWrite;
+        }
+        for (const QString& name : leftOver) {
+            QFile::remove(m_dir.filePath(name));
+        }
     }
+    EXPECT_GT(inAWrite, 0);
 }
 
 TEST(LocalPath, ResolvesEachPartAgainstWhatExists)

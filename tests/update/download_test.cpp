@@ -241,23 +241,49 @@ TEST_F(Download, FailedScriptStopsLaterScriptsAndTheHistoryClaimsOnlyWhatRan)
     EXPECT_EQ(davazire("client_version"), 1);
 }
 
-// A row the server breaks off: nothing of the release is installed, not even the rows that arrived
-// whole, so the product is never started on a mix of two releases; the window stays open with the
-// reasons, and the staging folder keeps no file.
-TEST_F(Download, ABrokenTransferInstallsNothingOfTheRelease)
+// Why the release's first row fails; its second row arrives whole and verifies.
+enum class RowFailure {
+    BrokenTransfer,   // the server breaks the transfer off
+    WrongDigest,      // changed after signing: the same size, other bytes
+    LongerThanSigned, // grown after signing
+    NotListed,        // named by the manifest, left out of the signed list
+};
+
+struct RowFailureCase {
+    const char* name;
+    RowFailure failure;
+};
+
+class DownloadFailure : public Download, public ::testing::WithParamInterface<RowFailureCase> {};
+
+// A row that fails, whatever the cause: nothing of the release is installed, not even the rows that
+// arrived whole, so the product is never started on a mix of two releases; the window stays open with
+// the reasons, and the staging folder keeps no file.
+TEST_P(DownloadFailure, ABrokenTransferInstallsNothingOfTheRelease)
 {
+    const RowFailure failure = GetParam().failure;
+    const QByteArray big(3 << 20, 'x');
     m_product.version(2, 1);
-    m_product.file("bin/big.bin", QByteArray(3 << 20, 'x'));
+    m_product.file("bin/big.bin", big);
     m_product.file("bin/small.txt", "small");
     m_product.manifest("2.ini", {{"bin/big.bin", "BIN"}, {"bin/small.txt", "BIN"}});
-    m_product.sign(releaseKey());
+    m_product.sign(releaseKey(),
+                   failure == RowFailure::NotListed ? QList<QByteArray>{"bin/big.bin"} : QList<QByteArray>{});
+    if (failure == RowFailure::WrongDigest) {
+        m_product.file("bin/big.bin", QByteArray(big.size(), 'y'));
+    } else if (failure == RowFailure::LongerThanSigned) {
+        m_product.file("bin/big.bin", big + "more");
+    }
     FtpServer::Options options;
-    options.breakAfter = 1 << 20;
+    if (failure == RowFailure::BrokenTransfer) {
+        options.breakAfter = 1 << 20;
+    }
     startServer(options);
     writeDavazire(1);
     writeFile(appFile(QStringLiteral("small.txt")), "small, release 1");
     updater().FormCreate();
-    ASSERT_EQ(updater().lastCheckOutcome(), Updater::CheckOutcome::UpdatesAvailable);
+    ASSERT_EQ(updater().lastCheckOutcome(), Updater::CheckOutcome::UpdatesAvailable)
+        << updater().lastCheckFailure().toStdString();
     const auto outsideStaging = [this] {
         auto entries = installationSnapshot(m_appDir);
         std::erase_if(entries, [](const auto& entry) { return entry.first.startsWith(QStringLiteral("Update/")); });
@@ -268,6 +294,8 @@ TEST_F(Download, ABrokenTransferInstallsNothingOfTheRelease)
     EXPECT_FALSE(updater().Button2Click());
 
     EXPECT_EQ(rowStatuses(), (QStringList{texts::rowFailed(), texts::rowDone()}));
+    EXPECT_TRUE(updater().form().downloadRows()[0].reason.contains(QStringLiteral("bin/big.bin")))
+        << updater().form().downloadRows()[0].reason.toStdString();
     EXPECT_EQ(outsideStaging(), before);
     EXPECT_EQ(installed(QStringLiteral("small.txt")), "small, release 1");
     EXPECT_EQ(davazire("client_version"), 1);
@@ -278,6 +306,13 @@ TEST_F(Download, ABrokenTransferInstallsNothingOfTheRelease)
     EXPECT_EQ(m_quitRequests, 0);
     EXPECT_TRUE(updater().form().checkButtonEnabled());
 }
+
+INSTANTIATE_TEST_SUITE_P(Causes, DownloadFailure,
+                         ::testing::Values(RowFailureCase{"BrokenTransfer", RowFailure::BrokenTransfer},
+                                           RowFailureCase{"WrongDigest", RowFailure::WrongDigest},
+                                           RowFailureCase{"LongerThanSigned", RowFailure::LongerThanSigned},
+                                           RowFailureCase{"NotListed", RowFailure::NotListed}),
+                         [](const auto& tested) { return std::string(tested.param.name); });
 
 // A file that fails keeps the release out of the installation, so the scripts after it must not move
 // the database ahead of the program: they do not run, and the history claims nothing.

@@ -172,17 +172,9 @@ TEST_P(FullDisk, TheUpdateFailsNamingTheFullDiskAndLeavesNoMixOfReleases)
     EXPECT_TRUE(allReasons.contains(QLatin1String(kFullDisk))) << allReasons.toStdString();
 
     // Nothing of release 2 reached the installation, and no version claims it: the snapshot leaves out
-    // only the staged files, which the end of every run removes, and the copies of the release's manifest
-    // that the check staged, which the install step copies like every staged file.
-    auto after = installationSnapshot(m_appDir);
-    const auto manifestCopy = installationSnapshot(m_product.path("log")).at(QStringLiteral("2.ini"));
-    for (const QString& folder : {QStringLiteral("log"), QStringLiteral("nowlog")}) {
-        if (!before.contains(folder) && after.contains(folder)) {
-            EXPECT_EQ(after[folder + QStringLiteral("/2.ini")], manifestCopy) << folder.toStdString();
-            after.erase(folder + QStringLiteral("/2.ini"));
-            after.erase(folder);
-        }
-    }
+    // only the staged files, which the end of every run removes. An install is whole or nothing, so not
+    // even the copy of the release's manifest that the check staged may be left behind by the undo.
+    const auto after = installationSnapshot(m_appDir);
     auto expected = before;
     std::erase_if(expected, [](const auto& entry) {
         return entry.first.startsWith(QStringLiteral("Update/")) && entry.second != "<folder>";
