@@ -460,23 +460,12 @@ TEST_P(Passwords, AppearNowhereOutsideTheUpdater)
                    {"the scrambled FTP password", ftpScrambled},
                    {"the database password", dbPassword},
                    {"the scrambled database password", dbScrambled}};
-    bool inheritedFtpPassword = false;
     for (const auto& secret : secrets) {
         SCOPED_TRACE(secret.what);
         EXPECT_FALSE(log.contains(secret.secret)) << log.toStdString();
         EXPECT_FALSE(err.contains(secret.secret)) << err.toStdString();
         EXPECT_FALSE(out.contains(secret.secret)) << out.toStdString();
-        if (fromEnvironment && secret.secret == ftpPassword && productSaw.contains(secret.secret)) {
-            inheritedFtpPassword = true;
-            continue;
-        }
         EXPECT_FALSE(productSaw.contains(secret.secret)) << productSaw.toStdString();
-    }
-    if (inheritedFtpPassword) {
-        // Known fault, its fix under way: the product is started with the updater's whole environment,
-        // AUTOUPDATE_FTP_PASSWORD included. Only this one check is skipped, after every other has run,
-        // until the product is started without it; then the check above holds it.
-        GTEST_SKIP() << "the started product inherits AUTOUPDATE_FTP_PASSWORD (known fault)";
     }
 }
 
