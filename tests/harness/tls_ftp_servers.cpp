@@ -217,9 +217,9 @@ void TlsFtpServer::startVsftpd(const QString& rootFolder)
     }
     const QByteArray config = "listen=YES\nlisten_address=127.0.0.1\nlisten_port=" + QByteArray::number(m_port) +
                               "\nbackground=NO\nrun_as_launching_user=NO\nseccomp_sandbox=NO\n"
-                              "anonymous_enable=YES\nlocal_enable=NO\nno_anon_password=NO\n" + writes +
-                              "anon_root=" +
-                              rootFolder.toLocal8Bit() + "\nsecure_chroot_dir=" + empty.toLocal8Bit() + "\n" + tls +
+                              "anonymous_enable=YES\nlocal_enable=NO\nno_anon_password=NO\n" +
+                              writes + "anon_root=" + rootFolder.toLocal8Bit() +
+                              "\nsecure_chroot_dir=" + empty.toLocal8Bit() + "\n" + tls +
                               "connect_from_port_20=NO\nxferlog_enable=NO\nuse_localtime=NO\n"
                               "max_per_ip=0\nidle_session_timeout=600\ndata_connection_timeout=600\n";
     const QString configFile = m_scratch.filePath(QStringLiteral("vsftpd.conf"));

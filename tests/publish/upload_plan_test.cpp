@@ -43,11 +43,13 @@ ServerView release2()
 {
     ServerView server;
     server.folders = {"", "bin", "log", "data"};
-    server.files = {{"bin/a.exe", 10},  {"bin/b.exe", 20},     {"bin/updatelog.txt", 5}, {"log/2.ini", 30},
-                    {"RELEASE", 40},    {"version.ini", 50},   {"SHA256SUMS", 6},        {"SHA256SUMS.minisig", 5},
-                    {"bin/gone.dll", 7}, {"bin/.a.exe.au-upload", 3}, {"log/.9.ini.au-upload", 1}};
-    server.digests = {{"bin/a.exe", digestOf('A')},       {"bin/b.exe", digestOf('b')}, {"bin/updatelog.txt", digestOf('n')},
-                      {"log/2.ini", digestOf('2')},        {"RELEASE", digestOf('r')},  {"version.ini", digestOf('w')},
+    server.files = {
+        {"bin/a.exe", 10},   {"bin/b.exe", 20},           {"bin/updatelog.txt", 5},   {"log/2.ini", 30},
+        {"RELEASE", 40},     {"version.ini", 50},         {"SHA256SUMS", 6},          {"SHA256SUMS.minisig", 5},
+        {"bin/gone.dll", 7}, {"bin/.a.exe.au-upload", 3}, {"log/.9.ini.au-upload", 1}};
+    server.digests = {{"bin/a.exe", digestOf('A')},         {"bin/b.exe", digestOf('b')},
+                      {"bin/updatelog.txt", digestOf('n')}, {"log/2.ini", digestOf('2')},
+                      {"RELEASE", digestOf('r')},           {"version.ini", digestOf('w')},
                       {"bin/gone.dll", digestOf('g')}};
     server.contents = {{"SHA256SUMS", "sums 2"}, {"SHA256SUMS.minisig", "sig 2"}, {"version.ini", "client_version=2"}};
     return server;
@@ -61,8 +63,8 @@ TEST(UploadPlan, SendsWhatDiffersInPublishingOrderAndRemovesLast)
     EXPECT_EQ(plan.folders, (Paths{"data/new"}));
     // The release's files and patches, then the manifests and notes, RELEASE, the list, its signature,
     // and version.ini last. b.exe, log/2.ini and the notes are on the server already.
-    EXPECT_EQ(plan.sends, (Paths{"bin/a.exe", "bin/a.exe.from-0123456789abcdef.zst", "data/new/deep.txt",
-                                 "log/3.ini", "RELEASE", "SHA256SUMS", "SHA256SUMS.minisig", "version.ini"}));
+    EXPECT_EQ(plan.sends, (Paths{"bin/a.exe", "bin/a.exe.from-0123456789abcdef.zst", "data/new/deep.txt", "log/3.ini",
+                                 "RELEASE", "SHA256SUMS", "SHA256SUMS.minisig", "version.ini"}));
     // a.exe's temporary file is overwritten and renamed by this run; the other one is left from elsewhere.
     EXPECT_EQ(plan.removals, (Paths{"bin/gone.dll", "log/.9.ini.au-upload"}));
 }
@@ -118,7 +120,8 @@ INSTANTIATE_TEST_SUITE_P(
         ResumeCase{"SizeDiffers", [](ServerView& s) { s.files["bin/b.exe"] = 19; }, {"bin/b.exe"}},
         ResumeCase{"FileMissing", [](ServerView& s) { s.files.erase("log/3.ini"); }, {"log/3.ini"}},
         // A server list nobody may believe names no digests: every listed file counts as different.
-        ResumeCase{"ListNotBelieved", [](ServerView& s) { s.digests.clear(); },
+        ResumeCase{"ListNotBelieved",
+                   [](ServerView& s) { s.digests.clear(); },
                    {"bin/a.exe", "bin/a.exe.from-0123456789abcdef.zst", "bin/b.exe", "data/new/deep.txt",
                     "bin/updatelog.txt", "log/2.ini", "log/3.ini", "RELEASE"}}),
     [](const ::testing::TestParamInfo<ResumeCase>& tested) { return std::string(tested.param.name); });
@@ -126,10 +129,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(UploadPlan, RanksAndTemporaryNames)
 {
     const std::vector<std::pair<QByteArray, int>> ranks = {
-        {"bin/prog.exe", 0}, {"scripts/12.sql", 0}, {"bin/prog.exe.from-0011223344556677.zst", 0},
-        {"log/sub/3.ini", 0}, {"log/3.ini", 1},     {"bin/updatelog.txt", 1},
-        {"RELEASE", 2},      {"SHA256SUMS", 3},     {"SHA256SUMS.minisig", 4},
-        {"version.ini", 5},  {"sub/version.ini", 0}};
+        {"bin/prog.exe", 0},  {"scripts/12.sql", 0}, {"bin/prog.exe.from-0011223344556677.zst", 0},
+        {"log/sub/3.ini", 0}, {"log/3.ini", 1},      {"bin/updatelog.txt", 1},
+        {"RELEASE", 2},       {"SHA256SUMS", 3},     {"SHA256SUMS.minisig", 4},
+        {"version.ini", 5},   {"sub/version.ini", 0}};
     for (const auto& [path, rank] : ranks) {
         EXPECT_EQ(publishingRank(path), rank) << path.toStdString();
     }
@@ -162,16 +165,16 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         AddressCase{"ftp://vendor@ftp.example.com/qmxt_autoupdate/yaodian",
                     UploadTarget{QStringLiteral("ftp.example.com"), 21, "vendor", "/qmxt_autoupdate/yaodian/"}},
-        AddressCase{"ftp://vendor@127.0.0.1:2121/product/", UploadTarget{QStringLiteral("127.0.0.1"), 2121, "vendor", "/product/"}},
+        AddressCase{"ftp://vendor@127.0.0.1:2121/product/",
+                    UploadTarget{QStringLiteral("127.0.0.1"), 2121, "vendor", "/product/"}},
         AddressCase{"ftp://v%40x@[::1]:21/a%20b", UploadTarget{QStringLiteral("::1"), 21, "v@x", "/a b/"}},
         AddressCase{"ftp://vendor:secret@host/product", std::nullopt}, // a password on the command line
         AddressCase{"ftp://vendor:@host/product", std::nullopt},
-        AddressCase{"ftp://host/product", std::nullopt},        // no user
-        AddressCase{"ftp://vendor@host/", std::nullopt},        // no product folder
-        AddressCase{"ftp://vendor@host/a/../b", std::nullopt},  // leaves the folder
+        AddressCase{"ftp://host/product", std::nullopt},                // no user
+        AddressCase{"ftp://vendor@host/", std::nullopt},                // no product folder
+        AddressCase{"ftp://vendor@host/a/../b", std::nullopt},          // leaves the folder
         AddressCase{"ftp://vendor@host/a%0D%0ADELE%20x", std::nullopt}, // a command smuggled in
-        AddressCase{"ftp://vendor@host:0/a", std::nullopt},
-        AddressCase{"sftp://vendor@host/a", std::nullopt},
+        AddressCase{"ftp://vendor@host:0/a", std::nullopt}, AddressCase{"sftp://vendor@host/a", std::nullopt},
         AddressCase{"ftp://vendor@host/a?x=1", std::nullopt}),
     [](const ::testing::TestParamInfo<AddressCase>& tested) { return "Case" + std::to_string(tested.index); });
 

@@ -8,17 +8,17 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
 
 #include <gtest/gtest.h>
-
-#include <grp.h>
-#include <pwd.h>
 #include <unistd.h>
 
+#include <grp.h>
 #include <map>
+#include <pwd.h>
 
 namespace au::test {
 namespace {
@@ -72,7 +72,10 @@ protected:
         m_publicKey = readFile(key(QStringLiteral("pub"))).split('\n').value(1).trimmed();
     }
 
-    [[nodiscard]] QString key(const QString& suffix) const { return m_root.filePath(QStringLiteral("release.") + suffix); }
+    [[nodiscard]] QString key(const QString& suffix) const
+    {
+        return m_root.filePath(QStringLiteral("release.") + suffix);
+    }
 
     static ProcessResult tool(const QStringList& arguments, const QByteArray& input = {})
     {
@@ -89,9 +92,8 @@ protected:
                   "[deployment]\r\nftp_user=" + m_server->user() +
                       "\r\nftp_password=" + ScrambleText(m_server->password(), kScrambleKey) +
                       "\r\nscramble_key=5A3C96E1F0874B2D\r\nftp_port=" + QByteArray::number(m_server->port()) +
-                      "\r\nftp_passive=" + (GetParam().passive ? "1" : "0") +
-                      "\r\nftp_tls=required\r\nftp_tls_ca=" + TestCertificates::shared().caFile.toLocal8Bit() +
-                      "\r\npublic_key=" + m_publicKey + "\r\n");
+                      "\r\nftp_passive=" + (GetParam().passive ? "1" : "0") + "\r\nftp_tls=required\r\nftp_tls_ca=" +
+                      TestCertificates::shared().caFile.toLocal8Bit() + "\r\npublic_key=" + m_publicKey + "\r\n");
         writeFile(m_appDir + QStringLiteral("Davazire.inf"),
                   "[qmdatacont]\r\nupdate=127.0.0.1\r\nproductdir=/product/\r\nclient_version=1\r\ndatapw=0\r\n"
                   "server=127.0.0.1\r\nport=1\r\n[System_usestring]\r\nSys_name=prog.exe\r\n");
@@ -124,9 +126,9 @@ protected:
         QStringList arguments{QStringLiteral("upload")};
         arguments << extra
                   << QStringList{QStringLiteral("--password-file"), m_root.filePath(QStringLiteral("password")),
-                                 QStringLiteral("--tls"), QStringLiteral("required"), QStringLiteral("--tls-ca"),
-                                 TestCertificates::shared().caFile, QStringLiteral("--public-key"),
-                                 key(QStringLiteral("pub"))};
+                                 QStringLiteral("--tls"),           QStringLiteral("required"),
+                                 QStringLiteral("--tls-ca"),        TestCertificates::shared().caFile,
+                                 QStringLiteral("--public-key"),    key(QStringLiteral("pub"))};
         if (GetParam().passive) {
             arguments << QStringLiteral("--passive");
         }
@@ -144,7 +146,8 @@ protected:
     {
         const QString records = m_root.filePath(QStringLiteral("one-check"));
         QFile::remove(records);
-        const ProcessResult run = runProgram(QStringLiteral(AU_CHECK_LOOP_CHILD), {m_appDir, QStringLiteral("-"), records});
+        const ProcessResult run =
+            runProgram(QStringLiteral(AU_CHECK_LOOP_CHILD), {m_appDir, QStringLiteral("-"), records});
         EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
         return readFile(records).trimmed();
     }
@@ -179,7 +182,7 @@ TEST_P(PublishUpload, ASiteCheckingDuringTheUploadSeesTheOldReleaseOrTheNew)
     checker.start(QStringLiteral(AU_CHECK_LOOP_CHILD), {m_appDir, stop, records});
     ASSERT_TRUE(checker.waitForStarted());
     // The upload starts once the site has checked at least once, so that it checks during all of it.
-    for (int i = 0; i < 600 && readFile(records).isEmpty(); ++i) {
+    for (int i = 0; i < 600 && QFileInfo(records).size() == 0; ++i) {
         QThread::msleep(50);
     }
     const ProcessResult second = upload();
@@ -198,7 +201,8 @@ TEST_P(PublishUpload, ASiteCheckingDuringTheUploadSeesTheOldReleaseOrTheNew)
     for (const QByteArray& check : seen) {
         olds += check == oldRelease ? 1 : 0;
         news += check == newRelease ? 1 : 0;
-        EXPECT_TRUE(check == oldRelease || check == newRelease) << "a check saw neither release: " << check.toStdString();
+        EXPECT_TRUE(check == oldRelease || check == newRelease)
+            << "a check saw neither release: " << check.toStdString();
     }
     EXPECT_GE(olds, 1);
     EXPECT_GE(news, 1);
