@@ -231,11 +231,12 @@ TEST_P(PublishUploadKilled, AnUploadBrokenOffIsFinishedByTheNextRun)
     release(2, 300, 300);
     startServer();
     ASSERT_EQ(upload().exitCode, 0);
-    const QByteArray oldRelease = checkOnce();
-    release(3, 300, 150);
-
+    int version = 2;
     for (const KillCase& kill : {KillCase{"transfers", "sent\t", 40}, KillCase{"renames", "placed\t", 60}}) {
         SCOPED_TRACE(kill.name);
+        const QByteArray oldRelease = checkOnce();
+        // Every release changes the first 150 files (and gets patches for them); the last 150 stay.
+        release(++version, 300, 150);
         QProcess killed;
         killed.start(QStringLiteral(AU_PUBLISH_TOOL), uploadArguments());
         ASSERT_TRUE(killed.waitForStarted());
@@ -261,14 +262,14 @@ TEST_P(PublishUploadKilled, AnUploadBrokenOffIsFinishedByTheNextRun)
 
         const ProcessResult rerun = upload();
         ASSERT_EQ(rerun.exitCode, 0) << rerun.err.toStdString() << rerun.out.toStdString();
-        // What the first run put in place is not sent again.
-        if (kill.marker == "placed\t") {
-            EXPECT_FALSE(rerun.out.contains("sent\tprog000.dll")) << rerun.out.toStdString();
-        }
+        // A file the release did not change is not sent by either run.
+        EXPECT_FALSE((printed + rerun.out).contains("sent\tbin/prog299.dll")) << rerun.out.toStdString();
+        EXPECT_TRUE(rerun.out.contains("sent\tbin/prog000.dll")) << rerun.out.toStdString();
         EXPECT_EQ(treeOf(m_served), treeOf(m_local));
-        EXPECT_TRUE(checkOnce().startsWith("100\t"));
+        const QByteArray finished = checkOnce();
+        EXPECT_TRUE(finished.startsWith("100\t")) << finished.toStdString();
+        EXPECT_NE(finished, oldRelease);
         EXPECT_TRUE(upload().out.contains("nothing was sent"));
-        release(4 + (kill.marker == "placed\t" ? 1 : 0), 300, 150 + (kill.marker == "sent\t" ? 10 : 20));
     }
 }
 
