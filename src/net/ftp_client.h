@@ -176,6 +176,8 @@ private:
     [[nodiscard]] QSslSocket& awaitUploadChannel(DataChannel& channel, std::optional<FtpReply>& final);
     void send(DataChannel& channel, QFile& file, std::optional<FtpReply>& final);
     void takeTransferReplies(std::optional<FtpReply>& final);
+    void checkUpload(QSslSocket& data, DataChannel& channel, std::optional<FtpReply>& final);
+    void drainUpload(QSslSocket& data, DataChannel& channel, std::optional<FtpReply>& final, qint64 allowed);
 
     std::unique_ptr<QSslSocket> m_control;
     FtpReplyParser m_replies;

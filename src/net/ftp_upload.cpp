@@ -18,7 +18,7 @@ namespace {
 
 // A file goes out a block at a time, and no more than this waits in the socket unsent, so that memory
 // stays bounded whatever the file's size.
-constexpr qint64 uploadBlock = 256 * 1024;
+constexpr qint64 kUploadBlock = qint64{256} * 1024;
 
 [[noreturn]] void refuseReply(const FtpReply& reply)
 {
@@ -173,36 +173,50 @@ QSslSocket& FtpClient::awaitUploadChannel(DataChannel& channel, std::optional<Ft
     }
 }
 
-void FtpClient::send(DataChannel& channel, QFile& file, std::optional<FtpReply>& final)
+// Fails the upload when the server ended it early, the data connection broke, or the control
+// connection was lost.
+void FtpClient::checkUpload(QSslSocket& data, DataChannel& channel, std::optional<FtpReply>& final)
 {
-    QSslSocket& data = awaitUploadChannel(channel, final);
-    const auto check = [&] {
-        takeTransferReplies(final);
-        if (final) {
-            // The server ended the transfer before it had the whole file; whatever it kept is not the file.
-            if (!final->isPositive()) {
-                refuseReply(*final);
-            }
-            throw NetFailure("The FTP server ended the upload before the whole file was sent.");
+    takeTransferReplies(final);
+    if (final) {
+        // The server ended the transfer before it had the whole file; whatever it kept is not the file.
+        if (!final->isPositive()) {
+            refuseReply(*final);
         }
-        if (!channel.tlsProblems.isEmpty() || data.state() != QAbstractSocket::ConnectedState) {
-            throw NetFailure(QStringLiteral("The FTP data connection failed during the upload: %1")
-                                 .arg(channel.tlsProblems.isEmpty() ? data.errorString()
-                                                                    : channel.tlsProblems.join(QStringLiteral("; "))));
-        }
-        if (controlLost()) {
-            failLost(QStringLiteral("The connection to the FTP server was lost: %1").arg(m_control->errorString()));
-        }
-    };
-    const auto drained = [&](qint64 allowed) {
-        return waitUntil([&] {
+        throw NetFailure("The FTP server ended the upload before the whole file was sent.");
+    }
+    if (!channel.tlsProblems.isEmpty() || data.state() != QAbstractSocket::ConnectedState) {
+        throw NetFailure(QStringLiteral("The FTP data connection failed during the upload: %1")
+                             .arg(channel.tlsProblems.isEmpty() ? data.errorString()
+                                                                : channel.tlsProblems.join(QStringLiteral("; "))));
+    }
+    if (controlLost()) {
+        failLost(QStringLiteral("The connection to the FTP server was lost: %1").arg(m_control->errorString()));
+    }
+}
+
+// Waits until no more than allowed bytes wait unsent, checking the upload after every wake-up.
+void FtpClient::drainUpload(QSslSocket& data, DataChannel& channel, std::optional<FtpReply>& final, qint64 allowed)
+{
+    while (unsent(data) > allowed) {
+        const bool moved = waitUntil([&] {
             return unsent(data) <= allowed || data.state() != QAbstractSocket::ConnectedState ||
                    m_control->bytesAvailable() > 0 || controlLost() || !channel.tlsProblems.isEmpty();
         });
-    };
-    QByteArray block(uploadBlock, Qt::Uninitialized);
+        if (!moved) {
+            failLost(QStringLiteral("The FTP server took nothing for %1 seconds.")
+                         .arg(static_cast<double>(m_idleTimeout.count()) / 1000.0));
+        }
+        checkUpload(data, channel, final);
+    }
+}
+
+void FtpClient::send(DataChannel& channel, QFile& file, std::optional<FtpReply>& final)
+{
+    QSslSocket& data = awaitUploadChannel(channel, final);
+    QByteArray block(kUploadBlock, Qt::Uninitialized);
     for (;;) {
-        const qint64 got = file.read(block.data(), uploadBlock);
+        const qint64 got = file.read(block.data(), kUploadBlock);
         if (got < 0) {
             throw NetFailure(
                 QStringLiteral("Cannot read the local file %1: %2").arg(file.fileName(), file.errorString()));
@@ -211,25 +225,13 @@ void FtpClient::send(DataChannel& channel, QFile& file, std::optional<FtpReply>&
             break;
         }
         if (data.write(block.constData(), got) != got) {
-            check();
+            checkUpload(data, channel, final);
             throw NetFailure(
                 QStringLiteral("The FTP data connection failed during the upload: %1").arg(data.errorString()));
         }
-        do {
-            if (!drained(uploadBlock)) {
-                failLost(QStringLiteral("The FTP server took nothing for %1 seconds.")
-                             .arg(static_cast<double>(m_idleTimeout.count()) / 1000.0));
-            }
-            check();
-        } while (unsent(data) > uploadBlock);
+        drainUpload(data, channel, final, kUploadBlock);
     }
-    while (unsent(data) > 0) {
-        if (!drained(0)) {
-            failLost(QStringLiteral("The FTP server took nothing for %1 seconds.")
-                         .arg(static_cast<double>(m_idleTimeout.count()) / 1000.0));
-        }
-        check();
-    }
+    drainUpload(data, channel, final, 0);
     // The end of the data is the end of the file for the server: under TLS a close_notify first, so that
     // the server can tell a complete file from a connection that broke.
     data.disconnectFromHost();

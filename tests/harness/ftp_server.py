@@ -1,20 +1,22 @@
-#!/ usr / bin / python3
-""
-    "The FTP server of the test harness: pyftpdlib over one folder, with the faults the client tests need.
+#!/usr/bin/python3
+"""The FTP server of the test harness: pyftpdlib over one folder, with the faults the client tests need.
 
-    Run by tests /
-    harness /
-    ftp_server
-        .cpp with Debian's /usr/bin/python3 (python3-pyftpdlib). It listens on 127.0.0.1(
-            or the-- listen address) on a free port and prints that port as the first line of its standard output
-        .""
-         "
+Run by tests/harness/ftp_server.cpp with Debian's /usr/bin/python3 (python3-pyftpdlib). It listens on
+127.0.0.1 (or the --listen address) on a free port and prints that port as the first line of its
+standard output.
+"""
 
-    import argparse import logging import os import socket import sys import time
+import argparse
+import logging
+import os
+import socket
+import sys
+import time
 
-    from pyftpdlib.authorizers import DummyAuthorizer from pyftpdlib.filesystems import
-    AbstractedFS from pyftpdlib.handlers
-    import(ActiveDTP, DTPHandler, FTPHandler, ThrottledDTPHandler, TLS_DTPHandler, TLS_FTPHandler)
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.filesystems import AbstractedFS
+from pyftpdlib.handlers import (ActiveDTP, DTPHandler, FTPHandler, ThrottledDTPHandler, TLS_DTPHandler,
+                                TLS_FTPHandler)
 from pyftpdlib.servers import FTPServer
 
 
@@ -66,7 +68,8 @@ class MsDosFS(AbstractedFS):
 
     def format_list(self, basedir, listing, ignore_err=True):
         for basename in listing:
-try : st = self.lstat(os.path.join(basedir, basename))
+            try:
+                st = self.lstat(os.path.join(basedir, basename))
             except OSError:
                 if ignore_err:
                     continue
@@ -86,7 +89,7 @@ class FaultyDTPHandler(DTPHandler):
     _stalled = False
 
     def send(self, data):
-#file_obj is set only for RETR; listings pass through untouched.
+        # file_obj is set only for RETR; listings pass through untouched.
         if OPTIONS.break_after is None or self.file_obj is None:
             return super().send(data)
         if self._stalled:
@@ -96,7 +99,7 @@ class FaultyDTPHandler(DTPHandler):
             return super().send(data[:room])
         self._stalled = True
         if OPTIONS.break_mode != "stall":
-#Leave the send loop first; the bytes already sent still reach the client before the FIN.
+            # Leave the send loop first; the bytes already sent still reach the client before the FIN.
             self.ioloop.call_later(0, self._break_off)
         return 0
 
@@ -132,7 +135,7 @@ class HandingOverActiveDTP(ActiveDTP):
 
 
 class HarnessFaults:
-#Names are bytes on the product's servers (GBK); they go through unchanged both ways.
+    # Names are bytes on the product's servers (GBK); they go through unchanged both ways.
     unicode_errors = "surrogateescape"
     active_dtp = HandingOverActiveDTP
     auth_failed_timeout = 0
@@ -142,7 +145,7 @@ class HarnessFaults:
     _muted = False
 
     def push(self, s):
-#Past FTPHandler.push, which would encode the text as strict UTF - 8.
+        # Past FTPHandler.push, which would encode the text as strict UTF-8.
         super(FTPHandler, self).push(s.encode("utf8", self.unicode_errors))
 
     def respond(self, resp, logfun=logging.debug):
@@ -153,7 +156,7 @@ class HarnessFaults:
     def _flood(self):
         if not self.connected:
             return
-#Only when the previous lines have left, so that the server's own memory stays bounded.
+        # Only when the previous lines have left, so that the server's own memory stays bounded.
         if not self.producer_fifo:
             self.push("226 Transfer complete.\r\n" * 1000)
         self.ioloop.call_later(0.001, self._flood)
@@ -187,8 +190,8 @@ class HarnessFaults:
 
     def _make_eport(self, ip, port):
         if OPTIONS.intruder_from:
-#No error is caught here : an intruder that cannot get through would make the test vacuous,
-#so its failure closes the session and fails the test instead.
+            # No error is caught here: an intruder that cannot get through would make the test vacuous,
+            # so its failure closes the session and fails the test instead.
             with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as intruder:
                 intruder.bind((OPTIONS.intruder_from, 0))
                 intruder.connect((ip, port))
@@ -230,7 +233,7 @@ def main():
     if OPTIONS.tls_cert:
         handler = TlsHarnessHandler
         handler.certfile = OPTIONS.tls_cert
-#The fault keeps the data in clear after PROT P; the server must not then refuse the data commands.
+        # The fault keeps the data in clear after PROT P; the server must not then refuse the data commands.
         handler.tls_data_required = not OPTIONS.tls_data_clear
     handler.authorizer = authorizer
     if OPTIONS.listing == "msdos":
@@ -238,7 +241,7 @@ def main():
     if OPTIONS.pasv_address:
         handler.masquerade_address = OPTIONS.pasv_address
     if OPTIONS.break_after is not None:
-#sendfile() bypasses send(), where the break is made.
+        # sendfile() bypasses send(), where the break is made.
         handler.use_sendfile = False
     if OPTIONS.throttle:
         ThrottledFaultyDTPHandler.write_limit = OPTIONS.throttle

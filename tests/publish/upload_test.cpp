@@ -263,7 +263,7 @@ TEST_P(PublishUploadKilled, AnUploadBrokenOffIsFinishedByTheNextRun)
         const ProcessResult rerun = upload();
         ASSERT_EQ(rerun.exitCode, 0) << rerun.err.toStdString() << rerun.out.toStdString();
         // A file the release did not change is not sent by either run.
-        EXPECT_FALSE((printed + rerun.out).contains("sent\tbin/prog299.dll")) << rerun.out.toStdString();
+        EXPECT_FALSE(QByteArray(printed + rerun.out).contains("sent\tbin/prog299.dll")) << rerun.out.toStdString();
         EXPECT_TRUE(rerun.out.contains("sent\tbin/prog000.dll")) << rerun.out.toStdString();
         EXPECT_EQ(treeOf(m_served), treeOf(m_local));
         const QByteArray finished = checkOnce();

@@ -24,7 +24,7 @@ constexpr QByteArrayView kListName = "SHA256SUMS";
 constexpr QByteArrayView kSignatureName = "SHA256SUMS.minisig";
 constexpr QByteArrayView kVersionName = "version.ini";
 // version.ini is a few lines; a server's copy larger than this is not ours and is simply replaced.
-constexpr std::int64_t kMaxVersionFileBytes = 64 * 1024;
+constexpr std::int64_t kMaxVersionFileBytes = std::int64_t{64} * 1024;
 
 // Turns terminal echo off for as long as it lives, so a typed password does not show.
 class EchoOff {
