@@ -45,6 +45,21 @@ QString fromBytes(const std::string& text)
     return QString::fromLocal8Bit(text.data(), static_cast<qsizetype>(text.size()));
 }
 
+void checkPositional(const CommandLine& line, const CommandRule& rule)
+{
+    if (line.positional.size() == rule.positionalCount) {
+        return;
+    }
+    if (rule.positionalCount == 0) {
+        throw UsageError(QStringLiteral("%1 takes no argument \"%2\"")
+                             .arg(fromBytes(line.command), fromBytes(line.positional.front())));
+    }
+    throw UsageError(
+        rule.positionalCount == 2
+            ? QStringLiteral("%1 needs a product folder and an ftp:// address").arg(fromBytes(line.command))
+            : QStringLiteral("%1 needs exactly one product folder").arg(fromBytes(line.command)));
+}
+
 } // namespace
 
 std::optional<std::string> CommandLine::value(const std::string& option) const
@@ -119,14 +134,7 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments)
     for (const std::string& option : rule->second.requiredOptions) {
         (void)line.required(option);
     }
-    if (line.positional.size() != rule->second.positionalCount) {
-        throw UsageError(
-            rule->second.positionalCount == 0 ? QStringLiteral("%1 takes no argument \"%2\"")
-                                                    .arg(fromBytes(line.command), fromBytes(line.positional.front()))
-            : rule->second.positionalCount == 2
-                ? QStringLiteral("%1 needs a product folder and an ftp:// address").arg(fromBytes(line.command))
-                : QStringLiteral("%1 needs exactly one product folder").arg(fromBytes(line.command)));
-    }
+    checkPositional(line, rule->second);
     return line;
 }
 
