@@ -27,7 +27,7 @@ the medians themselves. Ratios, because absolute times drift on shared machines.
       product folder without patches; also the patch's size against the file's, the publisher's time per
       MiB, and the client's peak memory during the patched update against a one-file update of 4 KiB.
   B8  publishing a release of 2,000 files of which 20 changed to an update server that holds the
-      release before it (pure-ftpd, the vendor's account, in clear, passive mode): autoupdate-publish
+      release before it (the 2,000 files came in two releases, as one manifest names at most 1,943) (pure-ftpd, the vendor's account, in clear, passive mode): autoupdate-publish
       upload, which sends what differs under temporary names and renames in an order that keeps the
       server a whole release, against lftp mirror -R of the same folder, which compares sizes and
       times and has none of the ordering.
@@ -1123,25 +1123,27 @@ class PureFtpdServer(FtpServerProcess):
 
 
 def b8_products(keys, count):
-    """Releases 2 and 3 of count files of 8 KiB in ten folders, release 3 changing one file in a hundred.
-    Returns the product folder as release 2 left it (times kept, as a copy to the server keeps them) and
-    the product folder of release 3."""
+    """A product of count files of 8 KiB in ten folders, published as releases 2 and 3 (half each, since
+    one manifest names at most 1,943 files), and release 4, which changes one file in a hundred.
+    Returns the product folder as release 3 left it (times kept, as a copy to the server keeps them) and
+    the product folder of release 4."""
     source = fresh_folder(DATA / "b8-release")
-    for number in range(count):
-        folder = source / f"d{number % 10}"
-        folder.mkdir(exist_ok=True)
-        write_random_file(folder / f"f{number:05}.dat", 8192, number)
     product = DATA / "b8" / "product"
     remove(product.parent)
     product.parent.mkdir(parents=True)
     publish_b8 = [str(PUBLISH), "release", "--from", str(source), "--to", str(product), "--key", str(keys.secret),
                   "--delta-from", "0", "--version"]
-    run_quietly(publish_b8 + ["2"], "autoupdate-publish release (B8, release 2)")
-    before = DATA / "b8" / "product-2"
+    for version, numbers in ((2, range(0, count // 2)), (3, range(count // 2, count))):
+        for number in numbers:
+            folder = source / f"d{number % 10}"
+            folder.mkdir(exist_ok=True)
+            write_random_file(folder / f"f{number:05}.dat", 8192, number)
+        run_quietly(publish_b8 + [str(version)], f"autoupdate-publish release (B8, release {version})")
+    before = DATA / "b8" / "product-3"
     shutil.copytree(product, before, copy_function=shutil.copy2)
     for number in range(0, count, 100):
         write_random_file(source / f"d{number % 10}" / f"f{number:05}.dat", 8192, count + number)
-    run_quietly(publish_b8 + ["3"], "autoupdate-publish release (B8, release 3)")
+    run_quietly(publish_b8 + ["4"], "autoupdate-publish release (B8, release 4)")
     return before, product
 
 
