@@ -141,7 +141,9 @@ void walkServer(net::FtpClient& ftp, const QByteArray& productDir, ServerView& v
         ftp.changeDir(productDir + folder);
         const QByteArray prefix = folder.isEmpty() ? QByteArray() : folder + '/';
         for (const net::ListEntry& entry : ftp.list()) {
-            if (entry.name == "." || entry.name == ".." || entry.name.contains('/')) {
+            // A name no FTP command can carry cannot be removed or entered either; it is left alone.
+            if (entry.name == "." || entry.name == ".." || entry.name.contains('/') || entry.name.contains('\r') ||
+                entry.name.contains('\n')) {
                 continue;
             }
             const QByteArray path = prefix + entry.name;
