@@ -175,7 +175,7 @@ private:
     void receive(DataChannel& channel, const Sink& sink);
     [[nodiscard]] QSslSocket& awaitUploadChannel(DataChannel& channel, std::optional<FtpReply>& final);
     void send(DataChannel& channel, QFile& file, std::optional<FtpReply>& final);
-    void takeTransferReplies(std::optional<FtpReply>& final);
+    void takeUploadReplies(std::optional<FtpReply>& final);
     void checkUpload(QSslSocket& data, DataChannel& channel, std::optional<FtpReply>& final);
     void drainUpload(QSslSocket& data, DataChannel& channel, std::optional<FtpReply>& final, qint64 allowed);
 

@@ -112,7 +112,7 @@ void FtpClient::put(const QString& localPath, const QByteArray& remotePath)
 
 // Takes the replies that arrived during a STOR: preliminary ones join the transcript, the final one ends
 // the transfer on the server's side.
-void FtpClient::takeTransferReplies(std::optional<FtpReply>& final)
+void FtpClient::takeUploadReplies(std::optional<FtpReply>& final)
 {
     readControl();
     while (!final) {
@@ -139,7 +139,7 @@ QSslSocket& FtpClient::awaitUploadChannel(DataChannel& channel, std::optional<Ft
         return data != nullptr && data->state() == QAbstractSocket::ConnectedState && (!m_secured || channel.secured);
     };
     for (;;) {
-        takeTransferReplies(final);
+        takeUploadReplies(final);
         if (final) {
             // A final reply before any data is a refusal (no such folder, no right to write).
             if (!final->isPositive()) {
@@ -177,7 +177,7 @@ QSslSocket& FtpClient::awaitUploadChannel(DataChannel& channel, std::optional<Ft
 // connection was lost.
 void FtpClient::checkUpload(QSslSocket& data, DataChannel& channel, std::optional<FtpReply>& final)
 {
-    takeTransferReplies(final);
+    takeUploadReplies(final);
     if (final) {
         // The server ended the transfer before it had the whole file; whatever it kept is not the file.
         if (!final->isPositive()) {
