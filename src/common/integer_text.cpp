@@ -40,10 +40,7 @@ Scan scan(QByteArrayView text)
         result.negative = text[i] == '-';
         ++i;
     }
-    if (i < n && text[i] == '$') {
-        result.hex = true;
-        ++i;
-    } else if (i < n && (text[i] == 'x' || text[i] == 'X')) {
+    if (i < n && (text[i] == '$' || text[i] == 'x' || text[i] == 'X')) {
         result.hex = true;
         ++i;
     } else if (i + 1 < n && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) {

@@ -29,21 +29,21 @@ namespace {
 
 // Data moves in large blocks: the socket keeps at most this much in memory, however large the file,
 // and every block is written to disk as soon as it is read.
-constexpr qint64 blockSize = 1024 * 1024;
+constexpr qint64 kBlockSize = 1024 * 1024;
 // Under TLS the socket's buffer is smaller: Qt copies everything its plain socket holds through a
 // fresh buffer into OpenSSL on every read, and with a block of 1 MiB those copies, each into newly
 // mapped memory, cost more than the decryption itself (three times the CPU of a transfer at 64 KiB).
-constexpr qint64 tlsSocketBufferSize = 64 * 1024;
+constexpr qint64 kTlsSocketBufferSize = 64 * 1024;
 // How much of a fetched file accumulates before its write-back to the disk is started.
-constexpr qint64 writeBackChunk = 8 * 1024 * 1024;
+constexpr qint64 kWriteBackChunk = 8 * 1024 * 1024;
 // A listing is held in memory whole; a server that sends without end must not exhaust it.
-constexpr qsizetype maxListingSize = 64 * 1024 * 1024;
+constexpr qsizetype kMaxListingSize = 64 * 1024 * 1024;
 // The control connection's socket holds at most this much unread, so a server that talks without end
 // is held back by TCP instead of filling our memory between two calls.
-constexpr qint64 controlBufferSize = 64 * 1024;
+constexpr qint64 kControlBufferSize = 64 * 1024;
 // Replies come one per command, and a few unasked ones before a server hangs up. A server that sends
 // more than this ahead of the client is not speaking FTP.
-constexpr qsizetype maxQueuedReplies = 64;
+constexpr qsizetype kMaxQueuedReplies = 64;
 
 const char* phaseName(FtpPhase phase)
 {
@@ -99,6 +99,23 @@ void checkArgument(QByteArrayView argument)
     // its own, so such an argument never reaches the server.
     if (argument.contains('\r') || argument.contains('\n')) {
         throw NetFailure("An FTP command argument holds a line break; nothing was sent.");
+    }
+}
+
+// Fails unless the local file of a fetch may be written: new, or there and to be overwritten.
+void checkLocalTarget(const QString& localPath, bool overwrite)
+{
+    const QFileInfo existing(localPath);
+    if (!existing.exists() && !existing.isSymLink()) {
+        return;
+    }
+    if (!overwrite) {
+        throw NetFailure(QStringLiteral("The local file %1 exists already.").arg(localPath));
+    }
+    // Checked here rather than left to open(): the program may run as root, who may write anything, and
+    // a file its owner marked read-only is still not to be replaced.
+    if (existing.isFile() && !existing.permissions().testFlag(QFileDevice::WriteOwner)) {
+        throw NetFailure(QStringLiteral("The local file %1 is read-only.").arg(localPath));
     }
 }
 
@@ -220,16 +237,16 @@ bool FtpClient::controlLost() const
 void FtpClient::readControl()
 {
     if (m_control && m_control->bytesAvailable() > 0) {
-        m_replies.feed(m_control->read(controlBufferSize));
+        m_replies.feed(m_control->read(kControlBufferSize));
     }
     if (m_replies.broken()) {
         failLost(QStringLiteral("The FTP server sent a reply line longer than %1 bytes; the connection was closed.")
-                     .arg(FtpReplyParser::maxLineLength));
+                     .arg(FtpReplyParser::kMaxLineLength));
     }
-    if (m_replies.queued() > maxQueuedReplies) {
+    if (m_replies.queued() > kMaxQueuedReplies) {
         failLost(QStringLiteral("The FTP server sent more than %1 replies that nothing asked for; the connection "
                                 "was closed.")
-                     .arg(maxQueuedReplies));
+                     .arg(kMaxQueuedReplies));
     }
 }
 
@@ -310,7 +327,7 @@ void FtpClient::connect(const QString& host, quint16 port, const QByteArray& use
     checkArgument(password);
 
     m_control = std::make_unique<QSslSocket>();
-    m_control->setReadBufferSize(controlBufferSize);
+    m_control->setReadBufferSize(kControlBufferSize);
     m_replies = FtpReplyParser();
     m_epsvRefused = false;
     m_secured = false;
@@ -319,58 +336,69 @@ void FtpClient::connect(const QString& host, quint16 port, const QByteArray& use
     m_protection = QStringLiteral("none");
     m_peerName = host;
     try {
-        setPhase(FtpPhase::Connecting, QStringLiteral("to %1 port %2").arg(host).arg(port).toUtf8());
-        m_control->connectToHost(host, port);
-        const auto settled = [this] {
-            const QAbstractSocket::SocketState state = m_control->state();
-            return state == QAbstractSocket::ConnectedState || state == QAbstractSocket::UnconnectedState;
-        };
-        if (!waitUntil(settled)) {
-            failLost(
-                QStringLiteral("The FTP server %1 did not answer for %2 seconds.").arg(host, seconds(m_idleTimeout)));
-        }
-        if (!connected()) {
-            failLost(QStringLiteral("Cannot connect to the FTP server %1 port %2: %3")
-                         .arg(host)
-                         .arg(port)
-                         .arg(m_control->errorString()));
-        }
-        setPhase(FtpPhase::Greeting, "connected");
-        const FtpReply greeting = awaitReply();
-        if (greeting.code != 220) {
-            refuse(greeting);
-        }
-        if (m_tls.mode != FtpTlsOptions::Mode::Off) {
-            secureControl(host);
-        } else {
-            m_protection = QStringLiteral("clear");
-        }
-        FtpReply login = command("USER " + user);
-        if (login.code == 331) {
-            login = command("PASS " + password);
-        }
-        if (login.code != 230 && login.code != 202) {
-            refuse(login);
-        }
-        if (m_secured) {
-            // Every data connection is to run under TLS as well; a server that will not is refused
-            // rather than sent the files' bytes in clear.
-            for (const QByteArray& line : {QByteArray("PBSZ 0"), QByteArray("PROT P")}) {
-                const FtpReply reply = command(line);
-                if (!reply.isPositive()) {
-                    throw NetFailure(QStringLiteral("The FTP server refused %1, so its data connections would not "
-                                                    "be protected by TLS: %2")
-                                         .arg(QString::fromLatin1(line), describe(reply)));
-                }
-            }
-        }
-        const FtpReply type = command("TYPE I");
-        if (!type.isPositive()) {
-            refuse(type);
-        }
+        openControl(host, port);
+        logIn(user, password);
     } catch (...) {
         drop();
         throw;
+    }
+}
+
+// Connects, reads the greeting and, when asked to, secures the control connection.
+void FtpClient::openControl(const QString& host, quint16 port)
+{
+    setPhase(FtpPhase::Connecting, QStringLiteral("to %1 port %2").arg(host).arg(port).toUtf8());
+    m_control->connectToHost(host, port);
+    const auto settled = [this] {
+        const QAbstractSocket::SocketState state = m_control->state();
+        return state == QAbstractSocket::ConnectedState || state == QAbstractSocket::UnconnectedState;
+    };
+    if (!waitUntil(settled)) {
+        failLost(QStringLiteral("The FTP server %1 did not answer for %2 seconds.").arg(host, seconds(m_idleTimeout)));
+    }
+    if (!connected()) {
+        failLost(QStringLiteral("Cannot connect to the FTP server %1 port %2: %3")
+                     .arg(host)
+                     .arg(port)
+                     .arg(m_control->errorString()));
+    }
+    setPhase(FtpPhase::Greeting, "connected");
+    const FtpReply greeting = awaitReply();
+    if (greeting.code != 220) {
+        refuse(greeting);
+    }
+    if (m_tls.mode != FtpTlsOptions::Mode::Off) {
+        secureControl(host);
+    } else {
+        m_protection = QStringLiteral("clear");
+    }
+}
+
+// Logs in, protects the data connections under TLS, and sets TYPE I.
+void FtpClient::logIn(const QByteArray& user, const QByteArray& password)
+{
+    FtpReply login = command("USER " + user);
+    if (login.code == 331) {
+        login = command("PASS " + password);
+    }
+    if (login.code != 230 && login.code != 202) {
+        refuse(login);
+    }
+    if (m_secured) {
+        // Every data connection is to run under TLS as well; a server that will not is refused rather
+        // than sent the files' bytes in clear.
+        for (const QByteArray& line : {QByteArray("PBSZ 0"), QByteArray("PROT P")}) {
+            const FtpReply reply = command(line);
+            if (!reply.isPositive()) {
+                throw NetFailure(QStringLiteral("The FTP server refused %1, so its data connections would not be "
+                                                "protected by TLS: %2")
+                                     .arg(QString::fromLatin1(line), describe(reply)));
+            }
+        }
+    }
+    const FtpReply type = command("TYPE I");
+    if (!type.isPositive()) {
+        refuse(type);
     }
 }
 
@@ -499,7 +527,7 @@ QList<ListEntry> FtpClient::list()
     const Operation operation(*this);
     QByteArray text;
     transfer("LIST", [&text](QByteArrayView block) {
-        if (text.size() + block.size() > maxListingSize) {
+        if (text.size() + block.size() > kMaxListingSize) {
             throw NetFailure("The FTP server sent a listing larger than 64 MiB.");
         }
         text.append(block);
@@ -531,17 +559,7 @@ void FtpClient::get(const QByteArray& remotePath, const QString& localPath, bool
     if (!connected()) {
         throw NetFailure("The FTP client is not connected.");
     }
-    const QFileInfo existing(localPath);
-    if (existing.exists() || existing.isSymLink()) {
-        if (!overwrite) {
-            throw NetFailure(QStringLiteral("The local file %1 exists already.").arg(localPath));
-        }
-        // Checked here rather than left to open(): the program may run as root, who may write anything,
-        // and a file its owner marked read-only is still not to be replaced.
-        if (existing.isFile() && !existing.permissions().testFlag(QFileDevice::WriteOwner)) {
-            throw NetFailure(QStringLiteral("The local file %1 is read-only.").arg(localPath));
-        }
-    }
+    checkLocalTarget(localPath, overwrite);
     QFile file(localPath);
     // Unbuffered, so that each block goes to the file in one write and is not copied again on the way.
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
@@ -574,7 +592,7 @@ void FtpClient::get(const QByteArray& remotePath, const QString& localPath, bool
         // The install step flushes every file before it renames it into place. Starting the write-back
         // while the data still arrives lets the disk work during the transfer, instead of leaving a
         // large file's whole write for that flush. Only a hint; a refusal changes nothing.
-        if (written - writeBackStart >= writeBackChunk) {
+        if (written - writeBackStart >= kWriteBackChunk) {
             static_cast<void>(
                 ::sync_file_range(file.handle(), writeBackStart, written - writeBackStart, SYNC_FILE_RANGE_WRITE));
             writeBackStart = written;
@@ -629,7 +647,7 @@ void FtpClient::openDataChannel(DataChannel& channel)
         const quint16 port = passivePort();
         channel.socket = std::make_unique<QSslSocket>();
         QSslSocket& socket = *channel.socket;
-        socket.setReadBufferSize(m_secured ? tlsSocketBufferSize : blockSize);
+        socket.setReadBufferSize(m_secured ? kTlsSocketBufferSize : kBlockSize);
         // The data connection goes to the host of the control connection whatever address the reply
         // named, as curl does: a reply naming another host would let the server send us anywhere, and a
         // server behind NAT names an address we cannot reach.
@@ -650,7 +668,7 @@ void FtpClient::openDataChannel(DataChannel& channel)
     }
     const QHostAddress local = m_control->localAddress();
     channel.listener =
-        std::make_unique<DataListener>(m_control->peerAddress(), m_secured ? tlsSocketBufferSize : blockSize);
+        std::make_unique<DataListener>(m_control->peerAddress(), m_secured ? kTlsSocketBufferSize : kBlockSize);
     if (!channel.listener->listen(local, 0)) {
         throw NetFailure(
             QStringLiteral("Cannot listen for the FTP data connection: %1").arg(channel.listener->errorString()));
@@ -718,7 +736,7 @@ void FtpClient::transfer(const QByteArray& command, const Sink& sink)
 
 void FtpClient::receive(DataChannel& channel, const Sink& sink)
 {
-    QByteArray block(blockSize, Qt::Uninitialized);
+    QByteArray block(kBlockSize, Qt::Uninitialized);
     std::int64_t count = 0;
     bool sending = false; // a preliminary reply came: the server has begun to send
     bool dataEnded = false;
@@ -728,39 +746,9 @@ void FtpClient::receive(DataChannel& channel, const Sink& sink)
     for (;;) {
         QSslSocket* const data = channel.connection();
         if (data) {
-            qint64 got = 0;
-            while (data->isOpen() && (got = data->read(block.data(), blockSize)) > 0) {
-                count += got;
-                sink(QByteArrayView(block.constData(), got));
-                if (m_observer) {
-                    m_observer->work(count);
-                }
-                failIfAborted();
-            }
-            // A TLS peer ends its data with close_notify and may wait for the TCP connection to close
-            // before it sends the final reply; the socket reports the end but stays connected.
-            if (data->error() == QAbstractSocket::RemoteHostClosedError &&
-                data->state() != QAbstractSocket::UnconnectedState && data->bytesAvailable() == 0) {
-                data->abort();
-            }
-            dataEnded = data->state() == QAbstractSocket::UnconnectedState && data->bytesAvailable() == 0;
+            dataEnded = drainData(*data, block, count, sink);
         }
-
-        readControl();
-        while (!final) {
-            std::optional<FtpReply> reply = m_replies.next();
-            if (!reply) {
-                break;
-            }
-            const QByteArray trace = "< " + reply->lines.join("\n< ");
-            if (reply->isPreliminary()) {
-                sending = true;
-                setPhase(m_phase, trace);
-            } else {
-                final = std::move(reply);
-                setPhase(FtpPhase::Idle, trace);
-            }
-        }
+        takeTransferReplies(final, sending);
         if (!channel.tlsProblems.isEmpty()) {
             throw NetFailure(QStringLiteral("The TLS handshake of the FTP data connection failed: %1")
                                  .arg(joinProblems(channel.tlsProblems)));
@@ -770,19 +758,7 @@ void FtpClient::receive(DataChannel& channel, const Sink& sink)
             refuse(*final);
         }
         if (final && dataEnded) {
-            // Under TLS, a data connection that ended without its handshake carried nothing we may take,
-            // even when the server closed it cleanly.
-            if (m_secured && !channel.secured) {
-                throw NetFailure(
-                    QStringLiteral("The FTP data connection was not protected by TLS: %1").arg(data->errorString()));
-            }
-            if (data->error() != QAbstractSocket::RemoteHostClosedError &&
-                data->error() != QAbstractSocket::UnknownSocketError) {
-                throw NetFailure(QStringLiteral("The FTP data connection failed: %1").arg(data->errorString()));
-            }
-            if (!final->isPositive()) {
-                refuse(*final);
-            }
+            checkTransferEnd(channel, *data, *final);
             return;
         }
         // The server may hang up right after its last data; those bytes are still to be written first.
@@ -797,35 +773,109 @@ void FtpClient::receive(DataChannel& channel, const Sink& sink)
             failLost(QStringLiteral("The FTP server did not complete its reply within %1 seconds.")
                          .arg(seconds(replyTimeout())));
         }
-        const bool moved = waitUntil(
-            [&] {
-                QSslSocket* const current = channel.connection();
-                if (current != data || (current && current->bytesAvailable() > 0) || !channel.tlsProblems.isEmpty()) {
-                    return true;
-                }
-                if (current && !dataEnded &&
-                    (current->state() == QAbstractSocket::UnconnectedState ||
-                     current->error() == QAbstractSocket::RemoteHostClosedError)) {
-                    return true;
-                }
-                return m_control->bytesAvailable() > 0 || (!final && controlLost() && (!current || dataEnded));
-            },
-            replyLimit ? &*replyLimit : nullptr);
+        const bool moved = awaitTransferEvent(channel, data, dataEnded, final.has_value(), replyLimit);
         if (!moved && replyLimit && replyLimit->hasExpired()) {
             continue;
         }
         if (!moved) {
-            if (final) {
-                // The conversation is in step, so only this transfer fails; the connection stays.
-                channel.close();
-                if (!final->isPositive()) {
-                    refuse(*final);
-                }
-                throw NetFailure("The FTP data connection stalled after the server reported the transfer done.");
-            }
-            failLost(QStringLiteral("The FTP server sent nothing for %1 seconds.").arg(seconds(m_idleTimeout)));
+            failStalled(channel, final);
         }
     }
+}
+
+// Moves what the data connection holds to the sink; true once the connection has ended and holds
+// nothing more.
+bool FtpClient::drainData(QSslSocket& data, QByteArray& block, std::int64_t& count, const Sink& sink)
+{
+    qint64 got = 0;
+    while (data.isOpen() && (got = data.read(block.data(), kBlockSize)) > 0) {
+        count += got;
+        sink(QByteArrayView(block.constData(), got));
+        if (m_observer) {
+            m_observer->work(count);
+        }
+        failIfAborted();
+    }
+    // A TLS peer ends its data with close_notify and may wait for the TCP connection to close before
+    // it sends the final reply; the socket reports the end but stays connected.
+    if (data.error() == QAbstractSocket::RemoteHostClosedError && data.state() != QAbstractSocket::UnconnectedState &&
+        data.bytesAvailable() == 0) {
+        data.abort();
+    }
+    return data.state() == QAbstractSocket::UnconnectedState && data.bytesAvailable() == 0;
+}
+
+// Takes the replies that arrived during a transfer until the final one: a preliminary reply means the
+// server has begun to send. Replies after the final one wait for the next command.
+void FtpClient::takeTransferReplies(std::optional<FtpReply>& final, bool& sending)
+{
+    readControl();
+    while (!final) {
+        std::optional<FtpReply> reply = m_replies.next();
+        if (!reply) {
+            break;
+        }
+        const QByteArray trace = "< " + reply->lines.join("\n< ");
+        if (reply->isPreliminary()) {
+            sending = true;
+            setPhase(m_phase, trace);
+        } else {
+            final = std::move(reply);
+            setPhase(FtpPhase::Idle, trace);
+        }
+    }
+}
+
+// The data has ended and the final reply came: the transfer stands only if its data arrived whole,
+// under TLS when the conversation is, and the server reports it done.
+void FtpClient::checkTransferEnd(const DataChannel& channel, const QSslSocket& data, const FtpReply& final) const
+{
+    // Under TLS, a data connection that ended without its handshake carried nothing we may take, even
+    // when the server closed it cleanly.
+    if (m_secured && !channel.secured) {
+        throw NetFailure(
+            QStringLiteral("The FTP data connection was not protected by TLS: %1").arg(data.errorString()));
+    }
+    if (data.error() != QAbstractSocket::RemoteHostClosedError && data.error() != QAbstractSocket::UnknownSocketError) {
+        throw NetFailure(QStringLiteral("The FTP data connection failed: %1").arg(data.errorString()));
+    }
+    if (!final.isPositive()) {
+        refuse(final);
+    }
+}
+
+// Waits until something of the transfer moved: data, the end of the data, a reply, a failed TLS
+// handshake, a lost control connection; false when nothing did within the idle time-out or replyLimit.
+bool FtpClient::awaitTransferEvent(DataChannel& channel, const QSslSocket* data, bool dataEnded, bool finalCame,
+                                   const std::optional<QDeadlineTimer>& replyLimit)
+{
+    return waitUntil(
+        [&] {
+            QSslSocket* const current = channel.connection();
+            if (current != data || (current && current->bytesAvailable() > 0) || !channel.tlsProblems.isEmpty()) {
+                return true;
+            }
+            if (current && !dataEnded &&
+                (current->state() == QAbstractSocket::UnconnectedState ||
+                 current->error() == QAbstractSocket::RemoteHostClosedError)) {
+                return true;
+            }
+            return m_control->bytesAvailable() > 0 || (!finalCame && controlLost() && (!current || dataEnded));
+        },
+        replyLimit ? &*replyLimit : nullptr);
+}
+
+void FtpClient::failStalled(DataChannel& channel, const std::optional<FtpReply>& final)
+{
+    if (final) {
+        // The conversation is in step, so only this transfer fails; the connection stays.
+        channel.close();
+        if (!final->isPositive()) {
+            refuse(*final);
+        }
+        throw NetFailure("The FTP data connection stalled after the server reported the transfer done.");
+    }
+    failLost(QStringLiteral("The FTP server sent nothing for %1 seconds.").arg(seconds(m_idleTimeout)));
 }
 
 } // namespace au::net

@@ -163,6 +163,8 @@ private:
     [[nodiscard]] FtpReply command(const QByteArray& line);
     void settleReply() noexcept;
 
+    void openControl(const QString& host, quint16 port);
+    void logIn(const QByteArray& user, const QByteArray& password);
     void secureControl(const QString& host);
     [[nodiscard]] QSslConfiguration tlsConfiguration() const;
     void watchTls(QSslSocket& socket, QList<QString>& problems);
@@ -173,6 +175,12 @@ private:
     [[nodiscard]] quint16 passivePort();
     void transfer(const QByteArray& command, const Sink& sink);
     void receive(DataChannel& channel, const Sink& sink);
+    [[nodiscard]] bool drainData(QSslSocket& data, QByteArray& block, std::int64_t& count, const Sink& sink);
+    void takeTransferReplies(std::optional<FtpReply>& final, bool& sending);
+    void checkTransferEnd(const DataChannel& channel, const QSslSocket& data, const FtpReply& final) const;
+    [[nodiscard]] bool awaitTransferEvent(DataChannel& channel, const QSslSocket* data, bool dataEnded, bool finalCame,
+                                          const std::optional<QDeadlineTimer>& replyLimit);
+    [[noreturn]] void failStalled(DataChannel& channel, const std::optional<FtpReply>& final);
     [[nodiscard]] QSslSocket& awaitUploadChannel(DataChannel& channel, std::optional<FtpReply>& final);
     void send(DataChannel& channel, QFile& file, std::optional<FtpReply>& final);
     void takeUploadReplies(std::optional<FtpReply>& final);

@@ -183,14 +183,9 @@ std::optional<ListEntry> parseUnixLine(QByteArrayView line, const std::vector<To
     return std::nullopt;
 }
 
-// 01-16-02  11:14AM       <DIR>          name
-// 01-16-2002  23:14             1,234 name
-std::optional<ListEntry> parseDosLine(QByteArrayView line, const std::vector<Token>& tokens)
+// "01-16-02" or "01/16/2002": month, day and year; a two-digit year is of 1970 to 2069.
+std::optional<QDate> readDosDate(QByteArrayView date)
 {
-    if (tokens.size() < 4) {
-        return std::nullopt;
-    }
-    const QByteArrayView date = tokens[0].text;
     if (date.size() != 8 && date.size() != 10) {
         return std::nullopt;
     }
@@ -208,8 +203,12 @@ std::optional<ListEntry> parseDosLine(QByteArrayView line, const std::vector<Tok
         // IIS prints two-digit years by default; it came out in the 1990s, so 70 to 99 are 19xx.
         *year += *year < 70 ? 2000 : 1900;
     }
+    return QDate(*year, *month, *day);
+}
 
-    std::size_t next = 1;
+// "11:14AM", "11:14 PM" or "23:14", from tokens[next] on; next moves past what was read.
+std::optional<QTime> readDosClock(const std::vector<Token>& tokens, std::size_t& next)
+{
     QByteArrayView clockText = tokens[next++].text;
     QByteArrayView half;
     if (clockText.size() > 2 && (clockText.endsWith("AM") || clockText.endsWith("PM") || clockText.endsWith("am") ||
@@ -220,18 +219,31 @@ std::optional<ListEntry> parseDosLine(QByteArrayView line, const std::vector<Tok
         half = tokens[next++].text;
     }
     std::optional<QTime> clock = readClock(clockText);
-    if (!clock) {
+    if (!clock || half.isEmpty()) {
+        return clock;
+    }
+    const int hour = clock->hour();
+    if (hour < 1 || hour > 12) {
         return std::nullopt;
     }
-    if (!half.isEmpty()) {
-        const int hour = clock->hour();
-        if (hour < 1 || hour > 12) {
-            return std::nullopt;
-        }
-        const bool afternoon = equalsIgnoreCase(half, "PM");
-        clock = QTime((hour % 12) + (afternoon ? 12 : 0), clock->minute());
+    const bool afternoon = equalsIgnoreCase(half, "PM");
+    return QTime((hour % 12) + (afternoon ? 12 : 0), clock->minute());
+}
+
+// 01-16-02  11:14AM       <DIR>          name
+// 01-16-2002  23:14             1,234 name
+std::optional<ListEntry> parseDosLine(QByteArrayView line, const std::vector<Token>& tokens)
+{
+    if (tokens.size() < 4) {
+        return std::nullopt;
     }
-    if (next + 1 >= tokens.size()) {
+    const std::optional<QDate> date = readDosDate(tokens[0].text);
+    if (!date) {
+        return std::nullopt;
+    }
+    std::size_t next = 1;
+    const std::optional<QTime> clock = readDosClock(tokens, next);
+    if (!clock || next + 1 >= tokens.size()) {
         return std::nullopt;
     }
 
@@ -244,7 +256,7 @@ std::optional<ListEntry> parseDosLine(QByteArrayView line, const std::vector<Tok
     } else {
         return std::nullopt;
     }
-    entry.modified = QDateTime(QDate(*year, *month, *day), *clock);
+    entry.modified = QDateTime(*date, *clock);
     if (!entry.modified.isValid()) {
         return std::nullopt;
     }

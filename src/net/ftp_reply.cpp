@@ -52,7 +52,7 @@ void FtpReplyParser::feed(QByteArrayView bytes)
     while (!bytes.isEmpty() && !m_broken) {
         const qsizetype end = bytes.indexOf('\n');
         const QByteArrayView piece = end < 0 ? bytes : bytes.first(end);
-        if (m_partial.size() + piece.size() > maxLineLength) {
+        if (m_partial.size() + piece.size() > kMaxLineLength) {
             m_broken = true;
             m_partial.clear();
             return;
@@ -81,7 +81,7 @@ void FtpReplyParser::takeLine(QByteArrayView line)
     const std::optional<LineCode> c = lineCode(line);
     if (m_open) {
         const bool last = c && c->code == m_open->code && closesReply(*c);
-        if (last || m_open->lines.size() < maxReplyLines - 1) {
+        if (last || m_open->lines.size() < kMaxReplyLines - 1) {
             m_open->lines.append(line.toByteArray());
         }
         if (last) {

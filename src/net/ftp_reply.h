@@ -34,15 +34,15 @@ public:
     // Complete replies fed but not yet taken.
     [[nodiscard]] qsizetype queued() const { return static_cast<qsizetype>(m_ready.size()); }
 
-    // A line longer than maxLineLength breaks the stream: no real server sends one, and waiting for its
+    // A line longer than kMaxLineLength breaks the stream: no real server sends one, and waiting for its
     // end could last for ever. The parser then takes no more bytes; the replies completed before it can
     // still be taken, but the conversation cannot go on.
     [[nodiscard]] bool broken() const { return m_broken; }
 
     // A server may send without end; a reply is never allowed to hold more than this, so that memory
     // stays bounded. A multi-line reply drops middle lines past the limit.
-    static constexpr qsizetype maxLineLength = 8 * 1024;
-    static constexpr qsizetype maxReplyLines = 1024;
+    static constexpr qsizetype kMaxLineLength = 8 * 1024;
+    static constexpr qsizetype kMaxReplyLines = 1024;
 
 private:
     void takeLine(QByteArrayView line);

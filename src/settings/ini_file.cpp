@@ -52,42 +52,85 @@ void IniFile::readSections(QList<QByteArray>& names) const
     names = iniSectionNames(content());
 }
 
-void IniFile::writeString(QByteArrayView section, QByteArrayView key, QByteArrayView value)
-{
-    const QString path = resolveLocalPath(m_path);
-    const auto fail = [&path](const QString& reason) {
-        throw FileWriteFailure(QStringLiteral("Cannot write %1: %2").arg(path, reason));
-    };
+namespace {
 
-    QByteArray old;
-    struct stat st {};
-    const QByteArray native = QFile::encodeName(path);
-    const bool existed = ::stat(native.constData(), &st) == 0;
-    if (existed) {
-        if (S_ISDIR(st.st_mode)) {
-            fail(QStringLiteral("it is a folder"));
+[[noreturn]] void failWrite(const QString& path, const QString& reason)
+{
+    throw FileWriteFailure(QStringLiteral("Cannot write %1: %2").arg(path, reason));
+}
+
+// The settings file as it stands before a write: whether it exists, its content, and whose it is (its
+// own owner, group and bits; for a new file its folder's owner and group, and no bits).
+struct CurrentFile {
+    bool existed = false;
+    struct stat status {};
+    QByteArray content;
+};
+
+CurrentFile readCurrent(const QString& path, const QByteArray& native)
+{
+    CurrentFile current;
+    current.existed = ::stat(native.constData(), &current.status) == 0;
+    if (current.existed) {
+        if (S_ISDIR(current.status.st_mode)) {
+            failWrite(path, QStringLiteral("it is a folder"));
         }
         // Root may write anything, so the write bit is tested itself: a read-only settings file
         // stays read-only for every user, as on the product's platform.
-        if ((st.st_mode & S_IWUSR) == 0) {
-            fail(QStringLiteral("the file is read-only"));
+        if ((current.status.st_mode & S_IWUSR) == 0) {
+            failWrite(path, QStringLiteral("the file is read-only"));
         }
-        QFile current(path);
-        if (!current.open(QIODevice::ReadOnly)) {
-            fail(current.errorString());
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly)) {
+            failWrite(path, file.errorString());
         }
-        old = current.readAll();
-    } else {
-        // A new settings file belongs to whoever owns its folder, as the product's files do.
-        const qsizetype slash = native.lastIndexOf('/');
-        const QByteArray folder = slash < 0    ? QByteArrayLiteral(".")
-                                  : slash == 0 ? QByteArrayLiteral("/")
-                                               : native.left(slash);
-        if (::stat(folder.constData(), &st) != 0) {
-            fail(errnoText());
-        }
-        st.st_mode = 0;
+        current.content = file.readAll();
+        return current;
     }
+    // A new settings file belongs to whoever owns its folder, as the product's files do.
+    const qsizetype slash = native.lastIndexOf('/');
+    const QByteArray folder = slash < 0    ? QByteArrayLiteral(".")
+                              : slash == 0 ? QByteArrayLiteral("/")
+                                           : native.left(slash);
+    if (::stat(folder.constData(), &current.status) != 0) {
+        failWrite(path, errnoText());
+    }
+    current.status.st_mode = 0;
+    return current;
+}
+
+// Gives the replacement the owner, group and bits of the file it replaces; a new file keeps the bits
+// the umask gave it.
+void takeOwnerAndMode(const TemporaryFile& out, const CurrentFile& current, const QString& path)
+{
+    const struct stat& wanted = current.status;
+    struct stat created {};
+    if (::fstat(out.fd(), &created) != 0) {
+        failWrite(path, errnoText());
+    }
+    mode_t mode = current.existed ? (wanted.st_mode & 07777) : (created.st_mode & 07777);
+    if (created.st_uid != wanted.st_uid || created.st_gid != wanted.st_gid) {
+        static_cast<void>(::fchown(out.fd(), wanted.st_uid, wanted.st_gid));
+        if (::fstat(out.fd(), &created) != 0) {
+            failWrite(path, errnoText());
+        }
+        if (created.st_uid != wanted.st_uid || created.st_gid != wanted.st_gid) {
+            // Kept by the rights of this process instead of its owner's: no set-ID bit may survive.
+            mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+        }
+    }
+    if ((created.st_mode & 07777) != mode && ::fchmod(out.fd(), mode) != 0) {
+        failWrite(path, errnoText());
+    }
+}
+
+} // namespace
+
+void IniFile::writeString(QByteArrayView section, QByteArrayView key, QByteArrayView value)
+{
+    const QString path = resolveLocalPath(m_path);
+    const QByteArray native = QFile::encodeName(path);
+    const CurrentFile current = readCurrent(path, native);
 
     // The new content goes to a file beside the old one, reaches the disk, gets the old file's owner,
     // group and bits, and only then is renamed over it: the product that shares the file finds the old
@@ -96,35 +139,18 @@ void IniFile::writeString(QByteArrayView section, QByteArrayView key, QByteArray
     // for any new file. Removed again unless it became the settings file.
     TemporaryFile out = TemporaryFile::createBeside(native, 0666);
     if (!out.valid()) {
-        fail(errnoText());
+        failWrite(path, errnoText());
     }
-    const QByteArray updated = iniWithValue(old, section, key, value);
+    const QByteArray updated = iniWithValue(current.content, section, key, value);
     if (const int error = writeAll(out.fd(), updated); error != 0) {
-        fail(errnoText(error));
+        failWrite(path, errnoText(error));
     }
-    struct stat created {};
-    if (::fstat(out.fd(), &created) != 0) {
-        fail(errnoText());
-    }
-    mode_t mode = existed ? (st.st_mode & 07777) : (created.st_mode & 07777);
-    if (created.st_uid != st.st_uid || created.st_gid != st.st_gid) {
-        static_cast<void>(::fchown(out.fd(), st.st_uid, st.st_gid));
-        if (::fstat(out.fd(), &created) != 0) {
-            fail(errnoText());
-        }
-        if (created.st_uid != st.st_uid || created.st_gid != st.st_gid) {
-            // Kept by the rights of this process instead of its owner's: no set-ID bit may survive.
-            mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
-        }
-    }
-    if ((created.st_mode & 07777) != mode && ::fchmod(out.fd(), mode) != 0) {
-        fail(errnoText());
-    }
+    takeOwnerAndMode(out, current, path);
     if (::fsync(out.fd()) != 0) {
-        fail(errnoText());
+        failWrite(path, errnoText());
     }
     if (::rename(out.path().constData(), native.constData()) != 0) {
-        fail(errnoText());
+        failWrite(path, errnoText());
     }
     out.commit();
 }

@@ -1,3 +1,4 @@
+#include "delta/mapped_file.h"
 #include "delta/patch_apply.h"
 #include "delta/patch_choice.h"
 #include "delta/patch_make.h"
@@ -5,15 +6,16 @@
 
 #include <QBuffer>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
-#include <zstd.h>
-
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <random>
+#include <zstd.h>
 
 namespace au::delta {
 namespace {
@@ -121,15 +123,17 @@ TEST_P(PatchRoundTrip, MakesTheTargetFileFromTheInstalledFile)
     test::writeFile(folder.filePath(QStringLiteral("installed")), base);
     QBuffer patchDevice(&patch);
     patchDevice.open(QIODevice::ReadOnly);
-    const PatchResult made = applyPatchToFile(folder.filePath(QStringLiteral("installed")), verify::Sha256::of(base),
-                                              patchDevice, folder.filePath(QStringLiteral("staged")),
-                                              static_cast<std::uint64_t>(target.size()));
+    const PatchResult made =
+        applyPatchToFile(folder.filePath(QStringLiteral("installed")), verify::Sha256::of(base), patchDevice,
+                         folder.filePath(QStringLiteral("staged")), static_cast<std::uint64_t>(target.size()));
     EXPECT_EQ(made.digest, verify::Sha256::of(target));
     EXPECT_TRUE(test::readFile(folder.filePath(QStringLiteral("staged"))) == target);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, PatchRoundTrip, ::testing::ValuesIn(kRoundTrips),
-                         [](const ::testing::TestParamInfo<RoundTrip>& tested) { return std::string(tested.param.name); });
+                         [](const ::testing::TestParamInfo<RoundTrip>& tested) {
+                             return std::string(tested.param.name);
+                         });
 
 TEST(PatchMake, GivesUpOnceThePatchOutgrowsItsLimit)
 {
@@ -145,7 +149,7 @@ TEST(PatchMake, GivesUpOnceThePatchOutgrowsItsLimit)
 struct Refusal {
     const char* name;
     std::function<QByteArray(const QByteArray& patch)> received;
-    bool otherBase; // the installed file is another file than the patch was made from
+    bool otherBase;           // the installed file is another file than the patch was made from
     std::int64_t limitChange; // the signed size differs from the patch's result by this much
     PatchProblem problem;
 };
@@ -241,7 +245,9 @@ TEST_P(PatchRefusal, FailsWithItsReasonWritingAFile)
 }
 
 INSTANTIATE_TEST_SUITE_P(Patches, PatchRefusal, ::testing::ValuesIn(kRefusals),
-                         [](const ::testing::TestParamInfo<Refusal>& tested) { return std::string(tested.param.name); });
+                         [](const ::testing::TestParamInfo<Refusal>& tested) {
+                             return std::string(tested.param.name);
+                         });
 
 struct CCtxFree {
     void operator()(ZSTD_CCtx* ctx) const noexcept { ZSTD_freeCCtx(ctx); }
@@ -358,10 +364,53 @@ TEST_F(PatchFile, RefusesAMissingInstalledFile)
     EXPECT_FALSE(QFile::exists(staged()));
 }
 
+// The result file is the patch's only until it is finished: whatever ends it earlier (an exception on
+// the way out of the decoder, a return) takes the file with it, and what was there before is gone too.
+TEST(MappedResultFile, StaysOnlyWhenFinished)
+{
+    const QTemporaryDir folder;
+    const QString path = folder.filePath(QStringLiteral("staged"));
+    for (const std::size_t capacity : {std::size_t{0}, std::size_t{5000}}) {
+        test::writeFile(path, "an earlier attempt");
+        try {
+            const MappedResultFile result(QFile::encodeName(path), capacity);
+            EXPECT_TRUE(QFile::exists(path));
+            throw PatchFailure(PatchProblem::Corrupt, QStringLiteral("the decoder gave up"));
+        } catch (const PatchFailure&) {
+        }
+        EXPECT_FALSE(QFile::exists(path)) << capacity;
+
+        {
+            MappedResultFile result(QFile::encodeName(path), capacity);
+            const std::size_t size = capacity / 2;
+            std::fill_n(result.data(), size, 'x');
+            result.finish(size);
+        }
+        EXPECT_TRUE(test::readFile(path) == QByteArray(static_cast<qsizetype>(capacity / 2), 'x')) << capacity;
+    }
+}
+
+// A result file that cannot be created is not there afterwards, and a folder in its place stays.
+TEST(MappedResultFile, RefusesAPathItCannotCreate)
+{
+    const QTemporaryDir folder;
+    for (const QString& path : {folder.filePath(QStringLiteral("missing/staged")), folder.path()}) {
+        try {
+            const MappedResultFile result(QFile::encodeName(path), 100);
+            ADD_FAILURE() << "created " << path.toStdString();
+        } catch (const PatchFailure& failure) {
+            EXPECT_EQ(failure.problem(), PatchProblem::Unreadable);
+            EXPECT_TRUE(failure.text().contains(path)) << failure.what();
+        }
+    }
+    EXPECT_FALSE(QFile::exists(folder.filePath(QStringLiteral("missing"))));
+    EXPECT_TRUE(QFileInfo(folder.path()).isDir());
+}
+
 struct Choice {
     const char* name;
     const char* installed; // content of the installed file; nullptr when there is none
-    int offered; // the offer expected, -1 for none
+    int offered;           // the offer expected, -1 for none
 };
 
 const Choice kChoices[] = {

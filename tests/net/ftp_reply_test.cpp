@@ -84,7 +84,7 @@ TEST(FtpReplyParserLimits, EndlessMultiLineRepliesStayBounded)
 {
     FtpReplyParser parser;
     // The longest line allowed, with its CR.
-    parser.feed(QByteArray("220-" + QByteArray(FtpReplyParser::maxLineLength - 5, 'x') + "\r\n"));
+    parser.feed(QByteArray("220-" + QByteArray(FtpReplyParser::kMaxLineLength - 5, 'x') + "\r\n"));
     for (int i = 0; i < 10000; ++i) {
         parser.feed("more text\r\n");
     }
@@ -94,8 +94,8 @@ TEST(FtpReplyParserLimits, EndlessMultiLineRepliesStayBounded)
     ASSERT_TRUE(reply);
     EXPECT_FALSE(parser.broken());
     EXPECT_EQ(reply->code, 220);
-    EXPECT_EQ(reply->lines.size(), FtpReplyParser::maxReplyLines);
-    EXPECT_EQ(reply->lines.first().size(), FtpReplyParser::maxLineLength - 1);
+    EXPECT_EQ(reply->lines.size(), FtpReplyParser::kMaxReplyLines);
+    EXPECT_EQ(reply->lines.first().size(), FtpReplyParser::kMaxLineLength - 1);
     EXPECT_EQ(reply->lines.last(), "220 end");
 }
 
@@ -108,12 +108,12 @@ struct OverlongCase {
 // is cut; the reply before it is still there, nothing after it is taken.
 TEST(FtpReplyParserLimits, OverlongLineBreaksTheStream)
 {
-    const QByteArray longLine = "550 " + QByteArray(3 * FtpReplyParser::maxLineLength, 'y');
+    const QByteArray longLine = "550 " + QByteArray(3 * FtpReplyParser::kMaxLineLength, 'y');
     const std::vector<OverlongCase> cases{
         {"WithoutEnd", {"200 fine\r\n", longLine}},
         {"InTwoPieces", {"200 fine\r\n" + longLine.first(10), longLine.sliced(10) + "\r\n226 next\r\n"}},
         {"WholeWithEnd", {"200 fine\r\n" + longLine + "\r\n226 next\r\n"}},
-        {"OneByteTooMany", {"200 fine\r\n" + QByteArray(FtpReplyParser::maxLineLength + 1, '2') + "\n"}},
+        {"OneByteTooMany", {"200 fine\r\n" + QByteArray(FtpReplyParser::kMaxLineLength + 1, '2') + "\n"}},
     };
     for (const OverlongCase& c : cases) {
         FtpReplyParser parser;

@@ -145,6 +145,51 @@ void checkCaseClash(std::map<QByteArray, fs::path>& seen, QByteArrayView name, c
     }
 }
 
+// The files of one sub-folder of the release folder: the database scripts, or a folder of the product.
+void planFolder(const ReleaseRequest& request, const fs::directory_entry& entry, const QByteArray& name,
+                std::int32_t dataVersion, std::vector<PlannedFile>& plan)
+{
+    const bool scripts = gbkEqualsIgnoreCase(name, "scripts");
+    const QByteArray folder = scripts ? QByteArray("scripts") : name;
+    std::map<QByteArray, fs::path> names;
+    for (const fs::directory_entry& inner : entriesOf(entry.path())) {
+        const QByteArray innerName = nameOf(inner.path());
+        if (isFolder(inner)) {
+            throw Failure(QStringLiteral("%1 is a folder inside a sub-folder; the client makes only one level of "
+                                         "folders, so files lie at the top of the release folder or directly in "
+                                         "one of its sub-folders")
+                              .arg(displayPath(inner.path())));
+        }
+        requireRegularFile(inner);
+        checkName(innerName, inner.path());
+        checkCaseClash(names, innerName, inner.path());
+        PlannedFile file{scripts ? Group::Script : Group::Other,
+                         inner.path(),
+                         request.to / folder.toStdString() / inner.path().filename(),
+                         folder + '/' + innerName,
+                         scripts ? QByteArray("SCRIPTS") : name,
+                         0,
+                         folder};
+        if (scripts) {
+            if (!isScriptName(innerName, file.scriptNumber)) {
+                throw Failure(QStringLiteral("%1: a database script is named by its data version number and "
+                                             "\".sql\", for example 12.sql")
+                                  .arg(displayPath(inner.path())));
+            }
+            // The client records the release's data version as reached once its scripts ran; a
+            // script above it would run again at every later update.
+            if (file.scriptNumber > dataVersion) {
+                throw Failure(QStringLiteral("%1 is above the data version %2 of this release; give "
+                                             "--data-version %3 or more")
+                                  .arg(displayPath(inner.path()))
+                                  .arg(dataVersion)
+                                  .arg(file.scriptNumber));
+            }
+        }
+        plan.push_back(std::move(file));
+    }
+}
+
 std::vector<PlannedFile> planRelease(const ReleaseRequest& request, std::int32_t dataVersion)
 {
     std::error_code error;
@@ -180,45 +225,7 @@ std::vector<PlannedFile> planRelease(const ReleaseRequest& request, std::int32_t
             throw Failure(QStringLiteral("%1: the log folder of the product folder holds the version manifests")
                               .arg(displayPath(entry.path())));
         }
-        const bool scripts = gbkEqualsIgnoreCase(name, "scripts");
-        const QByteArray folder = scripts ? QByteArray("scripts") : name;
-        std::map<QByteArray, fs::path> names;
-        for (const fs::directory_entry& inner : entriesOf(entry.path())) {
-            const QByteArray innerName = nameOf(inner.path());
-            if (isFolder(inner)) {
-                throw Failure(QStringLiteral("%1 is a folder inside a sub-folder; the client makes only one level of "
-                                             "folders, so files lie at the top of the release folder or directly in "
-                                             "one of its sub-folders")
-                                  .arg(displayPath(inner.path())));
-            }
-            requireRegularFile(inner);
-            checkName(innerName, inner.path());
-            checkCaseClash(names, innerName, inner.path());
-            PlannedFile file{scripts ? Group::Script : Group::Other,
-                             inner.path(),
-                             request.to / folder.toStdString() / inner.path().filename(),
-                             folder + '/' + innerName,
-                             scripts ? QByteArray("SCRIPTS") : name,
-                             0,
-                             folder};
-            if (scripts) {
-                if (!isScriptName(innerName, file.scriptNumber)) {
-                    throw Failure(QStringLiteral("%1: a database script is named by its data version number and "
-                                                 "\".sql\", for example 12.sql")
-                                      .arg(displayPath(inner.path())));
-                }
-                // The client records the release's data version as reached once its scripts ran; a
-                // script above it would run again at every later update.
-                if (file.scriptNumber > dataVersion) {
-                    throw Failure(QStringLiteral("%1 is above the data version %2 of this release; give "
-                                                 "--data-version %3 or more")
-                                      .arg(displayPath(inner.path()))
-                                      .arg(dataVersion)
-                                      .arg(file.scriptNumber));
-                }
-            }
-            plan.push_back(std::move(file));
-        }
+        planFolder(request, entry, name, dataVersion, plan);
     }
     for (const PlannedFile& file : plan) {
         if (!isSafeRelativeName(file.name) || file.name.size() > kMaxValueBytes) {
@@ -272,13 +279,11 @@ QByteArray manifestText(const std::vector<ManifestEntry>& entries)
     return text;
 }
 
-} // namespace
-
-ReleaseOutcome publishRelease(const ReleaseRequest& request)
+// The data version of the release, after checking that the release is newer than the published one
+// (client_version current) and does not go back in data version.
+std::int32_t checkVersions(const ReleaseRequest& request, const IniFile& versions, std::int32_t current)
 {
     const QString versionFile = displayPath(request.to / "version.ini");
-    IniFile versions(versionFile);
-    const std::int32_t current = versions.readInteger(kVersionSection, "client_version", 1);
     if (request.version <= current) {
         throw Failure(QStringLiteral("Version %1 is not newer than version %2, the client_version of %3")
                           .arg(request.version)
@@ -293,13 +298,13 @@ ReleaseOutcome publishRelease(const ReleaseRequest& request)
                           .arg(currentData)
                           .arg(versionFile));
     }
-    if (request.notes) {
-        (void)fileSize(*request.notes);
-    }
+    return dataVersion;
+}
 
-    const std::vector<PlannedFile> plan = planRelease(request, dataVersion);
-    ReleaseOutcome outcome;
-    outcome.dataVersion = dataVersion;
+// The planned files that differ from the published ones; fails when there are none, or more than a
+// manifest can show.
+std::vector<const PlannedFile*> changedFiles(const ReleaseRequest& request, const std::vector<PlannedFile>& plan)
+{
     std::vector<const PlannedFile*> changed;
     for (const PlannedFile& file : plan) {
         std::error_code error;
@@ -320,6 +325,24 @@ ReleaseOutcome publishRelease(const ReleaseRequest& request)
                           .arg(changed.size())
                           .arg(fit));
     }
+    return changed;
+}
+
+} // namespace
+
+ReleaseOutcome publishRelease(const ReleaseRequest& request)
+{
+    IniFile versions(displayPath(request.to / "version.ini"));
+    const std::int32_t current = versions.readInteger(kVersionSection, "client_version", 1);
+    const std::int32_t dataVersion = checkVersions(request, versions, current);
+    if (request.notes) {
+        (void)fileSize(*request.notes);
+    }
+
+    const std::vector<PlannedFile> plan = planRelease(request, dataVersion);
+    ReleaseOutcome outcome;
+    outcome.dataVersion = dataVersion;
+    const std::vector<const PlannedFile*> changed = changedFiles(request, plan);
 
     const PatchPublisher patches(request.to, request.history, request.deltaFrom);
     std::vector<QByteArray> names;
