@@ -31,6 +31,11 @@ the medians themselves. Ratios, because absolute times drift on shared machines.
       of which 1 % of the bytes changed, through the publisher's patch against the same update from a
       product folder without patches; also the patch's size against the file's, the publisher's time per
       MiB, and the client's peak memory during the patched update against a one-file update of 4 KiB.
+  B8  publishing a release of 2,000 files of which 20 changed to an update server that holds the
+      release before it (the 2,000 files came in two releases, as one manifest names at most 1,943) (pure-ftpd, the vendor's account, in clear, passive mode): autoupdate-publish
+      upload, which sends what differs under temporary names and renames in an order that keeps the
+      server a whole release, against lftp mirror -R of the same folder, which compares sizes and
+      times and has none of the ordering.
 
 Before every timed run both sides get freshly prepared, identical folders, and then sync, so that no
 side pays for writing back what was prepared or what the other side wrote.
@@ -57,7 +62,7 @@ GIB = 1024 * 1024 * 1024
 MIB = 1024 * 1024
 
 TARGETS = {"B1": 0.9, "B1''": 0.7, "B1-TLS": 1.15, "B2": 1.2, "B2-WAN": 0.4, "B3": 1.3, "B3-WAN": 0.4, "B5": 1.2,
-           "B6": 0.5, "B7": 0.1}
+           "B6": 0.5, "B7": 0.1, "B8": 1.0}
 B4_LIMIT_MIB = 32
 B7_SIZE = 64 * MIB
 B7_RATE = 2_000_000
@@ -70,8 +75,10 @@ def parse_arguments():
     parser.add_argument("--work", default=str(ROOT / "build" / "bench"), help="scratch folder (several GiB)")
     parser.add_argument("--runs", type=int, default=int(os.environ.get("AU_BENCH_RUNS", "5")),
                         help="timed runs of each side (default 5, or $AU_BENCH_RUNS)")
-    parser.add_argument("--only", default="B1,B1-TLS,B2,B3,B4,B5,B6,B7",
+    parser.add_argument("--only", default="B1,B1-TLS,B2,B3,B4,B5,B6,B7,B8",
                         help="comma-separated list of benchmarks; B2-WAN and B3-WAN only when named here")
+    parser.add_argument("--b8-files", type=int, default=2000, help="files of the B8 release (default 2,000; "
+                        "one in a hundred changes)")
     parser.add_argument("--big-size", type=int, default=GIB, help="bytes of the B1 file (default 1 GiB)")
     parser.add_argument("--rtt-ms", type=float, default=50.0,
                         help="round trip the latency proxy adds for B2-WAN and B3-WAN, in ms (default 50)")
@@ -1168,9 +1175,109 @@ def run_b7(keys, results):
     results["B7-memory"] = patch_peak - tiny_peak
 
 
+class PureFtpdServer(FtpServerProcess):
+    """pure-ftpd in clear over SERVER_ROOT / "b8", with a virtual account that may write there (the
+    vendor's account). Runs as root, as the test harness runs it; pure-ftpd is unpacked into /opt by
+    scripts/setup."""
+
+    user = FTP_USER
+    password = FTP_PASSWORD
+
+    def __enter__(self):
+        self.root = fresh_folder(SERVER_ROOT / "b8")
+        shutil.chown(self.root, "ftp", "ftp")
+        folder = fresh_folder(WORK / "pure-ftpd")
+        program = next(p for p in ("/usr/sbin/pure-ftpd", "/opt/pure-ftpd/usr/sbin/pure-ftpd") if Path(p).exists())
+        pure_pw = next(p for p in ("/usr/bin/pure-pw", "/opt/pure-ftpd/usr/bin/pure-pw") if Path(p).exists())
+        subprocess.run([pure_pw, "useradd", FTP_USER, "-u", "ftp", "-g", "ftp", "-d", str(self.root),
+                        "-f", str(folder / "passwd"), "-F", str(folder / "passwd.pdb"), "-m"],
+                       input=f"{FTP_PASSWORD}\n{FTP_PASSWORD}\n", text=True, check=True, stdout=subprocess.DEVNULL)
+        self.port = free_port()
+        self.log = open(WORK / "pure-ftpd.log", "wb")
+        self.process = subprocess.Popen(
+            [program, "--bind", f"127.0.0.1,{self.port}", "--login", f"puredb:{folder / 'passwd.pdb'}",
+             "--noanonymous", "--dontresolve", "--chrooteveryone", "--maxclientsperip", "50"],
+            stdout=self.log, stderr=self.log)
+        deadline = time.monotonic() + 30
+        while True:
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=2) as probe:
+                    if probe.recv(3) == b"220":
+                        return self
+            except OSError:
+                pass
+            if time.monotonic() > deadline or self.process.poll() is not None:
+                sys.exit("bench: pure-ftpd did not start; see " + str(WORK / "pure-ftpd.log"))
+            time.sleep(0.1)
+
+
+def b8_products(keys, count):
+    """A product of count files of 8 KiB in ten folders, published as releases 2 and 3 (half each, since
+    one manifest names at most 1,943 files), and release 4, which changes one file in a hundred.
+    Returns the product folder as release 3 left it (times kept, as a copy to the server keeps them) and
+    the product folder of release 4."""
+    source = fresh_folder(DATA / "b8-release")
+    product = DATA / "b8" / "product"
+    remove(product.parent)
+    product.parent.mkdir(parents=True)
+    publish_b8 = [str(PUBLISH), "release", "--from", str(source), "--to", str(product), "--key", str(keys.secret),
+                  "--delta-from", "0", "--version"]
+    for version, numbers in ((2, range(0, count // 2)), (3, range(count // 2, count))):
+        for number in numbers:
+            folder = source / f"d{number % 10}"
+            folder.mkdir(exist_ok=True)
+            write_random_file(folder / f"f{number:05}.dat", 8192, number)
+        run_quietly(publish_b8 + [str(version)], f"autoupdate-publish release (B8, release {version})")
+    before = DATA / "b8" / "product-3"
+    shutil.copytree(product, before, copy_function=shutil.copy2)
+    for number in range(0, count, 100):
+        write_random_file(source / f"d{number % 10}" / f"f{number:05}.dat", 8192, count + number)
+    run_quietly(publish_b8 + ["4"], "autoupdate-publish release (B8, release 4)")
+    return before, product
+
+
+def run_b8(keys, results):
+    count = OPTIONS.b8_files
+    say(f"B8: publishing {count} files, {len(range(0, count, 100))} changed, {OPTIONS.runs} runs of each side")
+    before, product = b8_products(keys, count)
+    password_file = WORK / "b8-password"
+    password_file.write_text(FTP_PASSWORD + "\n")
+    with PureFtpdServer() as server:
+        def prepare(name):
+            def prepare_server():
+                target = server.root / name
+                remove(target)
+                shutil.copytree(before, target, copy_function=shutil.copy2)
+                subprocess.run(["chown", "-R", "ftp:ftp", str(target)], check=True)
+            return prepare_server
+
+        def ours():
+            timed = run_timed([str(PUBLISH), "upload", "--passive", "--password-file", str(password_file),
+                               "--public-key", str(keys.public), str(product),
+                               f"ftp://{FTP_USER}@127.0.0.1:{server.port}/ours"])
+            require(timed, "autoupdate-publish upload (B8)")
+            return timed
+
+        def lftp():
+            timed = run_timed(["lftp", "-u", f"{FTP_USER},{FTP_PASSWORD}", "-p", str(server.port), "-e",
+                               f"set cmd:fail-exit yes; set ftp:passive-mode yes; mirror -R --delete --no-perms "
+                               f"{product} /lftp; quit", "127.0.0.1"])
+            require(timed, "lftp mirror -R (B8)")
+            return timed
+
+        measured = alternate(OPTIONS.runs, {"upload": (prepare("ours"), ours), "lftp": (prepare("lftp"), lftp)})
+        for name in ("ours", "lftp"):
+            differing = run_quietly(["diff", "-r", str(product), str(server.root / name)], f"B8 comparison ({name})")
+            if differing:
+                sys.exit(f"bench: after B8 the server's {name} folder differs from the release")
+    results["B8"] = report("B8 publishing, upload / lftp mirror -R", measured, "upload", "lftp", TARGETS["B8"],
+                           extra=(f"{count} files of 8 KiB, {len(range(0, count, 100))} changed",))
+
+
 def main():
     selected = [name.strip().upper() for name in OPTIONS.only.split(",") if name.strip()]
-    for program in (UPDATER, TOOL, PUBLISH) + ((INSTALL_BENCH,) if "B5" in selected else ()):
+    needed = (PUBLISH,) if selected == ["B8"] else (UPDATER, TOOL, PUBLISH)
+    for program in needed + ((INSTALL_BENCH,) if "B5" in selected else ()):
         if not program.exists():
             sys.exit(f"bench: {program} is missing; build the release preset first")
     WORK.mkdir(parents=True, exist_ok=True)
@@ -1203,9 +1310,11 @@ def main():
         run_b6(Keys(), results)
     if "B7" in selected:
         run_b7(Keys(), results)
+    if "B8" in selected:
+        run_b8(Keys(), results)
 
     say("\nsummary")
-    for name in ("B1", "B1''", "B1-TLS", "B2", "B2-WAN", "B3", "B3-WAN", "B4", "B5", "B6", "B7"):
+    for name in ("B1", "B1''", "B1-TLS", "B2", "B2-WAN", "B3", "B3-WAN", "B4", "B5", "B6", "B7", "B8"):
         if name not in results:
             continue
         if name == "B4":

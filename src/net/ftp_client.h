@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 
+class QFile;
 class QSslConfiguration;
 class QSslSocket;
 
@@ -121,6 +122,21 @@ public:
     void get(const QByteArray& remotePath, const QString& localPath, bool overwrite, bool resume,
              const BlockTap& tap = {}, std::int64_t maxBytes = -1);
 
+    // The publisher's calls (ftp_upload.cpp). Each names a full remote path and fails with the server's
+    // reply when it refuses.
+    //
+    // STOR of localPath to remotePath, which the server creates or replaces. The file is read a block at
+    // a time as the data connection takes it; the call succeeds only when the whole file went out, the
+    // data connection was closed cleanly (under TLS with its close_notify) and the server confirmed.
+    void put(const QString& localPath, const QByteArray& remotePath);
+    // MKD; succeeds on 257.
+    void makeDir(const QByteArray& path);
+    // RNFR, then RNTO; succeeds on 350 and 250. Servers on POSIX systems replace an existing target in
+    // one step, which is what lets a publisher swap a file without a moment where it is missing.
+    void rename(const QByteArray& from, const QByteArray& to);
+    // DELE; succeeds on 250.
+    void remove(const QByteArray& path);
+
     // ABOR. Accepts 426 followed by 226, or 225 or 226. Called from a handler while another call waits,
     // it also closes that call's data connection and makes that call fail.
     void abort();
@@ -165,6 +181,11 @@ private:
     [[nodiscard]] bool awaitTransferEvent(DataChannel& channel, const QSslSocket* data, bool dataEnded, bool finalCame,
                                           const std::optional<QDeadlineTimer>& replyLimit);
     [[noreturn]] void failStalled(DataChannel& channel, const std::optional<FtpReply>& final);
+    [[nodiscard]] QSslSocket& awaitUploadChannel(DataChannel& channel, std::optional<FtpReply>& final);
+    void send(DataChannel& channel, QFile& file, std::optional<FtpReply>& final);
+    void takeUploadReplies(std::optional<FtpReply>& final);
+    void checkUpload(QSslSocket& data, DataChannel& channel, std::optional<FtpReply>& final);
+    void drainUpload(QSslSocket& data, DataChannel& channel, std::optional<FtpReply>& final, qint64 allowed);
 
     std::unique_ptr<QSslSocket> m_control;
     FtpReplyParser m_replies;

@@ -42,6 +42,9 @@ QStringList arguments(const QString& rootFolder, const FtpServerOptions& options
     if (options.anonymous) {
         args << QStringLiteral("--anonymous");
     }
+    if (options.writable) {
+        args << QStringLiteral("--writable");
+    }
     if (options.listing == FtpListingStyle::MsDos) {
         args << QStringLiteral("--listing") << QStringLiteral("msdos");
     }

@@ -27,6 +27,7 @@ def parse_arguments():
     parser.add_argument("--user", help="account name (with --password)")
     parser.add_argument("--password", default="")
     parser.add_argument("--anonymous", action="store_true", help="also accept anonymous logins")
+    parser.add_argument("--writable", action="store_true", help="the account may upload, rename, delete, make folders")
     parser.add_argument("--transcript", help="file that receives every command line, the password masked")
     parser.add_argument("--listing", choices=["unix", "msdos"], default="unix", help="format of LIST lines")
     parser.add_argument("--break-after", type=int, metavar="N",
@@ -230,7 +231,8 @@ def main():
         welcome = "Login successful."
         if OPTIONS.echo_password:
             welcome = "Login successful with password " + OPTIONS.password + "."
-        authorizer.add_user(OPTIONS.user, OPTIONS.password, OPTIONS.root, perm="elr", msg_login=welcome)
+        authorizer.add_user(OPTIONS.user, OPTIONS.password, OPTIONS.root,
+                            perm="elradfmw" if OPTIONS.writable else "elr", msg_login=welcome)
     if OPTIONS.anonymous:
         authorizer.add_anonymous(OPTIONS.root)
     handler = HarnessHandler

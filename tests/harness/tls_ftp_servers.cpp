@@ -173,9 +173,11 @@ const TestCertificates& TestCertificates::shared()
     return certificates;
 }
 
-TlsFtpServer::TlsFtpServer(TlsFtpServerKind kind, const QString& rootFolder, FtpServerProtection protection)
+TlsFtpServer::TlsFtpServer(TlsFtpServerKind kind, const QString& rootFolder, FtpServerProtection protection,
+                           FtpServerAccess access)
     : m_kind(kind)
     , m_protection(protection)
+    , m_access(access)
 {
     if (!m_scratch.isValid()) {
         failToStart(name(), QStringLiteral("no temporary folder"));
@@ -208,6 +210,10 @@ void TlsFtpServer::startVsftpd(const QString& rootFolder)
     const QString empty = m_scratch.filePath(QStringLiteral("empty"));
     QDir().mkpath(empty);
     m_port = freePort();
+    const QByteArray writes = m_access == FtpServerAccess::ReadWrite
+                                  ? "write_enable=YES\nanon_upload_enable=YES\nanon_mkdir_write_enable=YES\n"
+                                    "anon_other_write_enable=YES\nanon_umask=022\n"
+                                  : "write_enable=NO\n";
     QByteArray tls = "ssl_enable=NO\n";
     if (m_protection == FtpServerProtection::Tls) {
         const TestCertificates& certificates = TestCertificates::shared();
@@ -219,9 +225,9 @@ void TlsFtpServer::startVsftpd(const QString& rootFolder)
     }
     const QByteArray config = "listen=YES\nlisten_address=127.0.0.1\nlisten_port=" + QByteArray::number(m_port) +
                               "\nbackground=NO\nrun_as_launching_user=NO\nseccomp_sandbox=NO\n"
-                              "anonymous_enable=YES\nlocal_enable=NO\nwrite_enable=NO\nno_anon_password=NO\n"
-                              "anon_root=" +
-                              rootFolder.toLocal8Bit() + "\nsecure_chroot_dir=" + empty.toLocal8Bit() + "\n" + tls +
+                              "anonymous_enable=YES\nlocal_enable=NO\nno_anon_password=NO\n" +
+                              writes + "anon_root=" + rootFolder.toLocal8Bit() +
+                              "\nsecure_chroot_dir=" + empty.toLocal8Bit() + "\n" + tls +
                               "connect_from_port_20=NO\nxferlog_enable=NO\nuse_localtime=NO\n"
                               "max_per_ip=0\nidle_session_timeout=600\ndata_connection_timeout=600\n";
     const QString configFile = m_scratch.filePath(QStringLiteral("vsftpd.conf"));

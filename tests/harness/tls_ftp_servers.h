@@ -28,15 +28,21 @@ enum class TlsFtpServerKind { Vsftpd, PureFtpd };
 // Whether the server speaks explicit TLS, which it then requires, or only in clear, as most sites' servers do.
 enum class FtpServerProtection { Tls, Clear };
 
+// Whether the account may change the served folder (upload, create folders, rename, delete), as a
+// publisher's account does, or only read it, as the sites' accounts do.
+enum class FtpServerAccess { ReadOnly, ReadWrite };
+
 // vsftpd or pure-ftpd, run in the foreground as root on 127.0.0.1 and a free port, serving rootFolder
 // read-only. With TLS they require it for the login and for every data connection, and vsftpd also
 // requires every data connection to resume the control connection's TLS session; in clear they offer no
 // TLS at all. The servers die with the test program. rootFolder is made readable to the servers'
-// unprivileged account.
+// unprivileged account. With ReadWrite the account may change what the unprivileged account may write
+// (vsftpd refuses a writable root, so a test gives that account a folder below it).
 class TlsFtpServer {
 public:
     TlsFtpServer(TlsFtpServerKind kind, const QString& rootFolder,
-                 FtpServerProtection protection = FtpServerProtection::Tls);
+                 FtpServerProtection protection = FtpServerProtection::Tls,
+                 FtpServerAccess access = FtpServerAccess::ReadOnly);
     ~TlsFtpServer();
 
     TlsFtpServer(const TlsFtpServer&) = delete;
@@ -54,6 +60,7 @@ private:
 
     TlsFtpServerKind m_kind;
     FtpServerProtection m_protection;
+    FtpServerAccess m_access;
     QTemporaryDir m_scratch;
     QProcess m_process;
     quint16 m_port = 0;

@@ -24,11 +24,18 @@ const std::map<std::string, CommandRule>& commandRules()
     static const std::map<std::string, CommandRule> rules = {
         {"keygen", {{"-p", "-s"}, {"--force"}, {"-p", "-s"}, 0}},
         {"release",
-         {{"--from", "--to", "--version", "--data-version", "--notes", "--key", "--expires", "--product", "--delta-from", "--history"},
-          {},
+         {{"--from", "--to", "--version", "--data-version", "--notes", "--key", "--expires", "--product",
+           "--delta-from", "--history", "--upload", "--password-file", "--tls", "--tls-ca", "--tls-fingerprint",
+           "--public-key"},
+          {"--passive"},
           {"--from", "--to", "--version", "--key"},
           0}},
         {"sign", {{"--key", "--expires", "--product"}, {"--renew"}, {"--key"}, 1}},
+        {"upload",
+         {{"--password-file", "--tls", "--tls-ca", "--tls-fingerprint", "--public-key"},
+          {"--check", "--passive"},
+          {},
+          2}},
     };
     return rules;
 }
@@ -36,6 +43,21 @@ const std::map<std::string, CommandRule>& commandRules()
 QString fromBytes(const std::string& text)
 {
     return QString::fromLocal8Bit(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+void checkPositional(const CommandLine& line, const CommandRule& rule)
+{
+    if (line.positional.size() == rule.positionalCount) {
+        return;
+    }
+    if (rule.positionalCount == 0) {
+        throw UsageError(QStringLiteral("%1 takes no argument \"%2\"")
+                             .arg(fromBytes(line.command), fromBytes(line.positional.front())));
+    }
+    throw UsageError(
+        rule.positionalCount == 2
+            ? QStringLiteral("%1 needs a product folder and an ftp:// address").arg(fromBytes(line.command))
+            : QStringLiteral("%1 needs exactly one product folder").arg(fromBytes(line.command)));
 }
 
 } // namespace
@@ -112,12 +134,7 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments)
     for (const std::string& option : rule->second.requiredOptions) {
         (void)line.required(option);
     }
-    if (line.positional.size() != rule->second.positionalCount) {
-        throw UsageError(rule->second.positionalCount == 0
-                             ? QStringLiteral("%1 takes no argument \"%2\"")
-                                   .arg(fromBytes(line.command), fromBytes(line.positional.front()))
-                             : QStringLiteral("%1 needs exactly one product folder").arg(fromBytes(line.command)));
-    }
+    checkPositional(line, rule->second);
     return line;
 }
 
@@ -171,6 +188,9 @@ QByteArray usageText()
         "                             --key <secret key file>\n"
         "  autoupdate-publish sign [--renew] [--expires WHEN] [--product NAME] --key <secret key file>\n"
         "                          <product folder>\n"
+        "  autoupdate-publish upload [--check] [--password-file FILE] [--tls off|explicit|required]\n"
+        "                            [--tls-ca FILE] [--tls-fingerprint SHA256] [--passive]\n"
+        "                            [--public-key FILE] <product folder> ftp://user@host[:port]/<dir>\n"
         "\n"
         "keygen   makes a minisign key pair. The secret key is written without a password, readable\n"
         "         by its owner only; --force replaces existing key files. Put the base64 line of the\n"
@@ -191,6 +211,17 @@ QByteArray usageText()
         "         release statement: the product (the folder's name on the server, or --product), the\n"
         "         versions of version.ini and an expiry. With --renew it only signs the current release\n"
         "         again with a new expiry, after checking that no file changed since it was signed.\n"
+        "upload   publishes a signed product folder to the update server's product folder <dir>, sending\n"
+        "         only the files that differ from the server's signed list, each under a temporary name\n"
+        "         renamed into place: the release's files, then the manifests and the notes, RELEASE,\n"
+        "         SHA256SUMS, SHA256SUMS.minisig and version.ini last; then it removes the files the\n"
+        "         release no longer holds. Run it again after a failure to finish. --check lists the\n"
+        "         differences and changes nothing (exit status 100 when there are any). The password\n"
+        "         is the first line of --password-file, or of standard input; never in the address.\n"
+        "         --tls, --tls-ca, --tls-fingerprint and --passive work as the sites' ftp_tls,\n"
+        "         ftp_tls_ca, ftp_tls_fingerprint and ftp_passive; --public-key checks the local\n"
+        "         release and the server's list with the publisher's public key.\n"
+        "         release --upload <address> publishes the new release at once, with the same options.\n"
         "\n"
         "--expires WHEN  when the signed release expires: 90d (the default) or 36h from now, or a UTC\n"
         "         date 2027-03-15 or 2027-03-15T10:00:00Z. Clients refuse an expired release (a day\n"

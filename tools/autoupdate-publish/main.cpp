@@ -6,14 +6,18 @@
 #include "common/error.h"
 #include "release.h"
 #include "signing.h"
+#include "upload.h"
 #include "verify/release_statement.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QFile>
+#include <QLoggingCategory>
 #include <QString>
 
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -75,8 +79,100 @@ QByteArray productOf(const CommandLine& line, const fs::path& productFolder)
     return productNameOf(productFolder);
 }
 
+// The connection settings of upload, and of release --upload.
+UploadRequest uploadRequestOf(const CommandLine& line, const fs::path& productFolder, const std::string& address)
+{
+    UploadRequest request;
+    request.productFolder = productFolder;
+    request.target = parseUploadUrl(address);
+    const std::string tls = line.value("--tls").value_or("off");
+    if (tls == "explicit" || tls == "required") {
+        request.tls.mode =
+            tls == "explicit" ? au::net::FtpTlsOptions::Mode::Explicit : au::net::FtpTlsOptions::Mode::Required;
+    } else if (tls != "off") {
+        throw UsageError(QStringLiteral("--tls must be off, explicit or required, not \"%1\"")
+                             .arg(text(QByteArray::fromStdString(tls))));
+    }
+    if (const auto ca = line.value("--tls-ca")) {
+        request.tls.caFile = displayPath(fs::path(*ca));
+    }
+    if (const auto fingerprint = line.value("--tls-fingerprint")) {
+        request.tls.fingerprint = normalisedFingerprint(*fingerprint);
+    }
+    if ((line.value("--tls-ca") || line.value("--tls-fingerprint")) &&
+        request.tls.mode == au::net::FtpTlsOptions::Mode::Off) {
+        throw UsageError(QStringLiteral("--tls-ca and --tls-fingerprint need --tls explicit or required"));
+    }
+    request.passive = line.flag("--passive");
+    if (const auto key = line.value("--public-key")) {
+        request.publicKey = readWholeFile(fs::path(*key));
+    }
+    return request;
+}
+
+// The upload runs the FTP client, which waits for the server through Qt's event dispatcher.
+int runUpload(UploadRequest request, const CommandLine& line)
+{
+    std::optional<fs::path> passwordFile;
+    if (const auto file = line.value("--password-file")) {
+        passwordFile = fs::path(*file);
+    }
+    request.password = readUploadPassword(passwordFile);
+    int argc = 1;
+    char name[] = "autoupdate-publish";
+    char* argv[] = {name, nullptr};
+    const QCoreApplication application(argc, argv);
+    // The conversation's transcript is the client's log; here the steps printed below tell what happened,
+    // and a failure carries the server's reply.
+    QLoggingCategory::setFilterRules(QStringLiteral("autoupdate.ftp.debug=false\nautoupdate.ftp.info=false"));
+    const auto say = [](const QString& step) { std::cout << step.toLocal8Bit().constData() << std::endl; };
+    const UploadOutcome outcome = uploadRelease(request, say);
+    const UploadPlan& plan = outcome.plan;
+    if (request.checkOnly) {
+        for (const QByteArray& folder : plan.folders) {
+            say(QStringLiteral("folder\t%1").arg(text(folder)));
+        }
+        for (const QByteArray& path : plan.sends) {
+            say(QStringLiteral("send\t%1").arg(text(path)));
+        }
+        for (const QByteArray& path : plan.removals) {
+            say(QStringLiteral("remove\t%1").arg(text(path)));
+        }
+    }
+    if (plan.empty()) {
+        say(QStringLiteral("The server holds this release already; nothing was sent."));
+        return 0;
+    }
+    if (request.checkOnly) {
+        say(QStringLiteral("%1 file(s) to send, %2 to remove.").arg(plan.sends.size()).arg(plan.removals.size()));
+        return 100;
+    }
+    say(QStringLiteral("Published: %1 file(s), %2 bytes, sent; %3 file(s) removed.")
+            .arg(plan.sends.size())
+            .arg(outcome.bytesSent)
+            .arg(plan.removals.size()));
+    return 0;
+}
+
+int upload(const CommandLine& line)
+{
+    UploadRequest request = uploadRequestOf(line, line.positional.at(0), line.positional.at(1));
+    request.checkOnly = line.flag("--check");
+    std::error_code error;
+    if (!fs::is_directory(request.productFolder, error)) {
+        throw au::Failure(
+            QStringLiteral("The product folder %1 does not exist").arg(displayPath(request.productFolder)));
+    }
+    return runUpload(std::move(request), line);
+}
+
 int release(const CommandLine& line)
 {
+    // A wrong address or option stops the release before anything changes.
+    std::optional<UploadRequest> uploadTo;
+    if (const auto address = line.value("--upload")) {
+        uploadTo = uploadRequestOf(line, line.required("--to"), *address);
+    }
     ReleaseRequest request;
     request.from = line.required("--from");
     request.to = line.required("--to");
@@ -116,6 +212,9 @@ int release(const CommandLine& line)
         announced.append({patch.target, patch.base, patch.patch});
     }
     reportSigned(request.to, signProductFolder({request.to, productOf(line, request.to), expiresAt, announced}, key));
+    if (uploadTo) {
+        return runUpload(std::move(*uploadTo), line);
+    }
     return 0;
 }
 
@@ -158,6 +257,9 @@ int main(int argc, char** argv)
         }
         if (line.command == "release") {
             return release(line);
+        }
+        if (line.command == "upload") {
+            return upload(line);
         }
         return sign(line);
     } catch (const UsageError& error) {

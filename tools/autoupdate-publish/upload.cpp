@@ -1,0 +1,316 @@
+#include "upload.h"
+
+#include "command_line.h"
+#include "common/error.h"
+#include "common/gbk_text.h"
+#include "verify/digest_list.h"
+#include "verify/release_check.h"
+#include "verify/release_index.h"
+
+#include <QTemporaryDir>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <deque>
+#include <iostream>
+#include <termios.h>
+
+namespace au::publish {
+
+namespace {
+
+constexpr QByteArrayView kListName = "SHA256SUMS";
+constexpr QByteArrayView kSignatureName = "SHA256SUMS.minisig";
+constexpr QByteArrayView kVersionName = "version.ini";
+// version.ini is a few lines; a server's copy larger than this is not ours and is simply replaced.
+constexpr std::int64_t kMaxVersionFileBytes = std::int64_t{64} * 1024;
+
+// Turns terminal echo off for as long as it lives, so a typed password does not show.
+class EchoOff {
+public:
+    EchoOff()
+    {
+        if (::isatty(STDIN_FILENO) == 1 && ::tcgetattr(STDIN_FILENO, &m_saved) == 0) {
+            termios quiet = m_saved;
+            quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+            m_active = ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet) == 0;
+        }
+    }
+    EchoOff(const EchoOff&) = delete;
+    EchoOff& operator=(const EchoOff&) = delete;
+    ~EchoOff()
+    {
+        if (m_active) {
+            ::tcsetattr(STDIN_FILENO, TCSANOW, &m_saved);
+            std::cerr << '\n';
+        }
+    }
+
+private:
+    termios m_saved{};
+    bool m_active = false;
+};
+
+QString shown(QByteArrayView path)
+{
+    return decodeGbk(path.toByteArray());
+}
+
+fs::path localPathOf(const fs::path& folder, const QByteArray& listed)
+{
+    // The list is our own signed list, but a path that leaves the folder would still send a file from
+    // elsewhere, so it is refused rather than followed.
+    if (listed.isEmpty() || listed.startsWith('/') || listed.split('/').contains("..")) {
+        throw Failure(
+            QStringLiteral("SHA256SUMS lists the path %1, which leaves the product folder").arg(shown(listed)));
+    }
+    return folder / fs::path(listed.toStdString());
+}
+
+// The release as the product folder holds it. Every listed file must still have its signed digest: an
+// upload never publishes a file that differs from what the list promises the sites.
+std::map<QByteArray, LocalFile> readLocalRelease(const fs::path& folder, const std::optional<QByteArray>& publicKey)
+{
+    const QByteArray sums = readWholeFile(folder / kListName.toByteArray().toStdString());
+    const QByteArray signature = readWholeFile(folder / kSignatureName.toByteArray().toStdString());
+    std::optional<verify::DigestList> list;
+    if (publicKey) {
+        verify::ReleaseCheck check = verify::ReleaseCheck::fromFiles(*publicKey, sums, signature);
+        check.acceptIndex(readWholeFile(folder / verify::ReleaseCheck::kIndexPath.toByteArray().toStdString()));
+        list = check.list();
+    } else {
+        list = verify::DigestList::parse(sums);
+    }
+    std::map<QByteArray, LocalFile> files;
+    for (const QByteArray& path : list->paths()) {
+        const fs::path local = localPathOf(folder, path);
+        LocalFile file;
+        file.digest = fileDigest(local);
+        if (file.digest != list->find(path)) {
+            throw Failure(QStringLiteral("%1 has changed since the release was signed; publish it with "
+                                         "autoupdate-publish release or sign it again before the upload")
+                              .arg(displayPath(local)));
+        }
+        file.size = static_cast<std::int64_t>(fileSize(local));
+        if (path == kVersionName) {
+            file.content = readWholeFile(local);
+        }
+        files.emplace(path, std::move(file));
+    }
+    files[kListName.toByteArray()] = {static_cast<std::int64_t>(sums.size()), std::nullopt, sums};
+    files[kSignatureName.toByteArray()] = {static_cast<std::int64_t>(signature.size()), std::nullopt, signature};
+    return files;
+}
+
+// Goes to the product folder, creating it and its parents when missing (a first upload). A check
+// changes nothing, so there a missing folder is just an empty server.
+bool enterProductFolder(net::FtpClient& ftp, const QByteArray& productDir, bool create)
+{
+    try {
+        ftp.changeDir(productDir);
+        return true;
+    } catch (const FtpReplyFailure&) {
+        if (!create) {
+            return false;
+        }
+    }
+    QByteArray prefix;
+    for (const QByteArray& part : productDir.split('/')) {
+        if (part.isEmpty()) {
+            continue;
+        }
+        prefix += '/' + part;
+        try {
+            ftp.makeDir(prefix);
+        } catch (const FtpReplyFailure&) {
+            // Most likely there already; the change of folder below tells.
+        }
+    }
+    ftp.changeDir(productDir);
+    return true;
+}
+
+void walkServer(net::FtpClient& ftp, const QByteArray& productDir, ServerView& view)
+{
+    std::deque<QByteArray> pending{QByteArray()};
+    view.folders.insert(QByteArray());
+    while (!pending.empty()) {
+        const QByteArray folder = pending.front();
+        pending.pop_front();
+        ftp.changeDir(productDir + folder);
+        const QByteArray prefix = folder.isEmpty() ? QByteArray() : folder + '/';
+        for (const net::ListEntry& entry : ftp.list()) {
+            // A name no FTP command can carry cannot be removed or entered either; it is left alone.
+            if (entry.name == "." || entry.name == ".." || entry.name.contains('/') || entry.name.contains('\r') ||
+                entry.name.contains('\n')) {
+                continue;
+            }
+            const QByteArray path = prefix + entry.name;
+            if (entry.kind == net::EntryKind::Folder) {
+                view.folders.insert(path);
+                pending.push_back(path);
+            } else if (entry.kind == net::EntryKind::File) {
+                view.files[path] = entry.size;
+            }
+        }
+    }
+}
+
+std::optional<QByteArray> fetchSmall(net::FtpClient& ftp, const QTemporaryDir& scratch, const QByteArray& remote,
+                                     std::int64_t cap)
+{
+    const QString local = scratch.filePath(QStringLiteral("fetched"));
+    try {
+        ftp.get(remote, local, true, false, {}, cap);
+    } catch (const FtpReplyFailure&) {
+        return std::nullopt;
+    } catch (const OversizedTransfer&) {
+        return std::nullopt;
+    }
+    QFile file(local);
+    if (!file.open(QIODevice::ReadOnly)) {
+        throw Failure(QStringLiteral("Cannot read %1: %2").arg(local, file.errorString()));
+    }
+    return file.readAll();
+}
+
+// Reads the server's list, its signature and version.ini, and decides whether the list's digests may
+// stand for the server's files. With the public key the list must verify, or be byte for byte the
+// local list (which verified): an upload broken off between the renames of the list and of its
+// signature then resumes without sending the release again.
+QString readServerList(net::FtpClient& ftp, const UploadRequest& request, const std::map<QByteArray, LocalFile>& local,
+                       ServerView& view)
+{
+    QTemporaryDir scratch;
+    if (!scratch.isValid()) {
+        throw Failure(QStringLiteral("Cannot create a temporary folder: %1").arg(scratch.errorString()));
+    }
+    const auto caps = {std::pair{kListName, std::int64_t{verify::kMaxDigestListBytes}},
+                       std::pair{kSignatureName, std::int64_t{verify::kMaxSignatureBytes}},
+                       std::pair{kVersionName, kMaxVersionFileBytes}};
+    for (const auto& [name, cap] : caps) {
+        const QByteArray path = name.toByteArray();
+        if (view.files.contains(path)) {
+            if (auto content = fetchSmall(ftp, scratch, request.target.productDir + path, cap)) {
+                view.contents[path] = std::move(*content);
+            }
+        }
+    }
+    const auto sums = view.contents.find(kListName.toByteArray());
+    if (sums == view.contents.end()) {
+        return QStringLiteral("the server has no SHA256SUMS");
+    }
+    std::optional<verify::DigestList> list;
+    try {
+        const bool ours = sums->second == local.at(kListName.toByteArray()).content;
+        if (request.publicKey && !ours) {
+            const auto signature = view.contents.find(kSignatureName.toByteArray());
+            list = verify::ReleaseCheck::fromFiles(*request.publicKey, sums->second,
+                                                   signature == view.contents.end() ? QByteArray() : signature->second)
+                       .list();
+        } else {
+            list = verify::DigestList::parse(sums->second);
+        }
+    } catch (const Failure& failure) {
+        return QStringLiteral("the server's SHA256SUMS was not believed: %1").arg(QString::fromUtf8(failure.what()));
+    }
+    for (const QByteArray& path : list->paths()) {
+        view.digests[path] = *list->find(path);
+    }
+    return {};
+}
+
+void carryOut(net::FtpClient& ftp, const UploadRequest& request, const std::map<QByteArray, LocalFile>& local,
+              UploadOutcome& outcome, const std::function<void(const QString&)>& say)
+{
+    const QByteArray& productDir = request.target.productDir;
+    for (const QByteArray& folder : outcome.plan.folders) {
+        ftp.makeDir(productDir + folder);
+        say(QStringLiteral("folder\t%1").arg(shown(folder)));
+    }
+    // Every file goes up under its temporary name before the first rename, so that the renames, which
+    // are what clients can see, follow each other as closely as the server answers.
+    for (const QByteArray& path : outcome.plan.sends) {
+        ftp.put(displayPath(localPathOf(request.productFolder, path)), productDir + temporaryNameOf(path));
+        outcome.bytesSent += local.at(path).size;
+        say(QStringLiteral("sent\t%1\t%2").arg(shown(path)).arg(local.at(path).size));
+    }
+    for (const QByteArray& path : outcome.plan.sends) {
+        ftp.rename(productDir + temporaryNameOf(path), productDir + path);
+        say(QStringLiteral("placed\t%1").arg(shown(path)));
+    }
+    for (const QByteArray& path : outcome.plan.removals) {
+        ftp.remove(productDir + path);
+        say(QStringLiteral("removed\t%1").arg(shown(path)));
+    }
+}
+
+} // namespace
+
+UploadOutcome uploadRelease(const UploadRequest& request, const std::function<void(const QString&)>& say)
+{
+    const std::map<QByteArray, LocalFile> local = readLocalRelease(request.productFolder, request.publicKey);
+    net::FtpClient ftp;
+    ftp.setTls(request.tls);
+    ftp.setPassive(request.passive);
+    ftp.connect(request.target.host, request.target.port, request.target.user, request.password);
+    UploadOutcome outcome;
+    ServerView view;
+    if (enterProductFolder(ftp, request.target.productDir, !request.checkOnly)) {
+        walkServer(ftp, request.target.productDir, view);
+        outcome.serverListDoubt = readServerList(ftp, request, local, view);
+    } else {
+        outcome.serverListDoubt =
+            QStringLiteral("the server has no product folder %1").arg(shown(request.target.productDir));
+    }
+    outcome.plan = planUpload(local, view);
+    if (!outcome.serverListDoubt.isEmpty()) {
+        say(QStringLiteral("note\t%1; every file it names counts as different").arg(outcome.serverListDoubt));
+    }
+    if (!request.checkOnly) {
+        carryOut(ftp, request, local, outcome, say);
+    }
+    ftp.quit();
+    return outcome;
+}
+
+QByteArray readUploadPassword(const std::optional<fs::path>& passwordFile)
+{
+    QByteArray line;
+    if (passwordFile) {
+        line = readWholeFile(*passwordFile);
+        line = line.left(line.indexOf('\n') < 0 ? line.size() : line.indexOf('\n'));
+    } else {
+        if (::isatty(STDIN_FILENO) == 1) {
+            std::cerr << "FTP password: " << std::flush;
+        }
+        std::string typed;
+        const EchoOff echoOff;
+        if (!std::getline(std::cin, typed)) {
+            throw Failure(QStringLiteral("No FTP password was given: name a file with --password-file, or give "
+                                         "it on standard input"));
+        }
+        line = QByteArray::fromStdString(typed);
+    }
+    if (line.endsWith('\r')) {
+        line.chop(1);
+    }
+    return line;
+}
+
+QByteArray normalisedFingerprint(const std::string& text)
+{
+    QByteArray fingerprint = QByteArray::fromStdString(text).trimmed().toLower();
+    fingerprint.replace(':', QByteArrayView());
+    const bool hex = std::all_of(fingerprint.cbegin(), fingerprint.cend(),
+                                 [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    if (fingerprint.size() != 64 || !hex) {
+        throw UsageError(QStringLiteral("--tls-fingerprint must be a SHA-256 fingerprint (64 hexadecimal digits, "
+                                        "colons allowed), not \"%1\"")
+                             .arg(QString::fromStdString(text)));
+    }
+    return fingerprint;
+}
+
+} // namespace au::publish

@@ -1,0 +1,48 @@
+#pragma once
+
+#include "file_ops.h"
+#include "net/ftp_client.h"
+#include "upload_plan.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+namespace au::publish {
+
+struct UploadRequest {
+    fs::path productFolder;
+    UploadTarget target;
+    QByteArray password;
+    net::FtpTlsOptions tls;
+    bool passive = false;
+    // The publisher's public key (a .pub file's text or its base64 line). With it, the local release must
+    // verify, and the server's list is believed only when it verifies too.
+    std::optional<QByteArray> publicKey;
+    bool checkOnly = false; // plan and report, change nothing
+};
+
+struct UploadOutcome {
+    UploadPlan plan;
+    std::int64_t bytesSent = 0;
+    // Why the server's list was not believed (every file then counts as different), or empty.
+    QString serverListDoubt;
+};
+
+// Publishes a signed product folder to the server's product folder: only what differs, every file under
+// its temporary name first and then renamed into place in publishingRank order, and the files the
+// release no longer holds removed last. A run that was broken off leaves the server on the old release
+// or, once the renames began, on a mix that only ever moves towards the new one; running it again
+// finishes it. say() hears one line per step. Needs a QCoreApplication.
+UploadOutcome uploadRelease(const UploadRequest& request, const std::function<void(const QString&)>& say);
+
+// The account's password: the first line of passwordFile, or of standard input (without echo on a
+// terminal) when none is given.
+[[nodiscard]] QByteArray readUploadPassword(const std::optional<fs::path>& passwordFile);
+
+// ftp_tls_fingerprint's spelling: 64 hexadecimal digits, colons and case as openssl prints them allowed.
+[[nodiscard]] QByteArray normalisedFingerprint(const std::string& text);
+
+} // namespace au::publish
