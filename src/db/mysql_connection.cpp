@@ -3,9 +3,12 @@
 #include "common/error.h"
 #include "db/named_parameters.h"
 
+#include <QScopeGuard>
+
 #include <mysql.h>
 
 #include <errmsg.h>
+#include <ma_pvio.h>
 #include <vector>
 
 namespace au::db {
@@ -157,6 +160,37 @@ void MySqlConnection::execute(QByteArrayView commandText)
             throw failureOf(h);
         }
     }
+}
+
+namespace {
+
+// The read time-out of an open connection. The option alone only takes effect at the next connect, so
+// the socket layer's own copy is changed too (its plug-in interface is public; 0 there waits for ever).
+void setReadTimeout(MYSQL* handle, unsigned seconds)
+{
+    setOption(handle, MYSQL_OPT_READ_TIMEOUT, &seconds);
+    MARIADB_PVIO* pvio = handle->net.pvio;
+    if (pvio != nullptr && pvio->methods != nullptr && pvio->methods->set_timeout != nullptr) {
+        pvio->methods->set_timeout(pvio, PVIO_READ_TIMEOUT, static_cast<int>(seconds));
+    }
+}
+
+} // namespace
+
+void MySqlConnection::executeUnbounded(QByteArrayView commandText)
+{
+    MYSQL* h = ready();
+    setReadTimeout(h, 0);
+    const auto restore = qScopeGuard([this] {
+        if (m_handle) {
+            try {
+                setReadTimeout(m_handle.get(), m_security.ioTimeoutSeconds);
+            } catch (const DbFailure&) {
+                close(); // a connection that cannot be bounded again is not used again
+            }
+        }
+    });
+    execute(commandText);
 }
 
 std::optional<QByteArray> MySqlConnection::queryFirstField(QByteArrayView sql)

@@ -47,10 +47,10 @@ struct ConnectionSecurity {
 using ConnectionHandle = std::unique_ptr<st_mysql, CDeleter<&mysql_close>>;
 
 // One connection to the product's MySQL server through MariaDB Connector/C. LOAD DATA LOCAL is always
-// refused, so that a server, or something posing as one, can never ask for a file of this machine. Texts travel as bytes
-// without conversion: the session character set is latin1, so GBK bytes land in the product's latin1
-// columns exactly as the product's own client stores them. Every failure throws DbFailure with the
-// library's or the server's own message.
+// refused, so that a server, or something posing as one, can never ask for a file of this machine. Texts travel as
+// bytes without conversion: the session character set is latin1, so GBK bytes land in the product's latin1 columns
+// exactly as the product's own client stores them. Every failure throws DbFailure with the library's or the server's
+// own message.
 class MySqlConnection {
 public:
     struct Parameter {
@@ -85,6 +85,9 @@ public:
     // A command text of one or more statements. A failure of any statement, not only the first, fails
     // the whole text; the server runs none of the statements after it, and the connection stays usable.
     void execute(QByteArrayView commandText);
+    // The same without the read time-out: a migration of a large table may rightly keep the server
+    // silent for longer than any ordinary statement. The time-out is back for the next statement.
+    void executeUnbounded(QByteArrayView commandText);
     // The first field of the first row as bytes; nothing for NULL or when there is no row.
     [[nodiscard]] std::optional<QByteArray> queryFirstField(QByteArrayView sql);
     // A statement with named parameters (":version_id"), prepared with "?" marks and run with the

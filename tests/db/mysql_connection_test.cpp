@@ -269,8 +269,8 @@ public:
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof address;
-        if (::bind(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-            ::listen(m_fd, 8) == 0 && ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        if (::bind(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 && ::listen(m_fd, 8) == 0 &&
+            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
             m_port = ntohs(address.sin_port);
         }
     }
@@ -309,6 +309,20 @@ TEST_F(MySqlConnectionTest, AStalledServerFailsTheStatementInsteadOfHangingTheCl
     connection.close();
     EXPECT_THROW(connection.open(), DbFailure);
     EXPECT_FALSE(connection.isOpen());
+}
+
+// A migration may keep the server busy for longer than the read time-out allows an ordinary statement.
+TEST_F(MySqlConnectionTest, AnUnboundedStatementOutlastsTheReadTimeOutAndTheNextOneIsBoundedAgain)
+{
+    db::ConnectionSecurity shortWait;
+    shortWait.ioTimeoutSeconds = 1;
+    connection.setSecurity(shortWait);
+    connection.execute("CREATE TABLE m (a int)");
+    EXPECT_THROW(connection.execute("DO SLEEP(3)"), DbFailure);
+    connection.close();
+    connection.executeUnbounded("INSERT INTO m VALUES (1); DO SLEEP(3); INSERT INTO m VALUES (2)");
+    EXPECT_EQ(connection.queryFirstField("SELECT COUNT(*) FROM m"), "2");
+    EXPECT_THROW(connection.execute("DO SLEEP(3)"), DbFailure);
 }
 
 TEST_F(MySqlConnectionTest, EveryOpenIsANewSessionNumber)
