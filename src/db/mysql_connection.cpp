@@ -7,6 +7,7 @@
 
 #include <mysql.h>
 
+#include <algorithm>
 #include <errmsg.h>
 #include <ma_pvio.h>
 #include <vector>
@@ -177,10 +178,9 @@ void setReadTimeout(MYSQL* handle, unsigned seconds)
 
 } // namespace
 
-void MySqlConnection::executeUnbounded(QByteArrayView commandText)
+template <typename Step> auto MySqlConnection::withReadTimeout(unsigned seconds, const Step& step)
 {
-    MYSQL* h = ready();
-    setReadTimeout(h, 0);
+    setReadTimeout(ready(), seconds);
     const auto restore = qScopeGuard([this] {
         if (m_handle) {
             try {
@@ -190,7 +190,21 @@ void MySqlConnection::executeUnbounded(QByteArrayView commandText)
             }
         }
     });
-    execute(commandText);
+    return step();
+}
+
+void MySqlConnection::executeUnbounded(QByteArrayView commandText)
+{
+    withReadTimeout(0, [&] { execute(commandText); });
+}
+
+std::optional<QByteArray> MySqlConnection::queryFirstFieldAfterWait(QByteArrayView sql, std::chrono::seconds wait)
+{
+    if (m_security.ioTimeoutSeconds == 0) {
+        return queryFirstField(sql);
+    }
+    const auto waitSeconds = static_cast<unsigned>(std::max<std::chrono::seconds::rep>(wait.count(), 0));
+    return withReadTimeout(m_security.ioTimeoutSeconds + waitSeconds, [&] { return queryFirstField(sql); });
 }
 
 std::optional<QByteArray> MySqlConnection::queryFirstField(QByteArrayView sql)

@@ -7,6 +7,7 @@
 #include <QDateTime>
 #include <QList>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -72,6 +73,7 @@ public:
     // Whether a statement may reopen a connection that the server closed or lost. Off while a
     // transaction is open: a reopened session would run the rest of it outside the transaction.
     void setReopenAllowed(bool allowed) { m_reopenAllowed = allowed; }
+    [[nodiscard]] bool reopenAllowed() const { return m_reopenAllowed; }
 
     // Counts the sessions opened so far. What the server keeps per session (a named lock) is gone when
     // this number has changed, since every reopen is a new session.
@@ -88,6 +90,9 @@ public:
     // The same without the read time-out: a migration of a large table may rightly keep the server
     // silent for longer than any ordinary statement. The time-out is back for the next statement.
     void executeUnbounded(QByteArrayView commandText);
+    // queryFirstField for a statement that the server answers only after waiting up to wait (GET_LOCK):
+    // the read time-out counts from the end of that wait.
+    [[nodiscard]] std::optional<QByteArray> queryFirstFieldAfterWait(QByteArrayView sql, std::chrono::seconds wait);
     // The first field of the first row as bytes; nothing for NULL or when there is no row.
     [[nodiscard]] std::optional<QByteArray> queryFirstField(QByteArrayView sql);
     // A statement with named parameters (":version_id"), prepared with "?" marks and run with the
@@ -96,6 +101,8 @@ public:
 
 private:
     st_mysql* ready();
+    // Runs step with the read time-out set to seconds (0: none), then sets the deployment's back.
+    template <typename Step> auto withReadTimeout(unsigned seconds, const Step& step);
 
     ConnectionSettings m_settings;
     ConnectionSecurity m_security;
