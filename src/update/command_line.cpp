@@ -189,7 +189,7 @@ int runCommandLine(const QStringList& arguments, const QString& appDir, QTextStr
 
     bool complete = false;
     try {
-        complete = updater.Button2Click();
+        complete = updater.download();
         if (!updater.lastDownloadFailure().isEmpty()) {
             err << "error: " << updater.lastDownloadFailure() << Qt::endl;
         }
@@ -203,6 +203,11 @@ int runCommandLine(const QStringList& arguments, const QString& appDir, QTextStr
             out << '\t' << oneLine(row.reason);
         }
         out << '\n';
+    }
+    // The scripts the update owed and did not run, with why: the versions are not recorded, and the next
+    // run offers the update again.
+    for (const ScriptNotRun& script : updater.scriptsNotRun()) {
+        out << "script: " << decodeGbk(script.name) << '\t' << oneLine(script.reason) << '\n';
     }
     for (const InstallReport::Problem& problem : installStep.report().problems()) {
         out << "install: " << problem.path << '\t' << texts::rowFailed() << '\t' << oneLine(problem.reason) << '\n';

@@ -17,7 +17,7 @@ bool Updater::IsInDownloadList(QByteArrayView name) const
     return std::any_of(rows.begin(), rows.end(), [name](const DownloadRow& row) { return row.caption == name; });
 }
 
-void Updater::Button4Click()
+void Updater::buildDownloadList()
 {
     m_form.setStatusText(texts::checking());
     m_form.setCheckButtonEnabled(false);
@@ -33,8 +33,8 @@ void Updater::Button4Click()
 
     // The signed files already in the list, so that the duplicate test is a look-up and the build stays
     // linear in the number of sections. Rows are compared as the signed file they name, whatever the
-    // separator or letter case of their captions: "scripts\3.sql" and "Scripts/3.sql" are one file,
-    // fetched, installed and run once.
+    // separator of their captions: "scripts\3.sql" and "scripts/3.sql" are one file, fetched, installed
+    // and run once. Letter case counts: "Scripts/3.sql" is another file, as the signed list has it.
     QSet<QByteArray> captions;
     for (const QString& path : manifests) {
         QFile file(path);
@@ -42,7 +42,7 @@ void Updater::Button4Click()
             continue; // a manifest that cannot be read adds nothing
         }
         for (const ManifestEntry& entry : readManifest(file.readAll())) {
-            const QByteArray key = verify::rowPathOf(entry.name, entry.type).key;
+            const QByteArray key = verify::rowPathOf(entry.name, entry.type).path;
             if (captions.contains(key)) {
                 continue; // the first manifest, and within it the first section, decides the row
             }

@@ -1,7 +1,7 @@
 #include "common/clock.h"
 #include "common/error.h"
 #include "common/gbk_text.h"
-#include "common/integer_text.h"
+#include "settings/local_path.h"
 #include "net/ftp_client.h"
 #include "update/update_log.h"
 #include "update/updater.h"
@@ -9,21 +9,18 @@
 #include "verify/release_statement.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
+
+#include <unistd.h>
 
 namespace au {
 
 namespace {
 
-// The product's name in a release statement: the last part of the product folder's path.
-QByteArray productNameOf(QByteArrayView productDir)
-{
-    QByteArray path = productDir.toByteArray().replace('\\', '/');
-    while (path.endsWith('/')) {
-        path.chop(1);
-    }
-    return path.mid(path.lastIndexOf('/') + 1);
-}
+// Where the installation remembers the newest release statement it accepted: a file of its own, so
+// that a site's own settings never hold it, and a copied Davazire.inf never carries it along.
+const QString kAcceptedStatementFile = QStringLiteral(".autoupdate-release");
 
 QByteArray readReceived(const QString& path)
 {
@@ -92,7 +89,7 @@ QByteArray Updater::fetchSigned(const verify::ReleaseCheck& release, const QByte
     return content;
 }
 
-void Updater::writeVerifiedFile(const QString& resolvedPath, const QByteArray& content)
+void Updater::writeVerifiedFile(const QString& resolvedPath, const QByteArray& content) const
 {
     // The old file goes first, so that a link of that name is removed rather than written through.
     QFile::remove(resolvedPath);
@@ -101,24 +98,61 @@ void Updater::writeVerifiedFile(const QString& resolvedPath, const QByteArray& c
         !file.flush()) {
         throw FileWriteFailure(QStringLiteral("Cannot write %1: %2").arg(resolvedPath, file.errorString()));
     }
+    // An updater run by root must not leave root's files in an installation that its user owns.
+    const QFileInfo folder(m_form.appDir);
+    static_cast<void>(::fchown(file.handle(), folder.ownerId(), folder.groupId()));
 }
 
-void Updater::judgeRelease(const verify::ReleaseCheck& release, std::optional<std::int32_t> installedDataVersion) const
+void Updater::judgeRelease(const verify::ReleaseCheck& release) const
 {
     if (!release.statement()) {
         throw VerifyFailure(QStringLiteral("The signature of SHA256SUMS carries no release statement; ask the "
                                            "publisher to sign the release with autoupdate-publish"));
     }
     verify::ClientView client;
-    client.product = productNameOf(m_form.productDir);
-    client.offeredSoftwareVersion = strictIntegerOrFail(m_form.offeredSoftwareVersion().toLatin1());
-    client.offeredDataVersion = strictIntegerOrFail(m_form.offeredDataVersion().toLatin1());
-    client.installedSoftwareVersion = strictIntegerOrFail(m_form.installedSoftwareVersion().toLatin1());
-    client.installedDataVersion = installedDataVersion;
+    client.product = verify::productPathOf(m_form.productDir);
+    client.offeredSoftwareVersion = m_versions.offeredSoftware.value_or(0);
+    client.offeredDataVersion = m_versions.offeredData.value_or(0);
+    client.newestIssuedAt = newestAcceptedIssue();
     client.now = m_options.clock != nullptr ? m_options.clock->now() : QDateTime::currentDateTime();
     const verify::StatementVerdict verdict = verify::judgeStatement(*release.statement(), client);
     if (!verdict.accepted()) {
         throw VerifyFailure(verdict.reason);
+    }
+}
+
+// The signing time of the newest statement this installation accepted; nothing before the first, or
+// when the record cannot be read (a site that removes it accepts any unexpired release once more).
+std::optional<std::int64_t> Updater::newestAcceptedIssue() const
+{
+    QFile file(resolveLocalPath(m_form.appDir + kAcceptedStatementFile));
+    if (!file.open(QIODevice::ReadOnly)) {
+        return std::nullopt;
+    }
+    try {
+        return verify::ReleaseStatement::parse(file.read(4096).trimmed()).issuedAt;
+    } catch (const VerifyFailure& failure) {
+        qCWarning(lcUpdate).noquote() << "the record of the last accepted release is unreadable:" << failure.text();
+        return std::nullopt;
+    }
+}
+
+void Updater::rememberStatement(const verify::ReleaseStatement& statement)
+{
+    const std::optional<std::int64_t> newest = newestAcceptedIssue();
+    if (newest && *newest >= statement.issuedAt) {
+        return;
+    }
+    // Written aside and renamed, so that a crash leaves the old record or the new one.
+    const QString target = resolveLocalPath(m_form.appDir + kAcceptedStatementFile);
+    const QString part = target + QStringLiteral(".part");
+    writeVerifiedFile(part, statement.format() + '\n');
+    if (!QFile::remove(target) && QFile::exists(target)) {
+        throw FileWriteFailure(QStringLiteral("Cannot replace %1").arg(target));
+    }
+    if (!QFile::rename(part, target)) {
+        QFile::remove(part);
+        throw FileWriteFailure(QStringLiteral("Cannot write %1").arg(target));
     }
 }
 

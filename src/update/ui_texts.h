@@ -23,6 +23,9 @@ inline QString databaseUnreachable() { return QStringLiteral("就绪...  （数�
 inline QString releaseRefused() { return QStringLiteral("升级文件未通过验证，没有做任何更改!"); }
 // Another updater holds the installation; this one does nothing.
 inline QString anotherUpdaterRunning() { return QStringLiteral("另一个升级程序正在运行，请等它结束后再试!"); }
+// The files of an update went in, but update scripts it owed the database did not run: nothing is
+// recorded, and the next check offers the update again. The scripts and why follow in the message box.
+inline QString scriptsNotRun() { return QStringLiteral("数据库脚本没有执行，版本未记录，下次检测将再次升级!"); }
 inline QString downloadSpeedPrefix() { return QStringLiteral(" 下载速度 "); }
 
 // The version labels before a check has set them, and the release notes before any were fetched.

@@ -47,7 +47,7 @@ void naming(const QByteArray& remotePath, const Step& step)
 
 } // namespace
 
-Updater::CheckOutcome Updater::Button1Click()
+Updater::CheckOutcome Updater::check()
 {
     m_lastCheck = runCheck();
     return m_lastCheck;
@@ -124,21 +124,14 @@ void Updater::runCheckSteps()
     m_ftp->connect(QString::fromLatin1(m_form.ftpHost), m_options.deployment.ftpPort, m_form.ftpUser,
                    m_form.ftpPassword);
     m_form.setStatusText(texts::connected());
-
-    const QString appDir = m_form.appDir;
-    const IniFile davazire(appDir + QStringLiteral("Davazire.inf"));
-    m_form.setInstalledSoftwareVersion(QString::number(davazire.readInteger("qmdatacont", "client_version", 1)));
-    m_form.productDir = davazire.readString("qmdatacont", "productdir", kDefaultProductDir);
-    m_form.setProductDirText(decodeGbk(m_form.productDir));
-
+    readInstallation();
     naming(m_form.productDir, [this] { m_ftp->changeDir(m_form.productDir); });
-
     QList<QByteArray> folders;
     ListRemoteFolders(folders);
 
     // Nothing the server sends is used before the signed release has verified it, and nothing reaches
-    // the installation or the staging folder before every file of the check has verified: a refused
-    // check leaves both as they were.
+    // the installation, the staging folder or the database before every file of the check has
+    // verified: a refused check leaves all three as they were.
     QTemporaryDir received;
     if (!received.isValid()) {
         throw Failure(QStringLiteral("Cannot create a temporary folder: %1").arg(received.errorString()));
@@ -146,45 +139,83 @@ void Updater::runCheckSteps()
     auto release = std::make_unique<verify::ReleaseCheck>(fetchRelease(received));
     const QByteArray versionText = fetchSigned(*release, kVersionFile, m_form.productDir + kVersionFile, received);
     const std::optional<QByteArray> notes = fetchReleaseNotes(*release, received);
+    readOfferedVersions(IniDocument::parse(versionText));
+    judgeRelease(*release);
+    QList<SignedManifest> manifests = fetchManifests(*release, received);
+    const DatabaseReach reach = readDataVersion();
+    if (releaseOlderThanInstallation()) {
+        // A vendor pulled a bad release, or another workstation migrated the database further: nothing
+        // is offered, and the check says the installation is up to date.
+        qCInfo(lcUpdate) << "the signed release is older than the installation; nothing is offered";
+        manifests.clear();
+    }
 
-    const IniDocument version = IniDocument::parse(versionText);
-    m_form.setOfferedSoftwareVersion(QString::number(versionNumber(version, "client_version")));
-    m_form.setOfferedDataVersion(QString::number(versionNumber(version, "database_version")));
+    // From here on everything is verified: it may reach the installation and the staging folder.
+    createStagingFolders(folders);
+    writeVerifiedFile(resolveLocalPath(m_form.appDir + QStringLiteral("version.ini")), versionText);
+    writeVerifiedFile(resolveLocalPath(m_form.appDir + QStringLiteral("updatelog.txt")), notes.value_or(QByteArray()));
+    m_form.setReleaseNotes(decodeGbk(notes.value_or(QByteArray())));
+    stageManifests(manifests);
+    rememberStatement(*release->statement());
+    m_release = std::move(release);
+
+    buildDownloadList();
+    showDatabaseReach(reach);
+}
+
+void Updater::readInstallation()
+{
+    const IniFile davazire(m_form.appDir + QStringLiteral("Davazire.inf"));
+    Versions versions = m_versions;
+    versions.installedSoftware = davazire.readInteger("qmdatacont", "client_version", 1);
+    setVersions(versions);
+    m_form.productDir = davazire.readString("qmdatacont", "productdir", kDefaultProductDir);
+    m_form.setProductDirText(decodeGbk(m_form.productDir));
+}
+
+void Updater::readOfferedVersions(const IniDocument& version)
+{
+    Versions versions = m_versions;
+    versions.offeredSoftware = versionNumber(version, "client_version");
+    versions.offeredData = versionNumber(version, "database_version");
+    setVersions(versions);
     qCInfo(lcUpdate).noquote() << "product folder" << decodeGbk(m_form.productDir) << "software version"
                                << m_form.installedSoftwareVersion() << "->" << m_form.offeredSoftwareVersion()
                                << "data version offered" << m_form.offeredDataVersion();
+}
 
-    // The database is asked before the release is judged, since a release older than the installed data
-    // is refused; the status line tells the answer only at the end, where the check has always told it.
+// Connects to the product's database and, when it answers, reads the installed data version (creating
+// version_log when missing). A database that does not answer is no failure of the check.
+DatabaseReach Updater::readDataVersion()
+{
     const DatabaseReach reach = m_database->ConnectDatabase(m_form.appDir, m_form.settingsScrambled());
-    std::optional<std::int32_t> installedData;
     if (reach.reachable) {
-        m_form.setInstalledDataVersion(m_database->ReadDataVersion());
-        installedData = strictInteger(m_form.installedDataVersion().toLatin1());
+        Versions versions = m_versions;
+        versions.installedData = strictInteger(m_database->ReadDataVersion().toLatin1());
+        setVersions(versions);
+        qCInfo(lcUpdate).noquote() << "installed data version" << m_form.installedDataVersion();
     }
-    judgeRelease(*release, installedData);
-    const QList<SignedManifest> manifests = fetchManifests(*release, received);
+    return reach;
+}
 
-    // From here on everything is verified: it may reach the installation and the staging folder.
+bool Updater::releaseOlderThanInstallation() const
+{
+    const Versions& v = m_versions;
+    const bool olderSoftware = v.offeredSoftware && v.installedSoftware && *v.offeredSoftware < *v.installedSoftware;
+    const bool olderData = v.offeredData && v.installedData && *v.offeredData < *v.installedData;
+    return olderSoftware || olderData;
+}
+
+void Updater::createStagingFolders(const QList<QByteArray>& folders)
+{
     for (const QByteArray& name : folders) {
         if (asciiUpper(name) == "BIN" || !isSafeRelativeName(name)) {
             continue;
         }
-        const QString local = appDir + QStringLiteral("Update/") + decodeGbk(name);
+        const QString local = m_form.appDir + QStringLiteral("Update/") + decodeGbk(name);
         if (!localFolderExists(local)) {
             createLocalFolder(local);
         }
-    }
-    writeVerifiedFile(resolveLocalPath(appDir + QStringLiteral("version.ini")), versionText);
-    writeVerifiedFile(resolveLocalPath(appDir + QStringLiteral("updatelog.txt")), notes.value_or(QByteArray()));
-    m_form.setReleaseNotes(decodeGbk(notes.value_or(QByteArray())));
-    stageManifests(manifests);
-    m_release = std::move(release);
-
-    Button4Click();
-    showDatabaseReach(reach);
-    if (m_form.databaseReachable()) {
-        qCInfo(lcUpdate).noquote() << "installed data version" << m_form.installedDataVersion();
     }
 }
 

@@ -8,6 +8,7 @@
 #include "net/ftp_client.h"
 #include "settings/ini_file.h"
 #include "settings/local_path.h"
+#include "update/ui_texts.h"
 
 #include <QCoreApplication>
 
@@ -87,7 +88,22 @@ void Updater::FormCreate()
         createLocalFolder(nowlog);
     }
 
-    Button1Click();
+    check();
+}
+
+void Updater::setVersions(const Versions& versions)
+{
+    m_versions = versions;
+    const auto text = [](const std::optional<std::int32_t>& version) {
+        return version ? QString::number(*version) : texts::noVersion();
+    };
+    m_form.setInstalledSoftwareVersion(text(versions.installedSoftware));
+    m_form.setOfferedSoftwareVersion(text(versions.offeredSoftware));
+    // The installed data version keeps the last text a database gave while none answers.
+    if (versions.installedData) {
+        m_form.setInstalledDataVersion(text(versions.installedData));
+    }
+    m_form.setOfferedDataVersion(text(versions.offeredData));
 }
 
 void Updater::FormCloseQuery()

@@ -47,7 +47,7 @@ protected:
         updater().FormCreate();
         EXPECT_EQ(updater().lastCheckOutcome(), Updater::CheckOutcome::UpdatesAvailable)
             << updater().lastCheckFailure().toStdString();
-        return updater().Button2Click();
+        return updater().download();
     }
 
     [[nodiscard]] QByteArray installed(const QString& relative) const { return readFile(appFile(relative)); }
@@ -145,7 +145,7 @@ TEST_F(Download, UntickedRowsAndScriptsAtOrBelowTheInstalledVersion)
     ASSERT_EQ(updater().form().installedDataVersion(), QStringLiteral("5"));
     updater().form().setRowChecked(2, false); // reports/daily.txt
     m_server->clearTranscript();
-    EXPECT_TRUE(updater().Button2Click());
+    EXPECT_TRUE(updater().download());
 
     EXPECT_EQ(rowStatuses(), (QStringList{texts::rowDone(), texts::rowDone(), texts::rowNotDownloaded(),
                                           texts::rowDone(), texts::rowDone()}));
@@ -265,7 +265,7 @@ TEST_F(Download, ABrokenTransferInstallsNothingOfTheRelease)
     };
     const auto before = outsideStaging();
 
-    EXPECT_FALSE(updater().Button2Click());
+    EXPECT_FALSE(updater().download());
 
     EXPECT_EQ(rowStatuses(), (QStringList{texts::rowFailed(), texts::rowDone()}));
     EXPECT_EQ(outsideStaging(), before);
@@ -379,7 +379,7 @@ TEST_P(CheckRefusesTheRelease, AndChangesNothing)
     EXPECT_EQ(sql("select count(*) from version_log"), history);
 
     // Nor can the download go on against a release that no check verified.
-    EXPECT_FALSE(updater().Button2Click());
+    EXPECT_FALSE(updater().download());
     EXPECT_EQ(installationSnapshot(m_appDir), before);
     EXPECT_EQ(sql("select count(*) from version_log"), history);
     EXPECT_EQ(sql("select count(*) from notes"), "0");
@@ -505,7 +505,7 @@ TEST_F(Download, AnUntickedScriptAboveTheInstalledVersionIsNotCompleted)
 
     updater().FormCreate();
     updater().form().setRowChecked(3, false); // scripts/00000005.sql
-    EXPECT_FALSE(updater().Button2Click());
+    EXPECT_FALSE(updater().download());
 
     EXPECT_EQ(rowStatuses(), (QStringList{texts::rowDone(), texts::rowDone(), texts::rowDone(),
                                           texts::rowNotDownloaded(), texts::rowFailed()}));

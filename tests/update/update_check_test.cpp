@@ -234,7 +234,7 @@ TEST_F(UpdateCheck, SecondCheckAsksBeforeItDisconnects)
     ASSERT_EQ(updater().lastCheckOutcome(), Outcome::UpToDate);
 
     m_prompts.answers = {false};
-    EXPECT_EQ(updater().Button1Click(), Outcome::Declined);
+    EXPECT_EQ(updater().check(), Outcome::Declined);
     EXPECT_EQ(m_prompts.questions, QStringList{texts::disconnectQuestion()});
     EXPECT_EQ(updater().form().statusText(), texts::checking());
     EXPECT_TRUE(updater().form().checkButtonEnabled());
@@ -246,7 +246,7 @@ TEST_F(UpdateCheck, SecondCheckAsksBeforeItDisconnects)
     m_product.sign(releaseKey());
     m_prompts.answers = {true};
     m_server->clearTranscript();
-    EXPECT_EQ(updater().Button1Click(), Outcome::UpdatesAvailable);
+    EXPECT_EQ(updater().check(), Outcome::UpdatesAvailable);
     // The old connection is quit before the new one logs in.
     EXPECT_EQ(m_server->transcript().mid(0, 2), (QList<QByteArray>{"QUIT", "USER tester"}));
     EXPECT_TRUE(m_prompts.messages.isEmpty());
@@ -311,7 +311,7 @@ TEST_F(UpdateCheck, TheStatusLineTellsWhetherTheDatabaseAnsweredAndTheIndicatorF
     // The next check finds the database gone; the indicator of the last one must not survive.
     writeDavazire(7);
     m_prompts.answers = {true};
-    EXPECT_EQ(updater().Button1Click(), Outcome::UpdatesAvailable) << updater().lastCheckFailure().toStdString();
+    EXPECT_EQ(updater().check(), Outcome::UpdatesAvailable) << updater().lastCheckFailure().toStdString();
     EXPECT_FALSE(updater().form().databaseReachable());
     EXPECT_EQ(updater().form().statusText(), texts::databaseUnreachable());
 }
