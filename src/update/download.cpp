@@ -108,12 +108,11 @@ void Updater::fetchVerified(const RowPlan& plan, const QString& localPath, const
     // A patch for the installed file, when the release has one, saves most of the transfer; it is checked
     // against the whole file's signed digest on the way. When it fails in any way, the whole file is
     // fetched as if there had been none.
-    const bool patched = fetchThroughPatch(*m_ftp, m_form.expectedSize, m_form.productDir, release, plan,
-                                           installedPathOf(plan), part);
+    const bool patched =
+        fetchThroughPatch(*m_ftp, m_form.expectedSize, m_form.productDir, release, plan, installedPathOf(plan), part);
     if (!patched) {
         m_ftp->get(
-            plan.remotePath, part, true, false, [&digest](QByteArrayView block) { digest.update(block); },
-            *signedSize);
+            plan.remotePath, part, true, false, [&digest](QByteArrayView block) { digest.update(block); }, *signedSize);
         release.expect(plan.signedPath, digest.finish());
     }
     if (QFileInfo(part).size() != *signedSize) {
@@ -243,7 +242,8 @@ bool Updater::fetchRow(const PlannedRow& planned, LocalPathResolver& staging)
     } catch (const std::exception& failure) {
         const QString reason = rowFailureReason(plan, failure);
         m_form.setRowStatus(planned.row, texts::rowFailed(), reason);
-        qCWarning(lcUpdate).noquote() << "row" << decodeGbk(plan.fileName) << "failed:" << reason;
+        qCWarning(lcUpdate).noquote() << "row" << decodeGbk(m_form.downloadRows()[planned.row].caption)
+                                      << "failed:" << reason;
         if (staging.fileExists(localPath)) {
             staging.deleteFile(localPath); // no file that failed here stays in the staging folder
         }
@@ -251,6 +251,7 @@ bool Updater::fetchRow(const PlannedRow& planned, LocalPathResolver& staging)
     }
     if (!planned.script) {
         m_form.setRowStatus(planned.row, texts::rowDone());
+        qCInfo(lcUpdate).noquote() << "row" << decodeGbk(m_form.downloadRows()[planned.row].caption) << "done";
         advanceOverallProgress();
     }
     return true;

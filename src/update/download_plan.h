@@ -4,7 +4,6 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
-
 #include <QHash>
 #include <QList>
 #include <QSet>
@@ -72,9 +71,9 @@ struct OwedScript {
 // What a download does, worked out from the list, the signed names and the installed data version
 // before anything is fetched.
 struct DownloadPlan {
-    std::vector<PlannedRow> fetches;     // one per signed file, for the first ticked row that names it
-    std::vector<OwedScript> scripts;     // in ascending data version, list order among equals
-    std::vector<qsizetype> needNothing;  // ticked rows complete at once (a script already run, a repeat)
+    std::vector<PlannedRow> fetches;                    // one per signed file, for the first ticked row that names it
+    std::vector<OwedScript> scripts;                    // in ascending data version, list order among equals
+    std::vector<qsizetype> needNothing;                 // ticked rows complete at once (a script already run, a repeat)
     std::vector<std::pair<qsizetype, QString>> refused; // ticked rows that fail before any transfer
 };
 

@@ -4,7 +4,8 @@
 
 namespace au {
 
-InstallationLock::InstallationLock(const QString& appDir) : m_file(appDir + kFileName)
+InstallationLock::InstallationLock(const QString& appDir)
+    : m_file(appDir + kFileName)
 {
     // Never stale by age: an update may rightly run for hours. A holder that no longer runs on this
     // computer makes the lock stale at once.

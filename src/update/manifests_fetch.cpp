@@ -17,8 +17,6 @@
 #include <algorithm>
 #include <limits>
 #include <optional>
-#include <utility>
-#include <vector>
 
 namespace au {
 
@@ -92,26 +90,25 @@ void Updater::stageSignedManifests()
 }
 
 // What the release holds comes from its signed list, never from the server's listing of log/: every
-// manifest that the list names above the installed software version is fetched and verified, in
-// ascending order of versions, and one that cannot be had refuses the whole release.
-QList<Updater::SignedManifest> Updater::fetchManifests(const verify::ReleaseCheck& release,
-                                                       const QTemporaryDir& folder)
+// manifest that the list names above the installed software version is fetched and verified, in the
+// list's byte order of names, and one that cannot be had refuses the whole release.
+QList<Updater::SignedManifest> Updater::fetchManifests(const verify::ReleaseCheck& release, const QTemporaryDir& folder)
 {
-    std::vector<std::pair<std::int32_t, QByteArray>> named;
-    for (const QByteArray& path : release.list().paths()) {
-        const std::optional<std::int32_t> version = manifestVersion(path);
-        if (version && (!m_versions.installedSoftware || *m_versions.installedSoftware < *version)) {
-            named.emplace_back(*version, path);
-        }
-    }
-    std::sort(named.begin(), named.end());
     QList<SignedManifest> manifests;
-    for (const auto& [version, signedPath] : named) {
+    for (const QByteArray& signedPath : release.list().paths()) {
+        const std::optional<std::int32_t> version = manifestVersion(signedPath);
+        if (!version || (m_versions.installedSoftware && *version <= *m_versions.installedSoftware)) {
+            continue;
+        }
         const QByteArray remote = m_form.productDir + signedPath;
         SignedManifest manifest;
         manifest.name = decodeGbk(signedPath.sliced(4));
         try {
+            // Each manifest is fetched for each of its two staging folders, and each copy verified.
             manifest.content = fetchSigned(release, signedPath, remote, folder);
+            if (fetchSigned(release, signedPath, remote, folder) != manifest.content) {
+                throw VerifyFailure(QStringLiteral("%1 changed between two fetches").arg(decodeGbk(signedPath)));
+            }
         } catch (const FtpReplyFailure& failure) {
             throw VerifyFailure(QStringLiteral("The signed release names the manifest %1, but the server does not "
                                                "serve it (%2): the release is incomplete on the server. Nothing "

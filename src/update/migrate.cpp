@@ -61,7 +61,8 @@ std::optional<QString> Updater::lockForMigration(std::optional<std::int32_t>& da
         }
         dataVersion = strictInteger(m_database->ReadDataVersion().toLatin1());
     } catch (const std::exception& failure) {
-        return QStringLiteral("The database could not take the migration lock: %1").arg(QString::fromUtf8(failure.what()));
+        return QStringLiteral("The database could not take the migration lock: %1")
+            .arg(QString::fromUtf8(failure.what()));
     }
     if (dataVersion) {
         Versions versions = m_versions;
@@ -86,8 +87,8 @@ std::optional<QString> Updater::runOwedScript(DownloadRun& run, const OwedScript
             .arg(QString::fromUtf8(failure.what()));
     }
     const std::int32_t version = script.plan.scriptVersion;
-    const ScriptRun ran =
-        m_database->RunRecordedUpdateScript(m_form.appDir, script.plan.fileName, run.hostAddress, QString::number(version));
+    const ScriptRun ran = m_database->RunRecordedUpdateScript(m_form.appDir, script.plan.fileName, run.hostAddress,
+                                                              QString::number(version));
     m_form.scriptLog = ran.log;
     if (!ran.succeeded) {
         return QStringLiteral("The update script %1 failed: %2").arg(decodeGbk(script.plan.fileName), ran.failure);

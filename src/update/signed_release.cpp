@@ -1,8 +1,8 @@
 #include "common/clock.h"
 #include "common/error.h"
 #include "common/gbk_text.h"
-#include "settings/local_path.h"
 #include "net/ftp_client.h"
+#include "settings/local_path.h"
 #include "update/update_log.h"
 #include "update/updater.h"
 #include "verify/release_check.h"
@@ -81,8 +81,8 @@ QByteArray Updater::fetchSigned(const verify::ReleaseCheck& release, const QByte
                                 .arg(decodeGbk(signedPath))
                                 .arg(*size));
     } catch (const FtpReplyFailure& failure) {
-        throw FtpReplyFailure(failure.code(), QStringLiteral("The FTP server refused %1: %2")
-                                                  .arg(decodeGbk(remotePath), failure.text()));
+        throw FtpReplyFailure(
+            failure.code(), QStringLiteral("The FTP server refused %1: %2").arg(decodeGbk(remotePath), failure.text()));
     }
     const QByteArray content = readReceived(local);
     release.expectContent(signedPath, content);

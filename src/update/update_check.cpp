@@ -1,11 +1,11 @@
 #include "common/ascii_case.h"
 #include "common/error.h"
 #include "common/gbk_text.h"
+#include "common/integer_text.h"
 #include "common/safe_name.h"
 #include "common/user_prompts.h"
 #include "db/database_link.h"
 #include "net/ftp_client.h"
-#include "common/integer_text.h"
 #include "settings/ini_file.h"
 #include "settings/ini_format.h"
 #include "settings/local_path.h"
@@ -34,14 +34,13 @@ std::int32_t versionNumber(const IniDocument& version, QByteArrayView key)
 
 // Runs a step on one remote path; a refusal of the server names that path, which the server's reply may
 // not do ("550 No such file or directory").
-template <typename Step>
-void naming(const QByteArray& remotePath, const Step& step)
+template <typename Step> void naming(const QByteArray& remotePath, const Step& step)
 {
     try {
         step();
     } catch (const FtpReplyFailure& failure) {
-        throw FtpReplyFailure(failure.code(),
-                              QStringLiteral("The FTP server refused %1: %2").arg(decodeGbk(remotePath), failure.text()));
+        throw FtpReplyFailure(
+            failure.code(), QStringLiteral("The FTP server refused %1: %2").arg(decodeGbk(remotePath), failure.text()));
     }
 }
 

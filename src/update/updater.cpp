@@ -1,5 +1,4 @@
 #include "update/updater.h"
-#include "verify/release_check.h"
 
 #include "common/clock.h"
 #include "common/gbk_text.h"
@@ -9,6 +8,7 @@
 #include "settings/ini_file.h"
 #include "settings/local_path.h"
 #include "update/ui_texts.h"
+#include "verify/release_check.h"
 
 #include <QCoreApplication>
 
@@ -17,7 +17,10 @@ namespace au {
 // Hands the FTP client's work events to the window's handlers.
 class Updater::WorkEvents final : public net::WorkObserver {
 public:
-    explicit WorkEvents(Updater& updater) : m_updater(updater) {}
+    explicit WorkEvents(Updater& updater)
+        : m_updater(updater)
+    {
+    }
     void workBegin(std::int64_t countMax) override { m_updater.FTPClientWorkBegin(countMax); }
     void work(std::int64_t count) override { m_updater.FTPClientWork(count); }
     void workEnd() override { m_updater.FTPClientWorkEnd(); }

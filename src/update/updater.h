@@ -40,7 +40,7 @@ class FtpClient;
 namespace verify {
 class ReleaseCheck;
 struct ReleaseStatement;
-}
+} // namespace verify
 
 // What the logic of the main window needs from the program around it.
 struct UpdaterOptions {

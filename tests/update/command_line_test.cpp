@@ -1,11 +1,10 @@
-#include "update_fixture.h"
-
 #include "common/log_file.h"
 #include "db/descramble.h"
 #include "harness/mariadb_server.h"
 #include "harness/test_paths.h"
 #include "update/command_line.h"
 #include "update/ui_texts.h"
+#include "update_fixture.h"
 
 #include <QDir>
 #include <QFile>
@@ -18,10 +17,11 @@ protected:
     // The site's deployment file, as a person deploying the product writes it.
     void writeDeployment()
     {
-        writeFile(appFile(QStringLiteral("autoupdate.ini")),
-                  "[deployment]\r\nftp_user=tester\r\nftp_password=" + ScrambleText("secret", m_deployment.scrambleKey) +
-                      "\r\nftp_port=" + QByteArray::number(m_server->port()) +
-                      "\r\npublic_key=" + releaseKey().publicKey().base64() + "\r\n");
+        writeFile(
+            appFile(QStringLiteral("autoupdate.ini")),
+            "[deployment]\r\nftp_user=tester\r\nftp_password=" + ScrambleText("secret", m_deployment.scrambleKey) +
+                "\r\nftp_port=" + QByteArray::number(m_server->port()) +
+                "\r\npublic_key=" + releaseKey().publicKey().base64() + "\r\n");
     }
 
     // The fields of the line --update printed for a row or an install problem: caption or path,
@@ -46,7 +46,6 @@ protected:
     }
 
     int update() { return run({QStringLiteral("--update"), QStringLiteral("--no-launch")}); }
-
 };
 
 TEST_F(CommandLine, CheckPrintsWhatTheWindowWouldShowAndTellsByItsStatus)
@@ -60,12 +59,12 @@ TEST_F(CommandLine, CheckPrintsWhatTheWindowWouldShowAndTellsByItsStatus)
     writeDavazire(2);
 
     EXPECT_EQ(run({QStringLiteral("--check")}), 100) << m_err.toStdString();
-    EXPECT_EQ(outLines(), (QStringList{QStringLiteral("software: 2 -> 3"), QStringLiteral("data: -- -> 1"),
-                                       QStringLiteral("database: unreachable"),
-                                       QStringLiteral("status: ") + texts::databaseUnreachable(),
-                                       QStringLiteral("file: bin/prog.exe\tBIN\t17\t2026-12-01"),
-                                       QStringLiteral("file: reports/日报.txt\treports\t5\t2026-12-02"),
-                                       QStringLiteral("ftp: clear")}));
+    EXPECT_EQ(
+        outLines(),
+        (QStringList{QStringLiteral("software: 2 -> 3"), QStringLiteral("data: -- -> 1"),
+                     QStringLiteral("database: unreachable"), QStringLiteral("status: ") + texts::databaseUnreachable(),
+                     QStringLiteral("file: bin/prog.exe\tBIN\t17\t2026-12-01"),
+                     QStringLiteral("file: reports/日报.txt\treports\t5\t2026-12-02"), QStringLiteral("ftp: clear")}));
 
     writeDavazire(3);
     EXPECT_EQ(run({QStringLiteral("--check")}), 0);
@@ -92,8 +91,8 @@ TEST_F(CommandLine, CheckShowsTheReachableDatabaseAndItsDataVersion)
     startServer();
     writeDeployment();
     writeDavazire(3, "server=127.0.0.1\r\nport=" + QByteArray::number(db.port()) + "\r\ndatabase=" + name +
-                         "\r\nuser=" + MariaDbServer::user() + "\r\npw=" +
-                         ScrambleText(MariaDbServer::password(), m_deployment.scrambleKey) + "\r\n");
+                         "\r\nuser=" + MariaDbServer::user() +
+                         "\r\npw=" + ScrambleText(MariaDbServer::password(), m_deployment.scrambleKey) + "\r\n");
 
     EXPECT_EQ(run({QStringLiteral("--check")}), 0) << m_err.toStdString();
     EXPECT_TRUE(outLines().contains(QStringLiteral("data: 7 -> 9")));
@@ -138,9 +137,9 @@ TEST_F(CommandLine, UsageHelpAndVersion)
     EXPECT_TRUE(m_out.contains(QStringLiteral("--update")));
     EXPECT_EQ(run({QStringLiteral("--version")}), 0);
     EXPECT_TRUE(m_out.startsWith(QStringLiteral("autoupdate ")));
-    for (const QStringList& wrong : {QStringList{QStringLiteral("--bogus")},
-                                     QStringList{QStringLiteral("--check"), QStringLiteral("--no-launch")},
-                                     QStringList{QStringLiteral("--no-launch"), QStringLiteral("--update")}}) {
+    for (const QStringList& wrong :
+         {QStringList{QStringLiteral("--bogus")}, QStringList{QStringLiteral("--check"), QStringLiteral("--no-launch")},
+          QStringList{QStringLiteral("--no-launch"), QStringLiteral("--update")}}) {
         EXPECT_EQ(run(wrong), 64) << wrong.join(QLatin1Char(' ')).toStdString();
         EXPECT_TRUE(m_err.contains(QStringLiteral("Usage")));
     }
@@ -196,8 +195,8 @@ TEST_F(CommandLine, FailingScriptFailsItsRowWithTheServersError)
     startServer();
     writeDeployment();
     writeDavazire(2, "server=127.0.0.1\r\nport=" + QByteArray::number(db.port()) + "\r\ndatabase=" + name +
-                         "\r\nuser=" + MariaDbServer::user() + "\r\npw=" +
-                         ScrambleText(MariaDbServer::password(), m_deployment.scrambleKey) + "\r\n");
+                         "\r\nuser=" + MariaDbServer::user() +
+                         "\r\npw=" + ScrambleText(MariaDbServer::password(), m_deployment.scrambleKey) + "\r\n");
 
     EXPECT_EQ(update(), 2) << m_err.toStdString();
     const QStringList row = printed(QStringLiteral("row: "), QStringLiteral("scripts/00000002.sql"));

@@ -30,14 +30,14 @@ const PlanCase kPlanCases[] = {
     // The first four bytes are cut whatever they are: the caption is trusted to start with the folder.
     {"program_caption_of_four_bytes_names_nothing", "bin/", "BIN", RowKind::Bin, "", "/p/bin/", "bin/", 0},
     {"program_caption_shorter_than_its_folder", "bi", "BIN", RowKind::Bin, "", "/p/bin/", "bin/", 0},
-    {"script", "scripts/12.sql", "SCRIPTS", RowKind::Scripts, "scripts/12.sql", "/p/scripts/12.sql",
-     "scripts/12.sql", 12},
+    {"script", "scripts/12.sql", "SCRIPTS", RowKind::Scripts, "scripts/12.sql", "/p/scripts/12.sql", "scripts/12.sql",
+     12},
     {"script_kind_in_any_letter_case", "Scripts/7.SQL", "scripts", RowKind::Scripts, "Scripts/7.SQL",
      "/p/Scripts/7.SQL", "Scripts/7.SQL", 7},
     {"script_version_read_leniently", "scripts/8x.sql", "SCRIPTS", RowKind::Scripts, "scripts/8x.sql",
      "/p/scripts/8x.sql", "scripts/8x.sql", 8},
-    {"script_caption_of_twelve_bytes_names_no_version", "scripts/.sql", "SCRIPTS", RowKind::Scripts,
-     "scripts/.sql", "/p/scripts/.sql", "scripts/.sql", 0},
+    {"script_caption_of_twelve_bytes_names_no_version", "scripts/.sql", "SCRIPTS", RowKind::Scripts, "scripts/.sql",
+     "/p/scripts/.sql", "scripts/.sql", 0},
     {"other_folder", "reports/daily.txt", "reports", RowKind::Other, "reports/daily.txt", "/p/reports/daily.txt",
      "reports/daily.txt", 0},
     {"other_folder_with_backslash", "reports\\daily.txt", "reports", RowKind::Other, "reports\\daily.txt",
@@ -68,7 +68,9 @@ TEST_P(PlanRow, FollowsTheRuleOfTheRowsKind)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, PlanRow, testing::ValuesIn(kPlanCases),
-                         [](const testing::TestParamInfo<PlanCase>& caseInfo) { return std::string(caseInfo.param.label); });
+                         [](const testing::TestParamInfo<PlanCase>& caseInfo) {
+                             return std::string(caseInfo.param.label);
+                         });
 
 } // namespace
 } // namespace au::test

@@ -85,11 +85,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadText{"NoSigningTime", with(" issued=2027-01-01T08:30:00Z", "")},
         BadText{"SigningTimeAfterExpiry", with("issued=2027-01-01T08:30:00Z expires=2027-03-15T10:00:00Z",
                                                "expires=2027-03-15T10:00:00Z issued=2027-01-01T08:30:00Z")},
-        BadText{"SigningTimeLocal", with("08:30:00Z", "08:30:00")},
-        BadText{"LocalTime", with("10:00:00Z", "10:00:00")}, BadText{"NotADate", with("2027-03-15", "2027-02-30")},
-        BadText{"NotATime", with("10:00:00Z", "24:00:00Z")}, BadText{"Before1970", with("2027-03-15", "1969-12-31")},
-        BadText{"TrailingText", kGood + " extra"}, BadText{"TrailingBlank", kGood + " "},
-        BadText{"CarriageReturn", kGood + "\r"}),
+        BadText{"SigningTimeLocal", with("08:30:00Z", "08:30:00")}, BadText{"LocalTime", with("10:00:00Z", "10:00:00")},
+        BadText{"NotADate", with("2027-03-15", "2027-02-30")}, BadText{"NotATime", with("10:00:00Z", "24:00:00Z")},
+        BadText{"Before1970", with("2027-03-15", "1969-12-31")}, BadText{"TrailingText", kGood + " extra"},
+        BadText{"TrailingBlank", kGood + " "}, BadText{"CarriageReturn", kGood + "\r"}),
     [](const auto& testInfo) { return std::string(testInfo.param.label); });
 
 struct JudgeCase {
@@ -103,7 +102,8 @@ class JudgeStatement : public ::testing::TestWithParam<JudgeCase> {};
 
 TEST_P(JudgeStatement, Case)
 {
-    ClientView client{"updates/yaodian", 8, 12, kIssued - 86400, QDateTime::fromSecsSinceEpoch(kExpiry - 3600, Qt::UTC)};
+    ClientView client{"updates/yaodian", 8, 12, kIssued - 86400,
+                      QDateTime::fromSecsSinceEpoch(kExpiry - 3600, Qt::UTC)};
     GetParam().change(client);
     const auto verdict = judgeStatement(statement(), client);
     EXPECT_EQ(verdict.refusal, GetParam().refusal);
@@ -122,8 +122,8 @@ INSTANTIATE_TEST_SUITE_P(
         // An older release served again after a newer one was accepted: a replay.
         JudgeCase{"SignedBeforeTheNewestAccepted", [](ClientView& c) { c.newestIssuedAt = kIssued + 1; },
                   StatementRefusal::Replayed, "before the release signed on 2027-01-01T08:30:01Z"},
-        JudgeCase{"OtherProduct", [](ClientView& c) { c.product = "updates/yaodian2"; },
-                  StatementRefusal::OtherProduct, "productdir"},
+        JudgeCase{"OtherProduct", [](ClientView& c) { c.product = "updates/yaodian2"; }, StatementRefusal::OtherProduct,
+                  "productdir"},
         // The whole folder counts: a folder of the same name elsewhere on the server is another product.
         JudgeCase{"SameNameInAnotherFolder", [](ClientView& c) { c.product = "yaodian"; },
                   StatementRefusal::OtherProduct, ""},

@@ -24,7 +24,8 @@ const std::map<std::string, CommandRule>& commandRules()
     static const std::map<std::string, CommandRule> rules = {
         {"keygen", {{"-p", "-s"}, {"--force"}, {"-p", "-s"}, 0}},
         {"release",
-         {{"--from", "--to", "--version", "--data-version", "--notes", "--key", "--expires", "--product", "--delta-from", "--history"},
+         {{"--from", "--to", "--version", "--data-version", "--notes", "--key", "--expires", "--product",
+           "--delta-from", "--history"},
           {},
           {"--from", "--to", "--version", "--key"},
           0}},

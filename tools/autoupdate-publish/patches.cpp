@@ -29,7 +29,8 @@ fs::path below(const fs::path& folder, const QByteArray& name)
 
 bool isLowerHex(QByteArrayView text)
 {
-    return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 // The folder itself, without the separators that may end it, so that its sibling can be named.
@@ -161,9 +162,8 @@ std::vector<MadePatch> PatchPublisher::listPatches(const std::vector<MadePatch>&
         if (!fs::is_regular_file(below(m_product, target), error)) {
             continue;
         }
-        const auto same = std::find_if(known.begin(), known.end(), [&path](const MadePatch& made) {
-            return made.patch == path;
-        });
+        const auto same =
+            std::find_if(known.begin(), known.end(), [&path](const MadePatch& made) { return made.patch == path; });
         if (same != known.end()) {
             listed.push_back(*same);
             continue;
@@ -176,8 +176,8 @@ std::vector<MadePatch> PatchPublisher::listPatches(const std::vector<MadePatch>&
             }
             const verify::Digest digest = fileDigest(kept);
             if (verify::digestToHex(digest).startsWith(baseHex)) {
-                listed.push_back({target, digest, path, fileSize(below(m_product, path)),
-                                  fileSize(below(m_product, target))});
+                listed.push_back(
+                    {target, digest, path, fileSize(below(m_product, path)), fileSize(below(m_product, target))});
                 break;
             }
         }
@@ -192,7 +192,8 @@ std::vector<std::int32_t> PatchPublisher::versionsNewestFirst() const
     for (fs::directory_iterator it(m_history, error), end; !error && it != end; it.increment(error)) {
         const std::string name = it->path().filename().native();
         try {
-            if (!name.empty() && name.size() <= 10 && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+            if (!name.empty() && name.size() <= 10 &&
+                std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
                 it->is_directory()) {
                 versions.push_back(versionNumber("history", name));
             }
