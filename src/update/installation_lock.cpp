@@ -1,5 +1,6 @@
 #include "update/installation_lock.h"
 
+#include "update/ui_texts.h"
 #include "update/update_log.h"
 
 namespace au {
@@ -16,6 +17,7 @@ InstallationLock::InstallationLock(const QString& appDir)
     }
     switch (m_file.error()) {
     case QLockFile::LockFailedError: {
+        m_heldByAnother = true;
         qint64 pid = 0;
         QString host;
         QString application;
@@ -40,6 +42,14 @@ InstallationLock::InstallationLock(const QString& appDir)
         break;
     }
     qCWarning(lcUpdate).noquote() << m_refusal;
+}
+
+QString InstallationLock::statusText() const
+{
+    if (m_held) {
+        return {};
+    }
+    return m_heldByAnother ? texts::anotherUpdaterRunning() : texts::lockFileUnusable();
 }
 
 } // namespace au

@@ -62,6 +62,11 @@ inline QString anotherUpdaterRunning()
 {
     return QStringLiteral("另一个升级程序正在运行，请等它结束后再试!");
 }
+// The installation's lock file cannot be made (permissions, a full disk); the reason follows in the box.
+inline QString lockFileUnusable()
+{
+    return QStringLiteral("不能建立升级锁文件，升级没有进行!");
+}
 // The files of an update went in, but update scripts it owed the database did not run: nothing is
 // recorded, and the next check offers the update again. The scripts and why follow in the message box.
 inline QString scriptsNotRun()

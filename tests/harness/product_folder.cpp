@@ -5,9 +5,9 @@
 #include "verify/release_index.h"
 #include "verify/sha256.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
-#include <QDateTime>
 #include <QFile>
 
 namespace au::test {

@@ -2,7 +2,9 @@
 #include "db/descramble.h"
 #include "harness/mariadb_server.h"
 #include "harness/test_paths.h"
+#include "settings/ini_file.h"
 #include "update/command_line.h"
+#include "update/installation_lock.h"
 #include "update/ui_texts.h"
 #include "update_fixture.h"
 
@@ -229,6 +231,47 @@ TEST_F(CommandLine, ReadOnlyTargetFailsTheInstallWithTheReason)
 
 // The log of a run is the conversation: every FTP command and reply with the password masked, each
 // row with its outcome and reason.
+// "Another updater is running" only when one is; a lock file that cannot be made says why instead.
+TEST_F(CommandLine, ALockFileThatCannotBeMadeIsNotAnotherUpdater)
+{
+    QDir().mkpath(appFile(QStringLiteral("sub")));
+    const QString blocked = appFile(QStringLiteral("sub/"));
+    // A folder where the lock file goes: it can never be created.
+    QDir().mkpath(blocked + InstallationLock::kFileName);
+    const InstallationLock lock(blocked);
+    EXPECT_FALSE(lock.held());
+    EXPECT_EQ(lock.statusText(), texts::lockFileUnusable());
+    EXPECT_FALSE(lock.refusal().contains(QStringLiteral("Another updater"))) << lock.refusal().toStdString();
+
+    const InstallationLock mine(m_appDir);
+    ASSERT_TRUE(mine.held());
+    EXPECT_EQ(run({QStringLiteral("--check")}), 1);
+    EXPECT_TRUE(m_err.contains(QStringLiteral("Another updater"))) << m_err.toStdString();
+}
+
+// An update whose scripts could not run installs its files, prints each script with why, and exits
+// with 2, so that a scheduler sees that the update is still owed.
+TEST_F(CommandLine, ScriptsThatDidNotRunArePrintedAndTheUpdateIsIncomplete)
+{
+    m_product.version(3, 5);
+    m_product.file("bin/prog.exe", "new program");
+    m_product.file("scripts/00000005.sql", "insert into nosuchtable values (1);");
+    m_product.manifest("3.ini", {{"bin/prog.exe", "BIN"}, {"scripts/00000005.sql", "SCRIPTS"}});
+    m_product.sign(releaseKey());
+    startServer();
+    writeDeployment();
+    useDatabase(2, 4, "product.exe");
+
+    EXPECT_EQ(update(), 2);
+
+    EXPECT_EQ(readFile(appFile(QStringLiteral("prog.exe"))), "new program");
+    const QStringList script = printed(QStringLiteral("script: "), QStringLiteral("scripts/00000005.sql"));
+    ASSERT_EQ(script.size(), 2) << m_out.toStdString();
+    EXPECT_TRUE(script[1].contains(QStringLiteral("nosuchtable"))) << script[1].toStdString();
+    EXPECT_TRUE(outLines().contains(QStringLiteral("status: ") + texts::scriptsNotRun())) << m_out.toStdString();
+    EXPECT_EQ(IniFile(appFile(QStringLiteral("Davazire.inf"))).readInteger("qmdatacont", "client_version", -1), 2);
+}
+
 TEST_F(CommandLine, LogHoldsTheTranscriptWithThePasswordMasked)
 {
     publishProgram("new program");
