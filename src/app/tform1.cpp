@@ -134,10 +134,7 @@ QString failureText(const std::exception& failure)
 
 } // namespace
 
-TForm1::TForm1(UpdaterOptions options, QWidget* parent)
-    : TForm1(std::move(options), QString(), parent)
-{
-}
+TForm1::TForm1(UpdaterOptions options, QWidget* parent) : TForm1(std::move(options), QString(), parent) {}
 
 TForm1::TForm1(UpdaterOptions options, QString settingsFailure, QWidget* parent)
     : TForm1(std::move(options), std::move(settingsFailure), texts::checkFailed(), parent)
