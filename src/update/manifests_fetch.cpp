@@ -94,11 +94,6 @@ void Updater::stageSignedManifests()
 // list's byte order of names, and one that cannot be had refuses the whole release.
 QList<Updater::SignedManifest> Updater::fetchManifests(const verify::ReleaseCheck& release, const QTemporaryDir& folder)
 {
-    // The hidden listing of log/ is still filled for the window; nothing of it decides what is fetched.
-    if (m_ftp->connected()) {
-        m_ftp->changeDir(m_form.productDir + "log/");
-        ListRemoteFiles();
-    }
     QList<SignedManifest> manifests;
     for (const QByteArray& signedPath : release.list().paths()) {
         const std::optional<std::int32_t> version = manifestVersion(signedPath);
@@ -121,6 +116,11 @@ QList<Updater::SignedManifest> Updater::fetchManifests(const verify::ReleaseChec
                                     .arg(decodeGbk(signedPath), failure.text()));
         }
         manifests.append(std::move(manifest));
+    }
+    // The hidden listing of log/ is still filled for the window; nothing of it decides what is fetched.
+    if (m_ftp->connected()) {
+        m_ftp->changeDir(m_form.productDir + "log/");
+        ListRemoteFiles();
     }
     return manifests;
 }

@@ -234,14 +234,11 @@ TEST_F(CommandLine, ReadOnlyTargetFailsTheInstallWithTheReason)
 // "Another updater is running" only when one is; a lock file that cannot be made says why instead.
 TEST_F(CommandLine, ALockFileThatCannotBeMadeIsNotAnotherUpdater)
 {
-    QDir().mkpath(appFile(QStringLiteral("sub")));
-    const QString blocked = appFile(QStringLiteral("sub/"));
-    // A folder where the lock file goes: it can never be created.
-    QDir().mkpath(blocked + InstallationLock::kFileName);
-    const InstallationLock lock(blocked);
+    // A folder that does not exist: no lock file can be made there.
+    const InstallationLock lock(appFile(QStringLiteral("missing/")));
     EXPECT_FALSE(lock.held());
     EXPECT_EQ(lock.statusText(), texts::lockFileUnusable());
-    EXPECT_FALSE(lock.refusal().contains(QStringLiteral("Another updater"))) << lock.refusal().toStdString();
+    EXPECT_TRUE(lock.refusal().contains(QStringLiteral("Cannot create the lock file"))) << lock.refusal().toStdString();
 
     const InstallationLock mine(m_appDir);
     ASSERT_TRUE(mine.held());
