@@ -9,6 +9,7 @@
 #include "settings/ini_file.h"
 #include "settings/ini_format.h"
 #include "settings/local_path.h"
+#include "update/download_plan.h"
 #include "update/ui_texts.h"
 #include "update/update_log.h"
 #include "update/updater.h"
@@ -235,8 +236,10 @@ void Updater::showDatabaseReach(const DatabaseReach& reach)
 
 std::optional<QByteArray> Updater::fetchReleaseNotes(const verify::ReleaseCheck& release, const QTemporaryDir& folder)
 {
-    // Notes that the release does not sign are not shown; missing notes are no failure of the check.
-    if (!release.signedSize(kNotesFile)) {
+    // Notes that the release does not sign are not shown; missing notes are no failure of the check. The
+    // exact path comes first; a list that has them in other letters (Bin/updatelog.txt) is matched too.
+    const std::optional<QByteArray> signedNotes = SignedNames(release.list().paths()).match(kNotesFile);
+    if (!signedNotes) {
         qCInfo(lcUpdate) << "the signed release has no release notes";
         return std::nullopt;
     }
@@ -244,10 +247,10 @@ std::optional<QByteArray> Updater::fetchReleaseNotes(const verify::ReleaseCheck&
     // "/" only) never finds it, so the second form is tried once when the first fails. Notes that
     // arrive but do not verify fail the check like any other file of the release.
     const QByteArray windowsForm = m_form.productDir + "Bin\\updatelog.txt";
-    const QByteArray unixForm = m_form.productDir + kNotesFile;
+    const QByteArray unixForm = m_form.productDir + *signedNotes;
     for (const QByteArray& remote : {windowsForm, unixForm}) {
         try {
-            return fetchSigned(release, kNotesFile, remote, folder);
+            return fetchSigned(release, *signedNotes, remote, folder);
         } catch (const FtpReplyFailure& failure) {
             qCInfo(lcUpdate).noquote() << "no release notes at" << decodeGbk(remote) << ":" << failure.text();
         }

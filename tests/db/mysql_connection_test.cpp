@@ -285,6 +285,28 @@ private:
     std::int32_t m_port = 0;
 };
 
+// A migration may keep the server busy for longer than the read time-out allows an ordinary statement,
+// in clear and over TLS, whose reads wait in another layer of the connector.
+TEST_F(MySqlConnectionTest, AnUnboundedStatementOutlastsTheReadTimeOutAndTheNextOneIsBoundedAgain)
+{
+    const QByteArray ca = QFile::encodeName(MariaDbServer::shared().caFile());
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "tls" : "plain");
+        db::ConnectionSecurity shortWait = security(tls, ca, true);
+        shortWait.ioTimeoutSeconds = 1;
+        connection.close();
+        connection.setSecurity(shortWait);
+        connection.execute("CREATE TABLE IF NOT EXISTS m (a int)");
+        connection.execute("DELETE FROM m");
+        EXPECT_EQ(connection.encrypted(), tls);
+        EXPECT_THROW(connection.execute("DO SLEEP(3)"), DbFailure);
+        connection.close();
+        connection.executeUnbounded("INSERT INTO m VALUES (1); DO SLEEP(3); INSERT INTO m VALUES (2)");
+        EXPECT_EQ(connection.queryFirstField("SELECT COUNT(*) FROM m"), "2");
+        EXPECT_THROW(connection.execute("DO SLEEP(3)"), DbFailure);
+    }
+}
+
 TEST_F(MySqlConnectionTest, AStalledServerFailsTheStatementInsteadOfHangingTheClient)
 {
     connection.setConnectTimeout(2);
@@ -309,20 +331,6 @@ TEST_F(MySqlConnectionTest, AStalledServerFailsTheStatementInsteadOfHangingTheCl
     connection.close();
     EXPECT_THROW(connection.open(), DbFailure);
     EXPECT_FALSE(connection.isOpen());
-}
-
-// A migration may keep the server busy for longer than the read time-out allows an ordinary statement.
-TEST_F(MySqlConnectionTest, AnUnboundedStatementOutlastsTheReadTimeOutAndTheNextOneIsBoundedAgain)
-{
-    db::ConnectionSecurity shortWait;
-    shortWait.ioTimeoutSeconds = 1;
-    connection.setSecurity(shortWait);
-    connection.execute("CREATE TABLE m (a int)");
-    EXPECT_THROW(connection.execute("DO SLEEP(3)"), DbFailure);
-    connection.close();
-    connection.executeUnbounded("INSERT INTO m VALUES (1); DO SLEEP(3); INSERT INTO m VALUES (2)");
-    EXPECT_EQ(connection.queryFirstField("SELECT COUNT(*) FROM m"), "2");
-    EXPECT_THROW(connection.execute("DO SLEEP(3)"), DbFailure);
 }
 
 TEST_F(MySqlConnectionTest, EveryOpenIsANewSessionNumber)

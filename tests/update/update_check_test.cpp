@@ -264,6 +264,23 @@ TEST_F(UpdateCheck, MissingReleaseNotesEmptyTheNotesAndTheCheckGoesOn)
     EXPECT_TRUE(updater().form().checkButtonEnabled());
 }
 
+// Notes a publisher put at Bin/ instead of bin/ are still the signed notes: an exact path first, then
+// the only signed path that differs in letter case.
+TEST_F(UpdateCheck, ReleaseNotesSignedInOtherLettersAreShown)
+{
+    m_product.version(7, 1);
+    m_product.file("Bin/updatelog.txt", "notes");
+    m_product.sign(releaseKey());
+    startServer();
+    writeDavazire(7);
+
+    updater().FormCreate();
+
+    EXPECT_EQ(updater().lastCheckOutcome(), Outcome::UpToDate) << updater().lastCheckFailure().toStdString();
+    EXPECT_EQ(updater().form().releaseNotes(), QStringLiteral("notes"));
+    EXPECT_TRUE(retrieved().contains("/product/Bin/updatelog.txt"));
+}
+
 TEST_F(UpdateCheck, UnreachableServerFailsWithTheConnectionClosed)
 {
     m_deployment.ftpPort = 1; // nothing listens there
