@@ -32,7 +32,8 @@ struct ConnectionSettings {
 // How the connection protects itself, set once per deployment rather than read from Davazire.inf.
 struct ConnectionSecurity {
     // Seconds that one read or write on the socket may wait before the statement fails; 0 waits for
-    // ever. A stalled server otherwise holds the client for good.
+    // ever. A stalled server otherwise holds the client for good. executeUnbounded lifts the read
+    // time-out for an update script, and queryFirstFieldAfterWait adds a statement's own wait to it.
     unsigned ioTimeoutSeconds = 300;
     // Encrypts the connection and refuses a server that cannot. Off by default: the product's servers
     // mostly run without certificates.
