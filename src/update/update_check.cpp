@@ -81,17 +81,7 @@ Updater::CheckOutcome Updater::runCheck()
     try {
         runCheckSteps();
     } catch (const VerifyFailure& failure) {
-        // The server offered something the publisher did not sign: nothing is offered, nothing was
-        // written, and the user is told why and what to do.
-        m_lastCheckFailure = failure.text();
-        qCWarning(lcUpdate).noquote() << "the check refused the release:" << m_lastCheckFailure;
-        m_form.clearRows();
-        m_form.setDownloadButtonEnabled(false);
-        m_form.setStatusText(texts::releaseRefused());
-        m_form.setCheckButtonEnabled(true);
-        if (m_options.prompts != nullptr) {
-            m_options.prompts->failure(m_lastCheckFailure);
-        }
+        refuseRelease(failure.text());
         return CheckOutcome::Failed;
     } catch (const std::exception& failure) {
         // Whatever the failure, what was done before it stays: labels, folders, files, rows and the
@@ -112,6 +102,21 @@ Updater::CheckOutcome Updater::runCheck()
     m_form.setStatusText(texts::upToDate());
     m_form.setCheckButtonEnabled(true);
     return CheckOutcome::UpToDate;
+}
+
+void Updater::refuseRelease(const QString& reason)
+{
+    // The server offered something the publisher did not sign: nothing is offered, nothing was
+    // written, and the user is told why and what to do.
+    m_lastCheckFailure = reason;
+    qCWarning(lcUpdate).noquote() << "the check refused the release:" << m_lastCheckFailure;
+    m_form.clearRows();
+    m_form.setDownloadButtonEnabled(false);
+    m_form.setStatusText(texts::releaseRefused());
+    m_form.setCheckButtonEnabled(true);
+    if (m_options.prompts != nullptr) {
+        m_options.prompts->failure(m_lastCheckFailure);
+    }
 }
 
 void Updater::runCheckSteps()

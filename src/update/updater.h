@@ -142,6 +142,7 @@ private:
     verify::ReleaseCheck fetchRelease(const QTemporaryDir& folder);
     QByteArray fetchSigned(const verify::ReleaseCheck& release, const QByteArray& signedPath,
                            const QByteArray& remotePath, const QTemporaryDir& folder);
+    void refuseRelease(const QString& reason);
     void readInstallation();
     void readOfferedVersions(const IniDocument& version);
     DatabaseReach readDataVersion();
