@@ -91,7 +91,7 @@ int runWindow(int argc, char* argv[])
     QString refusedStatus = au::texts::checkFailed();
     if (!lock.held()) {
         settingsFailure = lock.refusal();
-        refusedStatus = au::texts::anotherUpdaterRunning();
+        refusedStatus = lock.statusText();
     }
 
     // The main window runs its create handler, and with it the update check, before it is shown.

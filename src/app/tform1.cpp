@@ -364,13 +364,13 @@ void TForm1::Button1Click(QObject* /*sender*/)
 {
     guarded([this] {
         refuseUnusableSettings();
-        static_cast<void>(m_updater->Button1Click());
+        static_cast<void>(m_updater->check());
     });
 }
 
 void TForm1::Button2Click(QObject* /*sender*/)
 {
-    guarded([this] { static_cast<void>(m_updater->Button2Click()); });
+    guarded([this] { static_cast<void>(m_updater->download()); });
 }
 
 void TForm1::Button3Click(QObject* /*sender*/)
@@ -380,12 +380,12 @@ void TForm1::Button3Click(QObject* /*sender*/)
 
 void TForm1::BitBtn2Click(QObject* /*sender*/)
 {
-    guarded([this] { m_updater->BitBtn2Click(); });
+    guarded([this] { m_updater->stageSignedManifests(); });
 }
 
 void TForm1::Button4Click(QObject* /*sender*/)
 {
-    guarded([this] { m_updater->Button4Click(); });
+    guarded([this] { m_updater->buildDownloadList(); });
 }
 
 void TForm1::closeEvent(QCloseEvent* event)

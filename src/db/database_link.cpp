@@ -155,15 +155,17 @@ class NoReopen {
 public:
     explicit NoReopen(db::MySqlConnection& connection)
         : m_connection(connection)
+        , m_before(connection.reopenAllowed())
     {
         m_connection.setReopenAllowed(false);
     }
-    ~NoReopen() { m_connection.setReopenAllowed(true); }
+    ~NoReopen() { m_connection.setReopenAllowed(m_before); }
     NoReopen(const NoReopen&) = delete;
     NoReopen& operator=(const NoReopen&) = delete;
 
 private:
     db::MySqlConnection& m_connection;
+    bool m_before;
 };
 
 // A script's failure as a site reports it: the server's error number and text when the server refused
@@ -218,7 +220,8 @@ ScriptRun DatabaseLink::RunRecordedUpdateScript(const QString& appDir, const QBy
     }
     const NoReopen noReopen(m_sqlDatabase);
     try {
-        m_sqlDatabase.execute(commandText);
+        // A migration of a large table may keep the server silent for long: no read time-out here.
+        m_sqlDatabase.executeUnbounded(commandText);
         // The row comes last, so that a history table that takes no transaction (MyISAM) only ever
         // gains it after the script's own changes.
         insertHistoryRow(hostAddress, versionId, run.log);
@@ -244,12 +247,25 @@ bool DatabaseLink::lockMigrations(std::chrono::seconds wait)
         return true;
     }
     m_migrationLock.emplace(m_sqlDatabase);
-    return m_migrationLock->acquire(wait);
+    if (!m_migrationLock->acquire(wait)) {
+        m_migrationLock.reset();
+        return false;
+    }
+    // From here to the release, the lock's session is the only one: a session that ends ends the
+    // migration, since a reopened one would hold no lock and know nothing of what ran.
+    m_sqlDatabase.setReopenAllowed(false);
+    return true;
+}
+
+bool DatabaseLink::confirmMigrationLock()
+{
+    return m_migrationLock && m_migrationLock->confirm();
 }
 
 void DatabaseLink::unlockMigrations() noexcept
 {
     m_migrationLock.reset();
+    m_sqlDatabase.setReopenAllowed(true);
 }
 
 void DatabaseLink::insertHistoryRow(const QString& hostAddress, const QString& versionId, const QByteArray& scriptLog)

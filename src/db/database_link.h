@@ -52,9 +52,9 @@ public:
     // ran without error, so that a failed data migration is not reported as done.
     ScriptRun RunUpdateScript(const QString& appDir, const QByteArray& name);
 
-    // Runs the script as RunUpdateScript does and writes its history row (versionId, the clock's time,
-    // the host address, the script log) in one transaction with it, so that a crash, a kill or a lost
-    // connection at any point leaves the script's changes with their row or neither of them (for the
+    // Runs the script as RunUpdateScript does, but without the connection's read time-out, and writes its history row
+    // (versionId, the clock's time, the host address, the script log) in one transaction with it, so that a crash, a
+    // kill or a lost connection at any point leaves the script's changes with their row or neither of them (for the
     // statements that a transaction can take back: a CREATE or ALTER commits at once). A script that
     // fails is rolled back and writes no row.
     ScriptRun RunRecordedUpdateScript(const QString& appDir, const QByteArray& name, const QString& hostAddress,
@@ -62,11 +62,15 @@ public:
 
     // Takes the lock that lets one client at a time migrate this database, waiting at most wait. False
     // when another client held it all that time; true at once while this session holds it. Throws
-    // DbFailure when the server cannot be asked.
+    // DbFailure when the server cannot be asked. While the lock is held the connection never reopens: a
+    // lost session fails every later statement until unlockMigrations.
     [[nodiscard]] bool lockMigrations(std::chrono::seconds wait);
+    // Asks the server whether this session still holds the lock. Throws DbFailure when it cannot be
+    // asked (the session is gone).
+    [[nodiscard]] bool confirmMigrationLock();
     // Whether the lock is still held: a lost and reopened connection has lost it.
     [[nodiscard]] bool migrationsLocked() const { return m_migrationLock && m_migrationLock->held(); }
-    // Gives the lock back; never throws.
+    // Gives the lock back and lets the connection reopen again; never throws.
     void unlockMigrations() noexcept;
 
     // Writes the history row of an update: versionId, the clock's time, the host address and the

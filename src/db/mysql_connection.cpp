@@ -3,9 +3,13 @@
 #include "common/error.h"
 #include "db/named_parameters.h"
 
+#include <QScopeGuard>
+
 #include <mysql.h>
 
+#include <algorithm>
 #include <errmsg.h>
+#include <ma_pvio.h>
 #include <vector>
 
 namespace au::db {
@@ -157,6 +161,50 @@ void MySqlConnection::execute(QByteArrayView commandText)
             throw failureOf(h);
         }
     }
+}
+
+namespace {
+
+// The read time-out of an open connection. The option alone only takes effect at the next connect, so
+// the socket layer's own copy is changed too (its plug-in interface is public; 0 there waits for ever).
+void setReadTimeout(MYSQL* handle, unsigned seconds)
+{
+    setOption(handle, MYSQL_OPT_READ_TIMEOUT, &seconds);
+    MARIADB_PVIO* pvio = handle->net.pvio;
+    if (pvio != nullptr && pvio->methods != nullptr && pvio->methods->set_timeout != nullptr) {
+        pvio->methods->set_timeout(pvio, PVIO_READ_TIMEOUT, static_cast<int>(seconds));
+    }
+}
+
+} // namespace
+
+template <typename Step> auto MySqlConnection::withReadTimeout(unsigned seconds, const Step& step)
+{
+    setReadTimeout(ready(), seconds);
+    const auto restore = qScopeGuard([this] {
+        if (m_handle) {
+            try {
+                setReadTimeout(m_handle.get(), m_security.ioTimeoutSeconds);
+            } catch (const DbFailure&) {
+                close(); // a connection that cannot be bounded again is not used again
+            }
+        }
+    });
+    return step();
+}
+
+void MySqlConnection::executeUnbounded(QByteArrayView commandText)
+{
+    withReadTimeout(0, [&] { execute(commandText); });
+}
+
+std::optional<QByteArray> MySqlConnection::queryFirstFieldAfterWait(QByteArrayView sql, std::chrono::seconds wait)
+{
+    if (m_security.ioTimeoutSeconds == 0) {
+        return queryFirstField(sql);
+    }
+    const auto waitSeconds = static_cast<unsigned>(std::max<std::chrono::seconds::rep>(wait.count(), 0));
+    return withReadTimeout(m_security.ioTimeoutSeconds + waitSeconds, [&] { return queryFirstField(sql); });
 }
 
 std::optional<QByteArray> MySqlConnection::queryFirstField(QByteArrayView sql)

@@ -7,6 +7,7 @@
 #include <QDateTime>
 #include <QList>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -31,7 +32,8 @@ struct ConnectionSettings {
 // How the connection protects itself, set once per deployment rather than read from Davazire.inf.
 struct ConnectionSecurity {
     // Seconds that one read or write on the socket may wait before the statement fails; 0 waits for
-    // ever. A stalled server otherwise holds the client for good.
+    // ever. A stalled server otherwise holds the client for good. executeUnbounded lifts the read
+    // time-out for an update script, and queryFirstFieldAfterWait adds a statement's own wait to it.
     unsigned ioTimeoutSeconds = 300;
     // Encrypts the connection and refuses a server that cannot. Off by default: the product's servers
     // mostly run without certificates.
@@ -47,10 +49,10 @@ struct ConnectionSecurity {
 using ConnectionHandle = std::unique_ptr<st_mysql, CDeleter<&mysql_close>>;
 
 // One connection to the product's MySQL server through MariaDB Connector/C. LOAD DATA LOCAL is always
-// refused, so that a server, or something posing as one, can never ask for a file of this machine. Texts travel as bytes
-// without conversion: the session character set is latin1, so GBK bytes land in the product's latin1
-// columns exactly as the product's own client stores them. Every failure throws DbFailure with the
-// library's or the server's own message.
+// refused, so that a server, or something posing as one, can never ask for a file of this machine. Texts travel as
+// bytes without conversion: the session character set is latin1, so GBK bytes land in the product's latin1 columns
+// exactly as the product's own client stores them. Every failure throws DbFailure with the library's or the server's
+// own message.
 class MySqlConnection {
 public:
     struct Parameter {
@@ -72,6 +74,7 @@ public:
     // Whether a statement may reopen a connection that the server closed or lost. Off while a
     // transaction is open: a reopened session would run the rest of it outside the transaction.
     void setReopenAllowed(bool allowed) { m_reopenAllowed = allowed; }
+    [[nodiscard]] bool reopenAllowed() const { return m_reopenAllowed; }
 
     // Counts the sessions opened so far. What the server keeps per session (a named lock) is gone when
     // this number has changed, since every reopen is a new session.
@@ -85,6 +88,12 @@ public:
     // A command text of one or more statements. A failure of any statement, not only the first, fails
     // the whole text; the server runs none of the statements after it, and the connection stays usable.
     void execute(QByteArrayView commandText);
+    // The same without the read time-out: a migration of a large table may rightly keep the server
+    // silent for longer than any ordinary statement. The time-out is back for the next statement.
+    void executeUnbounded(QByteArrayView commandText);
+    // queryFirstField for a statement that the server answers only after waiting up to wait (GET_LOCK):
+    // the read time-out counts from the end of that wait.
+    [[nodiscard]] std::optional<QByteArray> queryFirstFieldAfterWait(QByteArrayView sql, std::chrono::seconds wait);
     // The first field of the first row as bytes; nothing for NULL or when there is no row.
     [[nodiscard]] std::optional<QByteArray> queryFirstField(QByteArrayView sql);
     // A statement with named parameters (":version_id"), prepared with "?" marks and run with the
@@ -93,6 +102,8 @@ public:
 
 private:
     st_mysql* ready();
+    // Runs step with the read time-out set to seconds (0: none), then sets the deployment's back.
+    template <typename Step> auto withReadTimeout(unsigned seconds, const Step& step);
 
     ConnectionSettings m_settings;
     ConnectionSecurity m_security;

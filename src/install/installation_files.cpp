@@ -33,6 +33,13 @@ void writeInstallationFile(const platform::Folder& installation, const QString& 
         if (!platform::writeAll(file.get(), content.constData(), static_cast<std::size_t>(content.size()))) {
             throw PathFailure(path, platform::lastErrorText());
         }
+        // An updater run by root must not leave root's files in an installation that its user owns; a
+        // user who cannot give the file away already owns it as the folder's owner does.
+        const platform::EntryInfo folder = installation.info();
+        try {
+            installation.changeOwner(name, folder.owner, folder.group);
+        } catch (const PathFailure&) {
+        }
     } catch (const PathFailure& failure) {
         throw FileWriteFailure(QStringLiteral("Cannot write %1: %2").arg(failure.path(), failure.reason()));
     }

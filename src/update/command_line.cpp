@@ -25,7 +25,10 @@ constexpr int kExitUpdatesAvailable = 100;
 // Without a window nobody can answer a question; messages go to the error stream.
 class ConsolePrompts final : public UserPrompts {
 public:
-    explicit ConsolePrompts(QTextStream& err) : m_err(err) {}
+    explicit ConsolePrompts(QTextStream& err)
+        : m_err(err)
+    {
+    }
     bool confirm(const QString& question) override
     {
         m_err << question << " -> no" << Qt::endl;
@@ -74,8 +77,8 @@ void printCheck(const Updater& updater, QTextStream& out)
     out << "database: " << (form.databaseReachable() ? "reachable" : "unreachable") << '\n';
     out << "status: " << form.statusText() << '\n';
     for (const DownloadRow& row : form.downloadRows()) {
-        out << "file: " << decodeGbk(row.caption) << '\t' << decodeGbk(row.kind) << '\t' << decodeGbk(row.size)
-            << '\t' << decodeGbk(row.date) << '\n';
+        out << "file: " << decodeGbk(row.caption) << '\t' << decodeGbk(row.kind) << '\t' << decodeGbk(row.size) << '\t'
+            << decodeGbk(row.date) << '\n';
     }
     out.flush();
 }
@@ -109,6 +112,65 @@ QStringList optionsOf(const QStringList& arguments)
         }
     }
     return options;
+}
+
+// What the download did, row by row: a failed row says why after its status, a row that completed keeps
+// its two fields; then the scripts the update owed and did not run, with why (the versions are not
+// recorded, and the next run offers the update again), and the files the install could not place.
+void printDownload(const Updater& updater, const InstallStep& installStep, QTextStream& out)
+{
+    for (const DownloadRow& row : updater.form().downloadRows()) {
+        out << "row: " << decodeGbk(row.caption) << '\t' << row.status;
+        if (!row.reason.isEmpty()) {
+            out << '\t' << oneLine(row.reason);
+        }
+        out << '\n';
+    }
+    for (const ScriptNotRun& script : updater.scriptsNotRun()) {
+        out << "script: " << decodeGbk(script.name) << '\t' << oneLine(script.reason) << '\n';
+    }
+    for (const InstallReport::Problem& problem : installStep.report().problems()) {
+        out << "install: " << problem.path << '\t' << texts::rowFailed() << '\t' << oneLine(problem.reason) << '\n';
+    }
+    out << "status: " << updater.form().statusText() << '\n';
+    out.flush();
+}
+
+// The site's deployment settings; false, with the reason on err, when they are unusable.
+bool loadDeployment(UpdaterOptions& options, QTextStream& err)
+{
+    try {
+        options.deployment = DeploymentSettings::load(options.appDir);
+        LogFile::addSecret(options.deployment.ftpPassword);
+        return true;
+    } catch (const Failure& failure) {
+        err << failure.text() << Qt::endl;
+        return false;
+    }
+}
+
+// The download after a check that found updates; its exit status.
+int runDownload(Updater& updater, UserPrompts& prompts, const QString& appDir, bool launch, QTextStream& out,
+                QTextStream& err)
+{
+    InstallStep::Hooks hooks;
+    hooks.prompts = &prompts;
+    hooks.requestQuit = [] {};
+    hooks.launch = launch;
+    InstallStep installStep(appDir, hooks);
+    updater.setInstallStep(&installStep);
+
+    bool complete = false;
+    try {
+        complete = updater.download();
+        if (!updater.lastDownloadFailure().isEmpty()) {
+            err << "error: " << updater.lastDownloadFailure() << Qt::endl;
+        }
+    } catch (const Failure& failure) {
+        err << failure.text() << Qt::endl;
+    }
+    printDownload(updater, installStep, out);
+    return complete ? kExitOk : kExitIncomplete;
 }
 
 } // namespace
@@ -153,11 +215,7 @@ int runCommandLine(const QStringList& arguments, const QString& appDir, QTextStr
     UpdaterOptions updaterOptions;
     updaterOptions.appDir = appDir;
     updaterOptions.prompts = &prompts;
-    try {
-        updaterOptions.deployment = DeploymentSettings::load(appDir);
-        LogFile::addSecret(updaterOptions.deployment.ftpPassword);
-    } catch (const Failure& failure) {
-        err << failure.text() << Qt::endl;
+    if (!loadDeployment(updaterOptions, err)) {
         return kExitCheckFailed;
     }
 
@@ -180,36 +238,7 @@ int runCommandLine(const QStringList& arguments, const QString& appDir, QTextStr
         return kExitUpdatesAvailable;
     }
 
-    InstallStep::Hooks hooks;
-    hooks.prompts = &prompts;
-    hooks.requestQuit = [] {};
-    hooks.launch = options.size() == 1;
-    InstallStep installStep(appDir, hooks);
-    updater.setInstallStep(&installStep);
-
-    bool complete = false;
-    try {
-        complete = updater.Button2Click();
-        if (!updater.lastDownloadFailure().isEmpty()) {
-            err << "error: " << updater.lastDownloadFailure() << Qt::endl;
-        }
-    } catch (const Failure& failure) {
-        err << failure.text() << Qt::endl;
-    }
-    // A failed row says why after its status; a row that completed keeps its two fields.
-    for (const DownloadRow& row : updater.form().downloadRows()) {
-        out << "row: " << decodeGbk(row.caption) << '\t' << row.status;
-        if (!row.reason.isEmpty()) {
-            out << '\t' << oneLine(row.reason);
-        }
-        out << '\n';
-    }
-    for (const InstallReport::Problem& problem : installStep.report().problems()) {
-        out << "install: " << problem.path << '\t' << texts::rowFailed() << '\t' << oneLine(problem.reason) << '\n';
-    }
-    out << "status: " << updater.form().statusText() << '\n';
-    out.flush();
-    return complete ? kExitOk : kExitIncomplete;
+    return runDownload(updater, prompts, appDir, options.size() == 1, out, err);
 }
 
 } // namespace au

@@ -15,8 +15,9 @@ namespace au {
 // An argument that does not begin with "-" is ignored wherever it stands: a shortcut or a scheduler may
 // pass one, and the program then does what it would do without it.
 // Exit status: 0 nothing to do or everything installed, 100 updates available (--check), 2 the update
-// is incomplete (a row or the install failed), 1 the check failed or the settings are unusable, 64 a
-// usage error (an option that is not one of the above, or a wrong combination).
+// is incomplete (a file could not be had, a script did not run, or the install failed), 1 the check
+// failed or the settings are unusable, 64 a usage error (an option that is not one of the above, or a
+// wrong combination).
 //
 // arguments are the whole command line, the program's own name first.
 [[nodiscard]] bool isCommandLineRequest(const QStringList& arguments);

@@ -34,9 +34,8 @@ struct DeploymentSettings {
 
     // Throws Failure naming the setting when a value is unusable (a port that is not a number from 1 to
     // 65535, a scramble key that is not 16 hexadecimal digits): a site must not run on a guess.
-    [[nodiscard]] static DeploymentSettings load(const QString& appDir,
-                                                 const QProcessEnvironment& environment =
-                                                     QProcessEnvironment::systemEnvironment());
+    [[nodiscard]] static DeploymentSettings
+    load(const QString& appDir, const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment());
 };
 
 } // namespace au

@@ -1,7 +1,9 @@
+#include "update/download_plan.h"
 #include "update/local_listing.h"
 #include "update/manifest.h"
 #include "update/ui_texts.h"
 #include "update/updater.h"
+#include "verify/release_check.h"
 #include "verify/row_path.h"
 
 #include <QFile>
@@ -17,7 +19,7 @@ bool Updater::IsInDownloadList(QByteArrayView name) const
     return std::any_of(rows.begin(), rows.end(), [name](const DownloadRow& row) { return row.caption == name; });
 }
 
-void Updater::Button4Click()
+void Updater::buildDownloadList()
 {
     m_form.setStatusText(texts::checking());
     m_form.setCheckButtonEnabled(false);
@@ -33,16 +35,20 @@ void Updater::Button4Click()
 
     // The signed files already in the list, so that the duplicate test is a look-up and the build stays
     // linear in the number of sections. Rows are compared as the signed file they name, whatever the
-    // separator or letter case of their captions: "scripts\3.sql" and "Scripts/3.sql" are one file,
-    // fetched, installed and run once.
+    // separator of their captions: "scripts\3.sql" and "scripts/3.sql" are one file, fetched, installed
+    // and run once. A caption is matched to the signed list by its exact path first, so that two signed
+    // files whose names differ only in letter case are two rows; only a path the list does not hold is
+    // compared without regard to case.
     QSet<QByteArray> captions;
+    const SignedNames names(m_release ? m_release->list().paths() : QList<QByteArray>());
     for (const QString& path : manifests) {
         QFile file(path);
         if (!file.open(QIODevice::ReadOnly)) {
             continue; // a manifest that cannot be read adds nothing
         }
         for (const ManifestEntry& entry : readManifest(file.readAll())) {
-            const QByteArray key = verify::rowPathOf(entry.name, entry.type).key;
+            const QByteArray signedPath = verify::rowPathOf(entry.name, entry.type).path;
+            const QByteArray key = names.match(signedPath).value_or(verify::pathKey(signedPath));
             if (captions.contains(key)) {
                 continue; // the first manifest, and within it the first section, decides the row
             }

@@ -4,8 +4,15 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QHash>
+#include <QList>
+#include <QSet>
+#include <QString>
 
 #include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
 
 namespace au {
 
@@ -31,5 +38,62 @@ struct RowPlan {
 
 // The plan of a row whose files live in productDir on the server.
 [[nodiscard]] RowPlan planRow(const DownloadRow& row, QByteArrayView productDir);
+
+// The paths of the signed list, for finding the one a row names. The exact path comes first, so that
+// two signed files whose names differ only in letter case stay two files; without regard to ASCII
+// letter case only when the exact path is not signed and exactly one signed path matches so, for a
+// server that changed the case of a name.
+class SignedNames {
+public:
+    explicit SignedNames(const QList<QByteArray>& signedPaths);
+    [[nodiscard]] std::optional<QByteArray> match(QByteArrayView path) const;
+
+private:
+    QSet<QByteArray> m_exact;
+    QHash<QByteArray, QList<QByteArray>> m_folded;
+};
+
+// A row of the list as the download handles it: its index in the list and its plan.
+struct PlannedRow {
+    qsizetype row = 0;
+    RowPlan plan;
+    bool script = false; // an owed update script: the migration, not the fetch, completes its row
+};
+
+// An update script the database is owed: a SCRIPTS row above the installed data version (or any, while
+// that version is unknown). An unticked one is owed all the same and is not run.
+struct OwedScript {
+    qsizetype row = 0;
+    RowPlan plan;
+    bool ticked = true;
+};
+
+// What a download does, worked out from the list, the signed names and the installed data version
+// before anything is fetched.
+struct DownloadPlan {
+    std::vector<PlannedRow> fetches;                    // one per signed file, for the first ticked row that names it
+    std::vector<OwedScript> scripts;                    // in ascending data version, list order among equals
+    std::vector<qsizetype> needNothing;                 // ticked rows complete at once (a script already run, a repeat)
+    std::vector<std::pair<qsizetype, QString>> refused; // ticked rows that fail before any transfer
+};
+
+// An update script that the download owed the database and did not run, and why.
+struct ScriptNotRun {
+    qsizetype row = 0;
+    QByteArray name;
+    QString reason;
+};
+
+// The state of one download, from its plan to its record: each phase reads what the earlier ones left.
+struct DownloadRun {
+    DownloadPlan plan;
+    QString hostAddress;
+    // The highest data version that a script of this download brought the database to.
+    std::optional<std::int32_t> dataVersionReached;
+    QList<ScriptNotRun> scriptsNotRun;
+};
+
+[[nodiscard]] DownloadPlan planDownload(const QList<DownloadRow>& rows, QByteArrayView productDir,
+                                        const SignedNames& names, std::optional<std::int32_t> installedDataVersion);
 
 } // namespace au

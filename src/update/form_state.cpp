@@ -5,8 +5,7 @@
 namespace au {
 
 namespace {
-template <typename T>
-bool assign(T& field, const T& value)
+template <typename T> bool assign(T& field, const T& value)
 {
     if (field == value) {
         return false;

@@ -1,10 +1,12 @@
 #include "update/installation_lock.h"
 
+#include "update/ui_texts.h"
 #include "update/update_log.h"
 
 namespace au {
 
-InstallationLock::InstallationLock(const QString& appDir) : m_file(appDir + kFileName)
+InstallationLock::InstallationLock(const QString& appDir)
+    : m_file(appDir + kFileName)
 {
     // Never stale by age: an update may rightly run for hours. A holder that no longer runs on this
     // computer makes the lock stale at once.
@@ -15,6 +17,7 @@ InstallationLock::InstallationLock(const QString& appDir) : m_file(appDir + kFil
     }
     switch (m_file.error()) {
     case QLockFile::LockFailedError: {
+        m_heldByAnother = true;
         qint64 pid = 0;
         QString host;
         QString application;
@@ -39,6 +42,14 @@ InstallationLock::InstallationLock(const QString& appDir) : m_file(appDir + kFil
         break;
     }
     qCWarning(lcUpdate).noquote() << m_refusal;
+}
+
+QString InstallationLock::statusText() const
+{
+    if (m_held) {
+        return {};
+    }
+    return m_heldByAnother ? texts::anotherUpdaterRunning() : texts::lockFileUnusable();
 }
 
 } // namespace au

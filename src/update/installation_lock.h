@@ -17,6 +17,9 @@ public:
     [[nodiscard]] bool held() const { return m_held; }
     // Why the lock could not be taken, naming the other updater where it can be known, and what to do.
     [[nodiscard]] const QString& refusal() const { return m_refusal; }
+    // The status line's text for a lock not taken: "another updater is running" only when another live
+    // updater holds it; a lock file that cannot be made (permissions, I/O) says so instead.
+    [[nodiscard]] QString statusText() const;
 
     // The lock file's name in the installation folder.
     static constexpr QLatin1String kFileName{".autoupdate.lock"};
@@ -24,6 +27,7 @@ public:
 private:
     QLockFile m_file;
     bool m_held = false;
+    bool m_heldByAnother = false;
     QString m_refusal;
 };
 

@@ -66,7 +66,8 @@ QList<LocalEntry> listLocalFolder(const QString& folder)
         return {};
     }
     QList<LocalEntry> entries;
-    const QFileInfoList infos = dir.entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System, QDir::Unsorted);
+    const QFileInfoList infos =
+        dir.entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System, QDir::Unsorted);
     entries.reserve(infos.size());
     for (const QFileInfo& info : infos) {
         if (info.fileName().startsWith(QLatin1Char('.'))) {

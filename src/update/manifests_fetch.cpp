@@ -1,6 +1,6 @@
+#include "common/ascii_case.h"
 #include "common/error.h"
 #include "common/gbk_text.h"
-#include "common/integer_text.h"
 #include "common/safe_name.h"
 #include "install/installation_files.h"
 #include "net/ftp_client.h"
@@ -16,6 +16,8 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <limits>
+#include <optional>
 
 namespace au {
 
@@ -44,19 +46,36 @@ RemoteRow remoteRow(const net::ListEntry& entry)
     return row;
 }
 
-// A manifest is named by its version number and ".ini", and by nothing else: any other name in log/
-// is not a manifest and never reaches the staging folder.
-bool isManifestName(QByteArrayView name)
+// A manifest of the signed list: "log/" and a name that is a version number (decimal digits, leading
+// zeros allowed) and the extension ".ini" in any letter case. Its version; nothing for any other path.
+std::optional<std::int32_t> manifestVersion(QByteArrayView signedPath)
 {
-    constexpr QByteArrayView kExtension = ".ini";
-    const QByteArrayView digits = name.endsWith(kExtension) ? name.chopped(kExtension.size()) : QByteArrayView();
-    return !digits.isEmpty() && digits.size() <= 10 &&
-           std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+    constexpr QByteArrayView kFolder = "log/";
+    constexpr qsizetype kExtensionLength = 4;
+    if (!signedPath.startsWith(kFolder)) {
+        return std::nullopt;
+    }
+    const QByteArrayView name = signedPath.sliced(kFolder.size());
+    if (name.size() <= kExtensionLength || asciiUpper(name.last(kExtensionLength)) != ".INI") {
+        return std::nullopt;
+    }
+    const QByteArrayView digits = name.chopped(kExtensionLength);
+    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+    }
+    QByteArrayView significant = digits;
+    while (significant.size() > 1 && significant.front() == '0') {
+        significant = significant.sliced(1);
+    }
+    if (significant.size() > 10 || significant.toLongLong() > std::numeric_limits<std::int32_t>::max()) {
+        return std::nullopt;
+    }
+    return static_cast<std::int32_t>(significant.toLongLong());
 }
 
 } // namespace
 
-void Updater::BitBtn2Click()
+void Updater::stageSignedManifests()
 {
     // Manifests are only ever taken against the release that a check verified; without one, the staging
     // folder is emptied of old manifests and nothing new is fetched.
@@ -71,36 +90,38 @@ void Updater::BitBtn2Click()
     stageManifests(manifests);
 }
 
-QList<Updater::SignedManifest> Updater::fetchManifests(const verify::ReleaseCheck& release,
-                                                       const QTemporaryDir& folder)
+// What the release holds comes from its signed list, never from the server's listing of log/: every
+// manifest that the list names above the installed software version is fetched and verified, in the
+// list's byte order of names, and one that cannot be had refuses the whole release.
+QList<Updater::SignedManifest> Updater::fetchManifests(const verify::ReleaseCheck& release, const QTemporaryDir& folder)
 {
+    QList<SignedManifest> manifests;
+    for (const QByteArray& signedPath : release.list().paths()) {
+        const std::optional<std::int32_t> version = manifestVersion(signedPath);
+        if (!version || (m_versions.installedSoftware && *version <= *m_versions.installedSoftware)) {
+            continue;
+        }
+        const QByteArray remote = m_form.productDir + signedPath;
+        SignedManifest manifest;
+        manifest.name = decodeGbk(signedPath.sliced(4));
+        try {
+            // Each manifest is fetched for each of its two staging folders, and each copy verified.
+            manifest.content = fetchSigned(release, signedPath, remote, folder);
+            if (fetchSigned(release, signedPath, remote, folder) != manifest.content) {
+                throw VerifyFailure(QStringLiteral("%1 changed between two fetches").arg(decodeGbk(signedPath)));
+            }
+        } catch (const FtpReplyFailure& failure) {
+            throw VerifyFailure(QStringLiteral("The signed release names the manifest %1, but the server does not "
+                                               "serve it (%2): the release is incomplete on the server. Nothing "
+                                               "was changed; tell the publisher.")
+                                    .arg(decodeGbk(signedPath), failure.text()));
+        }
+        manifests.append(std::move(manifest));
+    }
+    // The hidden listing of log/ is still filled for the window; nothing of it decides what is fetched.
     if (m_ftp->connected()) {
         m_ftp->changeDir(m_form.productDir + "log/");
         ListRemoteFiles();
-    }
-
-    QList<SignedManifest> manifests;
-    const std::int32_t installed = strictIntegerOrFail(m_form.installedSoftwareVersion().toLatin1());
-    for (const RemoteRow& row : m_form.remoteRows()) {
-        if (row.kind != texts::kindFile() || !isSafeRelativeName(row.name) || !isManifestName(row.name)) {
-            continue;
-        }
-        // A manifest is named by its version and a four-character extension; names are bytes, so the
-        // four characters are four bytes.
-        const QByteArray stem = row.name.size() > 4 ? row.name.first(row.name.size() - 4) : QByteArray();
-        if (installed >= lenientInteger(stem)) {
-            continue;
-        }
-        const QByteArray signedPath = "log/" + row.name;
-        const QByteArray remote = m_form.productDir + signedPath;
-        // Each manifest is fetched for each of its two staging folders, and each copy verified.
-        SignedManifest manifest;
-        manifest.name = decodeGbk(row.name);
-        manifest.content = fetchSigned(release, signedPath, remote, folder);
-        if (fetchSigned(release, signedPath, remote, folder) != manifest.content) {
-            throw VerifyFailure(QStringLiteral("%1 changed between two fetches").arg(decodeGbk(signedPath)));
-        }
-        manifests.append(std::move(manifest));
     }
     return manifests;
 }

@@ -68,8 +68,9 @@ bool fetchThroughPatch(net::FtpClient& ftp, std::int64_t& expectedSize, const QB
         const QByteArray remote = productDir + offer->path;
         expectedSize = ftp.size(remote);
         verify::Sha256 patchDigest;
-        ftp.get(remote, patchFile, true, false, [&patchDigest](QByteArrayView block) { patchDigest.update(block); },
-                static_cast<std::int64_t>(offer->size));
+        ftp.get(
+            remote, patchFile, true, false, [&patchDigest](QByteArrayView block) { patchDigest.update(block); },
+            static_cast<std::int64_t>(offer->size));
         check.expect(offer->path, patchDigest.finish());
 
         QFile patch(patchFile);
@@ -77,9 +78,8 @@ bool fetchThroughPatch(net::FtpClient& ftp, std::int64_t& expectedSize, const QB
             throw Failure(QStringLiteral("Cannot read %1: %2").arg(patchFile, patch.errorString()));
         }
         LocalPathResolver installation;
-        const delta::PatchResult made =
-            delta::applyPatchToFile(installation.resolve(installedPath), offer->base, patch, stagedPath,
-                                    static_cast<std::uint64_t>(*fullSize));
+        const delta::PatchResult made = delta::applyPatchToFile(installation.resolve(installedPath), offer->base, patch,
+                                                                stagedPath, static_cast<std::uint64_t>(*fullSize));
         check.expect(plan.signedPath, made.digest);
         qCInfo(lcUpdate).noquote() << "Patched" << shown(plan.signedPath) << "with" << shown(offer->path) << "("
                                    << offer->size << "bytes instead of" << *fullSize << ")";
@@ -89,7 +89,8 @@ bool fetchThroughPatch(net::FtpClient& ftp, std::int64_t& expectedSize, const QB
         QFile::remove(stagedPath);
         expectedSize = fullExpectedSize;
         qCWarning(lcUpdate).noquote() << "The patch" << shown(offer->path) << "of" << shown(plan.signedPath)
-                                      << "failed, fetching the whole file instead:" << QString::fromUtf8(failure.what());
+                                      << "failed, fetching the whole file instead:"
+                                      << QString::fromUtf8(failure.what());
         return false;
     }
 }

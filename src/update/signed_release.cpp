@@ -1,30 +1,27 @@
 #include "common/clock.h"
 #include "common/error.h"
 #include "common/gbk_text.h"
-#include "common/integer_text.h"
 #include "install/installation_files.h"
 #include "net/ftp_client.h"
+#include "settings/local_path.h"
 #include "update/update_log.h"
 #include "update/updater.h"
 #include "verify/release_check.h"
 #include "verify/release_statement.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
+
+#include <fcntl.h>
 
 namespace au {
 
 namespace {
 
-// The product's name in a release statement: the last part of the product folder's path.
-QByteArray productNameOf(QByteArrayView productDir)
-{
-    QByteArray path = productDir.toByteArray().replace('\\', '/');
-    while (path.endsWith('/')) {
-        path.chop(1);
-    }
-    return path.mid(path.lastIndexOf('/') + 1);
-}
+// Where the installation remembers the newest release statement it accepted: a file of its own, so
+// that a site's own settings never hold it, and a copied Davazire.inf never carries it along.
+const QString kAcceptedStatementFile = QStringLiteral(".autoupdate-release");
 
 QByteArray readReceived(const QString& path)
 {
@@ -85,8 +82,8 @@ QByteArray Updater::fetchSigned(const verify::ReleaseCheck& release, const QByte
                                 .arg(decodeGbk(signedPath))
                                 .arg(*size));
     } catch (const FtpReplyFailure& failure) {
-        throw FtpReplyFailure(failure.code(), QStringLiteral("The FTP server refused %1: %2")
-                                                  .arg(decodeGbk(remotePath), failure.text()));
+        throw FtpReplyFailure(
+            failure.code(), QStringLiteral("The FTP server refused %1: %2").arg(decodeGbk(remotePath), failure.text()));
     }
     const QByteArray content = readReceived(local);
     release.expectContent(signedPath, content);
@@ -96,26 +93,71 @@ QByteArray Updater::fetchSigned(const verify::ReleaseCheck& release, const QByte
 void Updater::writeVerifiedFile(const QString& resolvedPath, const QByteArray& content) const
 {
     // The old file goes first, so that a link of that name is removed rather than written through; the
-    // path is resolved beneath the installation without following links.
+    // path is resolved beneath the installation without following links, and the file is the
+    // installation owner's.
     writeInstallationFile(installation(), resolvedPath, content);
 }
 
-void Updater::judgeRelease(const verify::ReleaseCheck& release, std::optional<std::int32_t> installedDataVersion) const
+void Updater::judgeRelease(const verify::ReleaseCheck& release) const
 {
     if (!release.statement()) {
         throw VerifyFailure(QStringLiteral("The signature of SHA256SUMS carries no release statement; ask the "
                                            "publisher to sign the release with autoupdate-publish"));
     }
     verify::ClientView client;
-    client.product = productNameOf(m_form.productDir);
-    client.offeredSoftwareVersion = strictIntegerOrFail(m_form.offeredSoftwareVersion().toLatin1());
-    client.offeredDataVersion = strictIntegerOrFail(m_form.offeredDataVersion().toLatin1());
-    client.installedSoftwareVersion = strictIntegerOrFail(m_form.installedSoftwareVersion().toLatin1());
-    client.installedDataVersion = installedDataVersion;
+    client.product = verify::productPathOf(m_form.productDir);
+    client.offeredSoftwareVersion = m_versions.offeredSoftware.value_or(0);
+    client.offeredDataVersion = m_versions.offeredData.value_or(0);
+    client.newestIssuedAt = newestAcceptedIssue();
     client.now = m_options.clock != nullptr ? m_options.clock->now() : QDateTime::currentDateTime();
     const verify::StatementVerdict verdict = verify::judgeStatement(*release.statement(), client);
     if (!verdict.accepted()) {
         throw VerifyFailure(verdict.reason);
+    }
+}
+
+// The signing time of the newest statement this installation accepted; nothing before the first, or
+// when the record cannot be read (a site that removes it accepts any unexpired release once more).
+std::optional<std::int64_t> Updater::newestAcceptedIssue() const
+{
+    // Read through the installation's handle, so that a link in its place is never followed.
+    QByteArray record;
+    try {
+        const platform::Folder& folder = installation();
+        const QString path = resolveLocalPath(m_form.appDir + kAcceptedStatementFile);
+        const platform::FileDescriptor fd = folder.openFile(installationName(folder, path), O_RDONLY | O_NONBLOCK);
+        QFile file;
+        if (!file.open(fd.get(), QIODevice::ReadOnly, QFileDevice::DontCloseHandle)) {
+            return std::nullopt;
+        }
+        record = file.read(4096);
+    } catch (const platform::PathFailure&) {
+        return std::nullopt;
+    }
+    try {
+        return verify::ReleaseStatement::parse(record.trimmed()).issuedAt;
+    } catch (const VerifyFailure& failure) {
+        qCWarning(lcUpdate).noquote() << "the record of the last accepted release is unreadable:" << failure.text();
+        return std::nullopt;
+    }
+}
+
+void Updater::rememberStatement(const verify::ReleaseStatement& statement)
+{
+    const std::optional<std::int64_t> newest = newestAcceptedIssue();
+    if (newest && *newest >= statement.issuedAt) {
+        return;
+    }
+    // Written aside and renamed, so that a crash leaves the old record or the new one.
+    const QString target = resolveLocalPath(m_form.appDir + kAcceptedStatementFile);
+    const QString part = target + QStringLiteral(".part");
+    writeVerifiedFile(part, statement.format() + '\n');
+    const platform::Folder& folder = installation();
+    try {
+        folder.rename(installationName(folder, part), installationName(folder, target));
+    } catch (const platform::PathFailure& failure) {
+        static_cast<void>(folder.remove(installationName(folder, part)));
+        throw FileWriteFailure(QStringLiteral("Cannot write %1: %2").arg(target, failure.reason()));
     }
 }
 

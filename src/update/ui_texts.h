@@ -6,36 +6,116 @@
 // on every byte of them.
 namespace au::texts {
 
-inline QString ready() { return QStringLiteral("就绪..."); }
-inline QString checking() { return QStringLiteral("检测升级文件..."); }
-inline QString disconnectQuestion() { return QStringLiteral("断开当前连接吗？"); }
-inline QString transferInProgress() { return QStringLiteral("正在传送文件，请稍候！"); }
-inline QString connected() { return QStringLiteral("连接服务器成功"); }
-inline QString checkFailed() { return QStringLiteral("不能连接服务器，检测升级文件失败!"); }
-inline QString upToDate() { return QStringLiteral("已是最新版本！没有升级文件!"); }
-inline QString analysing() { return QStringLiteral("分析升级文件..."); }
-inline QString downloading() { return QStringLiteral("正在下载升级文件..."); }
-inline QString databaseReachable() { return QStringLiteral("就绪...  （数据库已连通...）"); }
-inline QString databaseUnreachable() { return QStringLiteral("就绪...  （数据没有连通,如有数据库脚本没法更新...）"); }
+inline QString ready()
+{
+    return QStringLiteral("就绪...");
+}
+inline QString checking()
+{
+    return QStringLiteral("检测升级文件...");
+}
+inline QString disconnectQuestion()
+{
+    return QStringLiteral("断开当前连接吗？");
+}
+inline QString transferInProgress()
+{
+    return QStringLiteral("正在传送文件，请稍候！");
+}
+inline QString connected()
+{
+    return QStringLiteral("连接服务器成功");
+}
+inline QString checkFailed()
+{
+    return QStringLiteral("不能连接服务器，检测升级文件失败!");
+}
+inline QString upToDate()
+{
+    return QStringLiteral("已是最新版本！没有升级文件!");
+}
+inline QString analysing()
+{
+    return QStringLiteral("分析升级文件...");
+}
+inline QString downloading()
+{
+    return QStringLiteral("正在下载升级文件...");
+}
+inline QString databaseReachable()
+{
+    return QStringLiteral("就绪...  （数据库已连通...）");
+}
+inline QString databaseUnreachable()
+{
+    return QStringLiteral("就绪...  （数据没有连通,如有数据库脚本没法更新...）");
+}
 // The check refused what the server offers: a file did not verify against the signed release, or the
 // release's statement was refused (another product, a rollback, an expired signature). The reason
 // follows in the failure box, the log and the command line.
-inline QString releaseRefused() { return QStringLiteral("升级文件未通过验证，没有做任何更改!"); }
+inline QString releaseRefused()
+{
+    return QStringLiteral("升级文件未通过验证，没有做任何更改!");
+}
 // Another updater holds the installation; this one does nothing.
-inline QString anotherUpdaterRunning() { return QStringLiteral("另一个升级程序正在运行，请等它结束后再试!"); }
-inline QString downloadSpeedPrefix() { return QStringLiteral(" 下载速度 "); }
+inline QString anotherUpdaterRunning()
+{
+    return QStringLiteral("另一个升级程序正在运行，请等它结束后再试!");
+}
+// The installation's lock file cannot be made (permissions, a full disk); the reason follows in the box.
+inline QString lockFileUnusable()
+{
+    return QStringLiteral("不能建立升级锁文件，升级没有进行!");
+}
+// The files of an update went in, but update scripts it owed the database did not run: nothing is
+// recorded, and the next check offers the update again. The scripts and why follow in the message box.
+inline QString scriptsNotRun()
+{
+    return QStringLiteral("数据库脚本没有执行，版本未记录，下次检测将再次升级!");
+}
+inline QString downloadSpeedPrefix()
+{
+    return QStringLiteral(" 下载速度 ");
+}
 
 // The version labels before a check has set them, and the release notes before any were fetched.
-inline QString noVersion() { return QStringLiteral("--"); }
-inline QString releaseNotesPlaceholder() { return QStringLiteral("软件更新内容"); }
+inline QString noVersion()
+{
+    return QStringLiteral("--");
+}
+inline QString releaseNotesPlaceholder()
+{
+    return QStringLiteral("软件更新内容");
+}
 
-inline QString rowNotDownloaded() { return QStringLiteral("未下载"); }
-inline QString rowDownloading() { return QStringLiteral("下载中"); }
-inline QString rowDone() { return QStringLiteral("完成"); }
-inline QString rowFailed() { return QStringLiteral("失败"); }
+inline QString rowNotDownloaded()
+{
+    return QStringLiteral("未下载");
+}
+inline QString rowDownloading()
+{
+    return QStringLiteral("下载中");
+}
+inline QString rowDone()
+{
+    return QStringLiteral("完成");
+}
+inline QString rowFailed()
+{
+    return QStringLiteral("失败");
+}
 
-inline QString kindFolder() { return QStringLiteral("目录"); }
-inline QString kindFile() { return QStringLiteral("文件"); }
-inline QString kindSymbolicLink() { return QStringLiteral("符号链接"); }
+inline QString kindFolder()
+{
+    return QStringLiteral("目录");
+}
+inline QString kindFile()
+{
+    return QStringLiteral("文件");
+}
+inline QString kindSymbolicLink()
+{
+    return QStringLiteral("符号链接");
+}
 
 } // namespace au::texts

@@ -10,6 +10,7 @@
 #include "settings/ini_file.h"
 #include "settings/ini_format.h"
 #include "settings/local_path.h"
+#include "update/download_plan.h"
 #include "update/ui_texts.h"
 #include "update/update_log.h"
 #include "update/updater.h"
@@ -35,20 +36,19 @@ std::int32_t versionNumber(const IniDocument& version, QByteArrayView key)
 
 // Runs a step on one remote path; a refusal of the server names that path, which the server's reply may
 // not do ("550 No such file or directory").
-template <typename Step>
-void naming(const QByteArray& remotePath, const Step& step)
+template <typename Step> void naming(const QByteArray& remotePath, const Step& step)
 {
     try {
         step();
     } catch (const FtpReplyFailure& failure) {
-        throw FtpReplyFailure(failure.code(),
-                              QStringLiteral("The FTP server refused %1: %2").arg(decodeGbk(remotePath), failure.text()));
+        throw FtpReplyFailure(
+            failure.code(), QStringLiteral("The FTP server refused %1: %2").arg(decodeGbk(remotePath), failure.text()));
     }
 }
 
 } // namespace
 
-Updater::CheckOutcome Updater::Button1Click()
+Updater::CheckOutcome Updater::check()
 {
     m_lastCheck = runCheck();
     return m_lastCheck;
@@ -82,17 +82,7 @@ Updater::CheckOutcome Updater::runCheck()
     try {
         runCheckSteps();
     } catch (const VerifyFailure& failure) {
-        // The server offered something the publisher did not sign: nothing is offered, nothing was
-        // written, and the user is told why and what to do.
-        m_lastCheckFailure = failure.text();
-        qCWarning(lcUpdate).noquote() << "the check refused the release:" << m_lastCheckFailure;
-        m_form.clearRows();
-        m_form.setDownloadButtonEnabled(false);
-        m_form.setStatusText(texts::releaseRefused());
-        m_form.setCheckButtonEnabled(true);
-        if (m_options.prompts != nullptr) {
-            m_options.prompts->failure(m_lastCheckFailure);
-        }
+        refuseRelease(failure.text());
         return CheckOutcome::Failed;
     } catch (const std::exception& failure) {
         // Whatever the failure, what was done before it stays: labels, folders, files, rows and the
@@ -115,6 +105,21 @@ Updater::CheckOutcome Updater::runCheck()
     return CheckOutcome::UpToDate;
 }
 
+void Updater::refuseRelease(const QString& reason)
+{
+    // The server offered something the publisher did not sign: nothing is offered, nothing was
+    // written, and the user is told why and what to do.
+    m_lastCheckFailure = reason;
+    qCWarning(lcUpdate).noquote() << "the check refused the release:" << m_lastCheckFailure;
+    m_form.clearRows();
+    m_form.setDownloadButtonEnabled(false);
+    m_form.setStatusText(texts::releaseRefused());
+    m_form.setCheckButtonEnabled(true);
+    if (m_options.prompts != nullptr) {
+        m_options.prompts->failure(m_lastCheckFailure);
+    }
+}
+
 void Updater::runCheckSteps()
 {
     qCInfo(lcUpdate).noquote() << "the check connects to" << QString::fromLatin1(m_form.ftpHost) << "port"
@@ -125,21 +130,14 @@ void Updater::runCheckSteps()
     m_ftp->connect(QString::fromLatin1(m_form.ftpHost), m_options.deployment.ftpPort, m_form.ftpUser,
                    m_form.ftpPassword);
     m_form.setStatusText(texts::connected());
-
-    const QString appDir = m_form.appDir;
-    const IniFile davazire(appDir + QStringLiteral("Davazire.inf"));
-    m_form.setInstalledSoftwareVersion(QString::number(davazire.readInteger("qmdatacont", "client_version", 1)));
-    m_form.productDir = davazire.readString("qmdatacont", "productdir", kDefaultProductDir);
-    m_form.setProductDirText(decodeGbk(m_form.productDir));
-
+    readInstallation();
     naming(m_form.productDir, [this] { m_ftp->changeDir(m_form.productDir); });
-
     QList<QByteArray> folders;
     ListRemoteFolders(folders);
 
     // Nothing the server sends is used before the signed release has verified it, and nothing reaches
-    // the installation or the staging folder before every file of the check has verified: a refused
-    // check leaves both as they were.
+    // the installation, the staging folder or the database before every file of the check has
+    // verified: a refused check leaves all three as they were.
     QTemporaryDir received;
     if (!received.isValid()) {
         throw Failure(QStringLiteral("Cannot create a temporary folder: %1").arg(received.errorString()));
@@ -147,48 +145,86 @@ void Updater::runCheckSteps()
     auto release = std::make_unique<verify::ReleaseCheck>(fetchRelease(received));
     const QByteArray versionText = fetchSigned(*release, kVersionFile, m_form.productDir + kVersionFile, received);
     const std::optional<QByteArray> notes = fetchReleaseNotes(*release, received);
+    readOfferedVersions(IniDocument::parse(versionText));
+    judgeRelease(*release);
+    QList<SignedManifest> manifests = fetchManifests(*release, received);
+    const DatabaseReach reach = readDataVersion();
+    if (releaseOlderThanInstallation()) {
+        // A vendor pulled a bad release, or another workstation migrated the database further: nothing
+        // is offered, and the check says the installation is up to date.
+        qCInfo(lcUpdate) << "the signed release is older than the installation; nothing is offered";
+        manifests.clear();
+    }
 
-    const IniDocument version = IniDocument::parse(versionText);
-    m_form.setOfferedSoftwareVersion(QString::number(versionNumber(version, "client_version")));
-    m_form.setOfferedDataVersion(QString::number(versionNumber(version, "database_version")));
+    // From here on everything is verified: it may reach the installation and the staging folder.
+    createStagingFolders(folders);
+    writeVerifiedFile(resolveLocalPath(m_form.appDir + QStringLiteral("version.ini")), versionText);
+    writeVerifiedFile(resolveLocalPath(m_form.appDir + QStringLiteral("updatelog.txt")), notes.value_or(QByteArray()));
+    m_form.setReleaseNotes(decodeGbk(notes.value_or(QByteArray())));
+    stageManifests(manifests);
+    rememberStatement(*release->statement());
+    m_release = std::move(release);
+
+    buildDownloadList();
+    showDatabaseReach(reach);
+}
+
+void Updater::readInstallation()
+{
+    const IniFile davazire(m_form.appDir + QStringLiteral("Davazire.inf"));
+    Versions versions = m_versions;
+    versions.installedSoftware = davazire.readInteger("qmdatacont", "client_version", 1);
+    setVersions(versions);
+    m_form.productDir = davazire.readString("qmdatacont", "productdir", kDefaultProductDir);
+    m_form.setProductDirText(decodeGbk(m_form.productDir));
+}
+
+void Updater::readOfferedVersions(const IniDocument& version)
+{
+    Versions versions = m_versions;
+    versions.offeredSoftware = versionNumber(version, "client_version");
+    versions.offeredData = versionNumber(version, "database_version");
+    setVersions(versions);
     qCInfo(lcUpdate).noquote() << "product folder" << decodeGbk(m_form.productDir) << "software version"
                                << m_form.installedSoftwareVersion() << "->" << m_form.offeredSoftwareVersion()
                                << "data version offered" << m_form.offeredDataVersion();
+}
 
-    // The database is asked before the release is judged, since a release older than the installed data
-    // is refused; the status line tells the answer only at the end, where the check has always told it.
+// Connects to the product's database and, when it answers, reads the installed data version (creating
+// version_log when missing). A database that does not answer is no failure of the check.
+DatabaseReach Updater::readDataVersion()
+{
     const DatabaseReach reach = m_database->ConnectDatabase(m_form.appDir, m_form.settingsScrambled());
-    std::optional<std::int32_t> installedData;
     if (reach.reachable) {
-        m_form.setInstalledDataVersion(m_database->ReadDataVersion());
-        installedData = strictInteger(m_form.installedDataVersion().toLatin1());
+        Versions versions = m_versions;
+        versions.installedData = strictInteger(m_database->ReadDataVersion().toLatin1());
+        setVersions(versions);
+        qCInfo(lcUpdate).noquote() << "installed data version" << m_form.installedDataVersion();
     }
-    judgeRelease(*release, installedData);
-    const QList<SignedManifest> manifests = fetchManifests(*release, received);
+    return reach;
+}
 
-    // From here on everything is verified: it may reach the installation and the staging folder, both
-    // through the installation's handle; a link in place of the staging folder stops the check, so no
-    // download ever empties what it points to.
-    expectInstallationFolder(installation(), resolveLocalPath(appDir + QStringLiteral("Update")));
+bool Updater::releaseOlderThanInstallation() const
+{
+    const Versions& v = m_versions;
+    const bool olderSoftware = v.offeredSoftware && v.installedSoftware && *v.offeredSoftware < *v.installedSoftware;
+    const bool olderData = v.offeredData && v.installedData && *v.offeredData < *v.installedData;
+    return olderSoftware || olderData;
+}
+
+// The staging folder and one sub-folder for each of the server's, through the installation's handle: a
+// link in place of the staging folder stops the check, so no download ever empties what it points to.
+void Updater::createStagingFolders(const QList<QByteArray>& folders)
+{
+    expectInstallationFolder(installation(), resolveLocalPath(m_form.appDir + QStringLiteral("Update")));
     for (const QByteArray& name : folders) {
         if (asciiUpper(name) == "BIN" || !isSafeRelativeName(name)) {
             continue;
         }
-        const QString local = resolveLocalPath(appDir + QStringLiteral("Update/") + decodeGbk(name));
+        const QString local = resolveLocalPath(m_form.appDir + QStringLiteral("Update/") + decodeGbk(name));
         if (!localFolderExists(local)) {
             static_cast<void>(createInstallationFolder(installation(), local));
         }
-    }
-    writeVerifiedFile(resolveLocalPath(appDir + QStringLiteral("version.ini")), versionText);
-    writeVerifiedFile(resolveLocalPath(appDir + QStringLiteral("updatelog.txt")), notes.value_or(QByteArray()));
-    m_form.setReleaseNotes(decodeGbk(notes.value_or(QByteArray())));
-    stageManifests(manifests);
-    m_release = std::move(release);
-
-    Button4Click();
-    showDatabaseReach(reach);
-    if (m_form.databaseReachable()) {
-        qCInfo(lcUpdate).noquote() << "installed data version" << m_form.installedDataVersion();
     }
 }
 
@@ -209,8 +245,10 @@ void Updater::showDatabaseReach(const DatabaseReach& reach)
 
 std::optional<QByteArray> Updater::fetchReleaseNotes(const verify::ReleaseCheck& release, const QTemporaryDir& folder)
 {
-    // Notes that the release does not sign are not shown; missing notes are no failure of the check.
-    if (!release.signedSize(kNotesFile)) {
+    // Notes that the release does not sign are not shown; missing notes are no failure of the check. The
+    // exact path comes first; a list that has them in other letters (Bin/updatelog.txt) is matched too.
+    const std::optional<QByteArray> signedNotes = SignedNames(release.list().paths()).match(kNotesFile);
+    if (!signedNotes) {
         qCInfo(lcUpdate) << "the signed release has no release notes";
         return std::nullopt;
     }
@@ -218,10 +256,10 @@ std::optional<QByteArray> Updater::fetchReleaseNotes(const verify::ReleaseCheck&
     // "/" only) never finds it, so the second form is tried once when the first fails. Notes that
     // arrive but do not verify fail the check like any other file of the release.
     const QByteArray windowsForm = m_form.productDir + "Bin\\updatelog.txt";
-    const QByteArray unixForm = m_form.productDir + kNotesFile;
+    const QByteArray unixForm = m_form.productDir + *signedNotes;
     for (const QByteArray& remote : {windowsForm, unixForm}) {
         try {
-            return fetchSigned(release, kNotesFile, remote, folder);
+            return fetchSigned(release, *signedNotes, remote, folder);
         } catch (const FtpReplyFailure& failure) {
             qCInfo(lcUpdate).noquote() << "no release notes at" << decodeGbk(remote) << ":" << failure.text();
         }

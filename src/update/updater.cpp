@@ -8,6 +8,7 @@
 #include "net/ftp_client.h"
 #include "settings/ini_file.h"
 #include "settings/local_path.h"
+#include "update/ui_texts.h"
 #include "verify/release_check.h"
 
 #include <QCoreApplication>
@@ -18,7 +19,10 @@ namespace au {
 // Hands the FTP client's work events to the window's handlers.
 class Updater::WorkEvents final : public net::WorkObserver {
 public:
-    explicit WorkEvents(Updater& updater) : m_updater(updater) {}
+    explicit WorkEvents(Updater& updater)
+        : m_updater(updater)
+    {
+    }
     void workBegin(std::int64_t countMax) override { m_updater.FTPClientWorkBegin(countMax); }
     void work(std::int64_t count) override { m_updater.FTPClientWork(count); }
     void workEnd() override { m_updater.FTPClientWorkEnd(); }
@@ -99,7 +103,22 @@ void Updater::FormCreate()
         }
     }
 
-    Button1Click();
+    check();
+}
+
+void Updater::setVersions(const Versions& versions)
+{
+    m_versions = versions;
+    const auto text = [](const std::optional<std::int32_t>& version) {
+        return version ? QString::number(*version) : texts::noVersion();
+    };
+    m_form.setInstalledSoftwareVersion(text(versions.installedSoftware));
+    m_form.setOfferedSoftwareVersion(text(versions.offeredSoftware));
+    // The installed data version keeps the last text a database gave while none answers.
+    if (versions.installedData) {
+        m_form.setInstalledDataVersion(text(versions.installedData));
+    }
+    m_form.setOfferedDataVersion(text(versions.offeredData));
 }
 
 const platform::Folder& Updater::installation() const

@@ -3,6 +3,7 @@
 #include "install/install_transaction.h"
 #include "platform/folder.h"
 #include "update/deployment_settings.h"
+#include "update/download_plan.h"
 #include "update/form_state.h"
 
 #include <QByteArray>
@@ -26,8 +27,12 @@ class Clock;
 class DatabaseLink;
 struct DatabaseReach;
 class IniFile;
+class IniDocument;
 class InstallStep;
 class LocalPathResolver;
+struct DownloadRun;
+struct OwedScript;
+struct PlannedRow;
 struct RowPlan;
 class UserPrompts;
 namespace net {
@@ -35,7 +40,8 @@ class FtpClient;
 }
 namespace verify {
 class ReleaseCheck;
-}
+struct ReleaseStatement;
+} // namespace verify
 
 // What the logic of the main window needs from the program around it.
 struct UpdaterOptions {
@@ -45,6 +51,15 @@ struct UpdaterOptions {
     const Clock* clock = nullptr;
     // Lets the window process its pending messages; empty means QCoreApplication::processEvents().
     std::function<void()> processEvents;
+};
+
+// The versions of the installation and of the offered release as the check read them; nothing where it
+// could not (the installed data version while the database cannot be reached). The labels only show them.
+struct Versions {
+    std::optional<std::int32_t> installedSoftware;
+    std::optional<std::int32_t> offeredSoftware;
+    std::optional<std::int32_t> installedData;
+    std::optional<std::int32_t> offeredData;
 };
 
 // The logic of the main window: its handlers, its shared fields and the state of its controls (form()).
@@ -79,19 +94,26 @@ public:
     // How an update check ended; the window shows it, the command line turns it into an exit status.
     enum class CheckOutcome { Declined, Failed, UpdatesAvailable, UpToDate };
 
-    // The update check, and the two steps it calls directly.
-    CheckOutcome Button1Click();
+    // The update check (the window's Button1Click), and the two steps it calls directly: the staging of
+    // the signed manifests (BitBtn2Click) and the build of the download list (Button4Click).
+    CheckOutcome check();
     [[nodiscard]] CheckOutcome lastCheckOutcome() const { return m_lastCheck; }
     // Why the last check failed, for the command line and the tests; the window shows only its status.
     [[nodiscard]] const QString& lastCheckFailure() const { return m_lastCheckFailure; }
     // Why the last download was refused before its first row (the signed release), empty otherwise.
     [[nodiscard]] const QString& lastDownloadFailure() const { return m_lastDownloadFailure; }
-    void BitBtn2Click();
-    void Button4Click();
+    void stageSignedManifests();
+    void buildDownloadList();
+    [[nodiscard]] const Versions& versions() const { return m_versions; }
 
-    // The download, ending with the install step. Returns whether every ticked row completed and the
-    // install step installed everything (the command line's exit status).
-    bool Button2Click();
+    // The download (the window's Button2Click), in five phases: plan, fetch and verify every planned
+    // file, migrate the database, install, record. Returns whether the release was installed and
+    // recorded (the command line's exit status). A file that cannot be had installs nothing and runs no
+    // script; scripts that could not run leave the files installed and nothing recorded.
+    bool download();
+    // The owed scripts that the last download did not run, with why; the window and the command line
+    // tell the user before the product starts.
+    [[nodiscard]] const QList<ScriptNotRun>& scriptsNotRun() const { return m_scriptsNotRun; }
 
     // For each row of the list, the signed size of the patch that would fetch its file instead of the
     // whole file, when the release has one for the file as installed; fetches the signed release.
@@ -121,19 +143,42 @@ private:
     verify::ReleaseCheck fetchRelease(const QTemporaryDir& folder);
     QByteArray fetchSigned(const verify::ReleaseCheck& release, const QByteArray& signedPath,
                            const QByteArray& remotePath, const QTemporaryDir& folder);
-    void judgeRelease(const verify::ReleaseCheck& release, std::optional<std::int32_t> installedDataVersion) const;
+    void refuseRelease(const QString& reason);
+    void readInstallation();
+    void readOfferedVersions(const IniDocument& version);
+    DatabaseReach readDataVersion();
+    [[nodiscard]] bool releaseOlderThanInstallation() const;
+    void createStagingFolders(const QList<QByteArray>& folders);
+    void judgeRelease(const verify::ReleaseCheck& release) const;
+    [[nodiscard]] std::optional<std::int64_t> newestAcceptedIssue() const;
+    void rememberStatement(const verify::ReleaseStatement& statement);
     std::optional<QByteArray> fetchReleaseNotes(const verify::ReleaseCheck& release, const QTemporaryDir& folder);
     QList<SignedManifest> fetchManifests(const verify::ReleaseCheck& release, const QTemporaryDir& folder);
     void stageManifests(const QList<SignedManifest>& manifests);
-    // Writes a verified file of the check afresh at its resolved path; throws FileWriteFailure.
+    // Writes a verified file of the check afresh at its resolved path, through the installation's handle,
+    // owned as the installation folder is; throws FileWriteFailure.
     void writeVerifiedFile(const QString& resolvedPath, const QByteArray& content) const;
     void refuseDownload(const QString& reason);
     [[nodiscard]] QString installedPathOf(const RowPlan& plan) const;
+    [[nodiscard]] QString stagingPathOf(const RowPlan& plan) const;
     void fetchVerified(const RowPlan& plan, const QString& localPath, const verify::ReleaseCheck& release,
                        LocalPathResolver& staging);
     void advanceOverallProgress();
-    void lockMigrations();
-    [[nodiscard]] bool scriptAboveInstalledVersion(std::int32_t scriptVersion) const;
+    void setVersions(const Versions& versions);
+    // The phases of the download and their steps.
+    [[nodiscard]] std::optional<DownloadRun> planPhase();
+    [[nodiscard]] bool fetchPhase(const DownloadRun& run);
+    bool fetchRow(const PlannedRow& planned, LocalPathResolver& staging);
+    [[nodiscard]] bool installedCopyIsSigned(const RowPlan& plan) const;
+    void stageInstalledCopy(const RowPlan& plan, const QString& localPath, LocalPathResolver& staging);
+    void abandonDownload(const DownloadRun& run);
+    void migratePhase(DownloadRun& run);
+    [[nodiscard]] std::optional<QString> lockForMigration(std::optional<std::int32_t>& dataVersion);
+    [[nodiscard]] std::optional<QString> runOwedScript(DownloadRun& run, const OwedScript& script);
+    void scriptNotRun(DownloadRun& run, const OwedScript& script, const QString& reason);
+    void tellScriptsNotRun(const DownloadRun& run);
+    [[nodiscard]] bool installPhase(const DownloadRun& run);
+    void recordPhase(const DownloadRun& run, bool installed);
     void publishWork();
     void showDatabaseReach(const DatabaseReach& reach);
 
@@ -152,6 +197,8 @@ private:
     [[nodiscard]] const platform::Folder& installation() const;
     QString m_installationFailure;
     CheckOutcome m_lastCheck = CheckOutcome::Failed;
+    Versions m_versions;
+    QList<ScriptNotRun> m_scriptsNotRun;
     QString m_lastCheckFailure;
     QString m_lastDownloadFailure;
     // The files that this run's check put into the staging folder (the manifests); the download keeps

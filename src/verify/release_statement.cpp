@@ -17,6 +17,7 @@ constexpr QByteArrayView kPrefix = "autoupdate release ";
 constexpr QByteArrayView kProductKey = "product=";
 constexpr QByteArrayView kSoftwareKey = " software=";
 constexpr QByteArrayView kDataKey = " data=";
+constexpr QByteArrayView kIssuedKey = " issued=";
 constexpr QByteArrayView kExpiresKey = " expires=";
 constexpr qsizetype kExpiryTextBytes = 20; // YYYY-MM-DDTHH:MM:SSZ
 // A product folder's name is short; the cap keeps a hostile comment from costing anything.
@@ -106,7 +107,7 @@ std::int32_t versionOf(QByteArrayView text, const QString& what)
     return static_cast<std::int32_t>(value);
 }
 
-std::int64_t expiryOf(QByteArrayView text)
+std::int64_t timeOf(QByteArrayView text, const QString& what)
 {
     // Positions of the separators in YYYY-MM-DDTHH:MM:SSZ; every other position is a digit.
     static constexpr QByteArrayView kShape = "dddd-dd-ddTdd:dd:ddZ";
@@ -115,17 +116,17 @@ std::int64_t expiryOf(QByteArrayView text)
         shaped = kShape[i] == 'd' ? isDigit(text[i]) : text[i] == kShape[i];
     }
     if (!shaped) {
-        refuse(QStringLiteral("the expiry is not written as YYYY-MM-DDTHH:MM:SSZ"));
+        refuse(QStringLiteral("the %1 is not written as YYYY-MM-DDTHH:MM:SSZ").arg(what));
     }
     const auto number = [&text](qsizetype at, qsizetype digits) { return text.sliced(at, digits).toInt(); };
     const QDate date(number(0, 4), number(5, 2), number(8, 2));
     const QTime time(number(11, 2), number(14, 2), number(17, 2));
     if (!date.isValid() || !time.isValid()) {
-        refuse(QStringLiteral("the expiry is not a real date and time"));
+        refuse(QStringLiteral("the %1 is not a real date and time").arg(what));
     }
     const std::int64_t expiresAt = QDateTime(date, time, Qt::UTC).toSecsSinceEpoch();
     if (expiresAt < kEarliestExpiry) {
-        refuse(QStringLiteral("the expiry lies before 1970"));
+        refuse(QStringLiteral("the %1 lies before 1970").arg(what));
     }
     return expiresAt;
 }
@@ -172,7 +173,8 @@ ReleaseStatement ReleaseStatement::parse(QByteArrayView text)
     statement.softwareVersion =
         versionOf(field(kSoftwareKey, QStringLiteral("software version")), QStringLiteral("software version"));
     statement.dataVersion = versionOf(field(kDataKey, QStringLiteral("data version")), QStringLiteral("data version"));
-    statement.expiresAt = expiryOf(field(kExpiresKey, QStringLiteral("expiry")));
+    statement.issuedAt = timeOf(field(kIssuedKey, QStringLiteral("signing time")), QStringLiteral("signing time"));
+    statement.expiresAt = timeOf(field(kExpiresKey, QStringLiteral("expiry")), QStringLiteral("expiry"));
     if (!rest.isEmpty()) {
         refuse(QStringLiteral("something follows the expiry"));
     }
@@ -182,8 +184,8 @@ ReleaseStatement ReleaseStatement::parse(QByteArrayView text)
 QByteArray ReleaseStatement::format() const
 {
     return kPrefix.toByteArray() + kProductKey + encodedProduct(product) + kSoftwareKey +
-           QByteArray::number(softwareVersion) + kDataKey + QByteArray::number(dataVersion) + kExpiresKey +
-           expiryText(expiresAt);
+           QByteArray::number(softwareVersion) + kDataKey + QByteArray::number(dataVersion) + kIssuedKey +
+           expiryText(issuedAt) + kExpiresKey + expiryText(expiresAt);
 }
 
 QByteArray expiryText(std::int64_t expiresAt)
@@ -195,7 +197,19 @@ QByteArray expiryText(std::int64_t expiresAt)
 
 std::int64_t expiryFromText(QByteArrayView text)
 {
-    return expiryOf(text);
+    return timeOf(text, QStringLiteral("expiry"));
+}
+
+QByteArray productPathOf(QByteArrayView productDir)
+{
+    QByteArray path = productDir.toByteArray().replace('\\', '/');
+    while (path.startsWith('/')) {
+        path.remove(0, 1);
+    }
+    while (path.endsWith('/')) {
+        path.chop(1);
+    }
+    return path;
 }
 
 StatementVerdict judgeStatement(const ReleaseStatement& statement, const ClientView& client)
@@ -218,19 +232,13 @@ StatementVerdict judgeStatement(const ReleaseStatement& statement, const ClientV
                     .arg(statement.softwareVersion)
                     .arg(statement.dataVersion)};
     }
-    if (statement.softwareVersion < client.installedSoftwareVersion) {
-        return {StatementRefusal::SoftwareRollback,
-                QStringLiteral("The signed release is software version %1, older than the installed version %2; "
-                               "an old release is being offered again. Nothing was changed; tell the publisher.")
-                    .arg(statement.softwareVersion)
-                    .arg(client.installedSoftwareVersion)};
-    }
-    if (client.installedDataVersion && statement.dataVersion < *client.installedDataVersion) {
-        return {StatementRefusal::DataRollback,
-                QStringLiteral("The signed release has data version %1, older than the installed data version %2; "
-                               "an old release is being offered again. Nothing was changed; tell the publisher.")
-                    .arg(statement.dataVersion)
-                    .arg(*client.installedDataVersion)};
+    if (client.newestIssuedAt && statement.issuedAt < *client.newestIssuedAt) {
+        return {StatementRefusal::Replayed,
+                QStringLiteral("The signed release was signed on %1 (UTC), before the release signed on %2 that this "
+                               "installation already accepted: an old release is being offered again. Nothing was "
+                               "changed; tell the publisher.")
+                    .arg(QString::fromLatin1(expiryText(statement.issuedAt)),
+                         QString::fromLatin1(expiryText(*client.newestIssuedAt)))};
     }
     const std::int64_t now = client.now.toSecsSinceEpoch();
     if (now - kExpiryClockSkewSeconds > statement.expiresAt) {
@@ -238,6 +246,13 @@ StatementVerdict judgeStatement(const ReleaseStatement& statement, const ClientV
                 QStringLiteral("The signed release expired on %1 (UTC); the server may be holding back newer "
                                "releases. Ask the publisher to renew the signature (autoupdate-publish sign "
                                "--renew), and check this computer's date.")
+                    .arg(QString::fromLatin1(expiryText(statement.expiresAt)))};
+    }
+    if (statement.expiresAt - now > kMaxValiditySeconds) {
+        return {StatementRefusal::ExpiryTooFar,
+                QStringLiteral("The signed release expires on %1 (UTC), more than 400 days from now; no release is "
+                               "signed for that long. Ask the publisher to sign it again with an earlier expiry, and "
+                               "check this computer's date.")
                     .arg(QString::fromLatin1(expiryText(statement.expiresAt)))};
     }
     return {};

@@ -13,17 +13,21 @@ namespace au::verify {
 // What the publisher states about a release, carried as the trusted comment of SHA256SUMS.minisig,
 // which the signature's global part covers. Its text is one line:
 //
-//   autoupdate release product=<name> software=<N> data=<N> expires=<YYYY-MM-DDTHH:MM:SSZ>
+//   autoupdate release product=<path> software=<N> data=<N> issued=<YYYY-MM-DDTHH:MM:SSZ>
+//       expires=<YYYY-MM-DDTHH:MM:SSZ>
 //
-// <name> is the product folder's name on the server (the last part of productdir), as bytes; a byte
-// that is not printable ASCII, a blank or "%" is written "%" and two upper-case hexadecimal digits.
-// Both versions are decimal numbers from 1 to 2147483647 without leading zeros; the expiry is UTC.
+// (on one line). <path> is the whole product folder on the server as sites configure it (productdir)
+// without its leading and trailing "/", as bytes, "/" kept inside ("updates/yaodian"); a byte that is
+// not printable ASCII, a blank or "%" is written "%" and two upper-case hexadecimal digits. Both
+// versions are decimal numbers from 1 to 2147483647 without leading zeros; the signing time and the
+// expiry are UTC.
 // Only this exact spelling is read, so that one statement has one text: parse(format()) gives the
 // statement back and format(parse(text)) gives the text back.
 struct ReleaseStatement {
     QByteArray product;
     std::int32_t softwareVersion = 0;
     std::int32_t dataVersion = 0;
+    std::int64_t issuedAt = 0;  // seconds since the epoch
     std::int64_t expiresAt = 0; // seconds since the epoch
 
     // Throws VerifyFailure saying which part of the text is wrong.
@@ -41,21 +45,27 @@ inline constexpr std::int64_t kEarliestExpiry = 0;          // 1970-01-01T00:00:
 inline constexpr std::int64_t kLatestExpiry = 253402300799; // 9999-12-31T23:59:59Z
 // A site's clock may be this far ahead of the publisher's before a fresh statement reads as expired.
 inline constexpr std::int64_t kExpiryClockSkewSeconds = 24 * 60 * 60;
+// The longest a statement may stay valid: an expiry further ahead would let a server hold back newer
+// releases for longer than any publisher needs.
+inline constexpr std::int64_t kMaxValiditySeconds = 400LL * 24 * 60 * 60;
+
+// The product folder as a statement names it: productdir without its leading and trailing "/" (and
+// with "\" read as "/").
+[[nodiscard]] QByteArray productPathOf(QByteArrayView productDir);
 
 // The expiry as the statement writes it, e.g. "2027-03-15T10:00:00Z".
 [[nodiscard]] QByteArray expiryText(std::int64_t expiresAt);
 // Reads that spelling back; anything else throws VerifyFailure.
 [[nodiscard]] std::int64_t expiryFromText(QByteArrayView text);
 
-// What the client knows when it judges a statement: the product folder it asked for, the versions
-// the server's version.ini offers, the installed versions and the time. The installed data version
-// is unknown while the database cannot be reached.
+// What the client knows when it judges a statement: the product folder it asked for (as
+// productPathOf gives it), the versions the server's version.ini offers, the signing time of the newest
+// statement this installation accepted before (none at first) and the time.
 struct ClientView {
     QByteArray product;
     std::int32_t offeredSoftwareVersion = 0;
     std::int32_t offeredDataVersion = 0;
-    std::int32_t installedSoftwareVersion = 0;
-    std::optional<std::int32_t> installedDataVersion;
+    std::optional<std::int64_t> newestIssuedAt;
     QDateTime now;
 };
 
@@ -63,9 +73,9 @@ enum class StatementRefusal {
     None,
     OtherProduct,
     VersionMismatch,
-    SoftwareRollback,
-    DataRollback,
+    Replayed,
     Expired,
+    ExpiryTooFar,
 };
 
 struct StatementVerdict {
@@ -76,10 +86,11 @@ struct StatementVerdict {
 };
 
 // Judges a verified statement against what the client knows. Refused: a statement for another
-// product; versions other than version.ini's (the server's files and the signed release disagree);
-// a software or data version below the installed one (an old release replayed: rollback); a
-// statement whose expiry lies more than a day of clock skew in the past (an old release kept on
-// offer: freeze).
+// product folder; versions other than version.ini's (the server's files and the signed release
+// disagree); a statement signed before the newest one this installation accepted (an old release
+// replayed); a statement whose expiry lies more than a day of clock skew in the past (an old release
+// kept on offer: freeze) or more than 400 days ahead. A release older than the installation is no
+// refusal: a vendor may pull a bad release, and the check then offers nothing.
 [[nodiscard]] StatementVerdict judgeStatement(const ReleaseStatement& statement, const ClientView& client);
 
 } // namespace au::verify

@@ -410,12 +410,12 @@ TEST_F(DatabaseLinkTest, AScriptsLinesAndBytesReachTheServerUnchanged)
     EXPECT_TRUE(run.failure.isEmpty());
     EXPECT_EQ(database.admin("SELECT HEX(b) FROM s ORDER BY HEX(b)"), "81408F909DFF\nD6D0CEC4");
     EXPECT_EQ(run.log, "#" + name + "\r\n" +
-                              "CREATE TABLE s (b longtext) DEFAULT CHARSET=latin1;\r\n"
-                              "INSERT INTO s VALUES ('\xd6\xd0\xce\xc4');\r\n"
-                              "\r\n"
-                              "INSERT INTO s VALUES ('\x81\x40\x8f\x90\x9d\xff');\r\n"
-                              "-- \xd7\xa2\xca\xcd\r\n"
-                              "\r\r\n");
+                           "CREATE TABLE s (b longtext) DEFAULT CHARSET=latin1;\r\n"
+                           "INSERT INTO s VALUES ('\xd6\xd0\xce\xc4');\r\n"
+                           "\r\n"
+                           "INSERT INTO s VALUES ('\x81\x40\x8f\x90\x9d\xff');\r\n"
+                           "-- \xd7\xa2\xca\xcd\r\n"
+                           "\r\r\n");
 }
 
 TEST_F(DatabaseLinkTest, AScriptThatCannotBeReadLeavesTheLogEmptyAndRunsNothing)

@@ -87,6 +87,59 @@ TEST_F(MigrationLockTest, EachDatabaseHasALockOfItsOwn)
     EXPECT_TRUE(theirs.acquire(0s));
 }
 
+// The holder is confirmed by the server, not by what the client remembers: a session killed under a
+// connection that may not reopen is no holder, and asking fails instead of answering from memory.
+TEST_F(MigrationLockTest, TheServerConfirmsTheHolder)
+{
+    MigrationLock mine(first);
+    MigrationLock theirs(second);
+    ASSERT_TRUE(mine.acquire(0s));
+    EXPECT_TRUE(mine.confirm());
+    EXPECT_FALSE(theirs.confirm());
+    first.setReopenAllowed(false);
+    MariaDbServer::shared().admin("KILL " + first.queryFirstField("SELECT CONNECTION_ID()").value_or("none"));
+    EXPECT_THROW((void)mine.confirm(), DbFailure);
+    EXPECT_TRUE(theirs.acquire(30s));
+    EXPECT_TRUE(theirs.confirm());
+}
+
+// A database name may use all 64 characters the server allows; the lock name stays within its own 64.
+TEST_F(MigrationLockTest, ADatabaseOfTheLongestNameHasALockOfItsOwn)
+{
+    const QByteArray longName = "autoupdate_" + QByteArray(53, 'x');
+    MariaDbServer::shared().admin("CREATE DATABASE `" + longName + "`");
+    const QByteArray otherName = longName.chopped(1) + "y";
+    MariaDbServer::shared().admin("CREATE DATABASE `" + otherName + "`");
+    MySqlConnection longOne;
+    MySqlConnection otherOne;
+    longOne.setConnectTimeout(10);
+    longOne.setSettings(testSettings(longName));
+    otherOne.setConnectTimeout(10);
+    otherOne.setSettings(testSettings(otherName));
+    {
+        MigrationLock mine(longOne);
+        MigrationLock theirs(otherOne);
+        EXPECT_TRUE(mine.acquire(0s));
+        EXPECT_TRUE(mine.confirm());
+        EXPECT_TRUE(theirs.acquire(0s));
+    }
+    MariaDbServer::shared().admin("DROP DATABASE `" + longName + "`");
+    MariaDbServer::shared().admin("DROP DATABASE `" + otherName + "`");
+}
+
+// The wait for another client's migration is bounded by the wait alone, not cut by the read time-out.
+TEST_F(MigrationLockTest, AWaitLongerThanTheReadTimeOutEndsAsAWaitNotAsAFailure)
+{
+    db::ConnectionSecurity shortReads;
+    shortReads.ioTimeoutSeconds = 1;
+    second.setSecurity(shortReads);
+    MigrationLock mine(first);
+    MigrationLock theirs(second);
+    ASSERT_TRUE(mine.acquire(0s));
+    EXPECT_FALSE(theirs.acquire(4s));
+    EXPECT_EQ(second.queryFirstField("SELECT 1"), "1");
+}
+
 TEST_F(MigrationLockTest, AServerThatCannotBeReachedThrows)
 {
     db::ConnectionSettings settings = testSettings(database.name);

@@ -269,8 +269,8 @@ public:
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof address;
-        if (::bind(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-            ::listen(m_fd, 8) == 0 && ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        if (::bind(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 && ::listen(m_fd, 8) == 0 &&
+            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
             m_port = ntohs(address.sin_port);
         }
     }
@@ -284,6 +284,28 @@ private:
     int m_fd;
     std::int32_t m_port = 0;
 };
+
+// A migration may keep the server busy for longer than the read time-out allows an ordinary statement,
+// in clear and over TLS, whose reads wait in another layer of the connector.
+TEST_F(MySqlConnectionTest, AnUnboundedStatementOutlastsTheReadTimeOutAndTheNextOneIsBoundedAgain)
+{
+    const QByteArray ca = QFile::encodeName(MariaDbServer::shared().caFile());
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "tls" : "plain");
+        db::ConnectionSecurity shortWait = security(tls, ca, true);
+        shortWait.ioTimeoutSeconds = 1;
+        connection.close();
+        connection.setSecurity(shortWait);
+        connection.execute("CREATE TABLE IF NOT EXISTS m (a int)");
+        connection.execute("DELETE FROM m");
+        EXPECT_EQ(connection.encrypted(), tls);
+        EXPECT_THROW(connection.execute("DO SLEEP(3)"), DbFailure);
+        connection.close();
+        connection.executeUnbounded("INSERT INTO m VALUES (1); DO SLEEP(3); INSERT INTO m VALUES (2)");
+        EXPECT_EQ(connection.queryFirstField("SELECT COUNT(*) FROM m"), "2");
+        EXPECT_THROW(connection.execute("DO SLEEP(3)"), DbFailure);
+    }
+}
 
 TEST_F(MySqlConnectionTest, AStalledServerFailsTheStatementInsteadOfHangingTheClient)
 {

@@ -139,7 +139,7 @@ TEST_P(PatchDownload, InstallsTheReleasedFile)
         << updater().lastCheckFailure().toStdString();
     // The rows are those of the manifests, whatever patches there are.
     ASSERT_EQ(updater().form().downloadRows().size(), 2);
-    EXPECT_TRUE(updater().Button2Click());
+    EXPECT_TRUE(updater().download());
 
     EXPECT_EQ(rowStatuses(), QStringList(2, texts::rowDone()));
     EXPECT_TRUE(readFile(appFile(QStringLiteral("prog.exe"))) == build(3));

@@ -5,6 +5,7 @@
 #include "verify/release_index.h"
 #include "verify/sha256.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -71,7 +72,9 @@ int versionIn(const QByteArray& ini, const QByteArray& key)
 verify::ReleaseStatement ProductFolder::statement() const
 {
     const QByteArray ini = QFile::exists(path("version.ini")) ? readFile(path("version.ini")) : QByteArray();
-    return {"product", versionIn(ini, "client_version"), versionIn(ini, "database_version"), kFarExpiry};
+    const std::int64_t now = QDateTime::currentSecsSinceEpoch();
+    return {"product", versionIn(ini, "client_version"), versionIn(ini, "database_version"), now,
+            now + kValiditySeconds};
 }
 
 void ProductFolder::sign(const verify::minisign::SecretKey& key, const QList<QByteArray>& leaveOut) const

@@ -38,10 +38,10 @@ public:
     void signAs(const verify::minisign::SecretKey& key, const verify::ReleaseStatement& statement,
                 const QList<QByteArray>& leaveOut = {}) const;
     // The statement of the folder as it stands: product "product" (the tests' productdir /product/),
-    // version.ini's versions, an expiry far ahead.
+    // version.ini's versions, signed now, expiring 90 days from now.
     [[nodiscard]] verify::ReleaseStatement statement() const;
 
-    static constexpr std::int64_t kFarExpiry = 4102444800; // 2100-01-01
+    static constexpr std::int64_t kValiditySeconds = 90LL * 24 * 60 * 60;
 
 private:
     QString m_folder;

@@ -1,13 +1,13 @@
-#include "update_fixture.h"
-
 #include "common/log_file.h"
 #include "db/descramble.h"
 #include "harness/mariadb_server.h"
 #include "harness/test_paths.h"
 #include "install/install_transaction.h"
+#include "settings/ini_file.h"
 #include "update/command_line.h"
 #include "update/installation_lock.h"
 #include "update/ui_texts.h"
+#include "update_fixture.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -27,10 +27,11 @@ protected:
     // The site's deployment file, as a person deploying the product writes it.
     void writeDeployment()
     {
-        writeFile(appFile(QStringLiteral("autoupdate.ini")),
-                  "[deployment]\r\nftp_user=tester\r\nftp_password=" + ScrambleText("secret", m_deployment.scrambleKey) +
-                      "\r\nftp_port=" + QByteArray::number(m_server->port()) +
-                      "\r\npublic_key=" + releaseKey().publicKey().base64() + "\r\n");
+        writeFile(
+            appFile(QStringLiteral("autoupdate.ini")),
+            "[deployment]\r\nftp_user=tester\r\nftp_password=" + ScrambleText("secret", m_deployment.scrambleKey) +
+                "\r\nftp_port=" + QByteArray::number(m_server->port()) +
+                "\r\npublic_key=" + releaseKey().publicKey().base64() + "\r\n");
     }
 
     // The fields of the line --update printed for a row or an install problem: caption or path,
@@ -55,7 +56,6 @@ protected:
     }
 
     int update() { return run({QStringLiteral("--update"), QStringLiteral("--no-launch")}); }
-
 };
 
 TEST_F(CommandLine, CheckPrintsWhatTheWindowWouldShowAndTellsByItsStatus)
@@ -69,12 +69,12 @@ TEST_F(CommandLine, CheckPrintsWhatTheWindowWouldShowAndTellsByItsStatus)
     writeDavazire(2);
 
     EXPECT_EQ(run({QStringLiteral("--check")}), 100) << m_err.toStdString();
-    EXPECT_EQ(outLines(), (QStringList{QStringLiteral("software: 2 -> 3"), QStringLiteral("data: -- -> 1"),
-                                       QStringLiteral("database: unreachable"),
-                                       QStringLiteral("status: ") + texts::databaseUnreachable(),
-                                       QStringLiteral("file: bin/prog.exe\tBIN\t17\t2026-12-01"),
-                                       QStringLiteral("file: reports/日报.txt\treports\t5\t2026-12-02"),
-                                       QStringLiteral("ftp: clear")}));
+    EXPECT_EQ(
+        outLines(),
+        (QStringList{QStringLiteral("software: 2 -> 3"), QStringLiteral("data: -- -> 1"),
+                     QStringLiteral("database: unreachable"), QStringLiteral("status: ") + texts::databaseUnreachable(),
+                     QStringLiteral("file: bin/prog.exe\tBIN\t17\t2026-12-01"),
+                     QStringLiteral("file: reports/日报.txt\treports\t5\t2026-12-02"), QStringLiteral("ftp: clear")}));
 
     writeDavazire(3);
     EXPECT_EQ(run({QStringLiteral("--check")}), 0);
@@ -101,8 +101,8 @@ TEST_F(CommandLine, CheckShowsTheReachableDatabaseAndItsDataVersion)
     startServer();
     writeDeployment();
     writeDavazire(3, "server=127.0.0.1\r\nport=" + QByteArray::number(db.port()) + "\r\ndatabase=" + name +
-                         "\r\nuser=" + MariaDbServer::user() + "\r\npw=" +
-                         ScrambleText(MariaDbServer::password(), m_deployment.scrambleKey) + "\r\n");
+                         "\r\nuser=" + MariaDbServer::user() +
+                         "\r\npw=" + ScrambleText(MariaDbServer::password(), m_deployment.scrambleKey) + "\r\n");
 
     EXPECT_EQ(run({QStringLiteral("--check")}), 0) << m_err.toStdString();
     EXPECT_TRUE(outLines().contains(QStringLiteral("data: 7 -> 9")));
@@ -147,9 +147,9 @@ TEST_F(CommandLine, UsageHelpAndVersion)
     EXPECT_TRUE(m_out.contains(QStringLiteral("--update")));
     EXPECT_EQ(run({QStringLiteral("--version")}), 0);
     EXPECT_TRUE(m_out.startsWith(QStringLiteral("autoupdate ")));
-    for (const QStringList& wrong : {QStringList{QStringLiteral("--bogus")},
-                                     QStringList{QStringLiteral("--check"), QStringLiteral("--no-launch")},
-                                     QStringList{QStringLiteral("--no-launch"), QStringLiteral("--update")}}) {
+    for (const QStringList& wrong :
+         {QStringList{QStringLiteral("--bogus")}, QStringList{QStringLiteral("--check"), QStringLiteral("--no-launch")},
+          QStringList{QStringLiteral("--no-launch"), QStringLiteral("--update")}}) {
         EXPECT_EQ(run(wrong), 64) << wrong.join(QLatin1Char(' ')).toStdString();
         EXPECT_TRUE(m_err.contains(QStringLiteral("Usage")));
     }
@@ -205,8 +205,8 @@ TEST_F(CommandLine, FailingScriptFailsItsRowWithTheServersError)
     startServer();
     writeDeployment();
     writeDavazire(2, "server=127.0.0.1\r\nport=" + QByteArray::number(db.port()) + "\r\ndatabase=" + name +
-                         "\r\nuser=" + MariaDbServer::user() + "\r\npw=" +
-                         ScrambleText(MariaDbServer::password(), m_deployment.scrambleKey) + "\r\n");
+                         "\r\nuser=" + MariaDbServer::user() +
+                         "\r\npw=" + ScrambleText(MariaDbServer::password(), m_deployment.scrambleKey) + "\r\n");
 
     EXPECT_EQ(update(), 2) << m_err.toStdString();
     const QStringList row = printed(QStringLiteral("row: "), QStringLiteral("scripts/00000002.sql"));
@@ -239,6 +239,44 @@ TEST_F(CommandLine, ReadOnlyTargetFailsTheInstallWithTheReason)
 
 // The log of a run is the conversation: every FTP command and reply with the password masked, each
 // row with its outcome and reason.
+// "Another updater is running" only when one is; a lock file that cannot be made says why instead.
+TEST_F(CommandLine, ALockFileThatCannotBeMadeIsNotAnotherUpdater)
+{
+    // A folder that does not exist: no lock file can be made there.
+    const InstallationLock lock(appFile(QStringLiteral("missing/")));
+    EXPECT_FALSE(lock.held());
+    EXPECT_EQ(lock.statusText(), texts::lockFileUnusable());
+    EXPECT_TRUE(lock.refusal().contains(QStringLiteral("Cannot create the lock file"))) << lock.refusal().toStdString();
+
+    const InstallationLock mine(m_appDir);
+    ASSERT_TRUE(mine.held());
+    EXPECT_EQ(run({QStringLiteral("--check")}), 1);
+    EXPECT_TRUE(m_err.contains(QStringLiteral("Another updater"))) << m_err.toStdString();
+}
+
+// An update whose scripts could not run installs its files, prints each script with why, and exits
+// with 2, so that a scheduler sees that the update is still owed.
+TEST_F(CommandLine, ScriptsThatDidNotRunArePrintedAndTheUpdateIsIncomplete)
+{
+    m_product.version(3, 5);
+    m_product.file("bin/prog.exe", "new program");
+    m_product.file("scripts/00000005.sql", "insert into nosuchtable values (1);");
+    m_product.manifest("3.ini", {{"bin/prog.exe", "BIN"}, {"scripts/00000005.sql", "SCRIPTS"}});
+    m_product.sign(releaseKey());
+    startServer();
+    writeDeployment();
+    useDatabase(2, 4, "product.exe");
+
+    EXPECT_EQ(update(), 2);
+
+    EXPECT_EQ(readFile(appFile(QStringLiteral("prog.exe"))), "new program");
+    const QStringList script = printed(QStringLiteral("script: "), QStringLiteral("scripts/00000005.sql"));
+    ASSERT_EQ(script.size(), 2) << m_out.toStdString();
+    EXPECT_TRUE(script[1].contains(QStringLiteral("nosuchtable"))) << script[1].toStdString();
+    EXPECT_TRUE(outLines().contains(QStringLiteral("status: ") + texts::scriptsNotRun())) << m_out.toStdString();
+    EXPECT_EQ(IniFile(appFile(QStringLiteral("Davazire.inf"))).readInteger("qmdatacont", "client_version", -1), 2);
+}
+
 TEST_F(CommandLine, LogHoldsTheTranscriptWithThePasswordMasked)
 {
     publishProgram("new program");

@@ -30,14 +30,14 @@ const PlanCase kPlanCases[] = {
     // The first four bytes are cut whatever they are: the caption is trusted to start with the folder.
     {"program_caption_of_four_bytes_names_nothing", "bin/", "BIN", RowKind::Bin, "", "/p/bin/", "bin/", 0},
     {"program_caption_shorter_than_its_folder", "bi", "BIN", RowKind::Bin, "", "/p/bin/", "bin/", 0},
-    {"script", "scripts/12.sql", "SCRIPTS", RowKind::Scripts, "scripts/12.sql", "/p/scripts/12.sql",
-     "scripts/12.sql", 12},
+    {"script", "scripts/12.sql", "SCRIPTS", RowKind::Scripts, "scripts/12.sql", "/p/scripts/12.sql", "scripts/12.sql",
+     12},
     {"script_kind_in_any_letter_case", "Scripts/7.SQL", "scripts", RowKind::Scripts, "Scripts/7.SQL",
      "/p/Scripts/7.SQL", "Scripts/7.SQL", 7},
     {"script_version_read_leniently", "scripts/8x.sql", "SCRIPTS", RowKind::Scripts, "scripts/8x.sql",
      "/p/scripts/8x.sql", "scripts/8x.sql", 8},
-    {"script_caption_of_twelve_bytes_names_no_version", "scripts/.sql", "SCRIPTS", RowKind::Scripts,
-     "scripts/.sql", "/p/scripts/.sql", "scripts/.sql", 0},
+    {"script_caption_of_twelve_bytes_names_no_version", "scripts/.sql", "SCRIPTS", RowKind::Scripts, "scripts/.sql",
+     "/p/scripts/.sql", "scripts/.sql", 0},
     {"other_folder", "reports/daily.txt", "reports", RowKind::Other, "reports/daily.txt", "/p/reports/daily.txt",
      "reports/daily.txt", 0},
     {"other_folder_with_backslash", "reports\\daily.txt", "reports", RowKind::Other, "reports\\daily.txt",
@@ -68,7 +68,125 @@ TEST_P(PlanRow, FollowsTheRuleOfTheRowsKind)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, PlanRow, testing::ValuesIn(kPlanCases),
-                         [](const testing::TestParamInfo<PlanCase>& caseInfo) { return std::string(caseInfo.param.label); });
+                         [](const testing::TestParamInfo<PlanCase>& caseInfo) {
+                             return std::string(caseInfo.param.label);
+                         });
+
+// What planDownload makes of a list: rows as "kind caption" with a leading "-" for an unticked row.
+struct DownloadPlanCase {
+    const char* label;
+    QList<QByteArray> rows;
+    std::optional<std::int32_t> installedData;
+    std::vector<qsizetype> fetches;
+    std::vector<std::pair<qsizetype, bool>> scripts; // row, ticked; in the order they run
+    std::vector<qsizetype> needNothing;
+    std::vector<qsizetype> refused;
+};
+
+void PrintTo(const DownloadPlanCase& c, std::ostream* out)
+{
+    *out << c.label;
+}
+
+const QList<QByteArray> kSigned = {"bin/prog.exe",      "scripts/5.sql",     "scripts/6.sql", "scripts/7.sql",
+                                   "reports/Daily.txt", "reports/daily.txt", "data/a.txt",    "scripts/readme.txt"};
+
+const DownloadPlanCase kDownloadPlanCases[] = {
+    {"scripts_above_the_installed_version_run_in_ascending_order",
+     {"SCRIPTS scripts/7.sql", "BIN bin/prog.exe", "SCRIPTS scripts/5.sql", "SCRIPTS scripts/6.sql"},
+     5,
+     {0, 1, 3},
+     {{3, true}, {0, true}},
+     {2},
+     {}},
+    {"an_unticked_owed_script_is_owed_and_not_fetched",
+     {"SCRIPTS scripts/6.sql", "-SCRIPTS scripts/7.sql", "-data data/a.txt"},
+     5,
+     {0},
+     {{0, true}, {1, false}},
+     {},
+     {}},
+    {"an_unknown_data_version_owes_every_script",
+     {"SCRIPTS scripts/5.sql", "SCRIPTS scripts/6.sql"},
+     std::nullopt,
+     {0, 1},
+     {{0, true}, {1, true}},
+     {},
+     {}},
+    {"only_sql_files_are_scripts", {"SCRIPTS scripts/readme.txt"}, std::nullopt, {0}, {}, {}, {}},
+    {"two_signed_names_differing_in_case_are_two_files",
+     {"reports reports/Daily.txt", "reports reports/daily.txt"},
+     1,
+     {0, 1},
+     {},
+     {},
+     {}},
+    {"a_name_the_list_lacks_is_matched_without_regard_to_case",
+     {"data data/a.txt", "data DATA/A.TXT"},
+     1,
+     {0},
+     {},
+     {1},
+     {}},
+    {"one_file_under_two_kinds_is_refused",
+     {"SCRIPTS scripts/6.sql", "scripts scripts/6.sql", "data scripts/6.sql"},
+     5,
+     {0},
+     {{0, true}},
+     {1},
+     {2}},
+};
+
+class PlanDownload : public testing::TestWithParam<DownloadPlanCase> {};
+
+TEST_P(PlanDownload, ListsFetchesOwedScriptsAndRowsThatNeedNothing)
+{
+    const DownloadPlanCase& c = GetParam();
+    QList<DownloadRow> rows;
+    for (const QByteArray& text : c.rows) {
+        DownloadRow row;
+        row.checked = !text.startsWith('-');
+        const QByteArray spec = row.checked ? text : text.mid(1);
+        row.kind = spec.left(spec.indexOf(' '));
+        row.caption = spec.mid(spec.indexOf(' ') + 1);
+        rows.append(row);
+    }
+
+    const DownloadPlan plan = planDownload(rows, "/p/", SignedNames(kSigned), c.installedData);
+
+    std::vector<qsizetype> fetches;
+    for (const PlannedRow& planned : plan.fetches) {
+        fetches.push_back(planned.row);
+    }
+    std::vector<std::pair<qsizetype, bool>> scripts;
+    for (const OwedScript& script : plan.scripts) {
+        scripts.emplace_back(script.row, script.ticked);
+    }
+    std::vector<qsizetype> refused;
+    for (const auto& entry : plan.refused) {
+        refused.push_back(entry.first);
+    }
+    EXPECT_EQ(fetches, c.fetches);
+    EXPECT_EQ(scripts, c.scripts);
+    EXPECT_EQ(plan.needNothing, c.needNothing);
+    EXPECT_EQ(refused, c.refused);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lists, PlanDownload, testing::ValuesIn(kDownloadPlanCases),
+                         [](const testing::TestParamInfo<DownloadPlanCase>& caseInfo) {
+                             return std::string(caseInfo.param.label);
+                         });
+
+TEST(SignedNames, TheExactPathFirstThenTheOnlyOneOfAnotherCase)
+{
+    const SignedNames names({"a/File.txt", "a/file.txt", "b/Only.txt"});
+    EXPECT_EQ(names.match("a/file.txt"), "a/file.txt");
+    EXPECT_EQ(names.match("a/File.txt"), "a/File.txt");
+    EXPECT_EQ(names.match("b/only.TXT"), "b/Only.txt");
+    // Two signed files match without regard to case: neither is guessed.
+    EXPECT_EQ(names.match("A/FILE.TXT"), std::nullopt);
+    EXPECT_EQ(names.match("c/none.txt"), std::nullopt);
+}
 
 } // namespace
 } // namespace au::test

@@ -1,15 +1,14 @@
 #include "common/gbk_text.h"
 #include "db/database_link.h"
 #include "db/descramble.h"
+#include "db/mysql_connection.h"
 #include "harness/mariadb_server.h"
 #include "harness/test_paths.h"
+#include "install/copy_folder_tree.h"
+#include "install/install_transaction.h"
 #include "settings/ini_file.h"
 #include "update/ui_texts.h"
 #include "update_fixture.h"
-
-#include "db/mysql_connection.h"
-#include "install/copy_folder_tree.h"
-#include "install/install_transaction.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -17,16 +16,15 @@
 #include <QFileInfo>
 #include <QProcess>
 
-#include <atomic>
-#include <memory>
-#include <thread>
-
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
+#include <memory>
+#include <thread>
 
 namespace au::test {
 namespace {
@@ -47,7 +45,7 @@ protected:
         updater().FormCreate();
         EXPECT_EQ(updater().lastCheckOutcome(), Updater::CheckOutcome::UpdatesAvailable)
             << updater().lastCheckFailure().toStdString();
-        return updater().Button2Click();
+        return updater().download();
     }
 
     [[nodiscard]] QByteArray installed(const QString& relative) const { return readFile(appFile(relative)); }
@@ -56,7 +54,6 @@ protected:
         return IniFile(appFile(QStringLiteral("Davazire.inf"))).readInteger("qmdatacont", key, -1);
     }
 };
-
 
 // Release 2 of a product at 1: a program file, two scripts, a report in another folder, a file that
 // the old installation has with other content and its own permission bits.
@@ -145,7 +142,7 @@ TEST_F(Download, UntickedRowsAndScriptsAtOrBelowTheInstalledVersion)
     ASSERT_EQ(updater().form().installedDataVersion(), QStringLiteral("5"));
     updater().form().setRowChecked(2, false); // reports/daily.txt
     m_server->clearTranscript();
-    EXPECT_TRUE(updater().Button2Click());
+    EXPECT_TRUE(updater().download());
 
     EXPECT_EQ(rowStatuses(), (QStringList{texts::rowDone(), texts::rowDone(), texts::rowNotDownloaded(),
                                           texts::rowDone(), texts::rowDone()}));
@@ -157,7 +154,11 @@ TEST_F(Download, UntickedRowsAndScriptsAtOrBelowTheInstalledVersion)
     EXPECT_EQ(sql("select id from notes order by id"), "6");
 }
 
-TEST_F(Download, UnreachableDatabaseFailsScriptRowsOnly)
+// A database that cannot be reached at the check holds back no file, but its scripts cannot run: the
+// files go in, nothing is recorded, and the user is told so before the product starts. The next update,
+// with the database back, fetches nothing that is already in place, runs only the owed scripts from the
+// installed copies, and then records the update.
+TEST_F(Download, AnUnreachableDatabaseInstallsTheFilesRecordsNothingAndTheNextRunOnlyMigrates)
 {
     releaseTwo(m_product);
     m_product.sign(releaseKey());
@@ -168,11 +169,35 @@ TEST_F(Download, UnreachableDatabaseFailsScriptRowsOnly)
 
     EXPECT_EQ(rowStatuses(), (QStringList{texts::rowDone(), texts::rowDone(), texts::rowDone(), texts::rowFailed(),
                                           texts::rowFailed()}));
+    EXPECT_TRUE(updater().form().downloadRows()[3].reason.contains(QStringLiteral("could not be reached")));
     EXPECT_EQ(installed(QStringLiteral("prog.exe")), "program version 2");
-    EXPECT_FALSE(QFile::exists(appFile(QStringLiteral("scripts/00000005.sql"))));
-    // The update is incomplete, so the versions stay and the next check offers it again.
+    EXPECT_EQ(installed(QStringLiteral("scripts/00000005.sql")), "insert into notes values (5, 'five');\n");
+    // The update is incomplete, so the versions stay and the next check offers it again; the user was
+    // told which scripts did not run, before the product started.
     EXPECT_EQ(davazire("client_version"), 1);
+    EXPECT_EQ(updater().scriptsNotRun().size(), 2);
+    ASSERT_EQ(m_prompts.messages.size(), 1);
+    EXPECT_TRUE(m_prompts.messages.first().contains(QStringLiteral("scripts/00000006.sql")));
+    EXPECT_TRUE(m_prompts.messages.first().contains(QStringLiteral("next check offers this update again")));
+    EXPECT_EQ(updater().form().statusText(), texts::scriptsNotRun());
+    EXPECT_EQ(m_started.size(), 1);
     EXPECT_EQ(m_quitRequests, 1);
+
+    // The database is back.
+    m_updater.reset();
+    m_installStep.reset();
+    useDatabase(1, 4);
+    updater().FormCreate();
+    ASSERT_EQ(updater().lastCheckOutcome(), Updater::CheckOutcome::UpdatesAvailable);
+    m_server->clearTranscript();
+    EXPECT_TRUE(updater().download());
+
+    EXPECT_TRUE(retrieved().isEmpty()) << retrieved().join(' ').toStdString();
+    EXPECT_EQ(rowStatuses(), QStringList(5, texts::rowDone()));
+    EXPECT_EQ(sql("select id from notes order by id"), "5\n6");
+    EXPECT_EQ(sql("select version_id from version_log order by lsh"), "4\n5\n6");
+    EXPECT_EQ(davazire("client_version"), 2);
+    EXPECT_EQ(davazire("database_version"), 6);
 }
 
 struct TamperCase {
@@ -203,43 +228,71 @@ TEST_P(DownloadTamper, UnverifiedFilesNeverReachTheInstallation)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DownloadTamper,
-    ::testing::Values(
-        TamperCase{"tampered file", [](const ProductFolder& p) { p.file("bin/prog.exe", "program version 2!"); }},
-        // The transfer stops at the signed size: a server cannot make the client store more than that.
-        TamperCase{"file longer than its signed size",
-                   [](const ProductFolder& p) { p.file("bin/prog.exe", "program version 2" + QByteArray(1 << 20, 'x')); }},
-        TamperCase{"file missing from the list",
-                   [](const ProductFolder& p) { p.sign(UpdateTest::releaseKey(), {"bin/prog.exe"}); }}),
+    ::testing::Values(TamperCase{"tampered file",
+                                 [](const ProductFolder& p) { p.file("bin/prog.exe", "program version 2!"); }},
+                      // The transfer stops at the signed size: a server cannot make the client store more than that.
+                      TamperCase{"file longer than its signed size",
+                                 [](const ProductFolder& p) {
+                                     p.file("bin/prog.exe", "program version 2" + QByteArray(1 << 20, 'x'));
+                                 }},
+                      TamperCase{"file missing from the list",
+                                 [](const ProductFolder& p) { p.sign(UpdateTest::releaseKey(), {"bin/prog.exe"}); }}),
     [](const ::testing::TestParamInfo<TamperCase>& param) {
         QString name = QString::fromLatin1(param.param.title);
         name.replace(QLatin1Char(' '), QLatin1Char('_'));
         return name.toStdString();
     });
 
-TEST_F(Download, FailedScriptStopsLaterScriptsAndTheHistoryClaimsOnlyWhatRan)
+// A script that fails, as statements a transaction takes back or as DDL that commits at once.
+struct FailingScriptCase {
+    const char* title;
+    QByteArray script7;
+    const char* notesAfter;
+};
+
+class FailingScript : public Download, public ::testing::WithParamInterface<FailingScriptCase> {};
+
+// A failed script stops the later ones, the files still go in, and nothing claims a version the database
+// did not reach: only the scripts that ran have their rows, no versions are recorded, the user is told.
+TEST_P(FailingScript, StopsTheLaterScriptsAndRecordsOnlyWhatRan)
 {
     m_product.version(2, 8);
+    m_product.file("bin/prog.exe", "program version 2");
     m_product.file("scripts/00000006.sql", "insert into notes values (6, 'six');");
-    m_product.file("scripts/00000007.sql",
-                   "insert into notes values (7, 'seven');\ninsert into nosuchtable values (1);\n"
-                   "insert into notes values (70, 'after');");
+    m_product.file("scripts/00000007.sql", GetParam().script7);
     m_product.file("scripts/00000008.sql", "insert into notes values (8, 'eight');");
-    m_product.manifest("2.ini", {{"scripts/00000006.sql", "SCRIPTS"},
-                                 {"scripts/00000007.sql", "SCRIPTS"},
-                                 {"scripts/00000008.sql", "SCRIPTS"}});
+    m_product.manifest("2.ini", {{"scripts/00000008.sql", "SCRIPTS"},
+                                 {"bin/prog.exe", "BIN"},
+                                 {"scripts/00000006.sql", "SCRIPTS"},
+                                 {"scripts/00000007.sql", "SCRIPTS"}});
     m_product.sign(releaseKey());
     startServer();
     useDatabase(1, 5);
 
     EXPECT_FALSE(checkAndDownload());
 
-    EXPECT_EQ(rowStatuses(), (QStringList{texts::rowDone(), texts::rowFailed(), texts::rowFailed()}));
-    // Script 7 failed as a whole, its first statement taken back with it; script 8 never ran.
-    EXPECT_EQ(sql("select id from notes order by id"), "6");
-    // Only the script that ran without error has a row, and no row of the update follows.
+    // Scripts run in ascending order of their versions, whatever the list's order.
+    EXPECT_EQ(rowStatuses(), (QStringList{texts::rowFailed(), texts::rowDone(), texts::rowDone(), texts::rowFailed()}));
+    EXPECT_TRUE(updater().form().downloadRows()[0].reason.contains(QStringLiteral("00000007.sql")));
+    EXPECT_EQ(sql("select id from notes order by id"), GetParam().notesAfter);
     EXPECT_EQ(sql("select version_id from version_log order by lsh"), "5\n6");
+    EXPECT_EQ(installed(QStringLiteral("prog.exe")), "program version 2");
     EXPECT_EQ(davazire("client_version"), 1);
+    ASSERT_EQ(m_prompts.messages.size(), 1);
+    EXPECT_TRUE(m_prompts.messages.first().contains(QStringLiteral("00000008.sql")));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FailingScript,
+    ::testing::Values(
+        // Script 7 fails as a whole, its first statement taken back with it.
+        FailingScriptCase{"statements",
+                          "insert into notes values (7, 'seven');\ninsert into nosuchtable values (1);\n"
+                          "insert into notes values (70, 'after');",
+                          "6"},
+        // A CREATE commits at once; the script still counts as failed and nothing after it runs.
+        FailingScriptCase{"ddl", "create table made_by_seven (a int);\ncreate table notes (id int);", "6"}),
+    [](const ::testing::TestParamInfo<FailingScriptCase>& param) { return std::string(param.param.title); });
 
 // Why the release's first row fails; its second row arrives whole and verifies.
 enum class RowFailure {
@@ -291,7 +344,7 @@ TEST_P(DownloadFailure, ABrokenTransferInstallsNothingOfTheRelease)
     };
     const auto before = outsideStaging();
 
-    EXPECT_FALSE(updater().Button2Click());
+    EXPECT_FALSE(updater().download());
 
     EXPECT_EQ(rowStatuses(), (QStringList{texts::rowFailed(), texts::rowDone()}));
     EXPECT_TRUE(updater().form().downloadRows()[0].reason.contains(QStringLiteral("bin/big.bin")))
@@ -314,14 +367,14 @@ INSTANTIATE_TEST_SUITE_P(Causes, DownloadFailure,
                                            RowFailureCase{"NotListed", RowFailure::NotListed}),
                          [](const auto& tested) { return std::string(tested.param.name); });
 
-// A file that fails keeps the release out of the installation, so the scripts after it must not move
-// the database ahead of the program: they do not run, and the history claims nothing.
-TEST_F(Download, AFailedFileStopsTheLaterScripts)
+// A file that fails keeps the release out of the installation, so no script may move the database ahead
+// of the program, not even one listed before the file: nothing runs, and the history claims nothing.
+TEST_F(Download, AFailedFileRunsNoScriptEvenOneListedBeforeIt)
 {
     m_product.version(2, 5);
     m_product.file("bin/prog.exe", "program version 2");
     m_product.file("scripts/00000005.sql", "insert into notes values (5, 'five');");
-    m_product.manifest("2.ini", {{"bin/prog.exe", "BIN"}, {"scripts/00000005.sql", "SCRIPTS"}});
+    m_product.manifest("2.ini", {{"scripts/00000005.sql", "SCRIPTS"}, {"bin/prog.exe", "BIN"}});
     m_product.sign(releaseKey());
     m_product.file("bin/prog.exe", "program version 2?");
     startServer();
@@ -331,8 +384,11 @@ TEST_F(Download, AFailedFileStopsTheLaterScripts)
     EXPECT_FALSE(checkAndDownload());
 
     EXPECT_EQ(rowStatuses(), (QStringList{texts::rowFailed(), texts::rowFailed()}));
-    EXPECT_TRUE(updater().form().downloadRows()[1].reason.contains(QStringLiteral("not run")));
+    EXPECT_TRUE(updater().form().downloadRows()[0].reason.contains(QStringLiteral("not run")));
     EXPECT_EQ(sql("select count(*) from notes"), "0");
+    EXPECT_TRUE(files(QStringLiteral("Update/scripts")).isEmpty());
+    EXPECT_TRUE(m_started.isEmpty());
+    EXPECT_TRUE(updater().form().checkButtonEnabled());
     EXPECT_EQ(sql("select version_id from version_log"), "4");
     EXPECT_EQ(installed(QStringLiteral("prog.exe")), "program version 1");
     EXPECT_EQ(davazire("client_version"), 1);
@@ -363,7 +419,6 @@ TEST_F(Download, LargeFileStreamsThroughAndInstalls)
     EXPECT_EQ(QFileInfo(appFile(QStringLiteral("large.bin"))).size(), 200LL << 20);
     EXPECT_EQ(davazire("client_version"), 2);
 }
-
 
 // How a hostile or careless server's release is refused by the check: what is changed after signing,
 // the statement signed, the installed versions, and what the refusal must say.
@@ -414,7 +469,7 @@ TEST_P(CheckRefusesTheRelease, AndChangesNothing)
     EXPECT_EQ(sql("select count(*) from version_log"), history);
 
     // Nor can the download go on against a release that no check verified.
-    EXPECT_FALSE(updater().Button2Click());
+    EXPECT_FALSE(updater().download());
     EXPECT_EQ(installationSnapshot(m_appDir), before);
     EXPECT_EQ(sql("select count(*) from version_log"), history);
     EXPECT_EQ(sql("select count(*) from notes"), "0");
@@ -428,40 +483,82 @@ const RefusalCase kRefusals[] = {
      [](verify::ReleaseStatement& s) {
          s.expiresAt = QDateTime(QDate(2026, 12, 13), QTime(0, 0), Qt::UTC).toSecsSinceEpoch();
      },
-     {}, 1, 4, "expired"},
-    {"versions other than those of version ini", [](verify::ReleaseStatement& s) { s.softwareVersion = 2147483647; },
-     {}, 1, 4, "version.ini offers software version 2"},
-    // Release 2's list and files replayed to an installation of release 3.
-    {"signed list older than the installed software", {}, {}, 3, 4, "older than the installed version 3"},
-    {"signed list older than the installed data", {}, {}, 1, 7, "older than the installed data version 7"},
-    {"list signed by another key", {},
-     [](const ProductFolder& p) { p.sign(verify::minisign::SecretKey::generate()); }, 1, 4, "key"},
-    {"unsigned list", {}, [](const ProductFolder& p) { QFile::remove(p.path("SHA256SUMS.minisig")); }, 1, 4,
+     {},
+     1,
+     4,
+     "expired"},
+    {"versions other than those of version ini",
+     [](verify::ReleaseStatement& s) { s.softwareVersion = 2147483647; },
+     {},
+     1,
+     4,
+     "version.ini offers software version 2"},
+    {"list signed by another key",
+     {},
+     [](const ProductFolder& p) { p.sign(verify::minisign::SecretKey::generate()); },
+     1,
+     4,
+     "key"},
+    {"unsigned list",
+     {},
+     [](const ProductFolder& p) { QFile::remove(p.path("SHA256SUMS.minisig")); },
+     1,
+     4,
      "SHA256SUMS.minisig"},
     {"no list", {}, [](const ProductFolder& p) { QFile::remove(p.path("SHA256SUMS")); }, 1, 4, "SHA256SUMS"},
     // A frozen installation: a version.ini that offers the largest version there is.
-    {"version ini changed after signing", {},
+    {"version ini changed after signing",
+     {},
      [](const ProductFolder& p) {
          p.file("version.ini", "[qmdatacont]\r\nclient_version=2147483647\r\ndatabase_version=6\r\n");
      },
-     1, 4, "version.ini"},
-    {"release notes changed after signing", {},
-     [](const ProductFolder& p) { p.file("bin/updatelog.txt", "release notes of version 9"); }, 1, 4,
+     1,
+     4,
+     "version.ini"},
+    {"release notes changed after signing",
+     {},
+     [](const ProductFolder& p) { p.file("bin/updatelog.txt", "release notes of version 9"); },
+     1,
+     4,
      "bin/updatelog.txt"},
-    {"release notes longer than their signed size", {},
-     [](const ProductFolder& p) { p.file("bin/updatelog.txt", QByteArray(4 << 20, 'n')); }, 1, 4,
+    {"release notes longer than their signed size",
+     {},
+     [](const ProductFolder& p) { p.file("bin/updatelog.txt", QByteArray(4 << 20, 'n')); },
+     1,
+     4,
      "bin/updatelog.txt"},
-    {"manifest changed after signing", {},
+    {"manifest changed after signing",
+     {},
      [](const ProductFolder& p) {
          p.manifest("2.ini", {{"bin/prog.exe", "BIN"}, {"scripts/00000005.sql", "FILE"}});
      },
-     1, 4, "log/2.ini"},
-    {"manifest missing from the list", {},
-     [](const ProductFolder& p) { p.manifest("3.ini", {{"bin/prog.exe", "BIN"}}); }, 1, 4,
-     "log/3.ini is not in the signed digest list"},
+     1,
+     4,
+     "log/2.ini"},
+    // What the release holds comes from the signed list: a manifest it names that the server keeps back
+    // (hidden from its listing and not served) refuses the release, instead of installing part of it.
+    {"manifest the server does not serve",
+     {},
+     [](const ProductFolder& p) {
+         p.manifest("3.ini", {{"bin/prog.exe", "BIN"}});
+         p.sign(UpdateTest::releaseKey());
+         QFile::remove(p.path("log/3.ini"));
+     },
+     1,
+     4,
+     "log/3.ini"},
+    {"no manifest served",
+     {},
+     [](const ProductFolder& p) { QDir(p.path("log")).removeRecursively(); },
+     1,
+     4,
+     "log/2.ini"},
     // More than the hard cap of the list: the transfer stops there, and nothing of it is kept.
-    {"oversized list", {},
-     [](const ProductFolder& p) { p.file("SHA256SUMS", QByteArray((16 << 20) + 1, '#')); }, 1, 4,
+    {"oversized list",
+     {},
+     [](const ProductFolder& p) { p.file("SHA256SUMS", QByteArray((16 << 20) + 1, '#')); },
+     1,
+     4,
      "/product/SHA256SUMS"},
 };
 
@@ -471,6 +568,72 @@ INSTANTIATE_TEST_SUITE_P(Cases, CheckRefusesTheRelease, ::testing::ValuesIn(kRef
                              name.replace(QLatin1Char(' '), QLatin1Char('_')).remove(QLatin1Char('\''));
                              return name.toStdString();
                          });
+
+// A signed release older than the installation is no attack: a vendor pulled a bad release, or another
+// workstation migrated the database further. Nothing is offered, and the check says so as designed.
+struct OlderCase {
+    const char* title;
+    int installedSoftware;
+    int installedData;
+};
+
+class OlderRelease : public Download, public ::testing::WithParamInterface<OlderCase> {};
+
+TEST_P(OlderRelease, IsUpToDate)
+{
+    releaseTwo(m_product);
+    m_product.sign(releaseKey());
+    startServer();
+    useDatabase(GetParam().installedSoftware, GetParam().installedData);
+
+    updater().FormCreate();
+
+    EXPECT_EQ(updater().lastCheckOutcome(), Updater::CheckOutcome::UpToDate)
+        << updater().lastCheckFailure().toStdString();
+    EXPECT_EQ(updater().form().statusText(), texts::upToDate());
+    EXPECT_TRUE(updater().form().downloadRows().isEmpty());
+    EXPECT_TRUE(m_prompts.failures.isEmpty());
+    EXPECT_TRUE(files(QStringLiteral("Update/nowlog")).isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OlderRelease,
+                         ::testing::Values(OlderCase{"older_than_the_installed_software", 3, 4},
+                                           OlderCase{"older_than_the_installed_data", 1, 7}),
+                         [](const ::testing::TestParamInfo<OlderCase>& param) {
+                             return std::string(param.param.title);
+                         });
+
+// Replays are caught by the statement's signing time: once a newer release was accepted, an older one
+// that the server serves again is refused, and nothing changes.
+TEST_F(Download, AnOlderStatementAfterANewerOneIsRefused)
+{
+    releaseTwo(m_product);
+    verify::ReleaseStatement newer = m_product.statement();
+    m_product.signAs(releaseKey(), newer);
+    startServer();
+    useDatabase(1, 4);
+    updater().FormCreate();
+    ASSERT_EQ(updater().lastCheckOutcome(), Updater::CheckOutcome::UpdatesAvailable);
+
+    verify::ReleaseStatement older = newer;
+    older.issuedAt -= 3600;
+    m_product.signAs(releaseKey(), older);
+    m_updater.reset();
+    const auto before = installationSnapshot(m_appDir);
+    updater().FormCreate();
+
+    EXPECT_EQ(updater().lastCheckOutcome(), Updater::CheckOutcome::Failed);
+    EXPECT_TRUE(updater().lastCheckFailure().contains(QStringLiteral("already accepted")))
+        << updater().lastCheckFailure().toStdString();
+    EXPECT_EQ(updater().form().statusText(), texts::releaseRefused());
+    EXPECT_EQ(installationSnapshot(m_appDir), before);
+
+    // The same newer statement again is accepted.
+    m_product.signAs(releaseKey(), newer);
+    m_updater.reset();
+    updater().FormCreate();
+    EXPECT_EQ(updater().lastCheckOutcome(), Updater::CheckOutcome::UpdatesAvailable);
+}
 
 // A manifest whose section names fill more than the settings functions' 16 KiB buffer: every section
 // is still offered and installed, so the update is never recorded as complete with files left out.
@@ -487,8 +650,8 @@ TEST_F(Download, EveryLineOfALongManifestIsOffered)
     // Section names of 100 bytes: 300 of them take about 30 KiB.
     QByteArray manifest;
     for (int i = 0; i < kFiles; ++i) {
-        manifest += "[" + QByteArray::number(i).rightJustified(100, '0') + "]\r\nName=" + entries[i].name +
-                    "\r\ntype=data\r\n";
+        manifest +=
+            "[" + QByteArray::number(i).rightJustified(100, '0') + "]\r\nName=" + entries[i].name + "\r\ntype=data\r\n";
     }
     m_product.file("log/2.ini", manifest);
     m_product.sign(releaseKey());
@@ -501,7 +664,8 @@ TEST_F(Download, EveryLineOfALongManifestIsOffered)
     for (int i = 0; i < kFiles; i += 37) {
         EXPECT_EQ(installed(QStringLiteral("data/file%1.txt").arg(i)), "content " + QByteArray::number(i));
     }
-    EXPECT_EQ(installed(QStringLiteral("data/file%1.txt").arg(kFiles - 1)), "content " + QByteArray::number(kFiles - 1));
+    EXPECT_EQ(installed(QStringLiteral("data/file%1.txt").arg(kFiles - 1)),
+              "content " + QByteArray::number(kFiles - 1));
     EXPECT_EQ(davazire("client_version"), 2);
 }
 
@@ -540,7 +704,7 @@ TEST_F(Download, AnUntickedScriptAboveTheInstalledVersionIsNotCompleted)
 
     updater().FormCreate();
     updater().form().setRowChecked(3, false); // scripts/00000005.sql
-    EXPECT_FALSE(updater().Button2Click());
+    EXPECT_FALSE(updater().download());
 
     EXPECT_EQ(rowStatuses(), (QStringList{texts::rowDone(), texts::rowDone(), texts::rowDone(),
                                           texts::rowNotDownloaded(), texts::rowFailed()}));
@@ -548,6 +712,10 @@ TEST_F(Download, AnUntickedScriptAboveTheInstalledVersionIsNotCompleted)
     EXPECT_EQ(sql("select version_id from version_log order by lsh"), "4");
     EXPECT_EQ(davazire("client_version"), 1);
     EXPECT_EQ(davazire("database_version"), -1);
+    EXPECT_EQ(installed(QStringLiteral("prog.exe")), "program version 2");
+    ASSERT_EQ(updater().scriptsNotRun().size(), 2);
+    EXPECT_TRUE(updater().scriptsNotRun()[0].reason.contains(QStringLiteral("not ticked")));
+    EXPECT_EQ(m_prompts.messages.size(), 1);
 }
 
 // The session running a script dies before the script's row is written: the script's changes go with
@@ -671,9 +839,8 @@ TEST_F(Download, SixClientsAtOnceRunEveryScriptOnce)
     m_product.file("bin/prog.exe", "program version 2");
     m_product.file("scripts/00000005.sql", "insert into runs (script) values (5);\nDO SLEEP(1);\n");
     m_product.file("scripts/00000006.sql", "insert into runs (script) values (6);\n");
-    m_product.manifest("2.ini", {{"bin/prog.exe", "BIN"},
-                                 {"scripts/00000005.sql", "SCRIPTS"},
-                                 {"scripts/00000006.sql", "SCRIPTS"}});
+    m_product.manifest(
+        "2.ini", {{"bin/prog.exe", "BIN"}, {"scripts/00000005.sql", "SCRIPTS"}, {"scripts/00000006.sql", "SCRIPTS"}});
     m_product.sign(releaseKey());
     startServer();
     useDatabase(1, 4);
@@ -703,6 +870,103 @@ TEST_F(Download, SixClientsAtOnceRunEveryScriptOnce)
     }
     EXPECT_EQ(sql("select script, count(*) from runs group by script order by script"), "5\t1\n6\t1");
     EXPECT_EQ(sql("select count(*) from version_log where version_id = 5"), "1");
+}
+
+// A migration of a large table keeps the server silent for longer than the read time-out allows an
+// ordinary statement: the script completes all the same, and the update is recorded.
+TEST_F(Download, AScriptLongerThanTheReadTimeOutCompletes)
+{
+    m_product.version(2, 5);
+    m_product.file("scripts/00000005.sql", "DO SLEEP(4);\ninsert into notes values (5, 'five');");
+    m_product.manifest("2.ini", {{"scripts/00000005.sql", "SCRIPTS"}});
+    m_product.sign(releaseKey());
+    startServer();
+    useDatabase(1, 4);
+    m_deployment.database.ioTimeoutSeconds = 1;
+
+    EXPECT_TRUE(checkAndDownload());
+
+    EXPECT_EQ(rowStatuses(), QStringList{texts::rowDone()});
+    EXPECT_EQ(sql("select id from notes"), "5");
+    EXPECT_EQ(davazire("database_version"), 5);
+}
+
+// Two installations on one database; the session of the one that migrates is killed between its two
+// scripts (in the second one, after the first committed). It must not reopen a session and go on
+// without the lock: the other client, waiting for the lock, runs what is left, and each script has
+// run once.
+TEST_F(Download, ASessionKilledBetweenTwoScriptsLeavesEachScriptRunOnce)
+{
+    m_product.version(2, 6);
+    m_product.file("scripts/00000005.sql", "insert into runs (script) values (5);\n");
+    m_product.file("scripts/00000006.sql", "DO SLEEP(5);\ninsert into runs (script) values (6);\n");
+    m_product.manifest("2.ini", {{"scripts/00000005.sql", "SCRIPTS"}, {"scripts/00000006.sql", "SCRIPTS"}});
+    m_product.sign(releaseKey());
+    startServer();
+    useDatabase(1, 4);
+    sql("create table runs (n int auto_increment primary key, script int)");
+    writeFile(appFile(QStringLiteral("autoupdate.ini")),
+              "[deployment]\r\nftp_user=tester\r\nftp_password=" + ScrambleText("secret", m_deployment.scrambleKey) +
+                  "\r\nftp_port=" + QByteArray::number(m_server->port()) +
+                  "\r\npublic_key=" + releaseKey().publicKey().base64() + "\r\n");
+    const QString other = m_root.path() + QStringLiteral("/other/");
+    for (const QString& name : {QStringLiteral("Davazire.inf"), QStringLiteral("autoupdate.ini")}) {
+        writeFile(other + name, readFile(appFile(name)));
+    }
+
+    // Kills the first session found sleeping in script 6, whichever client it belongs to.
+    std::atomic<bool> done{false};
+    std::thread killer([&] {
+        db::MySqlConnection admin;
+        db::ConnectionSettings settings;
+        settings.server = MariaDbServer::host();
+        settings.port = MariaDbServer::shared().port();
+        settings.user = MariaDbServer::user();
+        settings.password = MariaDbServer::password();
+        admin.setConnectTimeout(10);
+        admin.setSettings(settings);
+        while (!done) {
+            const auto id = admin.queryFirstField("SELECT ID FROM information_schema.PROCESSLIST"
+                                                  " WHERE STATE = 'User sleep' LIMIT 1");
+            if (id) {
+                admin.execute(QByteArray("KILL " + *id));
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    const auto clients = startClients(QStringLiteral(AU_UPDATE_CLIENT_CHILD), {other});
+    const bool mine = checkAndDownload();
+    ASSERT_TRUE(clients[0]->waitForFinished(600'000));
+    done = true;
+    killer.join();
+
+    // One of the two lost its session and completed nothing; the other finished the migration.
+    EXPECT_NE(mine, clients[0]->exitCode() == 0) << clients[0]->readAll().toStdString();
+    EXPECT_EQ(sql("select script, count(*) from runs group by script order by script"), "5\t1\n6\t1");
+    EXPECT_EQ(sql("select version_id, count(*) from version_log group by version_id order by version_id"),
+              "4\t1\n5\t1\n6\t1");
+}
+
+// Two signed files whose names differ only in letter case are two rows and two files, each fetched by
+// its own name; a row is matched to the signed list by its exact path first.
+TEST_F(Download, TwoSignedNamesDifferingInCaseAreTwoFiles)
+{
+    m_product.version(2, 1);
+    m_product.file("reports/Daily.txt", "upper");
+    m_product.file("reports/daily.txt", "lower");
+    m_product.manifest("2.ini", {{"reports/Daily.txt", "reports"}, {"reports/daily.txt", "reports"}});
+    m_product.sign(releaseKey());
+    startServer();
+    writeDavazire(1);
+
+    updater().FormCreate();
+    ASSERT_EQ(updater().form().downloadRows().size(), 2);
+    m_server->clearTranscript();
+    EXPECT_TRUE(updater().download());
+
+    EXPECT_EQ(rowStatuses(), QStringList(2, texts::rowDone()));
+    EXPECT_EQ(retrieved(), (QList<QByteArray>{"/product/reports/Daily.txt", "/product/reports/daily.txt"}));
 }
 
 // An install killed before its commit, as the next start finds it: the create handler undoes it before

@@ -158,7 +158,7 @@ TEST_P(FullDisk, TheUpdateFailsNamingTheFullDiskAndLeavesNoMixOfReleases)
     const auto before = installationSnapshot(m_appDir);
     const QByteArray databaseBefore = databaseState();
 
-    EXPECT_FALSE(updater().Button2Click());
+    EXPECT_FALSE(updater().download());
 
     // The failure names the full disk: in the rows when the files did not fit, in the install otherwise.
     QStringList reasons;
@@ -207,7 +207,7 @@ TEST_P(FullDisk, TheUpdateFailsNamingTheFullDiskAndLeavesNoMixOfReleases)
     updater().FormCreate();
     ASSERT_EQ(updater().lastCheckOutcome(), Updater::CheckOutcome::UpdatesAvailable)
         << updater().lastCheckFailure().toStdString();
-    EXPECT_TRUE(updater().Button2Click());
+    EXPECT_TRUE(updater().download());
     EXPECT_EQ(readFile(appFile(QStringLiteral("prog.exe"))), program);
     EXPECT_EQ(readFile(appFile(QStringLiteral("data/table.dat"))), table);
     EXPECT_EQ(IniFile(appFile(QStringLiteral("Davazire.inf"))).readInteger("qmdatacont", "client_version", -1), 2);

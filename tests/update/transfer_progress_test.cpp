@@ -1,8 +1,7 @@
-#include "update_fixture.h"
-
 #include "common/error.h"
 #include "update/local_listing.h"
 #include "update/ui_texts.h"
+#include "update_fixture.h"
 
 #include <QLocale>
 
@@ -103,9 +102,9 @@ TEST_F(TransferProgress, MissingSizeFailsTheTransferAtItsBegin)
 
 TEST(NaturalOrder, NumbersGoByTheirValue)
 {
-    QStringList names{QStringLiteral("10.ini"), QStringLiteral("9.ini"), QStringLiteral("readme.txt"),
+    QStringList names{QStringLiteral("10.ini"),  QStringLiteral("9.ini"),   QStringLiteral("readme.txt"),
                       QStringLiteral("009.ini"), QStringLiteral("100.ini"), QStringLiteral("B.ini"),
-                      QStringLiteral("a.ini"), QStringLiteral("9a.ini")};
+                      QStringLiteral("a.ini"),   QStringLiteral("9a.ini")};
     std::sort(names.begin(), names.end(), naturalLess);
     EXPECT_EQ(names, (QStringList{QStringLiteral("009.ini"), QStringLiteral("9.ini"), QStringLiteral("9a.ini"),
                                   QStringLiteral("10.ini"), QStringLiteral("100.ini"), QStringLiteral("a.ini"),

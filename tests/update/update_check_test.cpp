@@ -1,11 +1,13 @@
-#include "update_fixture.h"
-
 #include "common/gbk_text.h"
 #include "harness/mariadb_server.h"
 #include "harness/test_paths.h"
 #include "update/ui_texts.h"
+#include "update_fixture.h"
 
 #include <QDir>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace au::test {
 namespace {
@@ -45,8 +47,8 @@ TEST_F(UpdateCheck, FetchesOnlyNewerManifestsIntoBothFolders)
     EXPECT_TRUE(QDir(appFile(QStringLiteral("Update/nowlog/keep/inner"))).exists());
     // The signed release comes first; then each newer manifest is fetched twice, in ascending name
     // order, by its full path.
-    EXPECT_EQ(retrieved(), (QList<QByteArray>{"/product/SHA256SUMS", "/product/SHA256SUMS.minisig",
-                                              "/product/RELEASE", "/product/version.ini", "/product/Bin\\updatelog.txt",
+    EXPECT_EQ(retrieved(), (QList<QByteArray>{"/product/SHA256SUMS", "/product/SHA256SUMS.minisig", "/product/RELEASE",
+                                              "/product/version.ini", "/product/Bin\\updatelog.txt",
                                               "/product/bin/updatelog.txt", "/product/log/10.ini",
                                               "/product/log/10.ini", "/product/log/8.ini", "/product/log/8.ini"}));
 
@@ -70,6 +72,79 @@ TEST_F(UpdateCheck, FetchesOnlyNewerManifestsIntoBothFolders)
     EXPECT_FALSE(form.databaseReachable());
     EXPECT_EQ(form.statusText(), texts::databaseUnreachable());
     EXPECT_TRUE(updater().ftpClient().connected());
+}
+
+// A manifest is named by its version number and a four-character extension in any letter case; the
+// signed list, not the server's listing, says which exist, so a name nobody published is never fetched.
+TEST_F(UpdateCheck, SignedManifestsAreFetchedWhateverTheCaseOfTheirExtensionOrLeadingZeros)
+{
+    m_product.version(10, 1);
+    m_product.manifest("8.INI", {{"bin/eight.exe", "BIN"}});
+    m_product.manifest("0009.ini", {{"bin/nine.exe", "BIN"}});
+    m_product.manifest("0007.ini", {{"bin/seven.exe", "BIN"}});
+    m_product.sign(releaseKey());
+    // On the server but signed by nobody.
+    m_product.manifest("10.ini", {{"bin/planted.exe", "BIN"}});
+    startServer();
+    writeDavazire(7);
+
+    updater().FormCreate();
+
+    EXPECT_EQ(updater().lastCheckOutcome(), Outcome::UpdatesAvailable) << updater().lastCheckFailure().toStdString();
+    EXPECT_EQ(files(QStringLiteral("Update/nowlog")),
+              (QStringList{QStringLiteral("0009.ini"), QStringLiteral("8.INI")}));
+    EXPECT_FALSE(retrieved().contains("/product/log/10.ini"));
+    EXPECT_FALSE(retrieved().contains("/product/log/0007.ini"));
+    QList<QByteArray> captions;
+    for (const DownloadRow& row : updater().form().downloadRows()) {
+        captions.append(row.caption);
+    }
+    EXPECT_EQ(captions, (QList<QByteArray>{"bin/eight.exe", "bin/nine.exe"}));
+}
+
+// The check's own copies are owned as the installation is, also when root runs the updater.
+TEST_F(UpdateCheck, TheChecksCopiesKeepTheInstallationsOwner)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "only root can give a file to another owner";
+    }
+    standardProduct();
+    m_product.sign(releaseKey());
+    startServer();
+    writeDavazire(7);
+    constexpr uid_t kOwner = 4242;
+    constexpr gid_t kGroup = 4343;
+    ASSERT_EQ(::chown(QFile::encodeName(m_appDir).constData(), kOwner, kGroup), 0);
+
+    updater().FormCreate();
+
+    ASSERT_EQ(updater().lastCheckOutcome(), Outcome::UpdatesAvailable);
+    for (const QString& name : {QStringLiteral("version.ini"), QStringLiteral("updatelog.txt"),
+                                QStringLiteral("Update/nowlog/8.ini"), QStringLiteral(".autoupdate-release")}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(QFile::encodeName(appFile(name)).constData(), &st), 0) << name.toStdString();
+        EXPECT_EQ(st.st_uid, kOwner) << name.toStdString();
+        EXPECT_EQ(st.st_gid, kGroup) << name.toStdString();
+    }
+}
+
+// A refused check reaches no database: version_log is created only by a check that went on to read the
+// data version.
+TEST_F(UpdateCheck, ARefusedCheckCreatesNoTable)
+{
+    standardProduct();
+    verify::ReleaseStatement statement = m_product.statement();
+    statement.product = "another";
+    m_product.signAs(releaseKey(), statement);
+    startServer();
+    useDatabase(7, 0, "product.exe");
+
+    updater().FormCreate();
+
+    EXPECT_EQ(updater().lastCheckOutcome(), Outcome::Failed);
+    EXPECT_EQ(sql("select count(*) from information_schema.tables where table_schema = database() and "
+                  "table_name = 'version_log'"),
+              "0");
 }
 
 TEST_F(UpdateCheck, MirrorsFirstLevelSubFoldersButNeverBinOrUnsafeNames)
@@ -103,9 +178,8 @@ TEST_F(UpdateCheck, ManifestRowsFollowTheFirstManifestAndPassOverUnsafeNames)
                                  {"bin/../../evil.exe", "BIN"},
                                  {"bin\\..\\x", "bin"},
                                  {"scripts/00000009.sql", "SCRIPTS"}});
-    m_product.manifest("10.ini", {{"bin/shared.exe", "BIN", "1000", "ten"},
-                                  {"BIN/Shared.exe", "Bin"},
-                                  {"reports/a.txt", "reports"}});
+    m_product.manifest(
+        "10.ini", {{"bin/shared.exe", "BIN", "1000", "ten"}, {"BIN/Shared.exe", "Bin"}, {"reports/a.txt", "reports"}});
     // A manifest whose name is no number counts as version 0, and one with unsafe name is never fetched.
     m_product.manifest("readme.txt", {{"never.txt", "FILE"}});
     m_product.file("log/..\\11.ini", "[f]\r\nName=never2.txt\r\n");
@@ -190,6 +264,23 @@ TEST_F(UpdateCheck, MissingReleaseNotesEmptyTheNotesAndTheCheckGoesOn)
     EXPECT_TRUE(updater().form().checkButtonEnabled());
 }
 
+// Notes a publisher put at Bin/ instead of bin/ are still the signed notes: an exact path first, then
+// the only signed path that differs in letter case.
+TEST_F(UpdateCheck, ReleaseNotesSignedInOtherLettersAreShown)
+{
+    m_product.version(7, 1);
+    m_product.file("Bin/updatelog.txt", "notes");
+    m_product.sign(releaseKey());
+    startServer();
+    writeDavazire(7);
+
+    updater().FormCreate();
+
+    EXPECT_EQ(updater().lastCheckOutcome(), Outcome::UpToDate) << updater().lastCheckFailure().toStdString();
+    EXPECT_EQ(updater().form().releaseNotes(), QStringLiteral("notes"));
+    EXPECT_TRUE(retrieved().contains("/product/Bin/updatelog.txt"));
+}
+
 TEST_F(UpdateCheck, UnreachableServerFailsWithTheConnectionClosed)
 {
     m_deployment.ftpPort = 1; // nothing listens there
@@ -234,7 +325,7 @@ TEST_F(UpdateCheck, SecondCheckAsksBeforeItDisconnects)
     ASSERT_EQ(updater().lastCheckOutcome(), Outcome::UpToDate);
 
     m_prompts.answers = {false};
-    EXPECT_EQ(updater().Button1Click(), Outcome::Declined);
+    EXPECT_EQ(updater().check(), Outcome::Declined);
     EXPECT_EQ(m_prompts.questions, QStringList{texts::disconnectQuestion()});
     EXPECT_EQ(updater().form().statusText(), texts::checking());
     EXPECT_TRUE(updater().form().checkButtonEnabled());
@@ -246,7 +337,7 @@ TEST_F(UpdateCheck, SecondCheckAsksBeforeItDisconnects)
     m_product.sign(releaseKey());
     m_prompts.answers = {true};
     m_server->clearTranscript();
-    EXPECT_EQ(updater().Button1Click(), Outcome::UpdatesAvailable);
+    EXPECT_EQ(updater().check(), Outcome::UpdatesAvailable);
     // The old connection is quit before the new one logs in.
     EXPECT_EQ(m_server->transcript().mid(0, 2), (QList<QByteArray>{"QUIT", "USER tester"}));
     EXPECT_TRUE(m_prompts.messages.isEmpty());
@@ -278,8 +369,8 @@ TEST_F(UpdateCheck, ReachableDatabaseShowsTheInstalledDataVersion)
     m_product.sign(releaseKey());
     startServer();
     writeDavazire(7, "server=127.0.0.1\r\nport=" + QByteArray::number(db.port()) + "\r\ndatabase=" + name +
-                         "\r\nuser=" + MariaDbServer::user() + "\r\npw=" +
-                         ScrambleText(MariaDbServer::password(), m_deployment.scrambleKey) + "\r\n");
+                         "\r\nuser=" + MariaDbServer::user() +
+                         "\r\npw=" + ScrambleText(MariaDbServer::password(), m_deployment.scrambleKey) + "\r\n");
 
     updater().FormCreate();
 
@@ -298,9 +389,9 @@ TEST_F(UpdateCheck, TheStatusLineTellsWhetherTheDatabaseAnsweredAndTheIndicatorF
     m_product.manifest("8.ini", {{"bin/prog8.exe", "BIN"}});
     m_product.sign(releaseKey());
     startServer();
-    const QByteArray reachable = "server=127.0.0.1\r\nport=" + QByteArray::number(db.port()) + "\r\ndatabase=" +
-                                 name + "\r\nuser=" + MariaDbServer::user() + "\r\npw=" +
-                                 ScrambleText(MariaDbServer::password(), m_deployment.scrambleKey) + "\r\n";
+    const QByteArray reachable = "server=127.0.0.1\r\nport=" + QByteArray::number(db.port()) + "\r\ndatabase=" + name +
+                                 "\r\nuser=" + MariaDbServer::user() +
+                                 "\r\npw=" + ScrambleText(MariaDbServer::password(), m_deployment.scrambleKey) + "\r\n";
     writeDavazire(7, reachable);
 
     updater().FormCreate();
@@ -311,7 +402,7 @@ TEST_F(UpdateCheck, TheStatusLineTellsWhetherTheDatabaseAnsweredAndTheIndicatorF
     // The next check finds the database gone; the indicator of the last one must not survive.
     writeDavazire(7);
     m_prompts.answers = {true};
-    EXPECT_EQ(updater().Button1Click(), Outcome::UpdatesAvailable) << updater().lastCheckFailure().toStdString();
+    EXPECT_EQ(updater().check(), Outcome::UpdatesAvailable) << updater().lastCheckFailure().toStdString();
     EXPECT_FALSE(updater().form().databaseReachable());
     EXPECT_EQ(updater().form().statusText(), texts::databaseUnreachable());
 }

@@ -413,7 +413,13 @@ TEST_F(PublishTool, StatementExpiresAfterNinetyDaysOrWhenTold)
     const std::int64_t after = QDateTime::currentSecsSinceEpoch();
     EXPECT_GE(statement().expiresAt, before + 90 * 86400);
     EXPECT_LE(statement().expiresAt, after + 90 * 86400);
+    // The signing time, which tells sites the newer of two releases.
+    EXPECT_GE(statement().issuedAt, before);
+    EXPECT_LE(statement().issuedAt, after);
 
+    // A date some 200 days ahead: within the 400 days a statement may stay valid.
+    const QDate ahead = QDateTime::currentDateTimeUtc().date().addDays(200);
+    const std::int64_t aheadAt = QDateTime(ahead, QTime(0, 0), Qt::UTC).toSecsSinceEpoch();
     const struct {
         QString expires;
         std::int64_t fromNow; // 0: the absolute time below
@@ -421,8 +427,9 @@ TEST_F(PublishTool, StatementExpiresAfterNinetyDaysOrWhenTold)
     } cases[] = {
         {QStringLiteral("36h"), 36 * 3600, 0},
         {QStringLiteral("7d"), 7 * 86400, 0},
-        {QStringLiteral("2031-05-01"), 0, 1935360000},
-        {QStringLiteral("2031-05-01T12:30:00Z"), 0, 1935405000},
+        {QStringLiteral("400d"), 400 * 86400, 0},
+        {ahead.toString(Qt::ISODate), 0, aheadAt},
+        {ahead.toString(Qt::ISODate) + QStringLiteral("T12:30:00Z"), 0, aheadAt + 45000},
     };
     for (const auto& c : cases) {
         const std::int64_t start = QDateTime::currentSecsSinceEpoch();
@@ -439,17 +446,20 @@ TEST_F(PublishTool, StatementExpiresAfterNinetyDaysOrWhenTold)
         expectSignedAndComplete();
     }
 
-    // A product folder named otherwise on the server than here.
-    ASSERT_EQ(tool({QStringLiteral("sign"), QStringLiteral("--product"), QStringLiteral("yaodian"),
+    // A product folder named otherwise on the server than here: the statement names the whole folder as
+    // sites set productdir, without its outer slashes.
+    ASSERT_EQ(tool({QStringLiteral("sign"), QStringLiteral("--product"), QStringLiteral("/updates/yaodian/"),
                     QStringLiteral("--key"), path("key.key"), path("prod")})
                   .exitCode,
               0);
-    m_product = "yaodian";
+    m_product = "updates/yaodian";
     expectSignedAndComplete();
 
     // An expiry that is not one, or lies in the past, is a wrong command line and changes nothing.
     const auto snapshot = productSnapshot();
-    for (const char* bad : {"0d", "90", "d", "-1d", "90m", "2020-01-01", "2031-02-30", "2031-05-01 12:00"}) {
+    // No statement is signed for longer than sites accept one: 400 days.
+    for (const char* bad :
+         {"0d", "90", "d", "-1d", "90m", "2020-01-01", "2031-02-30", "2031-05-01 12:00", "401d", "9999-01-01"}) {
         const ProcessResult refused =
             tool({QStringLiteral("sign"), QStringLiteral("--expires"), QString::fromLatin1(bad),
                   QStringLiteral("--key"), path("key.key"), path("prod")});
@@ -472,13 +482,18 @@ TEST_F(PublishTool, RenewSignsTheSameReleaseWithANewExpiry)
     const auto released = productSnapshot();
     const au::verify::ReleaseStatement first = statement();
 
+    const QDate ahead = QDateTime::currentDateTimeUtc().date().addDays(200);
     const ProcessResult renewed =
         tool({QStringLiteral("sign"), QStringLiteral("--renew"), QStringLiteral("--expires"),
-              QStringLiteral("2031-05-01"), QStringLiteral("--key"), path("key.key"), path("prod")});
+              ahead.toString(Qt::ISODate), QStringLiteral("--key"), path("key.key"), path("prod")});
     ASSERT_EQ(renewed.exitCode, 0) << renewed.err.toStdString();
-    EXPECT_TRUE(renewed.out.contains("expires 2031-05-01T00:00:00Z")) << renewed.out.toStdString();
+    EXPECT_TRUE(renewed.out.contains(QByteArray("expires " + ahead.toString(Qt::ISODate).toLatin1() + "T00:00:00Z")))
+        << renewed.out.toStdString();
+    // The same release, signed again now: a later signing time, the new expiry.
     au::verify::ReleaseStatement expected = first;
-    expected.expiresAt = 1935360000;
+    expected.expiresAt = QDateTime(ahead, QTime(0, 0), Qt::UTC).toSecsSinceEpoch();
+    expected.issuedAt = statement().issuedAt;
+    EXPECT_GE(statement().issuedAt, first.issuedAt);
     EXPECT_EQ(statement(), expected);
     // Only the signature changed.
     auto now = productSnapshot();

@@ -127,7 +127,8 @@ protected:
     static QByteArray patchPath() { return au::verify::ReleaseIndex::patchPathOf("bin/prog.exe", Sha256::of("old")); }
 
     static constexpr const char* kStatement =
-        "autoupdate release product=yaodian software=8 data=12 expires=2027-03-15T10:00:00Z";
+        "autoupdate release product=yaodian software=8 data=12 issued=2027-01-01T00:00:00Z "
+        "expires=2027-03-15T10:00:00Z";
 
     minisign::SecretKey m_key = minisign::SecretKey::generate();
     au::verify::ReleaseIndex m_index;

@@ -14,28 +14,38 @@ using au::verify::StatementRefusal;
 
 // 2027-03-15T10:00:00Z
 constexpr std::int64_t kExpiry = 1805104800;
+// 2027-01-01T08:30:00Z
+constexpr std::int64_t kIssued = 1798792200;
 
 ReleaseStatement statement()
 {
-    return {"yaodian", 8, 12, kExpiry};
+    return {"updates/yaodian", 8, 12, kIssued, kExpiry};
 }
 
 TEST(ReleaseStatement, HasOneTextThatReadsBack)
 {
     const ReleaseStatement s = statement();
-    EXPECT_EQ(s.format(), QByteArray("autoupdate release product=yaodian software=8 data=12 "
-                                     "expires=2027-03-15T10:00:00Z"));
+    EXPECT_EQ(s.format(), QByteArray("autoupdate release product=updates/yaodian software=8 data=12 "
+                                     "issued=2027-01-01T08:30:00Z expires=2027-03-15T10:00:00Z"));
     EXPECT_EQ(ReleaseStatement::parse(s.format()), s);
     EXPECT_TRUE(ReleaseStatement::looksLikeStatement(s.format()));
     EXPECT_FALSE(ReleaseStatement::looksLikeStatement("timestamp:1797312250\tfile:SHA256SUMS\thashed"));
 }
 
+TEST(ReleaseStatement, TheProductIsTheWholeFolderWithoutItsOuterSlashes)
+{
+    EXPECT_EQ(au::verify::productPathOf("/updates/yaodian/"), "updates/yaodian");
+    EXPECT_EQ(au::verify::productPathOf("/qmxt_autoupdate/yaodian/"), "qmxt_autoupdate/yaodian");
+    EXPECT_EQ(au::verify::productPathOf("yaodian"), "yaodian");
+    EXPECT_EQ(au::verify::productPathOf("//a//b//"), "a//b");
+}
+
 TEST(ReleaseStatement, ProductBytesThatAreNotPrintableAsciiAreEncoded)
 {
-    const ReleaseStatement s{"\xd2\xa9 50%\x7f", 1, 2147483647, 0};
+    const ReleaseStatement s{"q/\xd2\xa9 50%\x7f", 1, 2147483647, 0, 0};
     const QByteArray text = s.format();
-    EXPECT_EQ(text, QByteArray("autoupdate release product=%D2%A9%2050%25%7F software=1 data=2147483647 "
-                               "expires=1970-01-01T00:00:00Z"));
+    EXPECT_EQ(text, QByteArray("autoupdate release product=q/%D2%A9%2050%25%7F software=1 data=2147483647 "
+                               "issued=1970-01-01T00:00:00Z expires=1970-01-01T00:00:00Z"));
     EXPECT_EQ(ReleaseStatement::parse(text), s);
 }
 
@@ -51,7 +61,8 @@ TEST_P(ReleaseStatementRefuses, Text)
     EXPECT_THROW((void)ReleaseStatement::parse(GetParam().text), au::VerifyFailure) << GetParam().text.toStdString();
 }
 
-const QByteArray kGood = "autoupdate release product=yaodian software=8 data=12 expires=2027-03-15T10:00:00Z";
+const QByteArray kGood = "autoupdate release product=yaodian software=8 data=12 issued=2027-01-01T08:30:00Z "
+                         "expires=2027-03-15T10:00:00Z";
 
 QByteArray with(const char* from, const char* to)
 {
@@ -71,10 +82,13 @@ INSTANTIATE_TEST_SUITE_P(
         BadText{"FieldsSwapped", with("software=8 data=12", "data=12 software=8")},
         BadText{"DoubleBlank", with(" data=", "  data=")},
         BadText{"NoExpiry", with(" expires=2027-03-15T10:00:00Z", "")},
-        BadText{"LocalTime", with("10:00:00Z", "10:00:00")}, BadText{"NotADate", with("2027-03-15", "2027-02-30")},
-        BadText{"NotATime", with("10:00:00Z", "24:00:00Z")}, BadText{"Before1970", with("2027-03-15", "1969-12-31")},
-        BadText{"TrailingText", kGood + " extra"}, BadText{"TrailingBlank", kGood + " "},
-        BadText{"CarriageReturn", kGood + "\r"}),
+        BadText{"NoSigningTime", with(" issued=2027-01-01T08:30:00Z", "")},
+        BadText{"SigningTimeAfterExpiry", with("issued=2027-01-01T08:30:00Z expires=2027-03-15T10:00:00Z",
+                                               "expires=2027-03-15T10:00:00Z issued=2027-01-01T08:30:00Z")},
+        BadText{"SigningTimeLocal", with("08:30:00Z", "08:30:00")}, BadText{"LocalTime", with("10:00:00Z", "10:00:00")},
+        BadText{"NotADate", with("2027-03-15", "2027-02-30")}, BadText{"NotATime", with("10:00:00Z", "24:00:00Z")},
+        BadText{"Before1970", with("2027-03-15", "1969-12-31")}, BadText{"TrailingText", kGood + " extra"},
+        BadText{"TrailingBlank", kGood + " "}, BadText{"CarriageReturn", kGood + "\r"}),
     [](const auto& testInfo) { return std::string(testInfo.param.label); });
 
 struct JudgeCase {
@@ -88,7 +102,8 @@ class JudgeStatement : public ::testing::TestWithParam<JudgeCase> {};
 
 TEST_P(JudgeStatement, Case)
 {
-    ClientView client{"yaodian", 8, 12, 7, 11, QDateTime::fromSecsSinceEpoch(kExpiry - 3600, Qt::UTC)};
+    ClientView client{"updates/yaodian", 8, 12, kIssued - 86400,
+                      QDateTime::fromSecsSinceEpoch(kExpiry - 3600, Qt::UTC)};
     GetParam().change(client);
     const auto verdict = judgeStatement(statement(), client);
     EXPECT_EQ(verdict.refusal, GetParam().refusal);
@@ -100,31 +115,37 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, JudgeStatement,
     ::testing::Values(
         JudgeCase{"Accepted", [](ClientView&) {}, StatementRefusal::None, ""},
-        JudgeCase{"UpToDate",
-                  [](ClientView& c) {
-                      c.installedSoftwareVersion = 8;
-                      c.installedDataVersion = 12;
-                  },
+        JudgeCase{"FirstStatementOfTheInstallation", [](ClientView& c) { c.newestIssuedAt.reset(); },
                   StatementRefusal::None, ""},
-        JudgeCase{"DatabaseUnreachable", [](ClientView& c) { c.installedDataVersion.reset(); }, StatementRefusal::None,
+        JudgeCase{"TheSameStatementAgain", [](ClientView& c) { c.newestIssuedAt = kIssued; }, StatementRefusal::None,
                   ""},
-        JudgeCase{"OtherProduct", [](ClientView& c) { c.product = "yaodian2"; }, StatementRefusal::OtherProduct,
+        // An older release served again after a newer one was accepted: a replay.
+        JudgeCase{"SignedBeforeTheNewestAccepted", [](ClientView& c) { c.newestIssuedAt = kIssued + 1; },
+                  StatementRefusal::Replayed, "before the release signed on 2027-01-01T08:30:01Z"},
+        JudgeCase{"OtherProduct", [](ClientView& c) { c.product = "updates/yaodian2"; }, StatementRefusal::OtherProduct,
                   "productdir"},
+        // The whole folder counts: a folder of the same name elsewhere on the server is another product.
+        JudgeCase{"SameNameInAnotherFolder", [](ClientView& c) { c.product = "yaodian"; },
+                  StatementRefusal::OtherProduct, ""},
         // Product names are bytes: another letter case is another folder on the server.
-        JudgeCase{"ProductCase", [](ClientView& c) { c.product = "Yaodian"; }, StatementRefusal::OtherProduct, ""},
+        JudgeCase{"ProductCase", [](ClientView& c) { c.product = "updates/Yaodian"; }, StatementRefusal::OtherProduct,
+                  ""},
         JudgeCase{"SoftwareDiffersFromVersionIni", [](ClientView& c) { c.offeredSoftwareVersion = 2147483647; },
                   StatementRefusal::VersionMismatch, "version.ini offers software version 2147483647"},
         JudgeCase{"DataDiffersFromVersionIni", [](ClientView& c) { c.offeredDataVersion = 11; },
                   StatementRefusal::VersionMismatch, "publish the release again"},
-        JudgeCase{"SoftwareRollback", [](ClientView& c) { c.installedSoftwareVersion = 9; },
-                  StatementRefusal::SoftwareRollback, "older than the installed version 9"},
-        JudgeCase{"DataRollback", [](ClientView& c) { c.installedDataVersion = 13; }, StatementRefusal::DataRollback,
-                  "older than the installed data version 13"},
         // A day of clock skew is allowed; a second more is not.
         JudgeCase{"WithinSkew", [](ClientView& c) { c.now = QDateTime::fromSecsSinceEpoch(kExpiry + 86400, Qt::UTC); },
                   StatementRefusal::None, ""},
         JudgeCase{"Expired", [](ClientView& c) { c.now = QDateTime::fromSecsSinceEpoch(kExpiry + 86401, Qt::UTC); },
-                  StatementRefusal::Expired, "sign --renew"}),
+                  StatementRefusal::Expired, "sign --renew"},
+        // No statement is valid for more than 400 days, so a server cannot hold one back for longer.
+        JudgeCase{"ExpiresIn400Days",
+                  [](ClientView& c) { c.now = QDateTime::fromSecsSinceEpoch(kExpiry - 400LL * 86400, Qt::UTC); },
+                  StatementRefusal::None, ""},
+        JudgeCase{"ExpiresLaterThan400Days",
+                  [](ClientView& c) { c.now = QDateTime::fromSecsSinceEpoch(kExpiry - 400LL * 86400 - 1, Qt::UTC); },
+                  StatementRefusal::ExpiryTooFar, "more than 400 days"}),
     [](const auto& testInfo) { return std::string(testInfo.param.label); });
 
 } // namespace

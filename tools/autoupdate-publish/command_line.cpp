@@ -174,6 +174,10 @@ std::int64_t expiryTime(const std::string& option, const std::string& text, std:
     if (expiresAt <= now || expiresAt > au::verify::kLatestExpiry) {
         return refuse(QStringLiteral("must lie in the future, before the year 10000"));
     }
+    // Sites refuse a statement that stays valid for longer.
+    if (expiresAt - now > au::verify::kMaxValiditySeconds) {
+        return refuse(QStringLiteral("must lie at most 400 days ahead"));
+    }
     return expiresAt;
 }
 
@@ -184,9 +188,9 @@ QByteArray usageText()
         "  autoupdate-publish keygen [--force] -p <public key file> -s <secret key file>\n"
         "  autoupdate-publish release --from <release folder> --to <product folder> --version N\n"
         "                             [--data-version M] [--notes <release notes>] [--expires WHEN]\n"
-        "                             [--product NAME] [--delta-from K] [--history <history folder>]\n"
+        "                             [--product PATH] [--delta-from K] [--history <history folder>]\n"
         "                             --key <secret key file>\n"
-        "  autoupdate-publish sign [--renew] [--expires WHEN] [--product NAME] --key <secret key file>\n"
+        "  autoupdate-publish sign [--renew] [--expires WHEN] [--product PATH] --key <secret key file>\n"
         "                          <product folder>\n"
         "  autoupdate-publish upload [--check] [--password-file FILE] [--tls off|explicit|required]\n"
         "                            [--tls-ca FILE] [--tls-fingerprint SHA256] [--passive]\n"
@@ -208,9 +212,11 @@ QByteArray usageText()
         "         another; it must lie outside the product folder.\n"
         "sign     rewrites the release index RELEASE (every file's size), SHA256SUMS and its signature\n"
         "         SHA256SUMS.minisig for every file of a product folder. The signature carries the\n"
-        "         release statement: the product (the folder's name on the server, or --product), the\n"
-        "         versions of version.ini and an expiry. With --renew it only signs the current release\n"
-        "         again with a new expiry, after checking that no file changed since it was signed.\n"
+        "         release statement: the product (--product: the folder's path on the server as sites\n"
+        "         set productdir, /updates/yaodian/; without it the folder's own name), the versions of\n"
+        "         version.ini, the signing time and an expiry. With --renew it only signs the current\n"
+        "         release again with a new signing time and expiry, after checking that no file changed\n"
+        "         since it was signed.\n"
         "upload   publishes a signed product folder to the update server's product folder <dir>, sending\n"
         "         only the files that differ from the server's signed list, each under a temporary name\n"
         "         renamed into place: the release's files, then the manifests and the notes, RELEASE,\n"
@@ -224,8 +230,8 @@ QByteArray usageText()
         "         release --upload <address> publishes the new release at once, with the same options.\n"
         "\n"
         "--expires WHEN  when the signed release expires: 90d (the default) or 36h from now, or a UTC\n"
-        "         date 2027-03-15 or 2027-03-15T10:00:00Z. Clients refuse an expired release (a day\n"
-        "         after its expiry), so renew it with sign --renew before then.\n"
+        "         date 2027-03-15 or 2027-03-15T10:00:00Z, at most 400 days ahead. Clients refuse an\n"
+        "         expired release (a day after its expiry), so renew it with sign --renew before then.\n"
         "\n"
         "A secret key that minisign encrypted with a password asks for it on standard input.\n"
         "Exit status: 0 done, 1 failed, 2 wrong command line.\n");

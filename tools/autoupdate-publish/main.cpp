@@ -56,11 +56,13 @@ void reportSigned(const fs::path& productFolder, const SignedList& list)
             .arg(displayPath(productFolder))
             .arg(list.files)
             .arg(text(list.keyId)));
-    say(QStringLiteral("Release statement: product %1, software version %2, data version %3, expires %4 (UTC).")
+    say(QStringLiteral("Release statement: product %1, software version %2, data version %3, signed %4, expires %5 "
+                       "(UTC).")
             .arg(QFile::decodeName(list.statement.product))
             .arg(list.statement.softwareVersion)
             .arg(list.statement.dataVersion)
-            .arg(QString::fromLatin1(au::verify::expiryText(list.statement.expiresAt))));
+            .arg(QString::fromLatin1(au::verify::expiryText(list.statement.issuedAt)),
+                 QString::fromLatin1(au::verify::expiryText(list.statement.expiresAt))));
     say(QStringLiteral("Sites refuse this release a day after it expires; renew it before then with "
                        "autoupdate-publish sign --renew."));
 }
@@ -74,7 +76,7 @@ std::int64_t expiryOf(const CommandLine& line)
 QByteArray productOf(const CommandLine& line, const fs::path& productFolder)
 {
     if (const auto product = line.value("--product")) {
-        return QByteArray::fromStdString(*product);
+        return au::verify::productPathOf(QByteArray::fromStdString(*product));
     }
     return productNameOf(productFolder);
 }

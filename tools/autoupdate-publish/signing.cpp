@@ -6,6 +6,7 @@
 #include "verify/release_check.h"
 #include "verify/release_index.h"
 
+#include <QDateTime>
 #include <QFile>
 
 #include <unistd.h>
@@ -134,6 +135,9 @@ verify::ReleaseStatement statementFor(const fs::path& productFolder, const QByte
     statement.product = product;
     statement.softwareVersion = versions.readInteger(kVersionSection, "client_version", 1);
     statement.dataVersion = versions.readInteger(kVersionSection, "database_version", 1);
+    // The signing time tells sites which of two releases is the newer one, so that an older one that a
+    // server serves again is refused.
+    statement.issuedAt = QDateTime::currentSecsSinceEpoch();
     statement.expiresAt = expiresAt;
     if (statement.product.isEmpty() || statement.softwareVersion < 1 || statement.dataVersion < 1) {
         throw Failure(QStringLiteral("%1 needs a product name and version numbers from 1 on in version.ini")
@@ -252,6 +256,7 @@ SignedList renewSignature(const fs::path& productFolder, std::int64_t expiresAt,
         throw Failure(QStringLiteral("The current release of %1 cannot be renewed: %2")
                           .arg(displayPath(productFolder), failure.text()));
     }
+    statement.issuedAt = QDateTime::currentSecsSinceEpoch();
     statement.expiresAt = expiresAt;
     const QByteArray signature = signatureOf(key, sums, statement);
     checkAsAClient(key, sums, signature, indexText, statement);
