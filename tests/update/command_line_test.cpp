@@ -349,10 +349,7 @@ TEST_F(CommandLine, ASecondUpdaterLeavesTheRunningInstallAlone)
     {
         // The first updater's install, under way: a new file journalled and in place, nothing committed.
         InstallTransaction running(QFile::encodeName(QDir::cleanPath(m_appDir)));
-        running.journal({{InstallTransaction::Entry::Added,
-                          QFile::encodeName(QDir::cleanPath(appFile(QStringLiteral("new.dll")))),
-                          {},
-                          {}}});
+        running.journal({{InstallTransaction::Entry::Added, QByteArrayLiteral("new.dll"), {}, {}}});
         writeFile(appFile(QStringLiteral("new.dll")), "being installed");
         ASSERT_TRUE(QFile::exists(appFile(QStringLiteral(".autoupdate-install/journal"))));
         const auto before = installationSnapshot(m_appDir);
