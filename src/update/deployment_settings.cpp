@@ -105,6 +105,11 @@ DeploymentSettings DeploymentSettings::load(const QString& appDir, const QProces
         throw Failure(QStringLiteral("The setting db_lock_wait must be a number of seconds."));
     }
     s.migrationLockWait = std::chrono::seconds(*lockWait);
+    const auto recheckWait = strictInteger(source.value("recheck_wait", "3"));
+    if (!recheckWait || *recheckWait < 0 || *recheckWait > 600) {
+        throw Failure(QStringLiteral("The setting recheck_wait must be a number of seconds from 0 to 600."));
+    }
+    s.recheckWait = std::chrono::seconds(*recheckWait);
     const auto flag = [&source](const char* name, const char* builtIn) {
         const auto value = strictInteger(source.value(name, builtIn));
         if (!value || (*value != 0 && *value != 1)) {

@@ -31,6 +31,9 @@ struct DeploymentSettings {
     // db_lock_wait: how long an update waits for another client's migration of the same database
     // before its script rows fail.
     std::chrono::seconds migrationLockWait{600};
+    // recheck_wait: how long the check waits before it looks once more at a release that did not verify,
+    // which is what a server half-way through publishing serves; 0 refuses at once.
+    std::chrono::seconds recheckWait{3};
 
     // Throws Failure naming the setting when a value is unusable (a port that is not a number from 1 to
     // 65535, a scramble key that is not 16 hexadecimal digits): a site must not run on a guess.

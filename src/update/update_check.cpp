@@ -16,7 +16,11 @@
 #include "update/updater.h"
 #include "verify/release_check.h"
 
+#include <QDeadlineTimer>
 #include <QTemporaryDir>
+#include <QThread>
+
+#include <algorithm>
 
 namespace au {
 
@@ -80,7 +84,7 @@ Updater::CheckOutcome Updater::runCheck()
     }
 
     try {
-        runCheckSteps();
+        runCheckStepsLookingTwice();
     } catch (const VerifyFailure& failure) {
         refuseRelease(failure.text());
         return CheckOutcome::Failed;
@@ -117,6 +121,48 @@ void Updater::refuseRelease(const QString& reason)
     m_form.setCheckButtonEnabled(true);
     if (m_options.prompts != nullptr) {
         m_options.prompts->failure(m_lastCheckFailure);
+    }
+}
+
+// A server that a vendor is publishing to serves, for a moment, files of two releases: a new list with
+// the old signature, or the old version.ini with the new list. So a release that does not verify is
+// looked at once more after a pause, on a new connection; what fails then is refused for good.
+void Updater::runCheckStepsLookingTwice()
+{
+    const std::chrono::seconds wait = m_options.deployment.recheckWait;
+    if (wait.count() == 0) {
+        runCheckSteps();
+        return;
+    }
+    try {
+        runCheckSteps();
+        return;
+    } catch (const VerifyFailure& failure) {
+        qCWarning(lcUpdate).noquote() << "the release did not verify; looking once more in" << wait.count()
+                                      << "s, in case the server is being published:" << failure.text();
+    }
+    try {
+        m_ftp->quit();
+    } catch (const std::exception&) {
+        // The next connect starts afresh either way.
+    }
+    pause(wait);
+    try {
+        runCheckSteps();
+    } catch (const VerifyFailure& failure) {
+        throw VerifyFailure(QStringLiteral("%1 (The release was checked twice, %2 s apart; if the vendor is "
+                                           "publishing a release right now, check again in a few minutes.)")
+                                .arg(failure.text())
+                                .arg(wait.count()));
+    }
+}
+
+void Updater::pause(std::chrono::milliseconds span)
+{
+    const QDeadlineTimer deadline(span);
+    while (!deadline.hasExpired()) {
+        processEvents();
+        QThread::msleep(static_cast<unsigned long>(std::clamp<qint64>(deadline.remainingTime(), 0, 20)));
     }
 }
 

@@ -140,6 +140,8 @@ private:
     void processEvents();
     CheckOutcome runCheck();
     void runCheckSteps();
+    void runCheckStepsLookingTwice();
+    void pause(std::chrono::milliseconds span);
     verify::ReleaseCheck fetchRelease(const QTemporaryDir& folder);
     QByteArray fetchSigned(const verify::ReleaseCheck& release, const QByteArray& signedPath,
                            const QByteArray& remotePath, const QTemporaryDir& folder);

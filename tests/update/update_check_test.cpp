@@ -128,6 +128,51 @@ TEST_F(UpdateCheck, TheChecksCopiesKeepTheInstallationsOwner)
     }
 }
 
+// A vendor publishing a release puts a new list beside the old signature for a moment. The check looks
+// once more after recheck_wait on a new connection, and offers the release that is whole by then; a
+// pair that still disagrees is refused, saying that it was looked at twice.
+class HalfPublished : public UpdateCheck, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HalfPublished, TheReleaseIsLookedAtOnceMore)
+{
+    const bool publishedMeanwhile = GetParam();
+    standardProduct();
+    m_product.sign(releaseKey());
+    const QByteArray oldSignature = readFile(m_product.path("SHA256SUMS.minisig"));
+    m_product.file("bin/prog10.exe", "rebuilt");
+    m_product.sign(releaseKey());
+    const QByteArray newSignature = readFile(m_product.path("SHA256SUMS.minisig"));
+    m_product.file("SHA256SUMS.minisig", oldSignature);
+    startServer();
+    writeDavazire(7);
+    m_deployment.recheckWait = std::chrono::seconds(1);
+    // The upload's last rename lands while the check waits, after its first look ended the connection.
+    m_processEvents = [this, publishedMeanwhile, newSignature] {
+        if (publishedMeanwhile && m_server->transcript().contains("QUIT")) {
+            m_product.file("SHA256SUMS.minisig", newSignature);
+        }
+    };
+
+    updater().FormCreate();
+
+    EXPECT_EQ(retrieved().count("/product/SHA256SUMS.minisig"), 2);
+    if (publishedMeanwhile) {
+        EXPECT_EQ(updater().lastCheckOutcome(), Outcome::UpdatesAvailable)
+            << updater().lastCheckFailure().toStdString();
+        EXPECT_EQ(updater().form().downloadRows().size(), 2);
+    } else {
+        EXPECT_EQ(updater().lastCheckOutcome(), Outcome::Failed);
+        EXPECT_EQ(updater().form().statusText(), texts::releaseRefused());
+        EXPECT_TRUE(updater().lastCheckFailure().contains(QStringLiteral("checked twice")))
+            << updater().lastCheckFailure().toStdString();
+        EXPECT_FALSE(QFile::exists(appFile(QStringLiteral("version.ini"))));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HalfPublished, ::testing::Bool(), [](const auto& tested) {
+    return std::string(tested.param ? "PublishedWhileTheCheckWaits" : "StillHalfPublished");
+});
+
 // A refused check reaches no database: version_log is created only by a check that went on to read the
 // data version.
 TEST_F(UpdateCheck, ARefusedCheckCreatesNoTable)

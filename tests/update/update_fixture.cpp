@@ -43,6 +43,8 @@ UpdateTest::UpdateTest()
     m_deployment.ftpPassword = "secret";
     m_deployment.publicKey = releaseKey().publicKey().base64();
     m_deployment.scrambleKey = {0x5A, 0x3C, 0x96, 0xE1, 0xF0, 0x87, 0x4B, 0x2D};
+    // A refused release is judged on one look here; the second look has tests of its own.
+    m_deployment.recheckWait = std::chrono::seconds(0);
 }
 
 UpdateTest::~UpdateTest() = default;
@@ -126,6 +128,7 @@ Updater& UpdateTest::updater()
         options.deployment = m_deployment;
         options.prompts = &m_prompts;
         options.clock = &m_clock;
+        options.processEvents = m_processEvents;
         m_updater = std::make_unique<Updater>(options);
         m_updater->ftpClient().setIdleTimeout(std::chrono::seconds(20));
         m_updater->setInstallStep(&installStep());

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -64,7 +65,7 @@ protected:
     [[nodiscard]] QStringList outLines() const { return m_out.split(QLatin1Char('\n'), Qt::SkipEmptyParts); }
     // One update_client_child process (program) per installation folder, all started at once.
     [[nodiscard]] static std::vector<std::unique_ptr<QProcess>> startClients(const QString& program,
-                                                                            const QStringList& folders);
+                                                                             const QStringList& folders);
     Updater& updater();
     // The install step wired as the program wires it, with a recorder in place of starting the product.
     InstallStep& installStep();
@@ -82,6 +83,8 @@ protected:
     QueuedPrompts m_prompts;
     FixedClock m_clock;
     DeploymentSettings m_deployment;
+    // Called wherever the updater lets the window process its messages; empty: Qt's own.
+    std::function<void()> m_processEvents;
     std::unique_ptr<Updater> m_updater;
     std::unique_ptr<InstallStep> m_installStep;
     QStringList m_started; // programs the install step started
