@@ -91,18 +91,22 @@ TEST_F(DeploymentSettingsTest, TheDatabaseConnectionsTimeOutAndTls)
     DeploymentSettings s = DeploymentSettings::load(appDir(), m_env);
     EXPECT_EQ(s.database.ioTimeoutSeconds, 300U);
     EXPECT_EQ(s.migrationLockWait.count(), 600);
+    EXPECT_EQ(s.recheckWait.count(), 3);
     EXPECT_FALSE(s.database.tls);
     EXPECT_TRUE(s.database.tlsVerify);
 
-    writeIni("[deployment]\r\ndb_lock_wait=5\r\ndb_timeout=20\r\ndb_tls=1\r\ndb_tls_ca=/etc/site/ca.pem\r\ndb_tls_verify=0\r\n");
+    writeIni("[deployment]\r\nrecheck_wait=0\r\ndb_lock_wait=5\r\ndb_timeout=20\r\ndb_tls=1\r\ndb_tls_ca=/etc/site/"
+             "ca.pem\r\ndb_tls_verify=0\r\n");
     s = DeploymentSettings::load(appDir(), m_env);
     EXPECT_EQ(s.database.ioTimeoutSeconds, 20U);
     EXPECT_EQ(s.migrationLockWait.count(), 5);
+    EXPECT_EQ(s.recheckWait.count(), 0);
     EXPECT_TRUE(s.database.tls);
     EXPECT_EQ(s.database.tlsCaFile, "/etc/site/ca.pem");
     EXPECT_FALSE(s.database.tlsVerify);
 
-    for (const char* line : {"db_timeout=-1", "db_timeout=soon", "db_tls=yes", "db_tls_verify=2", "db_lock_wait=-5"}) {
+    for (const char* line : {"db_timeout=-1", "db_timeout=soon", "db_tls=yes", "db_tls_verify=2", "db_lock_wait=-5",
+                             "recheck_wait=-1", "recheck_wait=601"}) {
         writeIni("[deployment]\r\n" + QByteArray(line) + "\r\n");
         const QByteArray setting = QByteArray(line).split('=').front();
         try {
