@@ -205,7 +205,7 @@ ScriptRun DatabaseLink::RunUpdateScript(const QString& appDir, const QByteArray&
     return run;
 }
 
-ScriptRun DatabaseLink::RunRecordedUpdateScript(const QString& appDir, const QByteArray& name,
+ScriptRun DatabaseLink::runRecordedUpdateScript(const QString& appDir, const QByteArray& name,
                                                 const QString& hostAddress, const QString& versionId)
 {
     ScriptRun run;

@@ -57,7 +57,7 @@ public:
     // kill or a lost connection at any point leaves the script's changes with their row or neither of them (for the
     // statements that a transaction can take back: a CREATE or ALTER commits at once). A script that
     // fails is rolled back and writes no row.
-    ScriptRun RunRecordedUpdateScript(const QString& appDir, const QByteArray& name, const QString& hostAddress,
+    ScriptRun runRecordedUpdateScript(const QString& appDir, const QByteArray& name, const QString& hostAddress,
                                       const QString& versionId);
 
     // Takes the lock that lets one client at a time migrate this database, waiting at most wait. False

@@ -236,28 +236,34 @@ std::optional<QByteArray> MySqlConnection::queryFirstField(QByteArrayView sql)
     }
 }
 
-void MySqlConnection::executeWithParameters(QByteArrayView sqlWithNamedParameters, const QList<Parameter>& parameters)
-{
-    const PositionalStatement positional = rewriteNamedParameters(sqlWithNamedParameters);
+namespace {
 
-    // Values are looked up by name for each mark, as the product's data-access layer does: names are
-    // compared without regard to case, and a name used twice takes its value twice.
-    std::vector<const Parameter*> values;
-    values.reserve(static_cast<std::size_t>(positional.names.size()));
-    for (const QByteArray& name : positional.names) {
-        const Parameter* found = nullptr;
-        for (const Parameter& parameter : parameters) {
-            if (parameter.name.compare(name, Qt::CaseInsensitive) == 0) {
-                found = &parameter;
-                break;
-            }
-        }
-        if (found == nullptr) {
+// The value of each mark, looked up by name as the product's data-access layer does: names are compared
+// without regard to case, and a name used twice takes its value twice.
+std::vector<const MySqlConnection::Parameter*> valuesOfMarks(const QList<QByteArray>& names,
+                                                             const QList<MySqlConnection::Parameter>& parameters)
+{
+    std::vector<const MySqlConnection::Parameter*> values;
+    values.reserve(static_cast<std::size_t>(names.size()));
+    for (const QByteArray& name : names) {
+        const auto found = std::find_if(parameters.begin(), parameters.end(), [&name](const auto& parameter) {
+            return parameter.name.compare(name, Qt::CaseInsensitive) == 0;
+        });
+        if (found == parameters.end()) {
             throw DbFailure(CR_PARAMS_NOT_BOUND,
                             QStringLiteral("The parameter :%1 has no value.").arg(QString::fromLatin1(name)));
         }
-        values.push_back(found);
+        values.push_back(&*found);
     }
+    return values;
+}
+
+} // namespace
+
+void MySqlConnection::executeWithParameters(QByteArrayView sqlWithNamedParameters, const QList<Parameter>& parameters)
+{
+    const PositionalStatement positional = rewriteNamedParameters(sqlWithNamedParameters);
+    const std::vector<const Parameter*> values = valuesOfMarks(positional.names, parameters);
 
     MYSQL* h = ready();
     const StatementHandle statement(mysql_stmt_init(h));

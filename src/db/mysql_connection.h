@@ -17,7 +17,7 @@
 // library's header declares them, so that users of the connection need not see that header; only this
 // folder holds a handle. Where both declarations meet, the compiler holds them to each other.
 struct st_mysql;
-extern "C" void mysql_close(st_mysql* sock);
+extern "C" void mysql_close(st_mysql* sock); // NOLINT(readability-identifier-naming): the library's name
 
 namespace au::db {
 

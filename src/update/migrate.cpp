@@ -87,7 +87,7 @@ std::optional<QString> Updater::runOwedScript(DownloadRun& run, const OwedScript
             .arg(QString::fromUtf8(failure.what()));
     }
     const std::int32_t version = script.plan.scriptVersion;
-    const ScriptRun ran = m_database->RunRecordedUpdateScript(m_form.appDir, script.plan.fileName, run.hostAddress,
+    const ScriptRun ran = m_database->runRecordedUpdateScript(m_form.appDir, script.plan.fileName, run.hostAddress,
                                                               QString::number(version));
     m_form.scriptLog = ran.log;
     if (!ran.succeeded) {
