@@ -74,13 +74,13 @@ bool InstallStep::InstallUpdate(bool downloadComplete)
 {
     m_report.clear();
     m_rolledBack = false;
-    AppDir = folderWithSeparator(m_executableFolder);
-    const QString settingsPath = AppDir + QStringLiteral("davazire.inf");
+    m_appDir = folderWithSeparator(m_executableFolder);
+    const QString settingsPath = m_appDir + QStringLiteral("davazire.inf");
 
     // The update goes in as a whole or not at all: a file that fails undoes every other one, so the
     // product is never started on a mix of two releases. Every change goes through the one handle of
     // the installation folder.
-    QByteArray root = QFile::encodeName(resolveLocalPath(AppDir));
+    QByteArray root = QFile::encodeName(resolveLocalPath(m_appDir));
     while (root.size() > 1 && root.endsWith('/')) {
         root.chop(1);
     }
@@ -90,10 +90,10 @@ bool InstallStep::InstallUpdate(bool downloadComplete)
     try {
         installation.emplace(platform::Folder::open(root));
         transaction.emplace(*installation);
-        CopyFolderTree(AppDir + QStringLiteral("Update\\"), AppDir, &m_report, &*transaction);
+        CopyFolderTree(m_appDir + QStringLiteral("Update\\"), m_appDir, &m_report, &*transaction);
         installed = m_report.complete();
     } catch (const std::exception& failure) {
-        m_report.addProblem(AppDir, QString::fromUtf8(failure.what()));
+        m_report.addProblem(m_appDir, QString::fromUtf8(failure.what()));
     }
 
     // Versions are recorded within the transaction, once and only for a whole update: after a failure
@@ -103,7 +103,7 @@ bool InstallStep::InstallUpdate(bool downloadComplete)
     if (installed) {
         try {
             if (recorded) {
-                const IniFile offered(AppDir + QStringLiteral("Version.ini"));
+                const IniFile offered(m_appDir + QStringLiteral("Version.ini"));
                 const std::int32_t clientVersion = offered.readInteger("qmdatacont", "client_version", 1);
                 const std::int32_t databaseVersion = offered.readInteger("qmdatacont", "database_version", 1);
                 IniFile settings(settingsPath);
@@ -147,7 +147,7 @@ bool InstallStep::InstallUpdate(bool downloadComplete)
         }
     }
     if (installation) {
-        const QByteArray staging = QFile::encodeName(resolveLocalPath(AppDir + QStringLiteral("Update")));
+        const QByteArray staging = QFile::encodeName(resolveLocalPath(m_appDir + QStringLiteral("Update")));
         if (staging.startsWith(QByteArray(root + '/'))) {
             DeleteFolderFiles(*installation, staging.mid(root.size() + 1));
         }
@@ -171,7 +171,7 @@ std::optional<QByteArray> InstallStep::programName(const platform::Folder& insta
         *refusal = QStringLiteral("Sys_name %1 is not the name of a file in the installation").arg(sysName);
         return std::nullopt;
     }
-    const QByteArray program = QFile::encodeName(resolveLocalPath(AppDir + name));
+    const QByteArray program = QFile::encodeName(resolveLocalPath(m_appDir + name));
     const QByteArray prefix = installation.path() + '/';
     const QByteArray relative = program.startsWith(prefix) ? program.mid(prefix.size()) : QByteArray();
     if (!platform::Folder::isBeneath(relative)) {
@@ -191,8 +191,8 @@ void InstallStep::startProduct(const platform::Folder& installation)
 {
     // Read after the install: a staged Davazire.inf has replaced the local one by now.
     const QString sysName =
-        decodeGbk(IniFile(AppDir + QStringLiteral("davazire.inf")).readString("System_usestring", "Sys_name", ""));
-    QString program = AppDir;
+        decodeGbk(IniFile(m_appDir + QStringLiteral("davazire.inf")).readString("System_usestring", "Sys_name", ""));
+    QString program = m_appDir;
     if (!sysName.isEmpty()) {
         QString refusal;
         std::optional<QByteArray> name;

@@ -58,8 +58,8 @@ public:
     // TMPDIR); unset, this process's environment. AUTOUPDATE_* settings are always left out.
     static void setProductEnvironment(const QProcessEnvironment& environment);
 
-    // The executable's folder with a trailing separator; set by InstallUpdate itself.
-    QString AppDir;
+    // The executable's folder with a trailing separator (the design's AppDir); set by InstallUpdate itself.
+    [[nodiscard]] const QString& appDir() const { return m_appDir; }
 
 private:
     void startProduct(const platform::Folder& installation);
@@ -69,6 +69,7 @@ private:
                                           QString* refusal);
 
     QString m_executableFolder;
+    QString m_appDir;
     Hooks m_hooks;
     InstallReport m_report;
     bool m_rolledBack = false;

@@ -17,9 +17,9 @@ namespace au {
 namespace {
 
 using platform::EntryInfo;
-using platform::FileDescriptor;
 using platform::Folder;
 using platform::PathFailure;
+using platform::UniqueFd;
 
 const QByteArray kFolder = kInstallFolderName;
 const QByteArray kJournal = kFolder + "/journal";
@@ -331,7 +331,7 @@ InstallRecovery recoverFolder(const Folder& installation)
             static_cast<void>(installation.removeFolder(kFolder));
             return recovery;
         }
-        const FileDescriptor journal = installation.openFile(kJournal, O_RDONLY | O_NONBLOCK);
+        const UniqueFd journal = installation.openFile(kJournal, O_RDONLY | O_NONBLOCK);
         if (platform::infoOf(journal.get()).kind != EntryInfo::Kind::File) {
             return failed(QStringLiteral("%1: not a journal of this program").arg(installation.textOf(kJournal)));
         }
@@ -451,11 +451,10 @@ void InstallTransaction::writeJournal(const QByteArray& lines, bool flush)
         if (before >= 0) {
             static_cast<void>(::ftruncate(m_journal.get(), before));
         }
-        errno = error;
-        throw FileInstallFailure(m_folder->textOf(kJournal), platform::lastErrorText());
+        throw FileInstallFailure(m_folder->textOf(kJournal), platform::errnoText(error));
     };
-    if (!platform::writeAll(m_journal.get(), lines.constData(), static_cast<std::size_t>(lines.size()))) {
-        failWith(errno);
+    if (const int error = platform::writeAll(m_journal.get(), lines); error != 0) {
+        failWith(error);
     }
     if (flush && ::fdatasync(m_journal.get()) != 0) {
         failWith(errno);
@@ -541,12 +540,15 @@ void InstallTransaction::keep(const QByteArray& name)
             return;
         } catch (const PathFailure&) {
         }
-        const FileDescriptor source = m_folder->openFile(path, O_RDONLY | O_NONBLOCK);
+        const UniqueFd source = m_folder->openFile(path, O_RDONLY | O_NONBLOCK);
         const QByteArray content = readAll(source.get());
-        const FileDescriptor out = m_folder->openFile(backup, O_WRONLY | O_CREAT | O_EXCL, info.mode);
-        if (!platform::writeAll(out.get(), content.constData(), static_cast<std::size_t>(content.size())) ||
-            ::fsync(out.get()) != 0) {
-            const QString reason = platform::lastErrorText();
+        const UniqueFd out = m_folder->openFile(backup, O_WRONLY | O_CREAT | O_EXCL, info.mode);
+        int error = platform::writeAll(out.get(), content);
+        if (error == 0 && ::fsync(out.get()) != 0) {
+            error = errno;
+        }
+        if (error != 0) {
+            const QString reason = platform::errnoText(error);
             static_cast<void>(m_folder->remove(backup));
             fail(reason);
         }
