@@ -565,12 +565,10 @@ void InstallTransaction::commit()
     // Every rename of the install reaches the disk before the line that makes it final.
     QSet<QByteArray> folders{kFolder};
     for (const Record& record : m_records) {
-        if (record.entry == Entry::CreatedFolder) {
-            folders.insert(folderOf(record.path));
-        } else if (record.entry == Entry::Replaced || record.entry == Entry::Kept) {
+        if (record.entry == Entry::Replaced || record.entry == Entry::Kept) {
             folders.insert(folderOf(record.backup));
             folders.insert(folderOf(record.path));
-        } else if (record.entry == Entry::Added) {
+        } else if (record.entry == Entry::CreatedFolder || record.entry == Entry::Added) {
             folders.insert(folderOf(record.path));
         }
     }
