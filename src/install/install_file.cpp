@@ -243,6 +243,17 @@ void InstallBatch::add(const Folder& source, const QByteArray& staged, const Fol
 void InstallBatch::commit(InstallReport& report)
 {
     std::vector<Prepared> prepared = std::exchange(m_prepared, {});
+    std::vector<bool> flushed = flushAll(prepared, report);
+    const std::vector<QByteArray> backups = journalMoves(prepared, flushed, report);
+    for (std::size_t i = 0; i < prepared.size(); ++i) {
+        if (flushed[i]) {
+            putInPlace(prepared[i], backups[i], report);
+        }
+    }
+}
+
+std::vector<bool> InstallBatch::flushAll(const std::vector<Prepared>& prepared, InstallReport& report)
+{
     std::vector<bool> flushed(prepared.size(), false);
     // Write-back of every file starts before the first fsync waits, so that the device gets the whole
     // batch at once instead of one file per round trip; the fsync calls below then mostly find their
@@ -260,81 +271,88 @@ void InstallBatch::commit(InstallReport& report)
             report.addProblem(file.text(), platform::errnoText());
         }
     }
-    // Within a transaction every file that is replaced is first moved aside, and the journal lists
-    // each move before any is made.
+    return flushed;
+}
+
+// Within a transaction every file that is replaced is first moved aside, and the journal lists each
+// move before any is made. Answers the backup name of each file that replaces one; a file whose move
+// the journal could not take is no longer flushed, so it is not installed.
+std::vector<QByteArray> InstallBatch::journalMoves(const std::vector<Prepared>& prepared, std::vector<bool>& flushed,
+                                                   InstallReport& report)
+{
     std::vector<QByteArray> backups(prepared.size());
-    if (m_transaction != nullptr) {
-        QList<InstallTransaction::Record> records;
-        for (std::size_t i = 0; i < prepared.size(); ++i) {
-            const Prepared& file = prepared[i];
-            if (!flushed[i]) {
-                continue;
-            }
-            const QByteArray staged = file.copy ? QByteArray() : file.staged;
-            if (file.shape.replaces) {
-                backups[i] = m_transaction->backupPathFor(file.target, file.device);
-                records.append({InstallTransaction::Entry::Replaced, file.target, backups[i], staged});
-            } else {
-                records.append({InstallTransaction::Entry::Added, file.target, {}, staged});
-            }
-        }
-        try {
-            m_transaction->journal(records);
-        } catch (const FileInstallFailure& failure) {
-            for (std::size_t i = 0; i < prepared.size(); ++i) {
-                if (flushed[i]) {
-                    report.addProblem(prepared[i].text(), QStringLiteral("the install journal %1 cannot be written: %2")
-                                                              .arg(failure.path(), failure.reason()));
-                    flushed[i] = false;
-                }
-            }
-        }
+    if (m_transaction == nullptr) {
+        return backups;
     }
+    QList<InstallTransaction::Record> records;
     for (std::size_t i = 0; i < prepared.size(); ++i) {
-        Prepared& file = prepared[i];
+        const Prepared& file = prepared[i];
         if (!flushed[i]) {
             continue;
         }
-        const Folder& destination = *file.destination;
-        if (!backups[i].isEmpty()) {
-            try {
-                destination.rename(file.target, backups[i]);
-            } catch (const PathFailure& failure) {
-                report.addProblem(file.text(), failure.reason());
-                continue;
+        const QByteArray staged = file.copy ? QByteArray() : file.staged;
+        if (file.shape.replaces) {
+            backups[i] = m_transaction->backupPathFor(file.target, file.device);
+            records.append({InstallTransaction::Entry::Replaced, file.target, backups[i], staged});
+        } else {
+            records.append({InstallTransaction::Entry::Added, file.target, {}, staged});
+        }
+    }
+    try {
+        m_transaction->journal(records);
+    } catch (const FileInstallFailure& failure) {
+        for (std::size_t i = 0; i < prepared.size(); ++i) {
+            if (flushed[i]) {
+                report.addProblem(prepared[i].text(), QStringLiteral("the install journal %1 cannot be written: %2")
+                                                          .arg(failure.path(), failure.reason()));
+                flushed[i] = false;
             }
         }
+    }
+    return backups;
+}
+
+void InstallBatch::putInPlace(Prepared& file, const QByteArray& backup, InstallReport& report)
+{
+    const Folder& destination = *file.destination;
+    if (!backup.isEmpty()) {
         try {
-            // Rename, not copy over the old file: a crash between the two leaves either the old file
-            // or the new one, never half of each.
-            if (file.copy) {
+            destination.rename(file.target, backup);
+        } catch (const PathFailure& failure) {
+            report.addProblem(file.text(), failure.reason());
+            return;
+        }
+    }
+    try {
+        // Rename, not copy over the old file: a crash between the two leaves either the old file
+        // or the new one, never half of each.
+        if (file.copy) {
+            destination.rename(file.copy->path(), file.target);
+            file.copy->commit();
+        } else {
+            try {
+                file.source->rename(file.staged, destination, file.target);
+            } catch (const PathFailure& failure) {
+                if (failure.error() != EXDEV) {
+                    throw;
+                }
+                file.copy = copyBesideTarget(destination, file.target, file.sourceFile.get(), file.shape);
+                if (::fsync(file.copy->fd()) != 0) {
+                    failWithErrno(file.text());
+                }
                 destination.rename(file.copy->path(), file.target);
                 file.copy->commit();
-            } else {
-                try {
-                    file.source->rename(file.staged, destination, file.target);
-                } catch (const PathFailure& failure) {
-                    if (failure.error() != EXDEV) {
-                        throw;
-                    }
-                    file.copy = copyBesideTarget(destination, file.target, file.sourceFile.get(), file.shape);
-                    if (::fsync(file.copy->fd()) != 0) {
-                        failWithErrno(file.text());
-                    }
-                    destination.rename(file.copy->path(), file.target);
-                    file.copy->commit();
-                }
             }
-            report.addInstalled(file.text());
-        } catch (const PathFailure& failure) {
-            if (!backups[i].isEmpty()) {
-                try {
-                    destination.rename(backups[i], file.target);
-                } catch (const PathFailure&) {
-                }
-            }
-            report.addProblem(file.text(), failure.reason());
         }
+        report.addInstalled(file.text());
+    } catch (const PathFailure& failure) {
+        if (!backup.isEmpty()) {
+            try {
+                destination.rename(backup, file.target);
+            } catch (const PathFailure&) {
+            }
+        }
+        report.addProblem(file.text(), failure.reason());
     }
 }
 
