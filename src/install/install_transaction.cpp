@@ -164,84 +164,97 @@ void removePendingFiles(const Folder& installation, const QByteArray& folder)
     }
 }
 
+// Puts a replaced or kept file back from its backup; a missing backup means the old file was never
+// moved and is still in its place.
+void undoMove(const Folder& installation, const InstallTransaction::Record& record, QSet<QByteArray>& changedFolders)
+{
+    const EntryInfo backup = installation.entry(record.backup);
+    if (!backup.exists()) {
+        return;
+    }
+    const EntryInfo installed = installation.entry(record.path);
+    if (!record.staged.isEmpty() && installed.exists() && !installed.sameEntry(backup)) {
+        // The staged file goes back where it came from; if it cannot, the rename below
+        // replaces it, which is all that matters for the installation.
+        try {
+            installation.rename(record.path, record.staged);
+        } catch (const PathFailure&) {
+        }
+    }
+    // A kept file that is still the installed one (its second name, nothing rewrote it) only
+    // loses the second name; a rename between two names of one file would change nothing.
+    if (backup.sameEntry(installation.entry(record.path))) {
+        static_cast<void>(installation.remove(record.backup));
+    } else {
+        installation.rename(record.backup, record.path);
+    }
+    changedFolders.insert(folderOf(record.path));
+    changedFolders.insert(folderOf(record.backup));
+}
+
+// Takes an added file away again: back to where it was staged, or removed.
+void undoAdded(const Folder& installation, const InstallTransaction::Record& record, QSet<QByteArray>& changedFolders)
+{
+    if (!exists(installation, record.path)) {
+        return;
+    }
+    bool movedBack = false;
+    if (!record.staged.isEmpty()) {
+        try {
+            installation.rename(record.path, record.staged);
+            movedBack = true;
+        } catch (const PathFailure&) {
+        }
+    }
+    if (!movedBack) {
+        static_cast<void>(installation.remove(record.path));
+    }
+    changedFolders.insert(folderOf(record.path));
+}
+
+void undoRecord(const Folder& installation, const InstallTransaction::Record& record, QSet<QByteArray>& changedFolders)
+{
+    using Entry = InstallTransaction::Entry;
+    switch (record.entry) {
+    case Entry::Replaced:
+    case Entry::Kept:
+        undoMove(installation, record, changedFolders);
+        break;
+    case Entry::Added:
+        undoAdded(installation, record, changedFolders);
+        break;
+    case Entry::UsedFolder:
+        if (installation.entry(record.path).kind == EntryInfo::Kind::Folder) {
+            removePendingFiles(installation, record.path);
+        }
+        break;
+    case Entry::CreatedFolder:
+        if (installation.entry(record.path).kind == EntryInfo::Kind::Folder) {
+            removePendingFiles(installation, record.path);
+            // A folder that somebody else has put something in meanwhile stays, with that content.
+            if (installation.removeFolder(record.path)) {
+                changedFolders.insert(folderOf(record.path));
+            }
+        }
+        break;
+    case Entry::Committed:
+        break;
+    }
+}
+
 // Undoes records in reverse order. Every step looks at what is there, so it is right after a kill at
 // any point, also in the middle of an earlier undo. False when a replaced file could not be put back or
 // a new file not removed.
 bool undoRecords(const Folder& installation, const QList<InstallTransaction::Record>& records, QStringList& problems)
 {
-    using Entry = InstallTransaction::Entry;
     bool whole = true;
     QSet<QByteArray> changedFolders;
-    const auto problem = [&problems, &whole](const PathFailure& failure) {
-        problems.append(failure.text());
-        whole = false;
-    };
     for (auto it = records.crbegin(); it != records.crend(); ++it) {
-        const InstallTransaction::Record& record = *it;
         try {
-            switch (record.entry) {
-            case Entry::Replaced:
-            case Entry::Kept: {
-                // No kept file means the old one was never moved: it is still in its place.
-                const EntryInfo backup = installation.entry(record.backup);
-                if (!backup.exists()) {
-                    break;
-                }
-                const EntryInfo installed = installation.entry(record.path);
-                if (!record.staged.isEmpty() && installed.exists() && !installed.sameEntry(backup)) {
-                    // The staged file goes back where it came from; if it cannot, the rename below
-                    // replaces it, which is all that matters for the installation.
-                    try {
-                        installation.rename(record.path, record.staged);
-                    } catch (const PathFailure&) {
-                    }
-                }
-                // A kept file that is still the installed one (its second name, nothing rewrote it) only
-                // loses the second name; a rename between two names of one file would change nothing.
-                if (backup.sameEntry(installation.entry(record.path))) {
-                    static_cast<void>(installation.remove(record.backup));
-                } else {
-                    installation.rename(record.backup, record.path);
-                }
-                changedFolders.insert(folderOf(record.path));
-                changedFolders.insert(folderOf(record.backup));
-                break;
-            }
-            case Entry::Added:
-                if (exists(installation, record.path)) {
-                    bool movedBack = false;
-                    if (!record.staged.isEmpty()) {
-                        try {
-                            installation.rename(record.path, record.staged);
-                            movedBack = true;
-                        } catch (const PathFailure&) {
-                        }
-                    }
-                    if (!movedBack) {
-                        static_cast<void>(installation.remove(record.path));
-                    }
-                    changedFolders.insert(folderOf(record.path));
-                }
-                break;
-            case Entry::UsedFolder:
-                if (installation.entry(record.path).kind == EntryInfo::Kind::Folder) {
-                    removePendingFiles(installation, record.path);
-                }
-                break;
-            case Entry::CreatedFolder:
-                if (installation.entry(record.path).kind == EntryInfo::Kind::Folder) {
-                    removePendingFiles(installation, record.path);
-                    // A folder that somebody else has put something in meanwhile stays, with that content.
-                    if (installation.removeFolder(record.path)) {
-                        changedFolders.insert(folderOf(record.path));
-                    }
-                }
-                break;
-            case Entry::Committed:
-                break;
-            }
+            undoRecord(installation, *it, changedFolders);
         } catch (const PathFailure& failure) {
-            problem(failure);
+            problems.append(failure.text());
+            whole = false;
         }
     }
     for (const QByteArray& folder : changedFolders) {
