@@ -75,15 +75,11 @@ bool InstallStep::InstallUpdate(bool downloadComplete)
     m_report.clear();
     m_rolledBack = false;
     m_appDir = folderWithSeparator(m_executableFolder);
-    const QString settingsPath = m_appDir + QStringLiteral("davazire.inf");
 
     // The update goes in as a whole or not at all: a file that fails undoes every other one, so the
     // product is never started on a mix of two releases. Every change goes through the one handle of
     // the installation folder.
-    QByteArray root = QFile::encodeName(resolveLocalPath(m_appDir));
-    while (root.size() > 1 && root.endsWith('/')) {
-        root.chop(1);
-    }
+    const QByteArray root = installationRoot();
     std::optional<platform::Folder> installation;
     std::optional<InstallTransaction> transaction;
     bool installed = false;
@@ -101,30 +97,7 @@ bool InstallStep::InstallUpdate(bool downloadComplete)
     // commit takes the versions back with the files.
     const bool recorded = installed && downloadComplete;
     if (installed) {
-        try {
-            if (recorded) {
-                const IniFile offered(m_appDir + QStringLiteral("Version.ini"));
-                const std::int32_t clientVersion = offered.readInteger("qmdatacont", "client_version", 1);
-                const std::int32_t databaseVersion = offered.readInteger("qmdatacont", "database_version", 1);
-                IniFile settings(settingsPath);
-                transaction->keep(transaction->relativeOf(QFile::encodeName(resolveLocalPath(settingsPath))));
-                settings.writeInteger("qmdatacont", "client_version", clientVersion);
-                settings.writeInteger("qmdatacont", "database_version", databaseVersion);
-                qCInfo(lcInstall) << "recorded client_version" << clientVersion << "database_version"
-                                  << databaseVersion;
-            }
-            transaction->commit();
-        } catch (const FileWriteFailure& failure) {
-            // The settings file cannot take the versions: the update is undone, the old product is
-            // started as before, and the failure goes to the caller with the staging tree left.
-            m_rolledBack = transaction->rollback();
-            qCWarning(lcInstall).noquote() << "the update was undone:" << failure.text();
-            if (m_rolledBack) {
-                startProduct(*installation);
-            }
-            throw;
-        }
-        transaction->finish();
+        recordAndCommit(*installation, *transaction, recorded);
     } else {
         if (transaction) {
             m_rolledBack = transaction->rollback();
@@ -147,15 +120,58 @@ bool InstallStep::InstallUpdate(bool downloadComplete)
         }
     }
     if (installation) {
-        const QByteArray staging = QFile::encodeName(resolveLocalPath(m_appDir + QStringLiteral("Update")));
-        if (staging.startsWith(QByteArray(root + '/'))) {
-            DeleteFolderFiles(*installation, staging.mid(root.size() + 1));
-        }
+        emptyStaging(*installation, root);
     }
     if (m_hooks.requestQuit) {
         m_hooks.requestQuit();
     }
     return recorded;
+}
+
+QByteArray InstallStep::installationRoot() const
+{
+    QByteArray root = QFile::encodeName(resolveLocalPath(m_appDir));
+    while (root.size() > 1 && root.endsWith('/')) {
+        root.chop(1);
+    }
+    return root;
+}
+
+void InstallStep::recordAndCommit(const platform::Folder& installation, InstallTransaction& transaction,
+                                  bool recordVersions)
+{
+    const QString settingsPath = m_appDir + QStringLiteral("davazire.inf");
+    try {
+        if (recordVersions) {
+            const IniFile offered(m_appDir + QStringLiteral("Version.ini"));
+            const std::int32_t clientVersion = offered.readInteger("qmdatacont", "client_version", 1);
+            const std::int32_t databaseVersion = offered.readInteger("qmdatacont", "database_version", 1);
+            IniFile settings(settingsPath);
+            transaction.keep(transaction.relativeOf(QFile::encodeName(resolveLocalPath(settingsPath))));
+            settings.writeInteger("qmdatacont", "client_version", clientVersion);
+            settings.writeInteger("qmdatacont", "database_version", databaseVersion);
+            qCInfo(lcInstall) << "recorded client_version" << clientVersion << "database_version" << databaseVersion;
+        }
+        transaction.commit();
+    } catch (const FileWriteFailure& failure) {
+        // The settings file cannot take the versions: the update is undone, the old product is
+        // started as before, and the failure goes to the caller with the staging tree left.
+        m_rolledBack = transaction.rollback();
+        qCWarning(lcInstall).noquote() << "the update was undone:" << failure.text();
+        if (m_rolledBack) {
+            startProduct(installation);
+        }
+        throw;
+    }
+    transaction.finish();
+}
+
+void InstallStep::emptyStaging(const platform::Folder& installation, const QByteArray& root) const
+{
+    const QByteArray staging = QFile::encodeName(resolveLocalPath(m_appDir + QStringLiteral("Update")));
+    if (staging.startsWith(QByteArray(root + '/'))) {
+        DeleteFolderFiles(installation, staging.mid(root.size() + 1));
+    }
 }
 
 std::optional<QByteArray> InstallStep::programName(const platform::Folder& installation, const QString& sysName,

@@ -13,6 +13,8 @@
 
 namespace au {
 
+class InstallTransaction;
+
 // The install step that ends every download run: it installs the staging tree Update\ over the
 // installation folder as one transaction (see InstallTransaction) together with the offered versions,
 // starts the product's main program, empties the staging tree and asks the program to end. The
@@ -62,6 +64,13 @@ public:
     [[nodiscard]] const QString& appDir() const { return m_appDir; }
 
 private:
+    // The installation folder's path as the file system takes it, without a trailing separator.
+    [[nodiscard]] QByteArray installationRoot() const;
+    // Records the offered versions when recordVersions is set, then commits the transaction; when the
+    // settings file cannot take them, undoes the update, starts the old product and rethrows.
+    void recordAndCommit(const platform::Folder& installation, InstallTransaction& transaction, bool recordVersions);
+    // Empties the staging tree Update/ below the installation.
+    void emptyStaging(const platform::Folder& installation, const QByteArray& root) const;
     void startProduct(const platform::Folder& installation);
     // The name below the installation of the program that sysName names; nullopt with the reason when it
     // names anything else (an absolute path, "..", a link or a folder).
