@@ -196,26 +196,7 @@ void TForm1::buildVisibleControls()
     Label1 = makeLabel(this, "Label1", QStringLiteral("升级产品名称目录："), 120, 52);
     CurrentDirEdit = makeReadOnlyEdit(this, "CurrentDirEdit", {232, 48, 169, 20});
 
-    ListView1 = new QTreeWidget(this);
-    ListView1->setObjectName(QStringLiteral("ListView1"));
-    ListView1->setGeometry(120, 73, 576, 160);
-    ListView1->setRootIsDecorated(false);
-    ListView1->setItemsExpandable(false);
-    ListView1->setUniformRowHeights(true);
-    ListView1->setAllColumnsShowFocus(true);
-    ListView1->setSelectionBehavior(QAbstractItemView::SelectRows);
-    ListView1->setSelectionMode(QAbstractItemView::SingleSelection);
-    ListView1->setHeaderLabels({QStringLiteral("文件名"), QStringLiteral("文件夹"), QStringLiteral("大小"),
-                                QStringLiteral("日期"), QStringLiteral("状态")});
-    QHeaderView* header = ListView1->header();
-    header->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    header->setSectionsClickable(false);
-    header->setStretchLastSection(false);
-    header->resizeSection(0, 150);
-    header->resizeSection(1, 80);
-    header->resizeSection(2, 120);
-    header->resizeSection(4, 60);
-    header->setSectionResizeMode(3, QHeaderView::Stretch);
+    buildDownloadList();
 
     Label2 = makeLabel(this, "Label2", QStringLiteral("当前下载进度："), 120, 241);
     ProgressBar1 = makeProgressBar(this, "ProgressBar1", {120, 257, 575, 16});
@@ -236,6 +217,40 @@ void TForm1::buildVisibleControls()
     Button2->setEnabled(false);
     Button3 = makeButton(this, "Button3", QStringLiteral("关闭(&X)"), {616, 322, 82, 26});
 
+    buildReleaseNotes();
+
+    StatusBar1 = new QStatusBar(this);
+    StatusBar1->setObjectName(QStringLiteral("StatusBar1"));
+    StatusBar1->setSizeGripEnabled(false);
+    StatusBar1->setGeometry(0, 463, kClientWidth, 19);
+}
+
+void TForm1::buildDownloadList()
+{
+    ListView1 = new QTreeWidget(this);
+    ListView1->setObjectName(QStringLiteral("ListView1"));
+    ListView1->setGeometry(120, 73, 576, 160);
+    ListView1->setRootIsDecorated(false);
+    ListView1->setItemsExpandable(false);
+    ListView1->setUniformRowHeights(true);
+    ListView1->setAllColumnsShowFocus(true);
+    ListView1->setSelectionBehavior(QAbstractItemView::SelectRows);
+    ListView1->setSelectionMode(QAbstractItemView::SingleSelection);
+    ListView1->setHeaderLabels({QStringLiteral("文件名"), QStringLiteral("文件夹"), QStringLiteral("大小"),
+                                QStringLiteral("日期"), QStringLiteral("状态")});
+    QHeaderView* header = ListView1->header();
+    header->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    header->setSectionsClickable(false);
+    header->setStretchLastSection(false);
+    header->resizeSection(0, 150);
+    header->resizeSection(1, 80);
+    header->resizeSection(2, 120);
+    header->resizeSection(4, 60);
+    header->setSectionResizeMode(3, QHeaderView::Stretch);
+}
+
+void TForm1::buildReleaseNotes()
+{
     Memo2 = new QPlainTextEdit(this);
     Memo2->setObjectName(QStringLiteral("Memo2"));
     Memo2->setGeometry(0, 360, kClientWidth, 103);
@@ -244,11 +259,6 @@ void TForm1::buildVisibleControls()
     QPalette memoPalette = Memo2->palette();
     memoPalette.setColor(QPalette::Base, QColor(236, 240, 240));
     Memo2->setPalette(memoPalette);
-
-    StatusBar1 = new QStatusBar(this);
-    StatusBar1->setObjectName(QStringLiteral("StatusBar1"));
-    StatusBar1->setSizeGripEnabled(false);
-    StatusBar1->setGeometry(0, 463, kClientWidth, 19);
 }
 
 void TForm1::buildHiddenControls()

@@ -104,6 +104,9 @@ protected:
 
 private:
     void buildVisibleControls();
+    // The download list ListView1 and the release notes Memo2, parts of the visible controls.
+    void buildDownloadList();
+    void buildReleaseNotes();
     void buildHiddenControls();
     void setTabOrderOfControls();
     void connectEvents();

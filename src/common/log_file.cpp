@@ -120,7 +120,7 @@ public:
         if (!m_writing) {
             return;
         }
-        if (!platform::writeAll(m_file.get(), bytes.constData(), static_cast<std::size_t>(bytes.size()))) {
+        if (platform::writeAll(m_file.get(), bytes) != 0) {
             stop();
             return;
         }
@@ -198,7 +198,7 @@ private:
     QString m_path;
     bool m_copyToStandardError;
     std::optional<platform::Folder> m_folder;
-    platform::FileDescriptor m_file;
+    platform::UniqueFd m_file;
     bool m_writing = false;
     qint64 m_size = 0;
     qint64 m_offsetCheckedAt = -1; // never

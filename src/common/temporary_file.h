@@ -1,10 +1,14 @@
 #pragma once
 
-#include "common/unique_fd.h"
+#include "platform/unique_fd.h"
 
 #include <QByteArray>
 
 namespace au {
+
+namespace platform {
+class Folder;
+}
 
 // A file that belongs to nobody until it is committed: one written beside its final name and renamed
 // over it, or a result that is complete only when its writer says so. Whatever ends its life before
@@ -14,7 +18,10 @@ class TemporaryFile {
 public:
     TemporaryFile() noexcept = default;
     // Takes the file at path (the file system's own bytes) and its open descriptor.
-    TemporaryFile(QByteArray path, UniqueFd fd) noexcept;
+    TemporaryFile(QByteArray path, platform::UniqueFd fd) noexcept;
+    // Takes the file at name below folder, which must outlive it; it is removed through folder, so
+    // never through a link that replaced a folder on the way.
+    TemporaryFile(const platform::Folder& folder, QByteArray name, platform::UniqueFd fd) noexcept;
     ~TemporaryFile();
     TemporaryFile(const TemporaryFile&) = delete;
     TemporaryFile& operator=(const TemporaryFile&) = delete;
@@ -26,6 +33,7 @@ public:
     [[nodiscard]] static TemporaryFile createBeside(const QByteArray& target, unsigned int mode);
 
     [[nodiscard]] bool valid() const noexcept { return m_fd.valid(); }
+    // The file's path, or its name below the folder it was given with.
     [[nodiscard]] const QByteArray& path() const noexcept { return m_path; }
     [[nodiscard]] int fd() const noexcept { return m_fd.get(); }
     // Closes the descriptor while the file stays; see UniqueFd::close().
@@ -36,8 +44,9 @@ public:
     void discard() noexcept;
 
 private:
+    const platform::Folder* m_folder = nullptr;
     QByteArray m_path;
-    UniqueFd m_fd;
+    platform::UniqueFd m_fd;
     bool m_committed = false;
 };
 

@@ -1,8 +1,7 @@
 #include "delta/mapped_file.h"
 
-#include "common/errno_text.h"
-#include "common/unique_fd.h"
 #include "delta/patch_failure.h"
+#include "platform/unique_fd.h"
 
 #include <QFile>
 
@@ -15,6 +14,9 @@
 #include <cerrno>
 
 namespace au::delta {
+
+using platform::errnoText;
+using platform::UniqueFd;
 
 namespace {
 

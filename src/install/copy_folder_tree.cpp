@@ -124,6 +124,33 @@ bool isTransactionFolder(const QByteArray& name)
     return name.compare(QByteArrayView(kInstallFolderName), Qt::CaseInsensitive) == 0;
 }
 
+// The entries of the staged folder source; nullopt when there is nothing to install from it.
+std::optional<QList<FolderEntry>> stagedEntries(CopyContext& context, const QByteArray& source)
+{
+    try {
+        return context.source.entries(source);
+    } catch (const PathFailure& failure) {
+        // A staging folder that is not there holds nothing to install; a link in its place is an error.
+        if (failure.error() != ENOENT) {
+            context.files.addProblem(failure.path(), failure.reason());
+        }
+        return std::nullopt;
+    }
+}
+
+// Makes the destination folder ready for the first file that goes into it.
+void useDestinationFolder(CopyContext& context, const QByteArray& destination)
+{
+    ensureFolder(context, destination);
+    if (context.transaction != nullptr) {
+        // Copies made beside the targets are swept from here, should the install die.
+        try {
+            context.transaction->journal({{InstallTransaction::Entry::UsedFolder, destination, {}, {}}}, false);
+        } catch (const FileInstallFailure&) {
+        }
+    }
+}
+
 // Names read from a folder are used as they stand, so a folder whose name ends in a blank is entered by
 // that very name. A destination folder is only created for a file that goes in, so a staged folder
 // without files leaves no trace.
@@ -135,17 +162,11 @@ void copyTree(const QByteArray& source, const QByteArray& destination, CopyConte
     InstallBatch batch(context.transaction);
     bool preparedAny = false;
     bool folderReady = false;
-    QList<FolderEntry> entries;
-    try {
-        entries = context.source.entries(source);
-    } catch (const PathFailure& failure) {
-        // A staging folder that is not there holds nothing to install; a link in its place is an error.
-        if (failure.error() != ENOENT) {
-            files.addProblem(failure.path(), failure.reason());
-        }
+    const std::optional<QList<FolderEntry>> entries = stagedEntries(context, source);
+    if (!entries) {
         return;
     }
-    for (const FolderEntry& entry : entries) {
+    for (const FolderEntry& entry : *entries) {
         const QByteArray& name = entry.name;
         if (context.transaction != nullptr && destination.isEmpty() && isTransactionFolder(name)) {
             continue; // the install's own journal and kept files are never installed over
@@ -156,15 +177,7 @@ void copyTree(const QByteArray& source, const QByteArray& destination, CopyConte
             break;
         case EntryInfo::Kind::File: {
             if (!folderReady) {
-                ensureFolder(context, destination);
-                if (context.transaction != nullptr) {
-                    // Copies made beside the targets are swept from here, should the install die.
-                    try {
-                        context.transaction->journal({{InstallTransaction::Entry::UsedFolder, destination, {}, {}}},
-                                                     false);
-                    } catch (const FileInstallFailure&) {
-                    }
-                }
+                useDestinationFolder(context, destination);
                 folderReady = true;
             }
             const QByteArray target = existing.find(name);

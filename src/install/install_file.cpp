@@ -1,12 +1,11 @@
 #include "install/install_file.h"
 
-#include "install/posix_handles.h"
+#include "common/temporary_file.h"
 
 #include <QFile>
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <system_error>
 #include <unistd.h>
 
 #include <array>
@@ -27,6 +26,7 @@ namespace {
 using platform::EntryInfo;
 using platform::Folder;
 using platform::PathFailure;
+using platform::UniqueFd;
 
 constexpr mode_t kPermissionBits = 07777;
 constexpr std::size_t kCopyChunk = std::size_t{1} << 20;
@@ -52,7 +52,7 @@ using Shape = InstallBatch::Shape;
 
 [[noreturn]] void failWithErrno(const QString& target)
 {
-    fail(target, QString::fromStdString(std::generic_category().message(errno)));
+    fail(target, platform::errnoText());
 }
 
 QByteArray folderOf(const QByteArray& name)
@@ -128,15 +128,15 @@ void copyContent(const QString& target, int source, int destination)
 }
 
 // A copy of the open staged file in a temporary file beside target, with the shape it must have.
-std::unique_ptr<PendingFile> copyBesideTarget(const Folder& destination, const QByteArray& target, int source,
-                                              const Shape& shape)
+std::unique_ptr<TemporaryFile> copyBesideTarget(const Folder& destination, const QByteArray& target, int source,
+                                                const Shape& shape)
 {
     const QString text = destination.textOf(target);
     if (::lseek(source, 0, SEEK_SET) != 0) {
         failWithErrno(text);
     }
     auto [name, fd] = destination.createTemporary(folderOf(target), ".au-install-");
-    auto pending = std::make_unique<PendingFile>(destination, name, std::move(fd));
+    auto pending = std::make_unique<TemporaryFile>(destination, name, std::move(fd));
     copyContent(text, source, pending->fd());
     applyOwnerAndMode(QFile::encodeName(text), pending->fd(), shape.owner, shape.mode);
     return pending;
@@ -175,9 +175,9 @@ struct InstallBatch::Prepared {
     const Folder* destination;
     QByteArray target;
     // The staged file, open; flushed and renamed itself unless a copy was needed.
-    FileDescriptor sourceFile;
+    UniqueFd sourceFile;
     // The copy beside the target, when the staged file cannot be moved.
-    std::unique_ptr<PendingFile> copy;
+    std::unique_ptr<TemporaryFile> copy;
     // Kept for a copy made only when the rename finds two mounts of one file system.
     Shape shape;
     // The file system of the target's folder.
@@ -206,7 +206,7 @@ void InstallBatch::add(const Folder& source, const QByteArray& staged, const Fol
     const QString text = destination.textOf(target);
     try {
         // Never blocks on a pipe and never follows a link, whatever replaced the scanned entry meanwhile.
-        FileDescriptor sourceFile = source.openFile(staged, O_RDONLY | O_NONBLOCK);
+        UniqueFd sourceFile = source.openFile(staged, O_RDONLY | O_NONBLOCK);
         struct stat stagedStat {};
         if (::fstat(sourceFile.get(), &stagedStat) != 0) {
             failWithErrno(text);
@@ -220,7 +220,7 @@ void InstallBatch::add(const Folder& source, const QByteArray& staged, const Fol
             fail(text, QStringLiteral("its folder is missing"));
         }
 
-        Prepared prepared{&source, staged, &destination, target, FileDescriptor(), nullptr, shape, folder.device};
+        Prepared prepared{&source, staged, &destination, target, UniqueFd(), nullptr, shape, folder.device};
         // A staged file with a second name is shared with somebody else; moving it would carry that other
         // name into the installation, so it is copied instead. Within a transaction only a staged file of
         // the installation itself is moved, since the journal names nothing outside it.
@@ -243,6 +243,17 @@ void InstallBatch::add(const Folder& source, const QByteArray& staged, const Fol
 void InstallBatch::commit(InstallReport& report)
 {
     std::vector<Prepared> prepared = std::exchange(m_prepared, {});
+    std::vector<bool> flushed = flushAll(prepared, report);
+    const std::vector<QByteArray> backups = journalMoves(prepared, flushed, report);
+    for (std::size_t i = 0; i < prepared.size(); ++i) {
+        if (flushed[i]) {
+            putInPlace(prepared[i], backups[i], report);
+        }
+    }
+}
+
+std::vector<bool> InstallBatch::flushAll(const std::vector<Prepared>& prepared, InstallReport& report)
+{
     std::vector<bool> flushed(prepared.size(), false);
     // Write-back of every file starts before the first fsync waits, so that the device gets the whole
     // batch at once instead of one file per round trip; the fsync calls below then mostly find their
@@ -257,84 +268,91 @@ void InstallBatch::commit(InstallReport& report)
         if (::fsync(fd) == 0) {
             flushed[i] = true;
         } else {
-            report.addProblem(file.text(), QString::fromStdString(std::generic_category().message(errno)));
+            report.addProblem(file.text(), platform::errnoText());
         }
     }
-    // Within a transaction every file that is replaced is first moved aside, and the journal lists
-    // each move before any is made.
+    return flushed;
+}
+
+// Within a transaction every file that is replaced is first moved aside, and the journal lists each
+// move before any is made. Answers the backup name of each file that replaces one; a file whose move
+// the journal could not take is no longer flushed, so it is not installed.
+std::vector<QByteArray> InstallBatch::journalMoves(const std::vector<Prepared>& prepared, std::vector<bool>& flushed,
+                                                   InstallReport& report)
+{
     std::vector<QByteArray> backups(prepared.size());
-    if (m_transaction != nullptr) {
-        QList<InstallTransaction::Record> records;
-        for (std::size_t i = 0; i < prepared.size(); ++i) {
-            const Prepared& file = prepared[i];
-            if (!flushed[i]) {
-                continue;
-            }
-            const QByteArray staged = file.copy ? QByteArray() : file.staged;
-            if (file.shape.replaces) {
-                backups[i] = m_transaction->backupPathFor(file.target, file.device);
-                records.append({InstallTransaction::Entry::Replaced, file.target, backups[i], staged});
-            } else {
-                records.append({InstallTransaction::Entry::Added, file.target, {}, staged});
-            }
-        }
-        try {
-            m_transaction->journal(records);
-        } catch (const FileInstallFailure& failure) {
-            for (std::size_t i = 0; i < prepared.size(); ++i) {
-                if (flushed[i]) {
-                    report.addProblem(prepared[i].text(), QStringLiteral("the install journal %1 cannot be written: %2")
-                                                              .arg(failure.path(), failure.reason()));
-                    flushed[i] = false;
-                }
-            }
-        }
+    if (m_transaction == nullptr) {
+        return backups;
     }
+    QList<InstallTransaction::Record> records;
     for (std::size_t i = 0; i < prepared.size(); ++i) {
-        Prepared& file = prepared[i];
+        const Prepared& file = prepared[i];
         if (!flushed[i]) {
             continue;
         }
-        const Folder& destination = *file.destination;
-        if (!backups[i].isEmpty()) {
-            try {
-                destination.rename(file.target, backups[i]);
-            } catch (const PathFailure& failure) {
-                report.addProblem(file.text(), failure.reason());
-                continue;
+        const QByteArray staged = file.copy ? QByteArray() : file.staged;
+        if (file.shape.replaces) {
+            backups[i] = m_transaction->backupPathFor(file.target, file.device);
+            records.append({InstallTransaction::Entry::Replaced, file.target, backups[i], staged});
+        } else {
+            records.append({InstallTransaction::Entry::Added, file.target, {}, staged});
+        }
+    }
+    try {
+        m_transaction->journal(records);
+    } catch (const FileInstallFailure& failure) {
+        for (std::size_t i = 0; i < prepared.size(); ++i) {
+            if (flushed[i]) {
+                report.addProblem(prepared[i].text(), QStringLiteral("the install journal %1 cannot be written: %2")
+                                                          .arg(failure.path(), failure.reason()));
+                flushed[i] = false;
             }
         }
+    }
+    return backups;
+}
+
+void InstallBatch::putInPlace(Prepared& file, const QByteArray& backup, InstallReport& report)
+{
+    const Folder& destination = *file.destination;
+    if (!backup.isEmpty()) {
         try {
-            // Rename, not copy over the old file: a crash between the two leaves either the old file
-            // or the new one, never half of each.
-            if (file.copy) {
-                destination.rename(file.copy->name(), file.target);
-                file.copy->commit();
-            } else {
-                try {
-                    file.source->rename(file.staged, destination, file.target);
-                } catch (const PathFailure& failure) {
-                    if (failure.error() != EXDEV) {
-                        throw;
-                    }
-                    file.copy = copyBesideTarget(destination, file.target, file.sourceFile.get(), file.shape);
-                    if (::fsync(file.copy->fd()) != 0) {
-                        failWithErrno(file.text());
-                    }
-                    destination.rename(file.copy->name(), file.target);
-                    file.copy->commit();
-                }
-            }
-            report.addInstalled(file.text());
+            destination.rename(file.target, backup);
         } catch (const PathFailure& failure) {
-            if (!backups[i].isEmpty()) {
-                try {
-                    destination.rename(backups[i], file.target);
-                } catch (const PathFailure&) {
-                }
-            }
             report.addProblem(file.text(), failure.reason());
+            return;
         }
+    }
+    try {
+        // Rename, not copy over the old file: a crash between the two leaves either the old file
+        // or the new one, never half of each.
+        if (file.copy) {
+            destination.rename(file.copy->path(), file.target);
+            file.copy->commit();
+        } else {
+            try {
+                file.source->rename(file.staged, destination, file.target);
+            } catch (const PathFailure& failure) {
+                if (failure.error() != EXDEV) {
+                    throw;
+                }
+                file.copy = copyBesideTarget(destination, file.target, file.sourceFile.get(), file.shape);
+                if (::fsync(file.copy->fd()) != 0) {
+                    failWithErrno(file.text());
+                }
+                destination.rename(file.copy->path(), file.target);
+                file.copy->commit();
+            }
+        }
+        report.addInstalled(file.text());
+    } catch (const PathFailure& failure) {
+        if (!backup.isEmpty()) {
+            try {
+                destination.rename(backup, file.target);
+            } catch (const PathFailure&) {
+            }
+        }
+        report.addProblem(file.text(), failure.reason());
     }
 }
 
@@ -371,7 +389,7 @@ void installFile(const QByteArray& staged, const QByteArray& target)
 
 bool makeExecutable(const Folder& folder, const QByteArray& name)
 {
-    FileDescriptor file;
+    UniqueFd file;
     try {
         file = folder.openFile(name, O_RDONLY | O_NONBLOCK);
     } catch (const PathFailure&) {

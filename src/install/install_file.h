@@ -66,6 +66,11 @@ public:
 
 private:
     struct Prepared;
+    // The phases of commit: flush every file, journal the moves, put each flushed file in place.
+    [[nodiscard]] static std::vector<bool> flushAll(const std::vector<Prepared>& prepared, InstallReport& report);
+    [[nodiscard]] std::vector<QByteArray> journalMoves(const std::vector<Prepared>& prepared,
+                                                       std::vector<bool>& flushed, InstallReport& report);
+    static void putInPlace(Prepared& file, const QByteArray& backup, InstallReport& report);
     std::vector<Prepared> m_prepared;
     InstallTransaction* m_transaction;
     std::optional<FileOwner> m_newOwner;

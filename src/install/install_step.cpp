@@ -74,26 +74,22 @@ bool InstallStep::InstallUpdate(bool downloadComplete)
 {
     m_report.clear();
     m_rolledBack = false;
-    AppDir = folderWithSeparator(m_executableFolder);
-    const QString settingsPath = AppDir + QStringLiteral("davazire.inf");
+    m_appDir = folderWithSeparator(m_executableFolder);
 
     // The update goes in as a whole or not at all: a file that fails undoes every other one, so the
     // product is never started on a mix of two releases. Every change goes through the one handle of
     // the installation folder.
-    QByteArray root = QFile::encodeName(resolveLocalPath(AppDir));
-    while (root.size() > 1 && root.endsWith('/')) {
-        root.chop(1);
-    }
+    const QByteArray root = installationRoot();
     std::optional<platform::Folder> installation;
     std::optional<InstallTransaction> transaction;
     bool installed = false;
     try {
         installation.emplace(platform::Folder::open(root));
         transaction.emplace(*installation);
-        CopyFolderTree(AppDir + QStringLiteral("Update\\"), AppDir, &m_report, &*transaction);
+        CopyFolderTree(m_appDir + QStringLiteral("Update\\"), m_appDir, &m_report, &*transaction);
         installed = m_report.complete();
     } catch (const std::exception& failure) {
-        m_report.addProblem(AppDir, QString::fromUtf8(failure.what()));
+        m_report.addProblem(m_appDir, QString::fromUtf8(failure.what()));
     }
 
     // Versions are recorded within the transaction, once and only for a whole update: after a failure
@@ -101,30 +97,7 @@ bool InstallStep::InstallUpdate(bool downloadComplete)
     // commit takes the versions back with the files.
     const bool recorded = installed && downloadComplete;
     if (installed) {
-        try {
-            if (recorded) {
-                const IniFile offered(AppDir + QStringLiteral("Version.ini"));
-                const std::int32_t clientVersion = offered.readInteger("qmdatacont", "client_version", 1);
-                const std::int32_t databaseVersion = offered.readInteger("qmdatacont", "database_version", 1);
-                IniFile settings(settingsPath);
-                transaction->keep(transaction->relativeOf(QFile::encodeName(resolveLocalPath(settingsPath))));
-                settings.writeInteger("qmdatacont", "client_version", clientVersion);
-                settings.writeInteger("qmdatacont", "database_version", databaseVersion);
-                qCInfo(lcInstall) << "recorded client_version" << clientVersion << "database_version"
-                                  << databaseVersion;
-            }
-            transaction->commit();
-        } catch (const FileWriteFailure& failure) {
-            // The settings file cannot take the versions: the update is undone, the old product is
-            // started as before, and the failure goes to the caller with the staging tree left.
-            m_rolledBack = transaction->rollback();
-            qCWarning(lcInstall).noquote() << "the update was undone:" << failure.text();
-            if (m_rolledBack) {
-                startProduct(*installation);
-            }
-            throw;
-        }
-        transaction->finish();
+        recordAndCommit(*installation, *transaction, recorded);
     } else {
         if (transaction) {
             m_rolledBack = transaction->rollback();
@@ -147,15 +120,58 @@ bool InstallStep::InstallUpdate(bool downloadComplete)
         }
     }
     if (installation) {
-        const QByteArray staging = QFile::encodeName(resolveLocalPath(AppDir + QStringLiteral("Update")));
-        if (staging.startsWith(QByteArray(root + '/'))) {
-            DeleteFolderFiles(*installation, staging.mid(root.size() + 1));
-        }
+        emptyStaging(*installation, root);
     }
     if (m_hooks.requestQuit) {
         m_hooks.requestQuit();
     }
     return recorded;
+}
+
+QByteArray InstallStep::installationRoot() const
+{
+    QByteArray root = QFile::encodeName(resolveLocalPath(m_appDir));
+    while (root.size() > 1 && root.endsWith('/')) {
+        root.chop(1);
+    }
+    return root;
+}
+
+void InstallStep::recordAndCommit(const platform::Folder& installation, InstallTransaction& transaction,
+                                  bool recordVersions)
+{
+    const QString settingsPath = m_appDir + QStringLiteral("davazire.inf");
+    try {
+        if (recordVersions) {
+            const IniFile offered(m_appDir + QStringLiteral("Version.ini"));
+            const std::int32_t clientVersion = offered.readInteger("qmdatacont", "client_version", 1);
+            const std::int32_t databaseVersion = offered.readInteger("qmdatacont", "database_version", 1);
+            IniFile settings(settingsPath);
+            transaction.keep(transaction.relativeOf(QFile::encodeName(resolveLocalPath(settingsPath))));
+            settings.writeInteger("qmdatacont", "client_version", clientVersion);
+            settings.writeInteger("qmdatacont", "database_version", databaseVersion);
+            qCInfo(lcInstall) << "recorded client_version" << clientVersion << "database_version" << databaseVersion;
+        }
+        transaction.commit();
+    } catch (const FileWriteFailure& failure) {
+        // The settings file cannot take the versions: the update is undone, the old product is
+        // started as before, and the failure goes to the caller with the staging tree left.
+        m_rolledBack = transaction.rollback();
+        qCWarning(lcInstall).noquote() << "the update was undone:" << failure.text();
+        if (m_rolledBack) {
+            startProduct(installation);
+        }
+        throw;
+    }
+    transaction.finish();
+}
+
+void InstallStep::emptyStaging(const platform::Folder& installation, const QByteArray& root) const
+{
+    const QByteArray staging = QFile::encodeName(resolveLocalPath(m_appDir + QStringLiteral("Update")));
+    if (staging.startsWith(QByteArray(root + '/'))) {
+        DeleteFolderFiles(installation, staging.mid(root.size() + 1));
+    }
 }
 
 std::optional<QByteArray> InstallStep::programName(const platform::Folder& installation, const QString& sysName,
@@ -171,7 +187,7 @@ std::optional<QByteArray> InstallStep::programName(const platform::Folder& insta
         *refusal = QStringLiteral("Sys_name %1 is not the name of a file in the installation").arg(sysName);
         return std::nullopt;
     }
-    const QByteArray program = QFile::encodeName(resolveLocalPath(AppDir + name));
+    const QByteArray program = QFile::encodeName(resolveLocalPath(m_appDir + name));
     const QByteArray prefix = installation.path() + '/';
     const QByteArray relative = program.startsWith(prefix) ? program.mid(prefix.size()) : QByteArray();
     if (!platform::Folder::isBeneath(relative)) {
@@ -191,8 +207,8 @@ void InstallStep::startProduct(const platform::Folder& installation)
 {
     // Read after the install: a staged Davazire.inf has replaced the local one by now.
     const QString sysName =
-        decodeGbk(IniFile(AppDir + QStringLiteral("davazire.inf")).readString("System_usestring", "Sys_name", ""));
-    QString program = AppDir;
+        decodeGbk(IniFile(m_appDir + QStringLiteral("davazire.inf")).readString("System_usestring", "Sys_name", ""));
+    QString program = m_appDir;
     if (!sysName.isEmpty()) {
         QString refusal;
         std::optional<QByteArray> name;

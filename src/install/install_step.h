@@ -13,6 +13,8 @@
 
 namespace au {
 
+class InstallTransaction;
+
 // The install step that ends every download run: it installs the staging tree Update\ over the
 // installation folder as one transaction (see InstallTransaction) together with the offered versions,
 // starts the product's main program, empties the staging tree and asks the program to end. The
@@ -58,10 +60,17 @@ public:
     // TMPDIR); unset, this process's environment. AUTOUPDATE_* settings are always left out.
     static void setProductEnvironment(const QProcessEnvironment& environment);
 
-    // The executable's folder with a trailing separator; set by InstallUpdate itself.
-    QString AppDir;
+    // The executable's folder with a trailing separator (the design's AppDir); set by InstallUpdate itself.
+    [[nodiscard]] const QString& appDir() const { return m_appDir; }
 
 private:
+    // The installation folder's path as the file system takes it, without a trailing separator.
+    [[nodiscard]] QByteArray installationRoot() const;
+    // Records the offered versions when recordVersions is set, then commits the transaction; when the
+    // settings file cannot take them, undoes the update, starts the old product and rethrows.
+    void recordAndCommit(const platform::Folder& installation, InstallTransaction& transaction, bool recordVersions);
+    // Empties the staging tree Update/ below the installation.
+    void emptyStaging(const platform::Folder& installation, const QByteArray& root) const;
     void startProduct(const platform::Folder& installation);
     // The name below the installation of the program that sysName names; nullopt with the reason when it
     // names anything else (an absolute path, "..", a link or a folder).
@@ -69,6 +78,7 @@ private:
                                           QString* refusal);
 
     QString m_executableFolder;
+    QString m_appDir;
     Hooks m_hooks;
     InstallReport m_report;
     bool m_rolledBack = false;

@@ -17,9 +17,9 @@ namespace au {
 namespace {
 
 using platform::EntryInfo;
-using platform::FileDescriptor;
 using platform::Folder;
 using platform::PathFailure;
+using platform::UniqueFd;
 
 const QByteArray kFolder = kInstallFolderName;
 const QByteArray kJournal = kFolder + "/journal";
@@ -164,84 +164,97 @@ void removePendingFiles(const Folder& installation, const QByteArray& folder)
     }
 }
 
+// Puts a replaced or kept file back from its backup; a missing backup means the old file was never
+// moved and is still in its place.
+void undoMove(const Folder& installation, const InstallTransaction::Record& record, QSet<QByteArray>& changedFolders)
+{
+    const EntryInfo backup = installation.entry(record.backup);
+    if (!backup.exists()) {
+        return;
+    }
+    const EntryInfo installed = installation.entry(record.path);
+    if (!record.staged.isEmpty() && installed.exists() && !installed.sameEntry(backup)) {
+        // The staged file goes back where it came from; if it cannot, the rename below
+        // replaces it, which is all that matters for the installation.
+        try {
+            installation.rename(record.path, record.staged);
+        } catch (const PathFailure&) {
+        }
+    }
+    // A kept file that is still the installed one (its second name, nothing rewrote it) only
+    // loses the second name; a rename between two names of one file would change nothing.
+    if (backup.sameEntry(installation.entry(record.path))) {
+        static_cast<void>(installation.remove(record.backup));
+    } else {
+        installation.rename(record.backup, record.path);
+    }
+    changedFolders.insert(folderOf(record.path));
+    changedFolders.insert(folderOf(record.backup));
+}
+
+// Takes an added file away again: back to where it was staged, or removed.
+void undoAdded(const Folder& installation, const InstallTransaction::Record& record, QSet<QByteArray>& changedFolders)
+{
+    if (!exists(installation, record.path)) {
+        return;
+    }
+    bool movedBack = false;
+    if (!record.staged.isEmpty()) {
+        try {
+            installation.rename(record.path, record.staged);
+            movedBack = true;
+        } catch (const PathFailure&) {
+        }
+    }
+    if (!movedBack) {
+        static_cast<void>(installation.remove(record.path));
+    }
+    changedFolders.insert(folderOf(record.path));
+}
+
+void undoRecord(const Folder& installation, const InstallTransaction::Record& record, QSet<QByteArray>& changedFolders)
+{
+    using Entry = InstallTransaction::Entry;
+    switch (record.entry) {
+    case Entry::Replaced:
+    case Entry::Kept:
+        undoMove(installation, record, changedFolders);
+        break;
+    case Entry::Added:
+        undoAdded(installation, record, changedFolders);
+        break;
+    case Entry::UsedFolder:
+        if (installation.entry(record.path).kind == EntryInfo::Kind::Folder) {
+            removePendingFiles(installation, record.path);
+        }
+        break;
+    case Entry::CreatedFolder:
+        if (installation.entry(record.path).kind == EntryInfo::Kind::Folder) {
+            removePendingFiles(installation, record.path);
+            // A folder that somebody else has put something in meanwhile stays, with that content.
+            if (installation.removeFolder(record.path)) {
+                changedFolders.insert(folderOf(record.path));
+            }
+        }
+        break;
+    case Entry::Committed:
+        break;
+    }
+}
+
 // Undoes records in reverse order. Every step looks at what is there, so it is right after a kill at
 // any point, also in the middle of an earlier undo. False when a replaced file could not be put back or
 // a new file not removed.
 bool undoRecords(const Folder& installation, const QList<InstallTransaction::Record>& records, QStringList& problems)
 {
-    using Entry = InstallTransaction::Entry;
     bool whole = true;
     QSet<QByteArray> changedFolders;
-    const auto problem = [&problems, &whole](const PathFailure& failure) {
-        problems.append(failure.text());
-        whole = false;
-    };
     for (auto it = records.crbegin(); it != records.crend(); ++it) {
-        const InstallTransaction::Record& record = *it;
         try {
-            switch (record.entry) {
-            case Entry::Replaced:
-            case Entry::Kept: {
-                // No kept file means the old one was never moved: it is still in its place.
-                const EntryInfo backup = installation.entry(record.backup);
-                if (!backup.exists()) {
-                    break;
-                }
-                const EntryInfo installed = installation.entry(record.path);
-                if (!record.staged.isEmpty() && installed.exists() && !installed.sameEntry(backup)) {
-                    // The staged file goes back where it came from; if it cannot, the rename below
-                    // replaces it, which is all that matters for the installation.
-                    try {
-                        installation.rename(record.path, record.staged);
-                    } catch (const PathFailure&) {
-                    }
-                }
-                // A kept file that is still the installed one (its second name, nothing rewrote it) only
-                // loses the second name; a rename between two names of one file would change nothing.
-                if (backup.sameEntry(installation.entry(record.path))) {
-                    static_cast<void>(installation.remove(record.backup));
-                } else {
-                    installation.rename(record.backup, record.path);
-                }
-                changedFolders.insert(folderOf(record.path));
-                changedFolders.insert(folderOf(record.backup));
-                break;
-            }
-            case Entry::Added:
-                if (exists(installation, record.path)) {
-                    bool movedBack = false;
-                    if (!record.staged.isEmpty()) {
-                        try {
-                            installation.rename(record.path, record.staged);
-                            movedBack = true;
-                        } catch (const PathFailure&) {
-                        }
-                    }
-                    if (!movedBack) {
-                        static_cast<void>(installation.remove(record.path));
-                    }
-                    changedFolders.insert(folderOf(record.path));
-                }
-                break;
-            case Entry::UsedFolder:
-                if (installation.entry(record.path).kind == EntryInfo::Kind::Folder) {
-                    removePendingFiles(installation, record.path);
-                }
-                break;
-            case Entry::CreatedFolder:
-                if (installation.entry(record.path).kind == EntryInfo::Kind::Folder) {
-                    removePendingFiles(installation, record.path);
-                    // A folder that somebody else has put something in meanwhile stays, with that content.
-                    if (installation.removeFolder(record.path)) {
-                        changedFolders.insert(folderOf(record.path));
-                    }
-                }
-                break;
-            case Entry::Committed:
-                break;
-            }
+            undoRecord(installation, *it, changedFolders);
         } catch (const PathFailure& failure) {
-            problem(failure);
+            problems.append(failure.text());
+            whole = false;
         }
     }
     for (const QByteArray& folder : changedFolders) {
@@ -331,7 +344,7 @@ InstallRecovery recoverFolder(const Folder& installation)
             static_cast<void>(installation.removeFolder(kFolder));
             return recovery;
         }
-        const FileDescriptor journal = installation.openFile(kJournal, O_RDONLY | O_NONBLOCK);
+        const UniqueFd journal = installation.openFile(kJournal, O_RDONLY | O_NONBLOCK);
         if (platform::infoOf(journal.get()).kind != EntryInfo::Kind::File) {
             return failed(QStringLiteral("%1: not a journal of this program").arg(installation.textOf(kJournal)));
         }
@@ -451,11 +464,10 @@ void InstallTransaction::writeJournal(const QByteArray& lines, bool flush)
         if (before >= 0) {
             static_cast<void>(::ftruncate(m_journal.get(), before));
         }
-        errno = error;
-        throw FileInstallFailure(m_folder->textOf(kJournal), platform::lastErrorText());
+        throw FileInstallFailure(m_folder->textOf(kJournal), platform::errnoText(error));
     };
-    if (!platform::writeAll(m_journal.get(), lines.constData(), static_cast<std::size_t>(lines.size()))) {
-        failWith(errno);
+    if (const int error = platform::writeAll(m_journal.get(), lines); error != 0) {
+        failWith(error);
     }
     if (flush && ::fdatasync(m_journal.get()) != 0) {
         failWith(errno);
@@ -541,12 +553,15 @@ void InstallTransaction::keep(const QByteArray& name)
             return;
         } catch (const PathFailure&) {
         }
-        const FileDescriptor source = m_folder->openFile(path, O_RDONLY | O_NONBLOCK);
+        const UniqueFd source = m_folder->openFile(path, O_RDONLY | O_NONBLOCK);
         const QByteArray content = readAll(source.get());
-        const FileDescriptor out = m_folder->openFile(backup, O_WRONLY | O_CREAT | O_EXCL, info.mode);
-        if (!platform::writeAll(out.get(), content.constData(), static_cast<std::size_t>(content.size())) ||
-            ::fsync(out.get()) != 0) {
-            const QString reason = platform::lastErrorText();
+        const UniqueFd out = m_folder->openFile(backup, O_WRONLY | O_CREAT | O_EXCL, info.mode);
+        int error = platform::writeAll(out.get(), content);
+        if (error == 0 && ::fsync(out.get()) != 0) {
+            error = errno;
+        }
+        if (error != 0) {
+            const QString reason = platform::errnoText(error);
             static_cast<void>(m_folder->remove(backup));
             fail(reason);
         }
@@ -563,12 +578,10 @@ void InstallTransaction::commit()
     // Every rename of the install reaches the disk before the line that makes it final.
     QSet<QByteArray> folders{kFolder};
     for (const Record& record : m_records) {
-        if (record.entry == Entry::CreatedFolder) {
-            folders.insert(folderOf(record.path));
-        } else if (record.entry == Entry::Replaced || record.entry == Entry::Kept) {
+        if (record.entry == Entry::Replaced || record.entry == Entry::Kept) {
             folders.insert(folderOf(record.backup));
             folders.insert(folderOf(record.path));
-        } else if (record.entry == Entry::Added) {
+        } else if (record.entry == Entry::CreatedFolder || record.entry == Entry::Added) {
             folders.insert(folderOf(record.path));
         }
     }

@@ -106,7 +106,7 @@ private:
     const platform::Folder* m_folder;
     FileOwner m_rootOwner{};
     dev_t m_device = 0;
-    platform::FileDescriptor m_journal;
+    platform::UniqueFd m_journal;
     int m_nextBackup = 0;
     QList<Record> m_records;
     bool m_committed = false;

@@ -28,10 +28,9 @@ void writeInstallationFile(const platform::Folder& installation, const QString& 
     try {
         const QByteArray name = installationName(installation, path);
         static_cast<void>(installation.remove(name));
-        const platform::FileDescriptor file =
-            installation.openFile(name, O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK, 0666);
-        if (!platform::writeAll(file.get(), content.constData(), static_cast<std::size_t>(content.size()))) {
-            throw PathFailure(path, platform::lastErrorText());
+        const platform::UniqueFd file = installation.openFile(name, O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK, 0666);
+        if (const int error = platform::writeAll(file.get(), content); error != 0) {
+            throw PathFailure(path, platform::errnoText(error));
         }
         // An updater run by root must not leave root's files in an installation that its user owns; a
         // user who cannot give the file away already owns it as the folder's owner does.

@@ -1,6 +1,6 @@
 #include "net/data_channel.h"
 
-#include "common/unique_fd.h"
+#include "platform/unique_fd.h"
 
 #include <QSslSocket>
 
@@ -96,7 +96,7 @@ std::unique_ptr<QSslSocket> DataListener::take()
 void DataListener::incomingConnection(qintptr descriptor)
 {
     // Owned until the socket takes it, so that a refused descriptor is not left open.
-    UniqueFd owned(static_cast<int>(descriptor));
+    platform::UniqueFd owned(static_cast<int>(descriptor));
     auto socket = std::make_unique<QSslSocket>();
     // Bounded before the first byte can arrive, so that the buffer never holds more than a block.
     socket->setReadBufferSize(m_bufferSize);

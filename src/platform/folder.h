@@ -1,7 +1,7 @@
 #pragma once
 
 #include "common/error.h"
-#include "platform/file_descriptor.h"
+#include "platform/unique_fd.h"
 
 #include <QByteArray>
 #include <QList>
@@ -87,7 +87,7 @@ public:
     // A sub-folder, opened as a Folder of its own.
     [[nodiscard]] Folder folder(const QByteArray& name) const;
     // Opens the file at name with flags (O_CLOEXEC and O_NOFOLLOW are added); mode for O_CREAT.
-    [[nodiscard]] FileDescriptor openFile(const QByteArray& name, int flags, mode_t mode = 0) const;
+    [[nodiscard]] UniqueFd openFile(const QByteArray& name, int flags, mode_t mode = 0) const;
     // What stands at name; Missing when nothing does (nor its folder). A link on the way is refused.
     [[nodiscard]] EntryInfo entry(const QByteArray& name) const;
     // The entries of the sub-folder name ("" for this folder), "." and ".." left out, in scan order.
@@ -109,8 +109,8 @@ public:
     void changeOwner(const QByteArray& name, uid_t owner, gid_t group) const;
     // Creates a new file with a unique name beginning with prefix in the sub-folder folderName; returns
     // its name below this folder and the open file.
-    [[nodiscard]] std::pair<QByteArray, FileDescriptor>
-    createTemporary(const QByteArray& folderName, const QByteArray& prefix, mode_t mode = 0600) const;
+    [[nodiscard]] std::pair<QByteArray, UniqueFd> createTemporary(const QByteArray& folderName,
+                                                                  const QByteArray& prefix, mode_t mode = 0600) const;
     // Flushes the sub-folder name's entries to disk; problems are not reported.
     void sync(const QByteArray& name = {}) const;
 
@@ -118,11 +118,11 @@ public:
     [[nodiscard]] EntryInfo info() const;
 
 private:
-    Folder(FileDescriptor fd, QByteArray path);
+    Folder(UniqueFd fd, QByteArray path);
     // The folder that holds name's last part, opened beneath, and that last part.
-    [[nodiscard]] std::pair<FileDescriptor, QByteArray> parentOf(const QByteArray& name) const;
+    [[nodiscard]] std::pair<UniqueFd, QByteArray> parentOf(const QByteArray& name) const;
 
-    FileDescriptor m_fd;
+    UniqueFd m_fd;
     QByteArray m_path;
 };
 
@@ -132,9 +132,5 @@ void setUseOpenat2(bool use);
 
 // What stands at the open descriptor fd.
 [[nodiscard]] EntryInfo infoOf(int fd);
-// The text of the last system error.
-[[nodiscard]] QString lastErrorText();
-// Writes all of bytes to fd; false with errno set when it could not.
-bool writeAll(int fd, const char* bytes, std::size_t size);
 
 } // namespace au::platform

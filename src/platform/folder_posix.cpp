@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <system_error>
 #include <unistd.h>
 
 #include <atomic>
@@ -37,32 +36,8 @@ namespace {
 [[noreturn]] void failWithErrno(const QString& path)
 {
     const int error = errno;
-    throw PathFailure(path, lastErrorText(), error);
+    throw PathFailure(path, errnoText(error), error);
 }
-
-} // namespace
-
-QString lastErrorText()
-{
-    return QString::fromStdString(std::generic_category().message(errno));
-}
-
-bool writeAll(int fd, const char* bytes, std::size_t size)
-{
-    for (std::size_t written = 0; written < size;) {
-        const ssize_t put = ::write(fd, bytes + written, size - written);
-        if (put < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        written += static_cast<std::size_t>(put);
-    }
-    return true;
-}
-
-namespace {
 
 EntryInfo::Kind kindOf(mode_t mode)
 {
@@ -101,7 +76,7 @@ void setUseOpenat2(bool use)
     g_openat2Missing.store(!use, std::memory_order_relaxed);
 }
 
-Folder::Folder(FileDescriptor fd, QByteArray path)
+Folder::Folder(UniqueFd fd, QByteArray path)
     : m_fd(std::move(fd))
     , m_path(std::move(path))
 {
@@ -110,7 +85,7 @@ Folder::Folder(FileDescriptor fd, QByteArray path)
 Folder Folder::open(const QByteArray& path)
 {
     const QByteArray native = withoutTrailingSlashes(path);
-    FileDescriptor fd(::open(native.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd fd(::open(native.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid()) {
         struct stat st {};
         if (errno == ELOOP || (errno == ENOTDIR && ::lstat(native.constData(), &st) == 0 && S_ISLNK(st.st_mode))) {
@@ -186,10 +161,10 @@ int openWithOpenat2(int root, const QByteArray& name, int flags, mode_t mode)
 int openByWalk(int root, const QByteArray& name, int flags, mode_t mode)
 {
     const QList<QByteArray> parts = name.split('/');
-    FileDescriptor current;
+    UniqueFd current;
     int at = root;
     for (qsizetype i = 0; i + 1 < parts.size(); ++i) {
-        FileDescriptor next(::openat(at, parts[i].constData(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd next(::openat(at, parts[i].constData(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!next.valid()) {
             struct stat st {};
             if (errno == ENOTDIR && ::fstatat(at, parts[i].constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -208,7 +183,7 @@ int openByWalk(int root, const QByteArray& name, int flags, mode_t mode)
 
 namespace {
 
-FileDescriptor openBeneath(int root, const QByteArray& rootPath, const QByteArray& name, int flags, mode_t mode)
+UniqueFd openBeneath(int root, const QByteArray& rootPath, const QByteArray& name, int flags, mode_t mode)
 {
     const auto text = [&rootPath](const QByteArray& relative) {
         return QFile::decodeName(relative.isEmpty() ? rootPath : QByteArray(rootPath + '/' + relative));
@@ -231,7 +206,7 @@ FileDescriptor openBeneath(int root, const QByteArray& rootPath, const QByteArra
         fd = openByWalk(root, relative, flags, mode);
     }
     if (fd >= 0) {
-        return FileDescriptor(fd);
+        return UniqueFd(fd);
     }
     const int error = errno;
     if (error == ELOOP || error == EXDEV || error == ENOTDIR) {
@@ -247,7 +222,7 @@ FileDescriptor openBeneath(int root, const QByteArray& rootPath, const QByteArra
 
 } // namespace
 
-std::pair<FileDescriptor, QByteArray> Folder::parentOf(const QByteArray& name) const
+std::pair<UniqueFd, QByteArray> Folder::parentOf(const QByteArray& name) const
 {
     if (!isBeneath(name)) {
         static_cast<void>(openBeneath(m_fd.get(), m_path, name.isEmpty() ? QByteArrayLiteral("..") : name, O_PATH, 0));
@@ -262,7 +237,7 @@ Folder Folder::folder(const QByteArray& name) const
     return {openBeneath(m_fd.get(), m_path, name, O_RDONLY | O_DIRECTORY, 0), pathOf(name)};
 }
 
-FileDescriptor Folder::openFile(const QByteArray& name, int flags, mode_t mode) const
+UniqueFd Folder::openFile(const QByteArray& name, int flags, mode_t mode) const
 {
     return openBeneath(m_fd.get(), m_path, name, flags, mode);
 }
@@ -286,7 +261,7 @@ EntryInfo Folder::entry(const QByteArray& name) const
     if (name.isEmpty()) {
         return info();
     }
-    FileDescriptor parent;
+    UniqueFd parent;
     QByteArray last;
     try {
         std::tie(parent, last) = parentOf(name);
@@ -308,7 +283,7 @@ EntryInfo Folder::entry(const QByteArray& name) const
 
 QList<FolderEntry> Folder::entries(const QByteArray& name) const
 {
-    FileDescriptor fd = openBeneath(m_fd.get(), m_path, name, O_RDONLY | O_DIRECTORY, 0);
+    UniqueFd fd = openBeneath(m_fd.get(), m_path, name, O_RDONLY | O_DIRECTORY, 0);
     DIR* dir = ::fdopendir(fd.get());
     if (dir == nullptr) {
         failWithErrno(textOf(name));
@@ -387,7 +362,7 @@ void Folder::link(const QByteArray& from, const QByteArray& to) const
 
 bool Folder::remove(const QByteArray& name) const
 {
-    FileDescriptor parent;
+    UniqueFd parent;
     QByteArray last;
     try {
         std::tie(parent, last) = parentOf(name);
@@ -424,11 +399,11 @@ void Folder::changeOwner(const QByteArray& name, uid_t owner, gid_t group) const
     }
 }
 
-std::pair<QByteArray, FileDescriptor> Folder::createTemporary(const QByteArray& folderName, const QByteArray& prefix,
-                                                              mode_t mode) const
+std::pair<QByteArray, UniqueFd> Folder::createTemporary(const QByteArray& folderName, const QByteArray& prefix,
+                                                        mode_t mode) const
 {
     static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    const FileDescriptor parent = openBeneath(m_fd.get(), m_path, folderName, O_PATH | O_DIRECTORY, 0);
+    const UniqueFd parent = openBeneath(m_fd.get(), m_path, folderName, O_PATH | O_DIRECTORY, 0);
     for (int attempt = 0; attempt < 100; ++attempt) {
         QByteArray last = prefix;
         for (int i = 0; i < 6; ++i) {
@@ -437,7 +412,7 @@ std::pair<QByteArray, FileDescriptor> Folder::createTemporary(const QByteArray& 
         const int fd =
             ::openat(parent.get(), last.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd >= 0) {
-            return {folderName.isEmpty() ? last : QByteArray(folderName + '/' + last), FileDescriptor(fd)};
+            return {folderName.isEmpty() ? last : QByteArray(folderName + '/' + last), UniqueFd(fd)};
         }
         if (errno != EEXIST) {
             break;
@@ -449,7 +424,7 @@ std::pair<QByteArray, FileDescriptor> Folder::createTemporary(const QByteArray& 
 void Folder::sync(const QByteArray& name) const
 {
     try {
-        const FileDescriptor fd = openBeneath(m_fd.get(), m_path, name, O_RDONLY | O_DIRECTORY, 0);
+        const UniqueFd fd = openBeneath(m_fd.get(), m_path, name, O_RDONLY | O_DIRECTORY, 0);
         static_cast<void>(::fsync(fd.get()));
     } catch (const PathFailure&) {
     }

@@ -27,7 +27,7 @@ void becomeUser(uid_t user, gid_t fallbackGroup)
     const auto refused = [user](const char* step) {
         throw Failure(QStringLiteral("Cannot take on the identity of user %1 (%2): %3")
                           .arg(user)
-                          .arg(QLatin1String(step), lastErrorText()));
+                          .arg(QLatin1String(step), errnoText()));
     };
     gid_t group = fallbackGroup;
     std::vector<char> buffer(16384);

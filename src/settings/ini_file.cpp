@@ -1,10 +1,9 @@
 #include "settings/ini_file.h"
 
-#include "common/errno_text.h"
 #include "common/error.h"
 #include "common/integer_text.h"
 #include "common/temporary_file.h"
-#include "common/unique_fd.h"
+#include "platform/unique_fd.h"
 #include "settings/ini_format.h"
 #include "settings/local_path.h"
 
@@ -17,6 +16,9 @@
 #include <cerrno>
 
 namespace au {
+
+using platform::errnoText;
+using platform::writeAll;
 
 IniFile::IniFile(QString path)
     : m_path(std::move(path))

@@ -233,7 +233,7 @@ TEST_P(FolderBeneath, NamesThatLeaveOrPassALinkAreRefusedWithTheirPlace)
 {
     const platform::Folder root = platform::Folder::open(QFile::encodeName(m_dir.filePath(QStringLiteral("root"))));
     EXPECT_EQ(readFile(m_dir.filePath(QStringLiteral("root/a/file"))), "inside");
-    const platform::FileDescriptor inside = root.openFile("a/file", O_RDONLY);
+    const platform::UniqueFd inside = root.openFile("a/file", O_RDONLY);
     EXPECT_TRUE(inside.valid());
 
     const struct {

@@ -79,7 +79,7 @@ protected:
     {
         InstallStep step(m_appDir.chopped(1), std::move(withHooks));
         const bool result = step.InstallUpdate(downloadComplete);
-        EXPECT_EQ(step.AppDir, m_appDir);
+        EXPECT_EQ(step.appDir(), m_appDir);
         m_report = step.report();
         return result;
     }

@@ -1,7 +1,7 @@
 #include "file_ops.h"
 
 #include "common/error.h"
-#include "common/unique_fd.h"
+#include "platform/unique_fd.h"
 
 #include <QFile>
 
@@ -14,6 +14,9 @@
 #include <fstream>
 
 namespace au::publish {
+
+using platform::UniqueFd;
+using platform::writeAll;
 
 namespace {
 

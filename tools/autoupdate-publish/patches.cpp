@@ -1,12 +1,11 @@
 #include "patches.h"
 
 #include "command_line.h"
-#include "common/errno_text.h"
 #include "common/error.h"
-#include "common/unique_fd.h"
 #include "delta/mapped_file.h"
 #include "delta/patch_apply.h"
 #include "delta/patch_make.h"
+#include "platform/unique_fd.h"
 #include "verify/release_index.h"
 
 #include <QFile>
@@ -15,6 +14,9 @@
 #include <set>
 
 namespace au::publish {
+
+using platform::errnoText;
+using platform::writeAll;
 
 namespace {
 

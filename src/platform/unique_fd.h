@@ -1,10 +1,11 @@
 #pragma once
 
 #include <QByteArrayView>
+#include <QString>
 
 #include <utility>
 
-namespace au {
+namespace au::platform {
 
 // The one owner of a file descriptor: closes it when it goes, moves but never copies. Whoever needs to
 // know that the data reached the file calls close() (or fsync first) and reads its answer; the
@@ -49,4 +50,10 @@ private:
 // of the write that failed (a full disk shows as ENOSPC there, never as a short file).
 [[nodiscard]] int writeAll(int fd, QByteArrayView bytes) noexcept;
 
-} // namespace au
+// The system's text for an errno value ("No space left on device"), as every reason that a failed
+// system call ends in quotes it.
+[[nodiscard]] QString errnoText(int error);
+// The text of the calling thread's errno as it stands now.
+[[nodiscard]] QString errnoText();
+
+} // namespace au::platform
