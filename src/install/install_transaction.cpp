@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace au {
@@ -320,6 +321,28 @@ QByteArray readAll(int fd)
     }
 }
 
+// A settings file is rewritten through a temporary file beside it (its name, ".au-" and a few letters)
+// that is then renamed over it; a kill in between leaves that temporary file, which nothing else would
+// ever remove. Recovery runs under the installation's lock, so no write of this program is under way.
+void removeInterruptedSettingsWrites(const Folder& installation)
+{
+    const auto isMark = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'); };
+    try {
+        for (const platform::FolderEntry& entry : installation.entries()) {
+            const qsizetype mark = entry.name.lastIndexOf(".au-");
+            const QByteArray letters = mark > 0 ? entry.name.mid(mark + 4) : QByteArray();
+            if (entry.kind != EntryInfo::Kind::File || letters.isEmpty() ||
+                !std::all_of(letters.begin(), letters.end(), isMark) ||
+                installation.entry(entry.name.left(mark)).kind != EntryInfo::Kind::File) {
+                continue;
+            }
+            static_cast<void>(installation.remove(entry.name));
+        }
+    } catch (const PathFailure&) {
+        // A leftover that cannot be removed harms nothing: the settings file itself is whole.
+    }
+}
+
 InstallRecovery recoverFolder(const Folder& installation)
 {
     InstallRecovery recovery;
@@ -617,13 +640,14 @@ bool InstallTransaction::rollback()
 
 InstallRecovery recoverInterruptedInstall(const platform::Folder& installation)
 {
+    removeInterruptedSettingsWrites(installation);
     return recoverFolder(installation);
 }
 
 InstallRecovery recoverInterruptedInstall(const QString& appDir)
 {
     try {
-        return recoverFolder(Folder::open(nativeRoot(appDir)));
+        return recoverInterruptedInstall(Folder::open(nativeRoot(appDir)));
     } catch (const PathFailure& failure) {
         InstallRecovery recovery;
         if (failure.error() != ENOENT) {

@@ -19,13 +19,13 @@
 #include <QThread>
 
 #include <gtest/gtest.h>
-#include <grp.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
+#include <grp.h>
 #include <iostream>
 
 namespace au {
@@ -180,14 +180,15 @@ TEST_F(InstallTransactionTest, AFileThatFailsUndoesEveryOtherOne)
         const char* what;
         std::function<void(const QString& appDir)> block;
     } cases[] = {
-        {"read-only file", [](const QString& appDir) {
+        {"read-only file",
+         [](const QString& appDir) {
              test::setPermissionBits(appDir + QStringLiteral("lib/keep.dll"), 0444);
              writeFile(appDir + QStringLiteral("Update/lib/keep.dll"), "new keep");
          }},
-        {"folder in the way", [](const QString& appDir) {
-             writeFile(appDir + QStringLiteral("plugins/deep/p.so/inside"), "old");
-         }},
-        {"file where a folder must go", [](const QString& appDir) {
+        {"folder in the way",
+         [](const QString& appDir) { writeFile(appDir + QStringLiteral("plugins/deep/p.so/inside"), "old"); }},
+        {"file where a folder must go",
+         [](const QString& appDir) {
              writeFile(appDir + QStringLiteral("zz"), "a file");
              writeFile(appDir + QStringLiteral("Update/zz/z.txt"), "new z");
          }},
@@ -295,6 +296,26 @@ TEST_F(InstallTransactionTest, AJournalThatIsNotOursIsLeftAloneAndStopsTheNextIn
     EXPECT_FALSE(recovery.problems.isEmpty());
     EXPECT_EQ(snapshotOf(m_appDir), before);
     EXPECT_THROW(InstallTransaction transaction(root()), FileWriteFailure);
+}
+
+// A kill while the settings file was being rewritten leaves its temporary file beside it; the next start
+// removes exactly that, and nothing that merely looks like it.
+TEST_F(InstallTransactionTest, TheNextStartRemovesWhatAKilledSettingsWriteLeft)
+{
+    prepare(Release{2, 1});
+    writeFile(app(QStringLiteral("davazire.inf.au-1x9k2")), "half of the new settings");
+    writeFile(app(QStringLiteral("lonely.ini.au-abc")), "no file of that name beside it");
+    writeFile(app(QStringLiteral("product.au-NotOurs")), "upper-case letters: not ours");
+    writeFile(app(QStringLiteral("lib/a.dll.au-abc")), "not at the top of the installation");
+
+    const InstallRecovery recovery = recoverInterruptedInstall(m_appDir);
+
+    EXPECT_EQ(recovery.action, InstallRecovery::Action::Nothing);
+    EXPECT_FALSE(QFile::exists(app(QStringLiteral("davazire.inf.au-1x9k2"))));
+    EXPECT_TRUE(QFile::exists(app(QStringLiteral("davazire.inf"))));
+    for (const char* kept : {"lonely.ini.au-abc", "product.au-NotOurs", "lib/a.dll.au-abc"}) {
+        EXPECT_TRUE(QFile::exists(app(QString::fromLatin1(kept)))) << kept;
+    }
 }
 
 // SIGKILL at random moments of a large install; every time, the next start finds the installation
@@ -522,9 +543,9 @@ TEST_F(InstallTransactionAsRoot, AnUnprivilegedInstallDropsTheSetIdBitsItCannotK
         const char* path;
         mode_t bits;
     } expected[] = {
-        {"product", 0755},       // was the product user's, set-ID
-        {"tool", 0755},          // new, with set-ID bits from the staging tree
-        {"davazire.inf", 0666},  // rewritten with the versions
+        {"product", 0755},      // was the product user's, set-ID
+        {"tool", 0755},         // new, with set-ID bits from the staging tree
+        {"davazire.inf", 0666}, // rewritten with the versions
     };
     for (const auto& e : expected) {
         SCOPED_TRACE(e.path);
