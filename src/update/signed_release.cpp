@@ -125,7 +125,7 @@ std::optional<std::int64_t> Updater::newestAcceptedIssue() const
     try {
         const platform::Folder& folder = installation();
         const QString path = resolveLocalPath(m_form.appDir + kAcceptedStatementFile);
-        const platform::FileDescriptor fd = folder.openFile(installationName(folder, path), O_RDONLY | O_NONBLOCK);
+        const platform::UniqueFd fd = folder.openFile(installationName(folder, path), O_RDONLY | O_NONBLOCK);
         QFile file;
         if (!file.open(fd.get(), QIODevice::ReadOnly, QFileDevice::DontCloseHandle)) {
             return std::nullopt;
