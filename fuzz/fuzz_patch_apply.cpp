@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::size_t baseSize = std::min<std::size_t>(size - 2, data[0] | (std::size_t{data[1]} << 8));
     const QByteArrayView base(reinterpret_cast<const char*>(data + 2), static_cast<qsizetype>(baseSize));
-    QByteArray patchBytes(reinterpret_cast<const char*>(data + 2 + baseSize), static_cast<qsizetype>(size - 2 - baseSize));
+    QByteArray patchBytes(reinterpret_cast<const char*>(data + 2 + baseSize),
+                          static_cast<qsizetype>(size - 2 - baseSize));
     QBuffer patch(&patchBytes);
     patch.open(QIODevice::ReadOnly);
     QByteArray resultBytes;

@@ -18,9 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (au::verify::ReleaseStatement::parse(statement.format()) != statement) {
             std::abort();
         }
-        const au::verify::ClientView client{statement.product, statement.softwareVersion, statement.dataVersion,
-                                            statement.softwareVersion, statement.dataVersion,
-                                            QDateTime::fromSecsSinceEpoch(statement.expiresAt, Qt::UTC)};
+        const au::verify::ClientView client{
+            statement.product,     statement.softwareVersion,
+            statement.dataVersion, statement.softwareVersion,
+            statement.dataVersion, QDateTime::fromSecsSinceEpoch(statement.expiresAt, Qt::UTC)};
         if (!au::verify::judgeStatement(statement, client).accepted()) {
             std::abort();
         }

@@ -10,8 +10,14 @@ namespace au {
 // do and turn its text into a status line, a row status or a message box; the text is UTF-8.
 class Failure : public std::runtime_error {
 public:
-    explicit Failure(const QString& text) : std::runtime_error(text.toStdString()) {}
-    explicit Failure(const char* text) : std::runtime_error(text) {}
+    explicit Failure(const QString& text)
+        : std::runtime_error(text.toStdString())
+    {
+    }
+    explicit Failure(const char* text)
+        : std::runtime_error(text)
+    {
+    }
 
     [[nodiscard]] QString text() const { return QString::fromUtf8(what()); }
 };
@@ -38,7 +44,11 @@ public:
 // The server answered the control connection, but not with what the command needed.
 class FtpReplyFailure : public NetFailure {
 public:
-    FtpReplyFailure(int code, const QString& text) : NetFailure(text), m_code(code) {}
+    FtpReplyFailure(int code, const QString& text)
+        : NetFailure(text)
+        , m_code(code)
+    {
+    }
     [[nodiscard]] int code() const { return m_code; }
 
 private:
@@ -48,7 +58,11 @@ private:
 // The database refused, lost or never opened the connection; carries the server's own message.
 class DbFailure : public Failure {
 public:
-    DbFailure(unsigned int code, const QString& text) : Failure(text), m_code(code) {}
+    DbFailure(unsigned int code, const QString& text)
+        : Failure(text)
+        , m_code(code)
+    {
+    }
     [[nodiscard]] unsigned int code() const { return m_code; }
 
 private:

@@ -14,7 +14,7 @@ namespace au::delta {
 // A patch the release offers for one file: it applies to the installed file whose digest is base.
 struct PatchOffer {
     verify::Digest base{};
-    QByteArray path; // on the server, relative to the product folder
+    QByteArray path;        // on the server, relative to the product folder
     std::uint64_t size = 0; // the patch's signed size
 };
 

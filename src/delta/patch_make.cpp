@@ -5,9 +5,8 @@
 
 #include <QString>
 
-#include <zstd.h>
-
 #include <vector>
+#include <zstd.h>
 
 namespace au::delta {
 

@@ -3,10 +3,9 @@
 #include "common/error.h"
 
 #define ZSTD_STATIC_LINKING_ONLY // for the window limits only
-#include <zstd.h>
-
 #include <algorithm>
 #include <bit>
+#include <zstd.h>
 
 namespace au::delta::detail {
 

@@ -4,10 +4,9 @@
 
 #include <QString>
 
-#include <zstd.h>
-
 #include <cstddef>
 #include <memory>
+#include <zstd.h>
 
 // The zstd handles of this folder. The header stays inside src/delta: users of the delta library
 // never reach a raw handle or zstd's header.

@@ -21,12 +21,10 @@ public:
 
     // The value, or defaultValue when the file, the section or the key is missing. A key that is
     // present with an empty value reads as empty text.
-    [[nodiscard]] QByteArray readString(QByteArrayView section, QByteArrayView key,
-                                        QByteArrayView defaultValue) const;
+    [[nodiscard]] QByteArray readString(QByteArrayView section, QByteArrayView key, QByteArrayView defaultValue) const;
     // The strict integer reading of the value, or defaultValue when it is missing, empty or not an
     // integer text.
-    [[nodiscard]] std::int32_t readInteger(QByteArrayView section, QByteArrayView key,
-                                           std::int32_t defaultValue) const;
+    [[nodiscard]] std::int32_t readInteger(QByteArrayView section, QByteArrayView key, std::int32_t defaultValue) const;
     // The section names in file order, within the 16384-byte limit of the profile functions.
     void readSections(QList<QByteArray>& names) const;
 

@@ -22,7 +22,7 @@ namespace au {
 
 // Existence tests and the single-level operations of the folder set-up and the install step, each on
 // the resolved path. They report results; callers that ignore results simply do not look.
-[[nodiscard]] bool localFileExists(const QString& path);   // anything that is not a folder
+[[nodiscard]] bool localFileExists(const QString& path); // anything that is not a folder
 [[nodiscard]] bool localFolderExists(const QString& path);
 bool createLocalFolder(const QString& path); // one level only, like CreateDirectory
 bool deleteLocalFile(const QString& path);   // never removes a folder

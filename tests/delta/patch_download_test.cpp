@@ -3,14 +3,12 @@
 // in the same row, as if there had been no patch.
 
 #include "../update/update_fixture.h"
-
+#include "db/descramble.h"
 #include "delta/patch_make.h"
 #include "harness/test_paths.h"
 #include "update/command_line.h"
 #include "update/ui_texts.h"
 #include "verify/release_index.h"
-
-#include "db/descramble.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -147,8 +145,7 @@ TEST_P(PatchDownload, InstallsTheReleasedFile)
     const QByteArray whole = "/product/bin/prog.exe";
     EXPECT_EQ(fetched.contains(whole), patchCase.wholeFileFetched);
     for (const int version : {1, 2}) {
-        EXPECT_EQ(fetched.contains("/product/" + m_patchPaths[version]), patchCase.patchFetched == version)
-            << version;
+        EXPECT_EQ(fetched.contains("/product/" + m_patchPaths[version]), patchCase.patchFetched == version) << version;
     }
     // Nothing of the patch stays in the staging tree.
     EXPECT_TRUE(files(QStringLiteral("Update")).isEmpty()) << files(QStringLiteral("Update")).join(u',').toStdString();

@@ -50,8 +50,8 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(m_dir.isValid());
-        const ProcessResult made = tool({QStringLiteral("keygen"), QStringLiteral("-p"), path("key.pub"),
-                                         QStringLiteral("-s"), path("key.key")});
+        const ProcessResult made = tool(
+            {QStringLiteral("keygen"), QStringLiteral("-p"), path("key.pub"), QStringLiteral("-s"), path("key.key")});
         ASSERT_EQ(made.exitCode, 0) << made.err.toStdString();
     }
 
@@ -105,9 +105,9 @@ protected:
             QStringLiteral("sha256sum"),
             {QStringLiteral("--check"), QStringLiteral("--strict"), QStringLiteral("SHA256SUMS")}, {}, path("prod"));
         EXPECT_EQ(sha256sum.exitCode, 0) << sha256sum.out.toStdString() << sha256sum.err.toStdString();
-        const ProcessResult minisign = test::runProgram(
-            test::minisignProgram(), {QStringLiteral("-V"), QStringLiteral("-p"), path("key.pub"),
-                                      QStringLiteral("-m"), path("prod/SHA256SUMS")});
+        const ProcessResult minisign =
+            test::runProgram(test::minisignProgram(), {QStringLiteral("-V"), QStringLiteral("-p"), path("key.pub"),
+                                                       QStringLiteral("-m"), path("prod/SHA256SUMS")});
         EXPECT_EQ(minisign.exitCode, 0) << minisign.err.toStdString();
     }
 
@@ -124,7 +124,8 @@ TEST_F(PublishPatches, PatchesFromTheLastVersionsOfEachChangedFile)
     ASSERT_EQ(release(2, v1, deltaFrom).exitCode, 0);
     EXPECT_TRUE(patchesOf("prog.exe").isEmpty());
     ASSERT_EQ(release(3, v2, deltaFrom).exitCode, 0);
-    EXPECT_EQ(patchesOf("prog.exe"), QStringList{QStringLiteral("prog.exe.from-") + hex16(v1) + QStringLiteral(".zst")});
+    EXPECT_EQ(patchesOf("prog.exe"),
+              QStringList{QStringLiteral("prog.exe.from-") + hex16(v1) + QStringLiteral(".zst")});
     ASSERT_EQ(release(4, v3, deltaFrom).exitCode, 0);
     const ProcessResult fourth = release(5, v4, deltaFrom);
     ASSERT_EQ(fourth.exitCode, 0) << fourth.err.toStdString();
@@ -148,7 +149,7 @@ TEST_F(PublishPatches, PatchesFromTheLastVersionsOfEachChangedFile)
     for (const QByteArray* base : {&v2, &v3}) {
         const verify::Digest digest = verify::Sha256::of(*base);
         expectedPatches.append("bin/prog.exe " + verify::digestToHex(digest) + ' ' +
-                        verify::ReleaseIndex::patchPathOf("bin/prog.exe", digest));
+                               verify::ReleaseIndex::patchPathOf("bin/prog.exe", digest));
     }
     std::sort(expectedPatches.begin(), expectedPatches.end());
     EXPECT_EQ(announced, expectedPatches);
@@ -187,7 +188,7 @@ TEST_F(PublishPatches, AFileThatChangedThroughoutGetsNoPatch)
 
 struct RefusedRelease {
     const char* name;
-    const char* file; // in the release folder
+    const char* file;    // in the release folder
     const char* history; // --history, relative to the test's folder; empty for the default
 };
 
@@ -208,9 +209,15 @@ TEST_P(PublishPatchesRefusal, ChangesNothing)
     ASSERT_EQ(release(2, program()).exitCode, 0);
     const QByteArray sums = test::readFile(path("prod/SHA256SUMS"));
     test::writeFile(path("from/") + QString::fromUtf8(GetParam().file), "x");
-    QStringList arguments{QStringLiteral("release"), QStringLiteral("--from"), path("from"),
-                          QStringLiteral("--to"), path("prod"), QStringLiteral("--version"),
-                          QStringLiteral("3"), QStringLiteral("--key"), path("key.key")};
+    QStringList arguments{QStringLiteral("release"),
+                          QStringLiteral("--from"),
+                          path("from"),
+                          QStringLiteral("--to"),
+                          path("prod"),
+                          QStringLiteral("--version"),
+                          QStringLiteral("3"),
+                          QStringLiteral("--key"),
+                          path("key.key")};
     if (*GetParam().history != '\0') {
         arguments << QStringLiteral("--history") << path(GetParam().history);
     }

@@ -1,9 +1,9 @@
 #include "app/bitmap_button.h"
 #include "app/tform1.h"
 #include "app/tfrmupload.h"
-#include "harness/queued_prompts.h"
 #include "harness/ftp_server.h"
 #include "harness/product_folder.h"
+#include "harness/queued_prompts.h"
 #include "harness/test_paths.h"
 
 #include <QFile>
@@ -109,9 +109,9 @@ void EndOfProgramTest::installStepEndsTheLoopWithoutClosing_data()
         << QStringList() << true;
     // The close handler would add the default host.
     QTest::newRow("no update key")
-        << QByteArray("[qmdatacont]\r\nclient_version=7\r\ndatabase_version=1\r\ndatapw=1\r\n") << QByteArray()
-        << false << true << QByteArray("[qmdatacont]\r\nclient_version=9\r\ndatabase_version=4\r\ndatapw=1\r\n")
-        << QStringList() << true;
+        << QByteArray("[qmdatacont]\r\nclient_version=7\r\ndatabase_version=1\r\ndatapw=1\r\n") << QByteArray() << false
+        << true << QByteArray("[qmdatacont]\r\nclient_version=9\r\ndatabase_version=4\r\ndatapw=1\r\n") << QStringList()
+        << true;
     // The close handler would write the old host and flag into the new file.
     QTest::newRow("staged Davazire.inf")
         << QByteArray("[qmdatacont]\r\nupdate=127.0.0.1\r\nclient_version=7\r\ndatabase_version=1\r\ndatapw=1\r\n")
@@ -123,8 +123,7 @@ void EndOfProgramTest::installStepEndsTheLoopWithoutClosing_data()
     // recorded; the close handler's write would fail, refuse the close and keep the program running.
     QTest::newRow("read-only Davazire.inf, staged one")
         << QByteArray("[qmdatacont]\r\nupdate=127.0.0.1\r\nclient_version=7\r\ndatabase_version=1\r\ndatapw=no\r\n")
-        << QByteArray("[qmdatacont]\r\nupdate=127.0.0.2\r\nclient_version=8\r\ndatabase_version=3\r\n") << true
-        << true
+        << QByteArray("[qmdatacont]\r\nupdate=127.0.0.2\r\nclient_version=8\r\ndatabase_version=3\r\n") << true << true
         << QByteArray("[qmdatacont]\r\nupdate=127.0.0.1\r\nclient_version=7\r\ndatabase_version=1\r\ndatapw=no\r\n")
         << QStringList{kCopyFailed} << false;
     // A row failed: the files are installed, no versions are recorded.

@@ -75,9 +75,9 @@ void ProgramTest::init()
     au::test::writeFile(appFile(QStringLiteral("autoupdate.ini")),
                         "[deployment]\r\ndefault_host=127.0.0.1\r\nftp_port=" + QByteArray::number(closedPort()) +
                             "\r\n");
-    au::test::writeFile(appFile(QStringLiteral("Davazire.inf")),
-                        "[qmdatacont]\r\nupdate=127.0.0.1\r\nserver=127.0.0.1\r\nport=" +
-                            QByteArray::number(closedPort()) + "\r\n");
+    au::test::writeFile(
+        appFile(QStringLiteral("Davazire.inf")),
+        "[qmdatacont]\r\nupdate=127.0.0.1\r\nserver=127.0.0.1\r\nport=" + QByteArray::number(closedPort()) + "\r\n");
 }
 
 QProcessEnvironment ProgramTest::environment() const
@@ -115,8 +115,8 @@ void ProgramTest::plainArgumentsOpenTheWindow()
     program.start(m_program, arguments);
     QVERIFY(program.waitForStarted());
     const QString log = appFile(QStringLiteral("autoupdate.log"));
-    const bool opened = QTest::qWaitFor([&] { return QString::fromUtf8(readIfThere(log)).contains(kWindowOpens); },
-                                        60000);
+    const bool opened =
+        QTest::qWaitFor([&] { return QString::fromUtf8(readIfThere(log)).contains(kWindowOpens); }, 60000);
     const bool stillRunning = program.state() == QProcess::Running;
     program.kill();
     program.waitForFinished();
@@ -135,11 +135,11 @@ void ProgramTest::optionsRunWithoutWindow_data()
     QTest::addColumn<QString>("err");
     QTest::newRow("unknown option") << QStringList{QStringLiteral("-x")} << 64 << QString() << QStringLiteral("Usage");
     QTest::newRow("unknown option after a plain argument")
-        << QStringList{QStringLiteral("plain"), QStringLiteral("--bogus")} << 64 << QString() << QStringLiteral("Usage");
+        << QStringList{QStringLiteral("plain"), QStringLiteral("--bogus")} << 64 << QString()
+        << QStringLiteral("Usage");
     QTest::newRow("a lone dash") << QStringList{QStringLiteral("-")} << 64 << QString() << QStringLiteral("Usage");
-    QTest::newRow("version after a plain argument")
-        << QStringList{QStringLiteral("plain"), QStringLiteral("--version")} << 0 << QStringLiteral("autoupdate ")
-        << QString();
+    QTest::newRow("version after a plain argument") << QStringList{QStringLiteral("plain"), QStringLiteral("--version")}
+                                                    << 0 << QStringLiteral("autoupdate ") << QString();
     QTest::newRow("help with verbose") << QStringList{QStringLiteral("--help"), QStringLiteral("--verbose")} << 0
                                        << QStringLiteral("--verbose") << QStringLiteral("autoupdate.app");
     QTest::newRow("check with a plain argument")
@@ -176,8 +176,8 @@ void ProgramTest::startLogNamesTheSettingsSourceButNoSecret()
     const au::ScrambleKey key{};
     const QByteArray scrambled = au::ScrambleText("file-password", key);
     au::test::writeFile(appFile(QStringLiteral("autoupdate.ini")),
-                        "[deployment]\r\nftp_user=site\r\nftp_password=" + scrambled + "\r\nftp_port=" +
-                            QByteArray::number(closedPort()) + "\r\n");
+                        "[deployment]\r\nftp_user=site\r\nftp_password=" + scrambled +
+                            "\r\nftp_port=" + QByteArray::number(closedPort()) + "\r\n");
     QProcessEnvironment environment = this->environment();
     environment.insert(QStringLiteral("AUTOUPDATE_FTP_PASSWORD"), QStringLiteral("environment-password"));
     environment.insert(QStringLiteral("AUTOUPDATE_DEFAULT_HOST"), QStringLiteral("127.0.0.1"));

@@ -1,5 +1,3 @@
-#include "window_fixture.h"
-
 #include "app/bitmap_button.h"
 #include "app/tfrmupload.h"
 #include "common/gbk_text.h"
@@ -12,6 +10,7 @@
 #include "update/command_line.h"
 #include "update/form_state.h"
 #include "update/ui_texts.h"
+#include "window_fixture.h"
 
 #include <QCheckBox>
 #include <QDir>
@@ -21,14 +20,14 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPlainTextEdit>
+#include <QProcess>
 #include <QProgressBar>
 #include <QScreen>
 #include <QScrollBar>
 #include <QStatusBar>
 #include <QTemporaryDir>
-#include <QTimer>
-#include <QProcess>
 #include <QTextStream>
+#include <QTimer>
 #include <QTreeWidget>
 #include <QtTest>
 
@@ -413,7 +412,8 @@ void WindowFlowTest::downloadButtonInstallsTheUpdate()
     QCOMPARE(form->ProgressBar2->value(), 0);
     QCOMPARE(au::test::readFile(m_appDir->filePath(QStringLiteral("quelmar.exe"))),
              QByteArray("version 8 of the program"));
-    QCOMPARE(au::test::readFile(m_appDir->filePath(QStringLiteral("reports/readme.txt"))), QByteArray("monthly reports"));
+    QCOMPARE(au::test::readFile(m_appDir->filePath(QStringLiteral("reports/readme.txt"))),
+             QByteArray("monthly reports"));
     QCOMPARE(au::IniFile(davazire()).readInteger("qmdatacont", "client_version", 0), 8);
     QVERIFY(m_prompts->messages.isEmpty());
     QVERIFY(m_prompts->failures.isEmpty());
@@ -504,15 +504,16 @@ void WindowFlowTest::patchedReleaseInstallsThroughTheWindowAndTheCommandLine()
     au::test::writeFile(site + QStringLiteral("autoupdate.ini"),
                         "[deployment]\r\nscramble_key=0000000000000000\r\nftp_user=" + server.options().user +
                             "\r\nftp_password=" + au::ScrambleText(server.options().password, au::ScrambleKey{}) +
-                            "\r\nftp_port=" + QByteArray::number(server.port()) + "\r\npublic_key=" +
-                            publicKey.split('\n').value(1).trimmed() + "\r\n");
+                            "\r\nftp_port=" + QByteArray::number(server.port()) +
+                            "\r\npublic_key=" + publicKey.split('\n').value(1).trimmed() + "\r\n");
     QString out;
     QString err;
     QTextStream outStream(&out);
     QTextStream errStream(&err);
-    QCOMPARE(au::runCommandLine({QStringLiteral("autoupdate"), QStringLiteral("--update"), QStringLiteral("--no-launch")},
-                                site, outStream, errStream),
-             0);
+    QCOMPARE(
+        au::runCommandLine({QStringLiteral("autoupdate"), QStringLiteral("--update"), QStringLiteral("--no-launch")},
+                           site, outStream, errStream),
+        0);
     QVERIFY2(out.contains(QStringLiteral("row: bin/prog.exe\t") + au::texts::rowDone()), qPrintable(out + err));
     QCOMPARE(au::test::readFile(site + QStringLiteral("prog.exe")), second);
     expectPatchFetched();

@@ -1,9 +1,8 @@
-#include "window_fixture.h"
-
 #include "app/bitmap_button.h"
 #include "common/gbk_text.h"
 #include "update/form_state.h"
 #include "update/ui_texts.h"
+#include "window_fixture.h"
 
 #include <QCheckBox>
 #include <QDir>

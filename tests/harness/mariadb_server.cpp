@@ -284,8 +284,8 @@ bool MariaDbServer::makeCertificates()
     const QList<QStringList> steps = {
         {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("ec"),
          QStringLiteral("-pkeyopt"), QStringLiteral("ec_paramgen_curve:P-256"), QStringLiteral("-nodes"),
-         QStringLiteral("-keyout"), file("ca-key.pem"), QStringLiteral("-out"), caFile(), QStringLiteral("-days"),
-         days, QStringLiteral("-subj"), QStringLiteral("/CN=autoupdate test authority")},
+         QStringLiteral("-keyout"), file("ca-key.pem"), QStringLiteral("-out"), caFile(), QStringLiteral("-days"), days,
+         QStringLiteral("-subj"), QStringLiteral("/CN=autoupdate test authority")},
         {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("ec"),
          QStringLiteral("-pkeyopt"), QStringLiteral("ec_paramgen_curve:P-256"), QStringLiteral("-nodes"),
          QStringLiteral("-keyout"), file("other-ca-key.pem"), QStringLiteral("-out"), otherCaFile(),

@@ -30,8 +30,7 @@ inline void PrintTo(const QByteArray& bytes, std::ostream* out)
     *out << '"';
 }
 
-template <typename T>
-void PrintTo(const QList<T>& list, std::ostream* out)
+template <typename T> void PrintTo(const QList<T>& list, std::ostream* out)
 {
     *out << '{';
     for (qsizetype i = 0; i < list.size(); ++i) {

@@ -1,9 +1,9 @@
 #pragma once
 
+#include "harness/qt_printers.h"
+
 #include <QByteArray>
 #include <QString>
-
-#include "harness/qt_printers.h"
 
 namespace au::test {
 

@@ -41,7 +41,8 @@ TEST_F(IniFileTest, MissingFileGivesDefaultsAndTheFirstWriteCreatesIt)
 
 TEST_F(IniFileTest, EmptyValueIsEmptyTextButGivesTheIntegerDefault)
 {
-    writeFile(path(QStringLiteral("a.ini")), "[qmdatacont]\r\nproductdir=\r\nclient_version=\r\nbad=abc\r\nhex=$10\r\n");
+    writeFile(path(QStringLiteral("a.ini")),
+              "[qmdatacont]\r\nproductdir=\r\nclient_version=\r\nbad=abc\r\nhex=$10\r\n");
     IniFile ini(path(QStringLiteral("a.ini")));
     EXPECT_EQ(ini.readString("qmdatacont", "productdir", "/qmxt_autoupdate/yaodian/"), "");
     EXPECT_EQ(ini.readInteger("qmdatacont", "client_version", 1), 1);

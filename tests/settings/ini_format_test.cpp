@@ -36,19 +36,18 @@ TEST_P(IniRead, ValueAsReaderSeesIt)
     EXPECT_EQ(IniDocument::parse(kProduct).value(c.section, c.key), c.value) << c.section << "/" << c.key;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Values, IniRead,
-    ::testing::Values(ReadCase{"qmdatacont", "update", QByteArray("host.example")},
-                      ReadCase{"qmdatacont", "CLIENT_VERSION", QByteArray("0x1A")},
-                      ReadCase{"qmdatacont", "productdir", QByteArray("")},
-                      ReadCase{"qmdatacont", "quoted", QByteArray("  spaced  ")},
-                      ReadCase{"qmdatacont", "single", QByteArray("x")},
-                      ReadCase{"qmdatacont", "half", QByteArray("\"x'")},
-                      ReadCase{"qmdatacont", "eq", QByteArray("a=b")},
-                      ReadCase{"qmdatacont", "gbk", QByteArray("\xC4\xE3\xBA\xC3")},
-                      ReadCase{"system_usestring", "sys_name", QByteArray("product.exe")},
-                      ReadCase{"qmdatacont", "missing", std::nullopt},
-                      ReadCase{"nosuchsection", "update", std::nullopt}));
+INSTANTIATE_TEST_SUITE_P(Values, IniRead,
+                         ::testing::Values(ReadCase{"qmdatacont", "update", QByteArray("host.example")},
+                                           ReadCase{"qmdatacont", "CLIENT_VERSION", QByteArray("0x1A")},
+                                           ReadCase{"qmdatacont", "productdir", QByteArray("")},
+                                           ReadCase{"qmdatacont", "quoted", QByteArray("  spaced  ")},
+                                           ReadCase{"qmdatacont", "single", QByteArray("x")},
+                                           ReadCase{"qmdatacont", "half", QByteArray("\"x'")},
+                                           ReadCase{"qmdatacont", "eq", QByteArray("a=b")},
+                                           ReadCase{"qmdatacont", "gbk", QByteArray("\xC4\xE3\xBA\xC3")},
+                                           ReadCase{"system_usestring", "sys_name", QByteArray("product.exe")},
+                                           ReadCase{"qmdatacont", "missing", std::nullopt},
+                                           ReadCase{"nosuchsection", "update", std::nullopt}));
 
 TEST(IniRead, ValuesAreCutAt2047BytesWithoutSplittingACharacter)
 {
@@ -70,8 +69,7 @@ TEST(IniRead, KeyNamesCompareGbkTrailBytesExactly)
 
 TEST(IniSections, ListedInFileOrderWithinTheBufferLimit)
 {
-    EXPECT_EQ(au::iniSectionNames(kProduct),
-              (QList<QByteArray>{"QMDATACONT", "System_usestring", "qmdatacont"}));
+    EXPECT_EQ(au::iniSectionNames(kProduct), (QList<QByteArray>{"QMDATACONT", "System_usestring", "qmdatacont"}));
     EXPECT_TRUE(au::iniSectionNames("").isEmpty());
     EXPECT_TRUE(au::iniSectionNames("key=value\n").isEmpty());
 

@@ -31,14 +31,15 @@ INSTANTIATE_TEST_SUITE_P(
         // out of the signed range: not an integer; the lenient reading keeps the digits that fitted
         IntegerCase{"2147483648", std::nullopt, 214748364}, IntegerCase{"-2147483649", std::nullopt, 214748364},
         // every hexadecimal prefix, either case of digit, with a sign, and the full 32-bit pattern
-        IntegerCase{"0x1A", 26, 26}, IntegerCase{"0X1a", 26, 26}, IntegerCase{"$10", 16, 16}, IntegerCase{"x10", 16, 16},
-        IntegerCase{"X10", 16, 16}, IntegerCase{"-$10", -16, -16}, IntegerCase{"$FFFFFFFF", -1, -1},
-        IntegerCase{"0x80000000", INT_MIN, INT_MIN}, IntegerCase{"$100000000", std::nullopt, 0x10000000},
+        IntegerCase{"0x1A", 26, 26}, IntegerCase{"0X1a", 26, 26}, IntegerCase{"$10", 16, 16},
+        IntegerCase{"x10", 16, 16}, IntegerCase{"X10", 16, 16}, IntegerCase{"-$10", -16, -16},
+        IntegerCase{"$FFFFFFFF", -1, -1}, IntegerCase{"0x80000000", INT_MIN, INT_MIN},
+        IntegerCase{"$100000000", std::nullopt, 0x10000000},
         // trailing text, blanks after the digits, lone signs and prefixes
-        IntegerCase{"12a", std::nullopt, 12}, IntegerCase{"-12a", std::nullopt, 12}, IntegerCase{"12 ", std::nullopt, 12},
-        IntegerCase{"abc", std::nullopt, 0}, IntegerCase{"", std::nullopt, 0}, IntegerCase{"-", std::nullopt, 0},
-        IntegerCase{"$", std::nullopt, 0}, IntegerCase{"0x", std::nullopt, 0}, IntegerCase{"$1G", std::nullopt, 1},
-        IntegerCase{" \t5", std::nullopt, 0}, IntegerCase{"1.5", std::nullopt, 1}, IntegerCase{"+-1", std::nullopt, 0},
-        IntegerCase{"0012abc", std::nullopt, 12}));
+        IntegerCase{"12a", std::nullopt, 12}, IntegerCase{"-12a", std::nullopt, 12},
+        IntegerCase{"12 ", std::nullopt, 12}, IntegerCase{"abc", std::nullopt, 0}, IntegerCase{"", std::nullopt, 0},
+        IntegerCase{"-", std::nullopt, 0}, IntegerCase{"$", std::nullopt, 0}, IntegerCase{"0x", std::nullopt, 0},
+        IntegerCase{"$1G", std::nullopt, 1}, IntegerCase{" \t5", std::nullopt, 0}, IntegerCase{"1.5", std::nullopt, 1},
+        IntegerCase{"+-1", std::nullopt, 0}, IntegerCase{"0012abc", std::nullopt, 12}));
 
 } // namespace
