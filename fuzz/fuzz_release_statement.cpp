@@ -18,10 +18,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (au::verify::ReleaseStatement::parse(statement.format()) != statement) {
             std::abort();
         }
-        const au::verify::ClientView client{
-            statement.product,     statement.softwareVersion,
-            statement.dataVersion, statement.softwareVersion,
-            statement.dataVersion, QDateTime::fromSecsSinceEpoch(statement.expiresAt, Qt::UTC)};
+        // A client of that product and those versions, which accepted this very statement before, on the day
+        // the statement expires.
+        au::verify::ClientView client;
+        client.product = statement.product;
+        client.offeredSoftwareVersion = statement.softwareVersion;
+        client.offeredDataVersion = statement.dataVersion;
+        client.newestIssuedAt = statement.issuedAt;
+        client.now = QDateTime::fromSecsSinceEpoch(statement.expiresAt, Qt::UTC);
         if (!au::verify::judgeStatement(statement, client).accepted()) {
             std::abort();
         }
