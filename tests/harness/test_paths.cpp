@@ -2,9 +2,13 @@
 
 #include "harness/test_failure.h"
 
+#include <QCryptographicHash>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+
+#include <sys/stat.h>
 
 namespace au::test {
 
@@ -45,6 +49,31 @@ QByteArray readFile(const QString& path)
         return {};
     }
     return file.readAll();
+}
+
+std::map<QString, QByteArray> ownersAndContents(const QString& folder)
+{
+    std::map<QString, QByteArray> entries;
+    const auto add = [&entries](const QString& path) {
+        struct stat st {};
+        if (::lstat(QFile::encodeName(path).constData(), &st) != 0) {
+            entries[path] = "missing";
+            return;
+        }
+        QByteArray line = QByteArray::number(st.st_uid) + ":" + QByteArray::number(st.st_gid) + " " +
+                          QByteArray::number(st.st_mode, 8);
+        if (S_ISREG(st.st_mode)) {
+            line += " " + QCryptographicHash::hash(readFile(path), QCryptographicHash::Sha256).toHex().left(16);
+        }
+        entries[path] = line;
+    };
+    add(folder);
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        add(it.next());
+    }
+    return entries;
 }
 
 } // namespace au::test

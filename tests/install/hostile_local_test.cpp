@@ -28,33 +28,6 @@ namespace {
 constexpr uid_t kUser = 65534; // nobody: the product's user
 constexpr gid_t kUserGroup = 65534;
 
-// Every entry below folder (the folder included) with its owner, group, bits and content, as lstat
-// sees it: a change of any of them outside the installation shows as a difference.
-std::map<QString, QByteArray> ownersAndContents(const QString& folder)
-{
-    std::map<QString, QByteArray> entries;
-    const auto add = [&entries](const QString& path) {
-        struct stat st {};
-        if (::lstat(QFile::encodeName(path).constData(), &st) != 0) {
-            entries[path] = "missing";
-            return;
-        }
-        QByteArray line = QByteArray::number(st.st_uid) + ":" + QByteArray::number(st.st_gid) + " " +
-                          QByteArray::number(st.st_mode, 8);
-        if (S_ISREG(st.st_mode)) {
-            line += " " + QCryptographicHash::hash(readFile(path), QCryptographicHash::Sha256).toHex().left(16);
-        }
-        entries[path] = line;
-    };
-    add(folder);
-    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        add(it.next());
-    }
-    return entries;
-}
-
 void setBits(const QString& path, mode_t bits)
 {
     ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), bits), 0) << path.toStdString();

@@ -28,34 +28,9 @@
 namespace au {
 namespace {
 
+using test::ownersAndContents;
 using test::readFile;
 using test::writeFile;
-
-// Every entry below folder (itself included) with owner, group, bits and content, as lstat sees it.
-std::map<QString, QByteArray> ownersAndContents(const QString& folder)
-{
-    std::map<QString, QByteArray> entries;
-    const auto add = [&entries](const QString& path) {
-        struct stat st {};
-        if (::lstat(QFile::encodeName(path).constData(), &st) != 0) {
-            entries[path] = "missing";
-            return;
-        }
-        QByteArray line = QByteArray::number(st.st_uid) + ":" + QByteArray::number(st.st_gid) + " " +
-                          QByteArray::number(st.st_mode, 8);
-        if (S_ISREG(st.st_mode)) {
-            line += " " + QCryptographicHash::hash(readFile(path), QCryptographicHash::Sha256).toHex().left(16);
-        }
-        entries[path] = line;
-    };
-    add(folder);
-    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        add(it.next());
-    }
-    return entries;
-}
 
 void makeLink(const QString& target, const QString& at)
 {

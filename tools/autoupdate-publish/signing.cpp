@@ -1,6 +1,7 @@
 #include "signing.h"
 
 #include "common/error.h"
+#include "echo_off.h"
 #include "settings/ini_file.h"
 #include "verify/digest_list.h"
 #include "verify/release_check.h"
@@ -22,32 +23,6 @@ namespace {
 constexpr QByteArrayView kListName = "SHA256SUMS";
 constexpr QByteArrayView kSignatureName = "SHA256SUMS.minisig";
 constexpr QByteArrayView kVersionSection = "qmdatacont";
-
-// Turns terminal echo off for as long as it lives, so a typed password does not show.
-class EchoOff {
-public:
-    EchoOff()
-    {
-        if (::isatty(STDIN_FILENO) == 1 && ::tcgetattr(STDIN_FILENO, &m_saved) == 0) {
-            termios quiet = m_saved;
-            quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-            m_active = ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet) == 0;
-        }
-    }
-    EchoOff(const EchoOff&) = delete;
-    EchoOff& operator=(const EchoOff&) = delete;
-    ~EchoOff()
-    {
-        if (m_active) {
-            ::tcsetattr(STDIN_FILENO, TCSANOW, &m_saved);
-            std::cerr << '\n';
-        }
-    }
-
-private:
-    termios m_saved{};
-    bool m_active = false;
-};
 
 QByteArray readPassword(const fs::path& secretKeyFile)
 {

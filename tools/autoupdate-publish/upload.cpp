@@ -3,6 +3,7 @@
 #include "command_line.h"
 #include "common/error.h"
 #include "common/gbk_text.h"
+#include "echo_off.h"
 #include "verify/digest_list.h"
 #include "verify/release_check.h"
 #include "verify/release_index.h"
@@ -25,32 +26,6 @@ constexpr QByteArrayView kSignatureName = "SHA256SUMS.minisig";
 constexpr QByteArrayView kVersionName = "version.ini";
 // version.ini is a few lines; a server's copy larger than this is not ours and is simply replaced.
 constexpr std::int64_t kMaxVersionFileBytes = std::int64_t{64} * 1024;
-
-// Turns terminal echo off for as long as it lives, so a typed password does not show.
-class EchoOff {
-public:
-    EchoOff()
-    {
-        if (::isatty(STDIN_FILENO) == 1 && ::tcgetattr(STDIN_FILENO, &m_saved) == 0) {
-            termios quiet = m_saved;
-            quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-            m_active = ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet) == 0;
-        }
-    }
-    EchoOff(const EchoOff&) = delete;
-    EchoOff& operator=(const EchoOff&) = delete;
-    ~EchoOff()
-    {
-        if (m_active) {
-            ::tcsetattr(STDIN_FILENO, TCSANOW, &m_saved);
-            std::cerr << '\n';
-        }
-    }
-
-private:
-    termios m_saved{};
-    bool m_active = false;
-};
 
 QString shown(QByteArrayView path)
 {
