@@ -31,6 +31,9 @@ the medians themselves. Ratios, because absolute times drift on shared machines.
       of which 1 % of the bytes changed, through the publisher's patch against the same update from a
       product folder without patches; also the patch's size against the file's, the publisher's time per
       MiB, and the client's peak memory during the patched update against a one-file update of 4 KiB.
+  B9  --verify of an installation of 10,000 files / 1 GiB in 100 folders (B5's new tree) against its
+      kept signed release, against sha256sum -c of the same files' lines of the signed list; both read
+      the same files from the page cache (warm after the first round).
   B8  publishing a release of 2,000 files of which 20 changed to an update server that holds the
       release before it (the 2,000 files came in two releases, as one manifest names at most 1,943) (pure-ftpd, the vendor's account, in clear, passive mode): autoupdate-publish
       upload, which sends what differs under temporary names and renames in an order that keeps the
@@ -62,7 +65,7 @@ GIB = 1024 * 1024 * 1024
 MIB = 1024 * 1024
 
 TARGETS = {"B1": 0.9, "B1''": 0.7, "B1-TLS": 1.15, "B2": 1.2, "B2-WAN": 0.4, "B3": 1.3, "B3-WAN": 0.4, "B5": 1.2,
-           "B6": 0.5, "B7": 0.1, "B8": 1.0}
+           "B6": 0.5, "B7": 0.1, "B8": 1.0, "B9": 1.0}
 B4_LIMIT_MIB = 32
 B7_SIZE = 64 * MIB
 B7_RATE = 2_000_000
@@ -75,7 +78,7 @@ def parse_arguments():
     parser.add_argument("--work", default=str(ROOT / "build" / "bench"), help="scratch folder (several GiB)")
     parser.add_argument("--runs", type=int, default=int(os.environ.get("AU_BENCH_RUNS", "5")),
                         help="timed runs of each side (default 5, or $AU_BENCH_RUNS)")
-    parser.add_argument("--only", default="B1,B1-TLS,B2,B3,B4,B5,B6,B7,B8",
+    parser.add_argument("--only", default="B1,B1-TLS,B2,B3,B4,B5,B6,B7,B8,B9",
                         help="comma-separated list of benchmarks; B2-WAN and B3-WAN only when named here")
     parser.add_argument("--b8-files", type=int, default=2000, help="files of the B8 release (default 2,000; "
                         "one in a hundred changes)")
@@ -1274,9 +1277,62 @@ def run_b8(keys, results):
                            extra=(f"{count} files of 8 KiB, {len(range(0, count, 100))} changed",))
 
 
+# ---------------------------------------------------------------------------------------------------
+# B9: auditing an installation against its kept release
+
+def b9_installation(keys):
+    """B5's new tree published as a release and installed as it is, with the release kept as an update
+    keeps it: the signed list, its signature, the index and the list of installed files."""
+    new, _ = b5_trees()
+    product = DATA / "b9-product"
+    site = WORK / "b9" / "site"
+    marker = DATA / "b9-ready"
+    if not marker.exists():
+        remove(product)
+        publish(new, product, 2, keys)
+        marker.touch()
+    if not (site / "autoupdate").exists():
+        remove(site)
+        shutil.copytree(new, site, copy_function=shutil.copy2)
+        shutil.copy2(UPDATER, site / "autoupdate")
+        (site / "autoupdate.ini").write_text(f"[deployment]\npublic_key={keys.line}\n")
+        kept = site / ".autoupdate-installed"
+        kept.mkdir()
+        for name in ("SHA256SUMS", "SHA256SUMS.minisig", "RELEASE"):
+            shutil.copy2(product / name, kept / name)
+        lines = [line for line in (product / "SHA256SUMS").read_text().splitlines() if "  folder" in line]
+        (kept / "INSTALLED").write_text("".join(f"{line.split('  ', 1)[1]}\t{line.split('  ', 1)[1]}\n"
+                                                for line in lines))
+        (WORK / "b9" / "list").write_text("".join(line + "\n" for line in lines))
+    return site, WORK / "b9" / "list"
+
+
+def run_b9(keys, results):
+    site, listing = b9_installation(keys)
+
+    def ours():
+        timed = run_timed([str(site / "autoupdate"), "--verify"], cwd=site)
+        require(timed, "autoupdate --verify (B9)")
+        if f"verify: {B5_FILES} file(s), {B5_FILES} ok" not in timed.output:
+            sys.exit("bench: --verify did not check every file:\n" + timed.output[-3000:])
+        return timed
+
+    def reference():
+        timed = run_timed(["sha256sum", "--check", "--quiet", "--strict", str(listing)], cwd=site)
+        require(timed, "sha256sum -c (B9)")
+        return timed
+
+    load = os.getloadavg()
+    say(f"B9: --verify of {B5_FILES} files / {B5_TOTAL / MIB:.0f} MiB in {B5_FOLDERS} folders, {OPTIONS.runs} runs "
+        f"of each side; load average before: {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}")
+    measured = alternate(OPTIONS.runs, {"verify": (lambda: None, ours), "sha256sum -c": (lambda: None, reference)})
+    results["B9"] = report("B9 audit, --verify / sha256sum -c", measured, "verify", "sha256sum -c", TARGETS["B9"],
+                           extra=(f"load average after: {' '.join(f'{v:.2f}' for v in os.getloadavg())}",))
+
+
 def main():
     selected = [name.strip().upper() for name in OPTIONS.only.split(",") if name.strip()]
-    needed = (PUBLISH,) if selected == ["B8"] else (UPDATER, TOOL, PUBLISH)
+    needed = {"B8": (PUBLISH,), "B9": (UPDATER, PUBLISH)}.get(",".join(selected), (UPDATER, TOOL, PUBLISH))
     for program in needed + ((INSTALL_BENCH,) if "B5" in selected else ()):
         if not program.exists():
             sys.exit(f"bench: {program} is missing; build the release preset first")
@@ -1312,9 +1368,11 @@ def main():
         run_b7(Keys(), results)
     if "B8" in selected:
         run_b8(Keys(), results)
+    if "B9" in selected:
+        run_b9(Keys(), results)
 
     say("\nsummary")
-    for name in ("B1", "B1''", "B1-TLS", "B2", "B2-WAN", "B3", "B3-WAN", "B4", "B5", "B6", "B7", "B8"):
+    for name in ("B1", "B1''", "B1-TLS", "B2", "B2-WAN", "B3", "B3-WAN", "B4", "B5", "B6", "B7", "B8", "B9"):
         if name not in results:
             continue
         if name == "B4":

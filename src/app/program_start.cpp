@@ -11,6 +11,8 @@
 
 #include <QFile>
 
+#include <algorithm>
+
 namespace au {
 
 QString settleIdentity(const QString& appDir)
@@ -150,7 +152,9 @@ qint64 MaskedOutput::writeData(const char* data, qint64 size)
 
 void MaskedOutput::emitLines(bool all)
 {
-    const qsizetype end = all ? m_pending.size() : m_pending.lastIndexOf('\n') + 1;
+    // A progress line ends in a carriage return and is redrawn in place: it is shown as it comes too.
+    const qsizetype lineEnd = std::max(m_pending.lastIndexOf('\n'), m_pending.lastIndexOf('\r'));
+    const qsizetype end = all ? m_pending.size() : lineEnd + 1;
     if (end <= 0) {
         return;
     }

@@ -5,12 +5,17 @@
 #include "common/log_file.h"
 #include "common/user_prompts.h"
 #include "install/install_step.h"
+#include "platform/terminal.h"
 #include "settings/build_defaults.h"
+#include "update/audit_command.h"
 #include "update/installation_lock.h"
+#include "update/terminal_progress.h"
 #include "update/ui_texts.h"
 #include "update/updater.h"
 
 #include <QCoreApplication>
+
+#include <memory>
 
 namespace au {
 
@@ -45,19 +50,26 @@ const QString kVerbose = QStringLiteral("--verbose");
 
 QString usage()
 {
-    return QStringLiteral("Usage: autoupdate [--check | --update [--no-launch] | --help | --version] [--verbose]\n"
-                          "\n"
-                          "Without options the updater opens its window; arguments that do not begin\n"
-                          "with \"-\" are ignored.\n"
-                          "  --check        check the update server and print what it offers\n"
-                          "  --update       check, then download, verify and install every offered file\n"
-                          "  --no-launch    with --update: do not start the product afterwards\n"
-                          "  --help         show this text\n"
-                          "  --version      show the program's version\n"
-                          "  --verbose      also write the log's lines (autoupdate.log) to standard error\n"
-                          "\n"
-                          "Exit status: 0 up to date or updated, 100 updates available (--check),\n"
-                          "2 update incomplete, 1 check failed, 64 usage error.\n");
+    return QStringLiteral(
+        "Usage: autoupdate [--check | --update [--no-launch] | --verify | --repair | --help | --version]\n"
+        "                  [--verbose]\n"
+        "\n"
+        "Without options the updater opens its window; arguments that do not begin\n"
+        "with \"-\" are ignored.\n"
+        "  --check        check the update server and print what it offers\n"
+        "  --update       check, then download, verify and install every offered file\n"
+        "  --no-launch    with --update: do not start the product afterwards\n"
+        "  --verify       check every installed file against the kept signed release,\n"
+        "                 offline; with --verbose also list the files that match\n"
+        "  --repair       fetch and install again the installed files that differ from\n"
+        "                 the installed release\n"
+        "  --help         show this text\n"
+        "  --version      show the program's version\n"
+        "  --verbose      also write the log's lines (autoupdate.log) to standard error\n"
+        "\n"
+        "Exit status: 0 up to date, updated, verified or repaired, 100 updates available\n"
+        "(--check), 3 files differ (--verify), 2 update or repair incomplete, 1 check\n"
+        "failed, nothing to verify or repair refused, 64 usage error.\n");
 }
 
 // A reason on one line, so that a script reading the output finds every row on a line of its own.
@@ -160,13 +172,20 @@ int runDownload(Updater& updater, UserPrompts& prompts, const QString& appDir, b
     InstallStep installStep(appDir, hooks);
     updater.setInstallStep(&installStep);
 
+    // A person at a terminal sees the download move; a script or a log gets only the result lines.
+    std::unique_ptr<TerminalProgress> progress;
+    if (platform::standardErrorIsTerminal()) {
+        progress = std::make_unique<TerminalProgress>(updater.form(), err);
+    }
     bool complete = false;
     try {
         complete = updater.download();
+        progress.reset(); // the line ends before the result lines begin
         if (!updater.lastDownloadFailure().isEmpty()) {
             err << "error: " << updater.lastDownloadFailure() << Qt::endl;
         }
     } catch (const Failure& failure) {
+        progress.reset();
         err << failure.text() << Qt::endl;
     }
     printDownload(updater, installStep, out);
@@ -189,6 +208,8 @@ int runCommandLine(const QStringList& arguments, const QString& appDir, QTextStr
 {
     const QStringList options = optionsOf(arguments);
     const bool check = options == QStringList{QStringLiteral("--check")};
+    const bool verify = options == QStringList{QStringLiteral("--verify")};
+    const bool repair = options == QStringList{QStringLiteral("--repair")};
     const bool update = !options.isEmpty() && options.first() == QLatin1String("--update") &&
                         (options.size() == 1 || (options.size() == 2 && options[1] == QLatin1String("--no-launch")));
     if (options == QStringList{QStringLiteral("--help")} || options == QStringList{QStringLiteral("-h")}) {
@@ -199,7 +220,7 @@ int runCommandLine(const QStringList& arguments, const QString& appDir, QTextStr
         out << "autoupdate " << build_defaults::kVersion << '\n';
         return kExitOk;
     }
-    if (!check && !update) {
+    if (!check && !update && !verify && !repair) {
         err << usage();
         return kExitUsage;
     }
@@ -218,6 +239,9 @@ int runCommandLine(const QStringList& arguments, const QString& appDir, QTextStr
     if (!loadDeployment(updaterOptions, err)) {
         return kExitCheckFailed;
     }
+    if (verify) {
+        return runVerify(appDir, updaterOptions.deployment, wantsVerboseLog(arguments), out, err);
+    }
 
     Updater updater(updaterOptions);
     updater.FormCreate();
@@ -225,7 +249,7 @@ int runCommandLine(const QStringList& arguments, const QString& appDir, QTextStr
     out << "ftp: " << updater.ftpClient().protection() << Qt::endl;
     switch (updater.lastCheckOutcome()) {
     case Updater::CheckOutcome::UpToDate:
-        return kExitOk;
+        return repair ? runRepair(updater, out, err) : kExitOk;
     case Updater::CheckOutcome::UpdatesAvailable:
         break;
     case Updater::CheckOutcome::Declined:
@@ -237,7 +261,9 @@ int runCommandLine(const QStringList& arguments, const QString& appDir, QTextStr
         printPatches(updater, out);
         return kExitUpdatesAvailable;
     }
-
+    if (repair) {
+        return runRepair(updater, out, err);
+    }
     return runDownload(updater, prompts, appDir, options.size() == 1, out, err);
 }
 

@@ -157,8 +157,10 @@ bool Updater::download()
         abandonDownload(*run);
         return false;
     }
+    stageKeptRelease(*run);
     migratePhase(*run);
     const bool installed = installPhase(*run);
+    unstageKeptRelease();
     recordPhase(*run, installed);
     return installed;
 }

@@ -54,10 +54,13 @@ verify::ReleaseCheck Updater::fetchRelease(const QTemporaryDir& folder)
         }
         return readReceived(local);
     };
+    m_releaseFiles = {};
     const QByteArray sums = fetch("SHA256SUMS", verify::kMaxDigestListBytes);
     const QByteArray signature = fetch("SHA256SUMS.minisig", verify::kMaxSignatureBytes);
     verify::ReleaseCheck release = verify::ReleaseCheck::fromFiles(m_options.deployment.publicKey, sums, signature);
-    release.acceptIndex(fetch(verify::ReleaseCheck::kIndexPath.toByteArray(), verify::kMaxReleaseIndexBytes));
+    const QByteArray index = fetch(verify::ReleaseCheck::kIndexPath.toByteArray(), verify::kMaxReleaseIndexBytes);
+    release.acceptIndex(index);
+    m_releaseFiles = {sums, signature, index, {}};
     qCInfo(lcUpdate) << "the signed release verified:" << release.list().size() << "file(s)";
     return release;
 }

@@ -5,6 +5,7 @@
 #include "update/deployment_settings.h"
 #include "update/download_plan.h"
 #include "update/form_state.h"
+#include "update/installation_audit.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -115,6 +116,19 @@ public:
     // tell the user before the product starts.
     [[nodiscard]] const QList<ScriptNotRun>& scriptsNotRun() const { return m_scriptsNotRun; }
 
+    // Repairs the installed release: every file of it that the installation no longer holds as signed
+    // (damagedFiles()) is fetched from the server, verified and installed by the download's own phases,
+    // whole or not at all, without a script, a version or a history row. Needs a check that verified the
+    // server's release, and refuses (Refused) when that is not the release the installation keeps;
+    // Failed says why in lastDownloadFailure().
+    enum class RepairOutcome { NothingToRepair, Repaired, Refused, Failed };
+    RepairOutcome repair();
+    struct DamagedFile {
+        QByteArray installedPath;
+        FileState state;
+    };
+    [[nodiscard]] const std::vector<DamagedFile>& damagedFiles() const { return m_damaged; }
+
     // For each row of the list, the signed size of the patch that would fetch its file instead of the
     // whole file, when the release has one for the file as installed; fetches the signed release.
     // Empty when the release has no patches at all or cannot be had.
@@ -180,6 +194,13 @@ private:
     void scriptNotRun(DownloadRun& run, const OwedScript& script, const QString& reason);
     void tellScriptsNotRun(const DownloadRun& run);
     [[nodiscard]] bool installPhase(const DownloadRun& run);
+    // The installed release kept with the install: staged beside the files, installed with them.
+    void stageKeptRelease(const DownloadRun& run);
+    // Removes the staging folder of the kept release, which the install emptied.
+    void unstageKeptRelease();
+    [[nodiscard]] std::vector<InstalledFile> installedFilesOf(const DownloadRun& run) const;
+    std::optional<VerifiedRelease> installedReleaseForRepair();
+    bool fetchAndInstallRepair();
     void recordPhase(const DownloadRun& run, bool installed);
     void publishWork();
     void showDatabaseReach(const DatabaseReach& reach);
@@ -209,6 +230,11 @@ private:
     // The signed release that the last check verified, and against which the download fetches; none
     // while a check runs or after one failed.
     std::unique_ptr<verify::ReleaseCheck> m_release;
+    // The signed files of the release the check fetched, as the server sent them, to be kept with the
+    // install (the index and list of m_release when it is set).
+    KeptReleaseFiles m_releaseFiles;
+    std::vector<DamagedFile> m_damaged;
+    bool m_repairRefused = false;
 
     // Work events not yet shown in the window (see publishWork).
     QDateTime m_lastRefresh;
