@@ -177,9 +177,11 @@ TEST_F(InstallationAudit, CannotVerifyWithoutATrustworthyKeptRelease)
     writeFile(appFile(QStringLiteral("prog.exe")), "program three");
     ASSERT_EQ(run({QStringLiteral("--verify")}), 0) << m_err.toStdString();
     const QByteArray installed = readFile(kept(QStringLiteral("INSTALLED")));
-    for (const QByteArray& forgedList :
-         {installed + "bin/evil.exe\tevil.exe\n", installed + "reports/daily.txt\n",
-          installed + "reports/daily.txt\t../outside.txt\n", installed + "reports/daily.txt\t/etc/passwd\n"}) {
+    for (const QByteArray& line :
+         {QByteArrayLiteral("bin/evil.exe\tevil.exe\n"), QByteArrayLiteral("reports/daily.txt\n"),
+          QByteArrayLiteral("reports/daily.txt\t../outside.txt\n"),
+          QByteArrayLiteral("reports/daily.txt\t/etc/passwd\n")}) {
+        const QByteArray forgedList = installed + line;
         writeFile(kept(QStringLiteral("INSTALLED")), forgedList);
         EXPECT_EQ(run({QStringLiteral("--verify")}), 1) << forgedList.toStdString();
         EXPECT_TRUE(m_err.contains(QStringLiteral("INSTALLED"))) << m_err.toStdString();
