@@ -1288,8 +1288,12 @@ def b9_installation(keys):
     site = WORK / "b9" / "site"
     marker = DATA / "b9-ready"
     if not marker.exists():
+        # Signed as it stands (a publisher's release names at most about 1,900 files in one manifest):
+        # the tree itself, linked rather than copied, with version.ini for the statement.
         remove(product)
-        publish(new, product, 2, keys)
+        subprocess.run(["cp", "-al", str(new), str(product)], check=True)
+        (product / "version.ini").write_bytes(b"[qmdatacont]\r\nclient_version=2\r\ndatabase_version=1\r\n")
+        subprocess.run([PUBLISH, "sign", "--key", keys.secret, product], check=True, stdout=subprocess.DEVNULL)
         marker.touch()
     if not (site / "autoupdate").exists():
         remove(site)
