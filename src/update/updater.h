@@ -37,7 +37,8 @@ struct RowPlan;
 class UserPrompts;
 namespace net {
 class FtpClient;
-}
+class RateLimiter;
+} // namespace net
 namespace verify {
 class ReleaseCheck;
 struct ReleaseStatement;
@@ -188,6 +189,8 @@ private:
     FormState m_form;
     std::unique_ptr<IniFile> m_settingsIni; // SettingsIni: open from the create handler to the close handler
     std::unique_ptr<net::FtpClient> m_ftp;
+    // max_rate's cap, shared by every FTP session of the run; none without a cap.
+    std::shared_ptr<net::RateLimiter> m_rateLimiter;
     std::unique_ptr<WorkEvents> m_workEvents;
     std::unique_ptr<DatabaseLink> m_database;
     InstallStep* m_installStep = nullptr;
