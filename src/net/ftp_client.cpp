@@ -137,32 +137,27 @@ bool writeWhole(QFile& file, QByteArrayView block)
     return true;
 }
 
-// The local file of a fetch: created or cut to nothing, or, to be continued, opened as it is.
+// Writes a fetch into its local file, from the offset where the data begins.
 class LocalTarget {
 public:
-    LocalTarget(const QString& path, bool keep)
-        : m_file(path)
+    LocalTarget(QFile& file, QString shownName)
+        : m_file(file)
+        , m_shownName(std::move(shownName))
     {
-        // Unbuffered, so that each block goes to the file in one write and is not copied again on the way.
-        const QIODevice::OpenMode mode = keep ? QIODevice::ReadWrite : (QIODevice::WriteOnly | QIODevice::Truncate);
-        if (!m_file.open(mode | QIODevice::Unbuffered)) {
-            throw NetFailure(QStringLiteral("Cannot create the local file %1: %2").arg(path, m_file.errorString()));
-        }
     }
 
-    [[nodiscard]] std::int64_t length() const { return m_file.size(); }
     [[nodiscard]] std::int64_t written() const { return m_written; }
 
     // Keeps the first length bytes and writes on after them.
     void keepFirst(std::int64_t length)
     {
         if (m_file.size() != length && !m_file.resize(length)) {
-            throw NetFailure(
-                QStringLiteral("Cannot cut the local file %1: %2").arg(m_file.fileName(), m_file.errorString()));
+            throw LocalFileFailure(
+                QStringLiteral("Cannot cut the local file %1: %2").arg(m_shownName, m_file.errorString()));
         }
         if (m_file.pos() != length && !m_file.seek(length)) {
-            throw NetFailure(
-                QStringLiteral("Cannot continue the local file %1: %2").arg(m_file.fileName(), m_file.errorString()));
+            throw LocalFileFailure(
+                QStringLiteral("Cannot continue the local file %1: %2").arg(m_shownName, m_file.errorString()));
         }
         m_written = length;
         m_writeBackStart = length;
@@ -171,8 +166,8 @@ public:
     void write(QByteArrayView block)
     {
         if (!writeWhole(m_file, block)) {
-            throw NetFailure(
-                QStringLiteral("Cannot write the local file %1: %2").arg(m_file.fileName(), m_file.errorString()));
+            throw LocalFileFailure(
+                QStringLiteral("Cannot write the local file %1: %2").arg(m_shownName, m_file.errorString()));
         }
         m_written += block.size();
         // The install step flushes every file before it renames it into place. Starting the write-back
@@ -185,14 +180,9 @@ public:
         }
     }
 
-    void discard()
-    {
-        m_file.close();
-        m_file.remove();
-    }
-
 private:
-    QFile m_file;
+    QFile& m_file;
+    QString m_shownName;
     std::int64_t m_written = 0;
     std::int64_t m_writeBackStart = 0;
 };
@@ -623,19 +613,44 @@ std::int64_t FtpClient::get(const QByteArray& remotePath, const QString& localPa
         throw NetFailure("The FTP client is not connected.");
     }
     checkLocalTarget(localPath, overwrite || resume);
-    LocalTarget target(localPath, resume);
+    QFile file(localPath);
+    // Unbuffered, so that each block goes to the file in one write and is not copied again on the way.
+    const QIODevice::OpenMode mode = resume ? QIODevice::ReadWrite : (QIODevice::WriteOnly | QIODevice::Truncate);
+    if (!file.open(mode | QIODevice::Unbuffered)) {
+        throw LocalFileFailure(QStringLiteral("Cannot create the local file %1: %2").arg(localPath, file.errorString()));
+    }
     // A file longer than its caller allows keeps nothing: its bytes cannot be trusted, and a partial
     // file must not look like a transfer that only broke off.
     bool tooLong = false;
     const auto removeTooLong = qScopeGuard([&] {
         if (tooLong) {
-            target.discard();
+            file.close();
+            file.remove();
         }
     });
-    std::int64_t offset = resume ? target.length() : 0;
+    return retrieve(remotePath, file, localPath, tap, maxBytes, resume ? file.size() : 0, starts, tooLong);
+}
+
+std::int64_t FtpClient::get(const QByteArray& remotePath, QFile& file, const QString& shownName, const BlockTap& tap,
+                            std::int64_t maxBytes, std::int64_t resumeAt, const StartTap& starts)
+{
+    const Operation operation(*this);
+    checkArgument(remotePath);
+    if (!connected()) {
+        throw NetFailure("The FTP client is not connected.");
+    }
+    bool tooLong = false;
+    return retrieve(remotePath, file, shownName, tap, maxBytes, resumeAt, starts, tooLong);
+}
+
+std::int64_t FtpClient::retrieve(const QByteArray& remotePath, QFile& file, const QString& shownName,
+                                 const BlockTap& tap, std::int64_t maxBytes, std::int64_t offset,
+                                 const StartTap& starts, bool& tooLong)
+{
     if (maxBytes >= 0 && offset > maxBytes) {
         offset = 0;
     }
+    LocalTarget target(file, shownName);
     // REST goes after the data connection is set up, right before RETR, as servers expect.
     const auto prepare = [&] {
         offset = restartAt(offset);

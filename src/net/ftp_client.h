@@ -132,6 +132,14 @@ public:
     // the call returns it: the length kept, 0 for a whole fetch.
     std::int64_t get(const QByteArray& remotePath, const QString& localPath, bool overwrite, bool resume,
                      const BlockTap& tap = {}, std::int64_t maxBytes = -1, const StartTap& starts = {});
+    // RETR of a full remote path into file, which the caller created, opened for writing and keeps: a
+    // file whose name was resolved without following links, which a path here could not promise.
+    // shownName names it in texts. Blocks are written as they arrive; a server that sends more than
+    // maxBytes fails the call as above, and the caller removes the file. With resumeAt above 0 the
+    // file's first resumeAt bytes are continued as a resumed fetch above continues a file of that
+    // length; starts and the result are as there.
+    std::int64_t get(const QByteArray& remotePath, QFile& file, const QString& shownName, const BlockTap& tap = {},
+                     std::int64_t maxBytes = -1, std::int64_t resumeAt = 0, const StartTap& starts = {});
 
     // The publisher's calls (ftp_upload.cpp). Each names a full remote path and fails with the server's
     // reply when it refuses.
@@ -186,6 +194,8 @@ private:
     [[nodiscard]] quint16 passivePort();
     void transfer(const QByteArray& command, const Sink& sink, const std::function<void()>& prepare = {});
     [[nodiscard]] std::int64_t restartAt(std::int64_t offset);
+    std::int64_t retrieve(const QByteArray& remotePath, QFile& file, const QString& shownName, const BlockTap& tap,
+                          std::int64_t maxBytes, std::int64_t offset, const StartTap& starts, bool& tooLong);
     void receive(DataChannel& channel, const Sink& sink);
     [[nodiscard]] bool drainData(QSslSocket& data, QByteArray& block, std::int64_t& count, const Sink& sink,
                                  bool& throttled);
