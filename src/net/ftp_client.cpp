@@ -617,7 +617,8 @@ std::int64_t FtpClient::get(const QByteArray& remotePath, const QString& localPa
     // Unbuffered, so that each block goes to the file in one write and is not copied again on the way.
     const QIODevice::OpenMode mode = resume ? QIODevice::ReadWrite : (QIODevice::WriteOnly | QIODevice::Truncate);
     if (!file.open(mode | QIODevice::Unbuffered)) {
-        throw LocalFileFailure(QStringLiteral("Cannot create the local file %1: %2").arg(localPath, file.errorString()));
+        throw LocalFileFailure(
+            QStringLiteral("Cannot create the local file %1: %2").arg(localPath, file.errorString()));
     }
     // A file longer than its caller allows keeps nothing: its bytes cannot be trusted, and a partial
     // file must not look like a transfer that only broke off.

@@ -5,6 +5,7 @@
 #include "update/deployment_settings.h"
 #include "update/download_plan.h"
 #include "update/form_state.h"
+#include "verify/sha256.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -30,6 +31,7 @@ class IniFile;
 class IniDocument;
 class InstallStep;
 class LocalPathResolver;
+class StagedPart;
 struct DownloadPlan;
 struct DownloadRun;
 struct OwedScript;
@@ -175,6 +177,12 @@ private:
     // The phases of the download and their steps.
     [[nodiscard]] std::optional<DownloadRun> planPhase();
     [[nodiscard]] bool fetchPhase(const DownloadRun& run);
+    void fetchIntoPart(const RowPlan& plan, const verify::ReleaseCheck& release, const StagedPart& part);
+    [[nodiscard]] verify::Digest fetchWhole(const RowPlan& plan, const StagedPart& part, std::int64_t kept,
+                                            std::int64_t& startedAt);
+    static void keepBrokenPart(const StagedPart& part) noexcept;
+    [[nodiscard]] std::optional<StagedPart> stagedPartOf(const RowPlan& plan) const;
+    [[nodiscard]] QSet<QByteArray> resumablePartsOf(const DownloadPlan& plan) const;
     bool fetchRow(const PlannedRow& planned, LocalPathResolver& staging);
     [[nodiscard]] bool installedCopyIsSigned(const RowPlan& plan) const;
     void stageInstalledCopy(const RowPlan& plan, const QString& localPath, LocalPathResolver& staging);
