@@ -31,6 +31,7 @@ class IniFile;
 class IniDocument;
 class InstallStep;
 class LocalPathResolver;
+struct DownloadPlan;
 struct DownloadRun;
 struct OwedScript;
 struct PlannedRow;
@@ -187,6 +188,9 @@ private:
     void refuseDownload(const QString& reason);
     [[nodiscard]] QString installedPathOf(const RowPlan& plan) const;
     [[nodiscard]] QString stagingPathOf(const RowPlan& plan) const;
+    // The staging folder's name below the installation, and those of the folders that plan stages into.
+    [[nodiscard]] QByteArray stagingName() const;
+    [[nodiscard]] QSet<QByteArray> stagingFoldersOf(const DownloadPlan& plan) const;
     void fetchVerified(const RowPlan& plan, const QString& localPath, const verify::ReleaseCheck& release,
                        LocalPathResolver& staging);
     void advanceOverallProgress();
