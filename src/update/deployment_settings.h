@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
 namespace au {
 
@@ -40,6 +41,9 @@ struct DeploymentSettings {
     // recheck_wait: how long the check waits before it looks once more at a release that did not verify,
     // which is what a server half-way through publishing serves; 0 refuses at once.
     std::chrono::seconds recheckWait{3};
+    // max_rate: the bytes per second that all data transfers of the check and the download read
+    // together, at most; 0 for no cap.
+    std::int64_t maxRate = 0;
 
     // Every FTP password of the site (its own server's and the mirrors'), for the log's masking.
     [[nodiscard]] QList<QByteArray> ftpPasswords() const;
@@ -49,5 +53,10 @@ struct DeploymentSettings {
     [[nodiscard]] static DeploymentSettings
     load(const QString& appDir, const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment());
 };
+
+// A rate as curl's --limit-rate takes it: a whole number of bytes per second, or of KiB, MiB or GiB per
+// second with the suffix k, m or g in either case ("200k", "2M"). Nothing for any other text, and for
+// a rate beyond what 63 bits hold.
+[[nodiscard]] std::optional<std::int64_t> parseByteRate(QByteArrayView text);
 
 } // namespace au
