@@ -79,7 +79,9 @@ int runWindow(int argc, char* argv[])
     QString settingsFailure;
     try {
         options.deployment = au::DeploymentSettings::load(appDir, environment);
-        au::LogFile::addSecret(options.deployment.ftpPassword);
+        for (const QByteArray& password : options.deployment.ftpPasswords()) {
+            au::LogFile::addSecret(password);
+        }
     } catch (const au::Failure& failure) {
         settingsFailure = failure.text();
         qCWarning(au::lcApp).noquote() << "unusable deployment settings:" << settingsFailure;

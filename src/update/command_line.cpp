@@ -153,7 +153,9 @@ bool loadDeployment(UpdaterOptions& options, QTextStream& err)
 {
     try {
         options.deployment = DeploymentSettings::load(options.appDir);
-        LogFile::addSecret(options.deployment.ftpPassword);
+        for (const QByteArray& password : options.deployment.ftpPasswords()) {
+            LogFile::addSecret(password);
+        }
         return true;
     } catch (const Failure& failure) {
         err << failure.text() << Qt::endl;
@@ -246,7 +248,8 @@ int runCommandLine(const QStringList& arguments, const QString& appDir, QTextStr
     Updater updater(updaterOptions);
     updater.FormCreate();
     printCheck(updater, out);
-    out << "ftp: " << updater.ftpClient().protection() << Qt::endl;
+    out << "ftp: " << updater.ftpClient().protection() << '\n';
+    out << "server: " << (updater.serverInUse().isEmpty() ? QStringLiteral("none") : updater.serverInUse()) << Qt::endl;
     switch (updater.lastCheckOutcome()) {
     case Updater::CheckOutcome::UpToDate:
         return repair ? runRepair(updater, out, err) : kExitOk;

@@ -34,6 +34,30 @@ struct Source {
     }
 };
 
+std::uint16_t readFtpPort(const Source& source)
+{
+    const auto port = strictInteger(source.value("ftp_port", build_defaults::kFtpPort));
+    if (!port || *port < 1 || *port > 65535) {
+        throw Failure(QStringLiteral("The setting ftp_port must be a port number from 1 to 65535."));
+    }
+    return static_cast<std::uint16_t>(*port);
+}
+
+// As `openssl x509 -fingerprint -sha256` prints it, or without the colons, in either case.
+QByteArray readFingerprint(const Source& source, QByteArrayView key)
+{
+    QByteArray fingerprint = source.value(key, "").trimmed().toLower();
+    fingerprint.replace(':', QByteArrayView());
+    const bool hex = std::all_of(fingerprint.cbegin(), fingerprint.cend(),
+                                 [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    if (!fingerprint.isEmpty() && (fingerprint.size() != 64 || !hex)) {
+        throw Failure(QStringLiteral("The setting %1 must be the SHA-256 fingerprint of the server's certificate: 64 "
+                                     "hexadecimal digits, with or without colons.")
+                          .arg(QString::fromLatin1(key.toByteArray())));
+    }
+    return fingerprint;
+}
+
 net::FtpTlsOptions readFtpTls(const Source& source, const QString& appDir)
 {
     net::FtpTlsOptions tls;
@@ -49,17 +73,30 @@ net::FtpTlsOptions readFtpTls(const Source& source, const QString& appDir)
     if (!ca.isEmpty()) {
         tls.caFile = QDir::isAbsolutePath(ca) ? ca : appDir + ca;
     }
-    // As `openssl x509 -fingerprint -sha256` prints it, or without the colons, in either case.
-    QByteArray fingerprint = source.value("ftp_tls_fingerprint", "").trimmed().toLower();
-    fingerprint.replace(':', QByteArrayView());
-    const bool hex = std::all_of(fingerprint.cbegin(), fingerprint.cend(),
-                                 [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-    if (!fingerprint.isEmpty() && (fingerprint.size() != 64 || !hex)) {
-        throw Failure(QStringLiteral("The setting ftp_tls_fingerprint must be the SHA-256 fingerprint of the server's "
-                                     "certificate: 64 hexadecimal digits, with or without colons."));
-    }
-    tls.fingerprint = fingerprint;
+    tls.fingerprint = readFingerprint(source, "ftp_tls_fingerprint");
     return tls;
+}
+
+// The mirrors with their own passwords and pins. A password or a pin for a mirror that cannot use it is
+// refused rather than ignored: the site meant something that would not happen.
+QList<FtpMirror> readFtpMirrors(const Source& source, const ScrambleKey& key)
+{
+    QList<FtpMirror> mirrors = parseFtpMirrors(source.value("ftp_mirrors", ""));
+    for (qsizetype i = 0; i < mirrors.size(); ++i) {
+        FtpMirror& mirror = mirrors[i];
+        const QByteArray number = QByteArray::number(i + 1);
+        const QByteArray passwordKey = QByteArray("ftp_mirror_password_" + number);
+        bool plainPassword = false;
+        const QByteArray password = source.value(passwordKey, "", &plainPassword);
+        if (!password.isEmpty() && !mirror.user) {
+            throw Failure(QStringLiteral("The setting %1 is set, but mirror %2 of ftp_mirrors names no user of its "
+                                         "own and logs in with ftp_user and ftp_password; write it as user@host.")
+                              .arg(QString::fromLatin1(passwordKey), QString::fromLatin1(number)));
+        }
+        mirror.password = plainPassword ? password : DescrambleText(password, key);
+        mirror.tlsFingerprint = readFingerprint(source, QByteArray("ftp_mirror_tls_fingerprint_" + number));
+    }
+    return mirrors;
 }
 
 // How long the updater waits for others, and how fast it reads.
@@ -147,12 +184,7 @@ DeploymentSettings DeploymentSettings::load(const QString& appDir, const QProces
     const QByteArray password = source.value("ftp_password", build_defaults::kFtpPassword, &plainPassword);
     s.ftpPassword = plainPassword ? password : DescrambleText(password, s.scrambleKey);
 
-    const auto port = strictInteger(source.value("ftp_port", build_defaults::kFtpPort));
-    if (!port || *port < 1 || *port > 65535) {
-        throw Failure(QStringLiteral("The setting ftp_port must be a port number from 1 to 65535."));
-    }
-    s.ftpPort = static_cast<std::uint16_t>(*port);
-
+    s.ftpPort = readFtpPort(source);
     const auto passive = strictInteger(source.value("ftp_passive", build_defaults::kFtpPassive));
     if (!passive || (*passive != 0 && *passive != 1)) {
         throw Failure(QStringLiteral("The setting ftp_passive must be 0 (active) or 1 (passive)."));
@@ -160,6 +192,7 @@ DeploymentSettings DeploymentSettings::load(const QString& appDir, const QProces
     s.ftpPassive = *passive == 1;
 
     s.ftpTls = readFtpTls(source, appDir);
+    s.ftpMirrors = readFtpMirrors(source, s.scrambleKey);
 
     const auto timeout = strictInteger(source.value("db_timeout", "300"));
     if (!timeout || *timeout < 0) {
@@ -181,6 +214,15 @@ DeploymentSettings DeploymentSettings::load(const QString& appDir, const QProces
     s.defaultHost = source.value("default_host", build_defaults::kDefaultHost);
     s.publicKey = source.value("public_key", build_defaults::kPublicKey);
     return s;
+}
+
+QList<QByteArray> DeploymentSettings::ftpPasswords() const
+{
+    QList<QByteArray> passwords{ftpPassword};
+    for (const FtpMirror& mirror : ftpMirrors) {
+        passwords.append(mirror.password);
+    }
+    return passwords;
 }
 
 } // namespace au

@@ -3,8 +3,10 @@
 #include "db/descramble.h"
 #include "db/mysql_connection.h"
 #include "net/ftp_client.h"
+#include "update/ftp_mirrors.h"
 
 #include <QByteArray>
+#include <QList>
 #include <QProcessEnvironment>
 #include <QString>
 
@@ -23,6 +25,10 @@ struct DeploymentSettings {
     std::uint16_t ftpPort = 21;
     bool ftpPassive = false;
     net::FtpTlsOptions ftpTls; // ftp_tls, ftp_tls_ca (relative to the folder), ftp_tls_fingerprint
+    // ftp_mirrors: the servers the check tries, in order, after the site's own one; each mirror's own
+    // password (ftp_mirror_password_<n>, scrambled in the file) and pinned certificate
+    // (ftp_mirror_tls_fingerprint_<n>), n counting the mirrors from 1.
+    QList<FtpMirror> ftpMirrors;
     QByteArray defaultHost;
     QByteArray publicKey; // the base64 line of a minisign public key; empty trusts no release
     ScrambleKey scrambleKey{};
@@ -38,6 +44,9 @@ struct DeploymentSettings {
     // max_rate: the bytes per second that all data transfers of the check and the download read
     // together, at most; 0 for no cap.
     std::int64_t maxRate = 0;
+
+    // Every FTP password of the site (its own server's and the mirrors'), for the log's masking.
+    [[nodiscard]] QList<QByteArray> ftpPasswords() const;
 
     // Throws Failure naming the setting when a value is unusable (a port that is not a number from 1 to
     // 65535, a scramble key that is not 16 hexadecimal digits): a site must not run on a guess.

@@ -108,7 +108,7 @@ void Updater::judgeRelease(const verify::ReleaseCheck& release) const
                                            "publisher to sign the release with autoupdate-publish"));
     }
     verify::ClientView client;
-    client.product = verify::productPathOf(m_form.productDir);
+    client.product = verify::productPathOf(m_configuredProductDir);
     client.offeredSoftwareVersion = m_versions.offeredSoftware.value_or(0);
     client.offeredDataVersion = m_versions.offeredData.value_or(0);
     client.newestIssuedAt = newestAcceptedIssue();

@@ -84,7 +84,7 @@ Updater::CheckOutcome Updater::runCheck()
     }
 
     try {
-        runCheckStepsLookingTwice();
+        runCheckSteps();
     } catch (const VerifyFailure& failure) {
         refuseRelease(failure.text());
         return CheckOutcome::Failed;
@@ -124,39 +124,6 @@ void Updater::refuseRelease(const QString& reason)
     }
 }
 
-// A server that a vendor is publishing to serves, for a moment, files of two releases: a new list with
-// the old signature, or the old version.ini with the new list. So a release that does not verify is
-// looked at once more after a pause, on a new connection; what fails then is refused for good.
-void Updater::runCheckStepsLookingTwice()
-{
-    const std::chrono::seconds wait = m_options.deployment.recheckWait;
-    if (wait.count() == 0) {
-        runCheckSteps();
-        return;
-    }
-    try {
-        runCheckSteps();
-        return;
-    } catch (const VerifyFailure& failure) {
-        qCWarning(lcUpdate).noquote() << "the release did not verify; looking once more in" << wait.count()
-                                      << "s, in case the server is being published:" << failure.text();
-    }
-    try {
-        m_ftp->quit();
-    } catch (const std::exception&) {
-        // The next connect starts afresh either way.
-    }
-    pause(wait);
-    try {
-        runCheckSteps();
-    } catch (const VerifyFailure& failure) {
-        throw VerifyFailure(QStringLiteral("%1 (The release was checked twice, %2 s apart; if the vendor is "
-                                           "publishing a release right now, check again in a few minutes.)")
-                                .arg(failure.text())
-                                .arg(wait.count()));
-    }
-}
-
 void Updater::pause(std::chrono::milliseconds span)
 {
     const QDeadlineTimer deadline(span);
@@ -168,18 +135,53 @@ void Updater::pause(std::chrono::milliseconds span)
 
 void Updater::runCheckSteps()
 {
-    qCInfo(lcUpdate).noquote() << "the check connects to" << QString::fromLatin1(m_form.ftpHost) << "port"
-                               << m_options.deployment.ftpPort << "as" << decodeGbk(m_form.ftpUser);
     // The release of an earlier check is no longer the one offered: nothing may be downloaded against
     // it once this check has begun.
     m_release.reset();
-    m_ftp->connect(QString::fromLatin1(m_form.ftpHost), m_options.deployment.ftpPort, m_form.ftpUser,
-                   m_form.ftpPassword);
+    OfferedRelease offered = fetchFromServers();
+    const DatabaseReach reach = readDataVersion();
+    if (releaseOlderThanInstallation()) {
+        // A vendor pulled a bad release, or another workstation migrated the database further: nothing
+        // is offered, and the check says the installation is up to date.
+        qCInfo(lcUpdate) << "the signed release is older than the installation; nothing is offered";
+        offered.manifests.clear();
+    }
+
+    // From here on everything is verified: it may reach the installation and the staging folder.
+    createStagingFolders(offered.folders);
+    writeVerifiedFile(resolveLocalPath(m_form.appDir + QStringLiteral("version.ini")), offered.versionText);
+    writeVerifiedFile(resolveLocalPath(m_form.appDir + QStringLiteral("updatelog.txt")),
+                      offered.notes.value_or(QByteArray()));
+    m_form.setReleaseNotes(decodeGbk(offered.notes.value_or(QByteArray())));
+    stageManifests(offered.manifests);
+    rememberStatement(*offered.release->statement());
+    m_release = std::move(offered.release);
+
+    buildDownloadList();
+    showDatabaseReach(reach);
+}
+
+// Everything of the check that reads one server: the release it offers, verified, and nothing written,
+// so that a server passed over leaves no trace but the labels.
+Updater::OfferedRelease Updater::fetchOfferedRelease(const UpdateServer& server)
+{
+    qCInfo(lcUpdate).noquote() << QStringLiteral("the check connects to %1%2 port %3 as %4")
+                                      .arg(server.mirror ? QStringLiteral("the mirror ") : QString(),
+                                           decodeGbk(server.host))
+                                      .arg(server.port)
+                                      .arg(decodeGbk(server.user));
+    m_ftp->setTls(server.tls);
+    m_ftp->connect(QString::fromLatin1(server.host), server.port, server.user, server.password);
     m_form.setStatusText(texts::connected());
     readInstallation();
+    if (!server.productDir.isEmpty()) {
+        // The mirror keeps the product in a folder of its own; which product it is stays productdir's.
+        m_form.productDir = server.productDir;
+        m_form.setProductDirText(decodeGbk(m_form.productDir));
+    }
     naming(m_form.productDir, [this] { m_ftp->changeDir(m_form.productDir); });
-    QList<QByteArray> folders;
-    ListRemoteFolders(folders);
+    OfferedRelease offered;
+    ListRemoteFolders(offered.folders);
 
     // Nothing the server sends is used before the signed release has verified it, and nothing reaches
     // the installation, the staging folder or the database before every file of the check has
@@ -188,31 +190,13 @@ void Updater::runCheckSteps()
     if (!received.isValid()) {
         throw Failure(QStringLiteral("Cannot create a temporary folder: %1").arg(received.errorString()));
     }
-    auto release = std::make_unique<verify::ReleaseCheck>(fetchRelease(received));
-    const QByteArray versionText = fetchSigned(*release, kVersionFile, m_form.productDir + kVersionFile, received);
-    const std::optional<QByteArray> notes = fetchReleaseNotes(*release, received);
-    readOfferedVersions(IniDocument::parse(versionText));
-    judgeRelease(*release);
-    QList<SignedManifest> manifests = fetchManifests(*release, received);
-    const DatabaseReach reach = readDataVersion();
-    if (releaseOlderThanInstallation()) {
-        // A vendor pulled a bad release, or another workstation migrated the database further: nothing
-        // is offered, and the check says the installation is up to date.
-        qCInfo(lcUpdate) << "the signed release is older than the installation; nothing is offered";
-        manifests.clear();
-    }
-
-    // From here on everything is verified: it may reach the installation and the staging folder.
-    createStagingFolders(folders);
-    writeVerifiedFile(resolveLocalPath(m_form.appDir + QStringLiteral("version.ini")), versionText);
-    writeVerifiedFile(resolveLocalPath(m_form.appDir + QStringLiteral("updatelog.txt")), notes.value_or(QByteArray()));
-    m_form.setReleaseNotes(decodeGbk(notes.value_or(QByteArray())));
-    stageManifests(manifests);
-    rememberStatement(*release->statement());
-    m_release = std::move(release);
-
-    buildDownloadList();
-    showDatabaseReach(reach);
+    offered.release = std::make_unique<verify::ReleaseCheck>(fetchRelease(received));
+    offered.versionText = fetchSigned(*offered.release, kVersionFile, m_form.productDir + kVersionFile, received);
+    offered.notes = fetchReleaseNotes(*offered.release, received);
+    readOfferedVersions(IniDocument::parse(offered.versionText));
+    judgeRelease(*offered.release);
+    offered.manifests = fetchManifests(*offered.release, received);
+    return offered;
 }
 
 void Updater::readInstallation()
@@ -221,7 +205,8 @@ void Updater::readInstallation()
     Versions versions = m_versions;
     versions.installedSoftware = davazire.readInteger("qmdatacont", "client_version", 1);
     setVersions(versions);
-    m_form.productDir = davazire.readString("qmdatacont", "productdir", kDefaultProductDir);
+    m_configuredProductDir = davazire.readString("qmdatacont", "productdir", kDefaultProductDir);
+    m_form.productDir = m_configuredProductDir;
     m_form.setProductDirText(decodeGbk(m_form.productDir));
 }
 

@@ -51,8 +51,10 @@ Updater::Updater(UpdaterOptions options, QObject* parent)
         m_options.clock = &systemClock();
     }
     // Whoever shows a reason masks it (the log, both streams, the window), and a server may repeat the
-    // password in any reply.
-    LogFile::addSecret(m_options.deployment.ftpPassword);
+    // password in any reply; so may a mirror, its own.
+    for (const QByteArray& password : m_options.deployment.ftpPasswords()) {
+        LogFile::addSecret(password);
+    }
     m_ftp->setPassive(m_options.deployment.ftpPassive);
     m_ftp->setTls(m_options.deployment.ftpTls);
     m_ftp->setWorkObserver(m_workEvents.get());

@@ -6,6 +6,7 @@
 #include "update/download_plan.h"
 #include "update/form_state.h"
 #include "update/installation_audit.h"
+#include "update/update_server.h"
 #include "verify/sha256.h"
 
 #include <QByteArray>
@@ -105,6 +106,9 @@ public:
     [[nodiscard]] CheckOutcome lastCheckOutcome() const { return m_lastCheck; }
     // Why the last check failed, for the command line and the tests; the window shows only its status.
     [[nodiscard]] const QString& lastCheckFailure() const { return m_lastCheckFailure; }
+    // The server the last check took its release from, and the download fetches from (the site's own
+    // or a mirror, as UpdateServer::address names it); empty when no server gave one.
+    [[nodiscard]] const QString& serverInUse() const { return m_serverInUse; }
     // Why the last download was refused before its first row (the signed release), empty otherwise.
     [[nodiscard]] const QString& lastDownloadFailure() const { return m_lastDownloadFailure; }
     void stageSignedManifests();
@@ -155,10 +159,30 @@ private:
         QByteArray content;
     };
 
+    // What one server offered, verified against the publisher's signature; nothing of it has reached
+    // the installation, the staging folder or the database.
+    struct OfferedRelease {
+        std::unique_ptr<verify::ReleaseCheck> release;
+        QByteArray versionText;
+        std::optional<QByteArray> notes;
+        QList<QByteArray> folders; // the product folder's first-level sub-folders
+        QList<SignedManifest> manifests;
+    };
+    // Why the check passed over one server, and whether it was because its release did not verify (the
+    // one kind of failure that a second look may mend).
+    struct PassedOver {
+        QString reason;
+        bool refusedRelease = false;
+    };
+
     void processEvents();
     CheckOutcome runCheck();
     void runCheckSteps();
-    void runCheckStepsLookingTwice();
+    OfferedRelease fetchFromServers();
+    OfferedRelease fetchOfferedRelease(const UpdateServer& server);
+    [[noreturn]] void throwEveryServerFailed(const QList<UpdateServer>& servers,
+                                             const std::vector<PassedOver>& passedOver, bool lookedTwice);
+    void disconnectQuietly();
     void pause(std::chrono::milliseconds span);
     verify::ReleaseCheck fetchRelease(const QTemporaryDir& folder);
     QByteArray fetchSigned(const verify::ReleaseCheck& release, const QByteArray& signedPath,
@@ -238,6 +262,10 @@ private:
     Versions m_versions;
     QList<ScriptNotRun> m_scriptsNotRun;
     QString m_lastCheckFailure;
+    QString m_serverInUse;
+    // productdir of Davazire.inf: which product's release the installation takes, whichever server
+    // holds it and in whatever folder.
+    QByteArray m_configuredProductDir;
     QString m_lastDownloadFailure;
     // The files that this run's check put into the staging folder (the manifests); the download keeps
     // them and removes everything else it finds there.

@@ -3,6 +3,7 @@
 #include "harness/test_paths.h"
 #include "settings/build_defaults.h"
 #include "update/deployment_settings.h"
+#include "update/ftp_mirrors.h"
 
 #include <QTemporaryDir>
 
@@ -152,6 +153,126 @@ TEST_F(DeploymentSettingsTest, FtpTlsSettings)
             ADD_FAILURE() << line.toStdString() << " was accepted";
         } catch (const au::Failure& failure) {
             EXPECT_TRUE(failure.text().contains(QString::fromLatin1(line.left(line.indexOf('='))))) << failure.what();
+        }
+    }
+}
+
+// The forms people copy into ftp_mirrors, each read as one mirror; what a mirror leaves out stays empty
+// and is the primary's.
+struct MirrorCase {
+    const char* text;
+    const char* host;
+    int port; // 0: none given
+    const char* productDir;
+    const char* user; // nullptr: the primary's account
+    bool tls;
+};
+
+void PrintTo(const MirrorCase& c, std::ostream* out)
+{
+    *out << c.text;
+}
+
+const MirrorCase kMirrorCases[] = {
+    {"mirror.example.com", "mirror.example.com", 0, "", nullptr, false},
+    {"mirror.example.com:2121", "mirror.example.com", 2121, "", nullptr, false},
+    {"10.0.0.7/pub/yaodian", "10.0.0.7", 0, "/pub/yaodian/", nullptr, false},
+    {"10.0.0.7:21/pub/yaodian/", "10.0.0.7", 21, "/pub/yaodian/", nullptr, false},
+    {"ftp://mirror.example.com/", "mirror.example.com", 0, "", nullptr, false},
+    {"FTP://site-2@mirror.example.com:990/qm%20xt/", "mirror.example.com", 990, "/qm xt/", "site-2", false},
+    {"ftps://mirror_b.example.com/pub", "mirror_b.example.com", 0, "/pub/", nullptr, true},
+    {"ftps://me%40corp@[fd00::7]:2121/p/", "fd00::7", 2121, "/p/", "me@corp", true},
+    {"[::1]", "::1", 0, "", nullptr, false},
+};
+
+class MirrorForm : public testing::TestWithParam<MirrorCase> {};
+
+TEST_P(MirrorForm, IsReadAsOneMirror)
+{
+    const MirrorCase& c = GetParam();
+    const QList<au::FtpMirror> mirrors = au::parseFtpMirrors(c.text);
+    ASSERT_EQ(mirrors.size(), 1);
+    const au::FtpMirror& m = mirrors.front();
+    EXPECT_EQ(m.host, c.host);
+    EXPECT_EQ(m.port.value_or(0), c.port);
+    EXPECT_EQ(m.productDir, c.productDir);
+    EXPECT_EQ(m.user.has_value(), c.user != nullptr);
+    if (c.user != nullptr && m.user) {
+        EXPECT_EQ(*m.user, c.user);
+    }
+    EXPECT_EQ(m.tls, c.tls);
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, MirrorForm, testing::ValuesIn(kMirrorCases));
+
+TEST(FtpMirrors, CommasAndBlanksSeparateThemInOrder)
+{
+    const QList<au::FtpMirror> mirrors = au::parseFtpMirrors(" a.example, b.example:2121\tftp://c.example/x ,, ");
+    ASSERT_EQ(mirrors.size(), 3);
+    EXPECT_EQ(mirrors[0].host, "a.example");
+    EXPECT_EQ(mirrors[1].port, 2121);
+    EXPECT_EQ(mirrors[2].productDir, "/x/");
+    EXPECT_TRUE(au::parseFtpMirrors("").isEmpty());
+    EXPECT_TRUE(au::parseFtpMirrors(" , ").isEmpty());
+}
+
+TEST(FtpMirrors, AnEntryThatCannotBeUsedIsRefusedByName)
+{
+    for (const char* entry : {"http://mirror.example", "mirror.example:0", "mirror.example:65536", "mirror.example:",
+                              "mirror.example:21x", "@mirror.example", "ftp://user:pw@mirror.example", "[::1", "[::1]x",
+                              "[zz]", "mir?ror.example", "ftp:///pub"}) {
+        try {
+            (void)au::parseFtpMirrors(QByteArray(QByteArray("good.example, ") + entry));
+            ADD_FAILURE() << entry << " was accepted";
+        } catch (const au::Failure& failure) {
+            EXPECT_TRUE(failure.text().contains(QLatin1String("ftp_mirrors"))) << failure.what();
+            EXPECT_TRUE(failure.text().contains(QString::fromLatin1(entry))) << failure.what();
+        }
+    }
+    // The password of a mirror never stands in the list in clear, and the refusal does not repeat it
+    // beyond the entry the site wrote.
+    try {
+        (void)au::parseFtpMirrors("ftp://user:pw@mirror.example");
+        ADD_FAILURE() << "a password in the list was accepted";
+    } catch (const au::Failure& failure) {
+        EXPECT_TRUE(failure.text().contains(QLatin1String("ftp_mirror_password_"))) << failure.what();
+    }
+}
+
+// A mirror with a user of its own takes its own password, scrambled in the file and plain in the
+// environment as ftp_password is; the others log in with the primary's account.
+TEST_F(DeploymentSettingsTest, MirrorsWithTheirOwnAccountsAndCertificates)
+{
+    const au::ScrambleKey key = *au::parseScrambleKey("0102030405060708");
+    const QByteArray pin(64, 'a');
+    writeIni("[deployment]\r\nscramble_key=0102030405060708\r\nftp_mirrors=backup.example, "
+             "ftps://site7@far.example:2121/pub/yaodian\r\nftp_mirror_password_2=" +
+             au::ScrambleText("m1rror", key) + "\r\nftp_mirror_tls_fingerprint_2=" + pin + "\r\n");
+    DeploymentSettings s = DeploymentSettings::load(appDir(), m_env);
+    ASSERT_EQ(s.ftpMirrors.size(), 2);
+    EXPECT_FALSE(s.ftpMirrors[0].user.has_value());
+    EXPECT_TRUE(s.ftpMirrors[0].password.isEmpty());
+    EXPECT_TRUE(s.ftpMirrors[0].tlsFingerprint.isEmpty());
+    EXPECT_EQ(s.ftpMirrors[1].user, QByteArray("site7"));
+    EXPECT_EQ(s.ftpMirrors[1].password, "m1rror");
+    EXPECT_EQ(s.ftpMirrors[1].tlsFingerprint, pin);
+
+    m_env.insert(QStringLiteral("AUTOUPDATE_FTP_MIRROR_PASSWORD_2"), QStringLiteral("plain"));
+    s = DeploymentSettings::load(appDir(), m_env);
+    EXPECT_EQ(s.ftpMirrors[1].password, "plain");
+
+    // A password for a mirror that logs in with the primary's account, and a pin that is no fingerprint.
+    m_env.clear();
+    for (const QByteArray& lines : {QByteArray("ftp_mirrors=backup.example\r\nftp_mirror_password_1=00ff"),
+                                    QByteArray("ftp_mirrors=backup.example\r\nftp_mirror_tls_fingerprint_1=ab:cd"),
+                                    QByteArray("ftp_mirrors=http://backup.example")}) {
+        writeIni("[deployment]\r\n" + lines + "\r\n");
+        try {
+            (void)DeploymentSettings::load(appDir(), m_env);
+            ADD_FAILURE() << lines.toStdString() << " was accepted";
+        } catch (const au::Failure& failure) {
+            const QByteArray last = lines.split('\n').last();
+            EXPECT_TRUE(failure.text().contains(QString::fromLatin1(last.left(last.indexOf('='))))) << failure.what();
         }
     }
 }

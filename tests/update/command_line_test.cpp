@@ -69,12 +69,12 @@ TEST_F(CommandLine, CheckPrintsWhatTheWindowWouldShowAndTellsByItsStatus)
     writeDavazire(2);
 
     EXPECT_EQ(run({QStringLiteral("--check")}), 100) << m_err.toStdString();
-    EXPECT_EQ(
-        outLines(),
-        (QStringList{QStringLiteral("software: 2 -> 3"), QStringLiteral("data: -- -> 1"),
-                     QStringLiteral("database: unreachable"), QStringLiteral("status: ") + texts::databaseUnreachable(),
-                     QStringLiteral("file: bin/prog.exe\tBIN\t17\t2026-12-01"),
-                     QStringLiteral("file: reports/日报.txt\treports\t5\t2026-12-02"), QStringLiteral("ftp: clear")}));
+    EXPECT_EQ(outLines(), (QStringList{QStringLiteral("software: 2 -> 3"), QStringLiteral("data: -- -> 1"),
+                                       QStringLiteral("database: unreachable"),
+                                       QStringLiteral("status: ") + texts::databaseUnreachable(),
+                                       QStringLiteral("file: bin/prog.exe\tBIN\t17\t2026-12-01"),
+                                       QStringLiteral("file: reports/日报.txt\treports\t5\t2026-12-02"),
+                                       QStringLiteral("ftp: clear"), QStringLiteral("server: 127.0.0.1")}));
 
     writeDavazire(3);
     EXPECT_EQ(run({QStringLiteral("--check")}), 0);

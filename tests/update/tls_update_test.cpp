@@ -62,5 +62,46 @@ INSTANTIATE_TEST_SUITE_P(
                       TlsUpdateCase{"PureFtpdActive", TlsFtpServerKind::PureFtpd, false, "explicit"}),
     [](const ::testing::TestParamInfo<TlsUpdateCase>& tested) { return std::string(tested.param.name); });
 
+// The site's own server shows an expired certificate: the check sends it no account and goes on to the
+// mirror, reached under TLS with an account of its own, from which the update is downloaded.
+TEST_F(UpdateTest, AServerWhoseCertificateFailsIsPassedOverForTheMirror)
+{
+    m_product.version(3, 1);
+    m_product.file("bin/prog.exe", "from the site's server");
+    m_product.manifest("3.ini", {{"bin/prog.exe", "BIN"}});
+    m_product.sign(releaseKey());
+    FtpServer::Options expired;
+    expired.tlsCertificate = TestCertificates::shared().expiredCombined;
+    startServer(expired);
+    const QString mirrorRoot = m_root.path() + QStringLiteral("/mirror");
+    const ProductFolder mirrorProduct(mirrorRoot + QStringLiteral("/product"));
+    mirrorProduct.version(3, 1);
+    mirrorProduct.file("bin/prog.exe", "from the mirror, under TLS");
+    mirrorProduct.manifest("3.ini", {{"bin/prog.exe", "BIN"}});
+    mirrorProduct.sign(releaseKey());
+    const TlsFtpServer mirror(TlsFtpServerKind::PureFtpd, mirrorRoot);
+    const RecordingProxy proxy(mirror.port());
+    writeFile(
+        appFile(QStringLiteral("autoupdate.ini")),
+        "[deployment]\r\nftp_user=tester\r\nftp_password=" + ScrambleText("secret", m_deployment.scrambleKey) +
+            "\r\nftp_port=" + QByteArray::number(m_server->port()) +
+            "\r\nftp_passive=1\r\nftp_tls=required\r\nftp_tls_ca=" + TestCertificates::shared().caFile.toLocal8Bit() +
+            "\r\nftp_mirrors=ftps://" + mirror.user() + "@127.0.0.1:" + QByteArray::number(proxy.port()) +
+            "\r\nftp_mirror_password_1=" + ScrambleText(mirror.password(), m_deployment.scrambleKey) +
+            "\r\npublic_key=" + releaseKey().publicKey().base64() + "\r\n");
+    writeDavazire(2, {}, "[System_usestring]\r\nSys_name=prog.exe\r\n");
+
+    EXPECT_EQ(run({QStringLiteral("--update"), QStringLiteral("--no-launch")}), 0) << m_err.toStdString();
+    EXPECT_TRUE(outLines().contains(QStringLiteral("server: 127.0.0.1:%1").arg(proxy.port()))) << m_out.toStdString();
+    EXPECT_TRUE(outLines().contains(QStringLiteral("ftp: tls 1.3"))) << m_out.toStdString();
+    EXPECT_EQ(readFile(appFile(QStringLiteral("prog.exe"))), "from the mirror, under TLS");
+    for (const QByteArray& line : m_server->transcript()) {
+        EXPECT_FALSE(line.startsWith("USER") || line.startsWith("PASS")) << line.toStdString();
+    }
+    const QByteArray wire = proxy.received();
+    EXPECT_TRUE(wire.startsWith("AUTH TLS\r\n"));
+    EXPECT_FALSE(wire.contains(mirror.password()));
+}
+
 } // namespace
 } // namespace au::test
