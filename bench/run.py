@@ -61,7 +61,7 @@ FTP_PASSWORD = "bench-password"
 GIB = 1024 * 1024 * 1024
 MIB = 1024 * 1024
 
-TARGETS = {"B1": 0.9, "B1''": 0.7, "B1-TLS": 1.15, "B2": 1.2, "B2-WAN": 0.4, "B3": 1.3, "B3-WAN": 0.4, "B5": 1.2,
+TARGETS = {"B1": 0.9, "B1''": 0.7, "B1-TLS": 1.15, "B2": 0.8, "B2-WAN": 0.4, "B3": 0.7, "B3-WAN": 0.4, "B5": 1.2,
            "B6": 0.5, "B7": 0.1, "B8": 1.0}
 B4_LIMIT_MIB = 32
 B7_SIZE = 64 * MIB
@@ -86,6 +86,8 @@ def parse_arguments():
                         help="files of B2-WAN and manifests of B3-WAN (default 2000; fewer for a quick trial)")
     parser.add_argument("--wan-passive", action="store_true",
                         help="B2-WAN and B3-WAN in passive mode (both sides) instead of B2's and B3's active mode")
+    parser.add_argument("--sessions", type=int, default=None,
+                        help="ftp_sessions of our side (default: the updater's own default, 4)")
     parser.add_argument("--keep", action="store_true", help="keep the scratch folder's generated data")
     return parser.parse_args()
 
@@ -415,6 +417,7 @@ class Site:
             f"ftp_password={scrambled(server.password)}\n"
             f"ftp_port={server.port}\n"
             + "".join(f"{key}={value}\n" for key, value in server.client_settings().items())
+            + (f"ftp_sessions={OPTIONS.sessions}\n" if OPTIONS.sessions else "")
             + f"public_key={keys.line}\n")
         # A database nobody listens for (port 1) unless the site is given one: (port, name, user, password).
         if database is None:

@@ -83,6 +83,7 @@ public:
     FtpClient& operator=(const FtpClient&) = delete;
 
     void setWorkObserver(WorkObserver* observer) { m_observer = observer; }
+    [[nodiscard]] WorkObserver* workObserver() const { return m_observer; }
     // Active mode (the client listens, PORT or EPRT) unless set; passive tries EPSV, then PASV.
     void setPassive(bool passive) { m_passive = passive; }
     // How long a reply or a transfer may go without a byte before it fails like a lost connection.

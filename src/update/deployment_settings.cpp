@@ -110,6 +110,12 @@ DeploymentSettings DeploymentSettings::load(const QString& appDir, const QProces
         throw Failure(QStringLiteral("The setting recheck_wait must be a number of seconds from 0 to 600."));
     }
     s.recheckWait = std::chrono::seconds(*recheckWait);
+    const auto sessions = strictInteger(source.value("ftp_sessions", "4"));
+    if (!sessions || *sessions < 1 || *sessions > kMaxFtpSessions) {
+        throw Failure(QStringLiteral("The setting ftp_sessions must be a number of connections from 1 to %1.")
+                          .arg(kMaxFtpSessions));
+    }
+    s.ftpSessions = *sessions;
     const auto flag = [&source](const char* name, const char* builtIn) {
         const auto value = strictInteger(source.value(name, builtIn));
         if (!value || (*value != 0 && *value != 1)) {

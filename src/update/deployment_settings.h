@@ -34,6 +34,12 @@ struct DeploymentSettings {
     // recheck_wait: how long the check waits before it looks once more at a release that did not verify,
     // which is what a server half-way through publishing serves; 0 refuses at once.
     std::chrono::seconds recheckWait{3};
+    // ftp_sessions: how many control connections to the server fetch files at once, each logged in as
+    // the check's connection is and taking the next planned file; 1 fetches one file after another over
+    // the check's connection alone.
+    int ftpSessions = kDefaultFtpSessions;
+    static constexpr int kDefaultFtpSessions = 4;
+    static constexpr int kMaxFtpSessions = 16;
 
     // Throws Failure naming the setting when a value is unusable (a port that is not a number from 1 to
     // 65535, a scramble key that is not 16 hexadecimal digits): a site must not run on a guess.

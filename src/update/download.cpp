@@ -8,6 +8,7 @@
 #include "net/ftp_client.h"
 #include "settings/local_path.h"
 #include "update/download_plan.h"
+#include "update/fetch_sessions.h"
 #include "update/patch_fetch.h"
 #include "update/ui_texts.h"
 #include "update/update_log.h"
@@ -90,9 +91,10 @@ QString Updater::installedPathOf(const RowPlan& plan) const
     return m_form.appDir + decodeGbk(plan.fileName);
 }
 
-void Updater::fetchVerified(const RowPlan& plan, const QString& localPath, const verify::ReleaseCheck& release,
-                            LocalPathResolver& staging)
+void Updater::fetchVerified(net::FtpClient& ftp, const RowPlan& plan, const QString& target,
+                            std::int64_t& expectedSize) const
 {
+    const verify::ReleaseCheck& release = *m_release;
     // Nothing is fetched that the signed list does not name, and never more bytes than its signed size.
     const std::optional<std::int64_t> signedSize = release.signedSize(plan.signedPath);
     if (!signedSize) {
@@ -101,17 +103,15 @@ void Updater::fetchVerified(const RowPlan& plan, const QString& localPath, const
     // The bytes are hashed as they arrive, so the check costs no second read of the file. They arrive
     // under a temporary name, which a failed check deletes: the real name only ever holds verified bytes.
     verify::Sha256 digest;
-    const QString target = staging.resolve(localPath);
     const QString part = target + kPartSuffix;
-    const auto noteChanged = qScopeGuard([&] { staging.noteChanged(target); });
     auto removePart = qScopeGuard([&part] { QFile::remove(part); });
     // A patch for the installed file, when the release has one, saves most of the transfer; it is checked
     // against the whole file's signed digest on the way. When it fails in any way, the whole file is
     // fetched as if there had been none.
     const bool patched =
-        fetchThroughPatch(*m_ftp, m_form.expectedSize, m_form.productDir, release, plan, installedPathOf(plan), part);
+        fetchThroughPatch(ftp, expectedSize, m_form.productDir, release, plan, installedPathOf(plan), part);
     if (!patched) {
-        m_ftp->get(
+        ftp.get(
             plan.remotePath, part, true, false, [&digest](QByteArrayView block) { digest.update(block); }, *signedSize);
         release.expect(plan.signedPath, digest.finish());
     }
@@ -206,11 +206,15 @@ bool Updater::fetchPhase(const DownloadRun& run)
 {
     // The staging folders change only through this phase, so each is read once for the whole download.
     LocalPathResolver staging;
-    bool whole = run.plan.refused.empty();
-    for (const PlannedRow& planned : run.plan.fetches) {
-        whole = fetchRow(planned, staging) && whole;
+    const bool whole = run.plan.refused.empty();
+    if (m_options.deployment.ftpSessions > 1 && run.plan.fetches.size() > 1) {
+        return fetchRowsInSessions(run.plan.fetches, staging) && whole;
     }
-    return whole;
+    bool fetched = true;
+    for (const PlannedRow& planned : run.plan.fetches) {
+        fetched = fetchRow(planned, staging) && fetched;
+    }
+    return fetched && whole;
 }
 
 QString Updater::stagingPathOf(const RowPlan& plan) const
@@ -220,32 +224,109 @@ QString Updater::stagingPathOf(const RowPlan& plan) const
 
 bool Updater::fetchRow(const PlannedRow& planned, LocalPathResolver& staging)
 {
-    const RowPlan& plan = planned.plan;
     m_form.setRowStatus(planned.row, texts::rowDownloading());
-    const QString localPath = stagingPathOf(plan);
+    RowFetch fetch;
+    fetch.localPath = stagingPathOf(planned.plan);
+    std::exception_ptr failure;
     try {
-        // A stale file of an earlier attempt goes first, so that only this download's bytes can ever be
-        // installed or run.
-        if (staging.fileExists(localPath)) {
-            staging.deleteFile(localPath);
-        }
+        prepareRow(fetch, staging);
         // The row's progress is measured against the file's signed size, the only size of it that the
         // client trusts, so the server is not asked for one: a round trip less for every file.
-        m_form.expectedSize = m_release->signedSize(plan.signedPath).value_or(0);
-        // A file already installed as signed (a repeated or resumed update) is not fetched again; a
-        // script among them is staged from the installed copy, verified once more, to be run.
-        if (!installedCopyIsSigned(plan)) {
-            fetchVerified(plan, localPath, *m_release, staging);
-        } else if (planned.script) {
-            stageInstalledCopy(plan, localPath, staging);
+        m_form.expectedSize = m_release->signedSize(planned.plan.signedPath).value_or(0);
+        fetchRowFile(*m_ftp, planned, fetch, m_form.expectedSize);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    return finishRow(planned, fetch, failure, staging);
+}
+
+bool Updater::fetchRowsInSessions(const std::vector<PlannedRow>& rows, LocalPathResolver& staging)
+{
+    // The staging folder is made ready for every row before the first transfer, on this thread, which
+    // alone uses the resolver; the sessions then only write the files they were given.
+    std::vector<RowFetch> fetches;
+    std::vector<std::exception_ptr> unprepared(rows.size());
+    std::vector<FetchSessions::Job> jobs;
+    std::int64_t expectedBytes = 0;
+    fetches.reserve(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        fetches.emplace_back().localPath = stagingPathOf(rows[i].plan);
+        try {
+            prepareRow(fetches[i], staging);
+        } catch (...) {
+            unprepared[i] = std::current_exception();
         }
-    } catch (const std::exception& failure) {
-        const QString reason = rowFailureReason(plan, failure);
+        expectedBytes += m_release->signedSize(rows[i].plan.signedPath).value_or(0);
+        jobs.emplace_back([this, &rows, &fetches, &unprepared, i](net::FtpClient& client) {
+            if (unprepared[i]) {
+                std::rethrow_exception(unprepared[i]);
+            }
+            std::int64_t expectedSize = 0;
+            fetchRowFile(client, rows[i], fetches[i], expectedSize);
+        });
+    }
+    bool whole = true;
+    FetchSessions sessions(sessionLogin(), m_options.deployment.ftpSessions);
+    runInSessions(sessions, jobs,
+                  {.started = [&](std::size_t i) { m_form.setRowStatus(rows[i].row, texts::rowDownloading()); },
+                   .finished =
+                       [&](std::size_t i, const std::exception_ptr& failure) {
+                           whole = finishRow(rows[i], fetches[i], failure, staging) && whole;
+                       },
+                   .progress = {}},
+                  expectedBytes);
+    qCInfo(lcUpdate) << "fetched" << rows.size() << "file(s) over" << sessions.sessionsUsed() << "FTP session(s)";
+    return whole;
+}
+
+void Updater::prepareRow(RowFetch& fetch, LocalPathResolver& staging)
+{
+    // A stale file of an earlier attempt goes first, so that only this download's bytes can ever be
+    // installed or run.
+    if (staging.fileExists(fetch.localPath)) {
+        staging.deleteFile(fetch.localPath);
+    }
+    fetch.target = staging.resolve(fetch.localPath);
+}
+
+void Updater::fetchRowFile(net::FtpClient& ftp, const PlannedRow& planned, RowFetch& fetch,
+                           std::int64_t& expectedSize) const
+{
+    // A file already installed as signed (a repeated or resumed update) is not fetched again; a script
+    // among them is staged from the installed copy, verified once more, to be run.
+    if (!installedCopyIsSigned(planned.plan)) {
+        fetchVerified(ftp, planned.plan, fetch.target, expectedSize);
+    } else {
+        fetch.stageInstalled = planned.script;
+    }
+}
+
+bool Updater::finishRow(const PlannedRow& planned, const RowFetch& fetch, std::exception_ptr failure,
+                        LocalPathResolver& staging)
+{
+    const RowPlan& plan = planned.plan;
+    if (!fetch.target.isEmpty()) {
+        staging.noteChanged(fetch.target);
+    }
+    if (!failure && fetch.stageInstalled) {
+        try {
+            stageInstalledCopy(plan, fetch.localPath, staging);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    if (failure) {
+        QString reason;
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& thrown) {
+            reason = rowFailureReason(plan, thrown);
+        }
         m_form.setRowStatus(planned.row, texts::rowFailed(), reason);
         qCWarning(lcUpdate).noquote() << "row" << decodeGbk(m_form.downloadRows()[planned.row].caption)
                                       << "failed:" << reason;
-        if (staging.fileExists(localPath)) {
-            staging.deleteFile(localPath); // no file that failed here stays in the staging folder
+        if (staging.fileExists(fetch.localPath)) {
+            staging.deleteFile(fetch.localPath); // no file that failed here stays in the staging folder
         }
         return false;
     }

@@ -4,6 +4,7 @@
 #include "platform/folder.h"
 #include "update/deployment_settings.h"
 #include "update/download_plan.h"
+#include "update/fetch_sessions.h"
 #include "update/form_state.h"
 
 #include <QByteArray>
@@ -16,6 +17,7 @@
 class QTemporaryDir;
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -145,6 +147,19 @@ private:
     verify::ReleaseCheck fetchRelease(const QTemporaryDir& folder);
     QByteArray fetchSigned(const verify::ReleaseCheck& release, const QByteArray& signedPath,
                            const QByteArray& remotePath, const QTemporaryDir& folder);
+    // The same over any session, into the file local; touches nothing of the updater.
+    static QByteArray fetchSignedWith(net::FtpClient& ftp, const verify::ReleaseCheck& release,
+                                      const QByteArray& signedPath, const QByteArray& remotePath, const QString& local);
+    [[nodiscard]] QByteArray fetchManifest(net::FtpClient& ftp, const verify::ReleaseCheck& release,
+                                           const QByteArray& signedPath, const QString& local) const;
+    void fetchManifestsInSessions(const verify::ReleaseCheck& release, const QTemporaryDir& folder,
+                                  const QList<QByteArray>& wanted, std::vector<QByteArray>& contents);
+    // Sessions that log in as the check's connection did, ftp_sessions of them with it.
+    [[nodiscard]] SessionLogin sessionLogin() const;
+    // Runs jobs over the sessions, the check's connection one of them, with the work events of all of them
+    // shown as those of one transfer of expectedBytes.
+    void runInSessions(FetchSessions& sessions, const std::vector<FetchSessions::Job>& jobs,
+                       FetchSessions::Events events, std::int64_t expectedBytes);
     void refuseRelease(const QString& reason);
     void readInstallation();
     void readOfferedVersions(const IniDocument& version);
@@ -163,14 +178,28 @@ private:
     void refuseDownload(const QString& reason);
     [[nodiscard]] QString installedPathOf(const RowPlan& plan) const;
     [[nodiscard]] QString stagingPathOf(const RowPlan& plan) const;
-    void fetchVerified(const RowPlan& plan, const QString& localPath, const verify::ReleaseCheck& release,
-                       LocalPathResolver& staging);
+    // A row's fetch as it passes between the calling thread and a session.
+    struct RowFetch {
+        QString localPath;           // in the staging folder, as the rules of the row's kind name it
+        QString target;              // the same, resolved
+        bool stageInstalled = false; // an owed script already installed as signed: staged from that copy
+    };
+    // Fetches a row's file into fetch.target and verifies it; safe on a session's thread, since it reads
+    // only what no one changes during the download.
+    void fetchVerified(net::FtpClient& ftp, const RowPlan& plan, const QString& target,
+                       std::int64_t& expectedSize) const;
     void advanceOverallProgress();
     void setVersions(const Versions& versions);
     // The phases of the download and their steps.
     [[nodiscard]] std::optional<DownloadRun> planPhase();
     [[nodiscard]] bool fetchPhase(const DownloadRun& run);
     bool fetchRow(const PlannedRow& planned, LocalPathResolver& staging);
+    [[nodiscard]] bool fetchRowsInSessions(const std::vector<PlannedRow>& rows, LocalPathResolver& staging);
+    static void prepareRow(RowFetch& fetch, LocalPathResolver& staging);
+    void fetchRowFile(net::FtpClient& ftp, const PlannedRow& planned, RowFetch& fetch,
+                      std::int64_t& expectedSize) const;
+    bool finishRow(const PlannedRow& planned, const RowFetch& fetch, std::exception_ptr failure,
+                   LocalPathResolver& staging);
     [[nodiscard]] bool installedCopyIsSigned(const RowPlan& plan) const;
     void stageInstalledCopy(const RowPlan& plan, const QString& localPath, LocalPathResolver& staging);
     void abandonDownload(const DownloadRun& run);
