@@ -32,6 +32,7 @@ class IniFile;
 class IniDocument;
 class InstallStep;
 class LocalPathResolver;
+struct DownloadPlan;
 struct DownloadRun;
 struct OwedScript;
 struct PlannedRow;
@@ -178,6 +179,9 @@ private:
     void refuseDownload(const QString& reason);
     [[nodiscard]] QString installedPathOf(const RowPlan& plan) const;
     [[nodiscard]] QString stagingPathOf(const RowPlan& plan) const;
+    // The staging folder's name below the installation, and those of the folders that plan stages into.
+    [[nodiscard]] QByteArray stagingName() const;
+    [[nodiscard]] QSet<QByteArray> stagingFoldersOf(const DownloadPlan& plan) const;
     // A row's fetch as it passes between the calling thread and a session.
     struct RowFetch {
         QString localPath;           // in the staging folder, as the rules of the row's kind name it
@@ -195,7 +199,7 @@ private:
     [[nodiscard]] bool fetchPhase(const DownloadRun& run);
     bool fetchRow(const PlannedRow& planned, LocalPathResolver& staging);
     [[nodiscard]] bool fetchRowsInSessions(const std::vector<PlannedRow>& rows, LocalPathResolver& staging);
-    static void prepareRow(RowFetch& fetch, LocalPathResolver& staging);
+    void prepareRow(RowFetch& fetch, LocalPathResolver& staging) const;
     void fetchRowFile(net::FtpClient& ftp, const PlannedRow& planned, RowFetch& fetch,
                       std::int64_t& expectedSize) const;
     bool finishRow(const PlannedRow& planned, const RowFetch& fetch, std::exception_ptr failure,
