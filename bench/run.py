@@ -94,7 +94,7 @@ def parse_arguments():
 
 OPTIONS = parse_arguments()
 BUILD = Path(OPTIONS.build)
-WORK = Path(OPTIONS.work)
+WORK = Path(OPTIONS.work).resolve()
 UPDATER = BUILD / "src" / "app" / "autoupdate"
 TOOL = BUILD / "tools" / "autoupdate-tool" / "autoupdate-tool"
 PUBLISH = BUILD / "tools" / "autoupdate-publish" / "autoupdate-publish"
@@ -394,9 +394,18 @@ class Keys:
         self.line = self.public.read_text().splitlines()[1].strip()
 
 
+def product_option(product):
+    """--product naming the folder as sites name it on the server (its path below the server's root), so that
+    the release statement is for the productdir the sites use."""
+    try:
+        return ["--product", "/" + Path(product).resolve().relative_to(SERVER_ROOT.resolve()).as_posix() + "/"]
+    except ValueError:
+        return []
+
+
 def publish(source, product, version, keys):
     subprocess.run([PUBLISH, "release", "--from", source, "--to", product, "--version", str(version),
-                    "--key", keys.secret], check=True, stdout=subprocess.DEVNULL)
+                    "--key", keys.secret] + product_option(product), check=True, stdout=subprocess.DEVNULL)
 
 
 def scrambled(text):
@@ -785,7 +794,8 @@ def manifest_product(manifests, keys):
         (product / "log" / f"{version}.ini").write_bytes("".join(lines).encode("ascii"))
     (product / "version.ini").write_bytes(
         f"[qmdatacont]\r\nclient_version={manifests + 1}\r\ndatabase_version=1\r\n".encode("ascii"))
-    run_quietly([PUBLISH, "sign", "--key", keys.secret, product], f"autoupdate-publish sign (B3, {manifests})")
+    run_quietly([PUBLISH, "sign", "--key", keys.secret] + product_option(product) + [product],
+                f"autoupdate-publish sign (B3, {manifests})")
     return product
 
 
@@ -994,7 +1004,7 @@ def b6_product(keys):
         "CREATE TABLE b6_items (id INT PRIMARY KEY, name VARCHAR(40));\n"
         "INSERT INTO b6_items VALUES (1, 'first');\n")
     subprocess.run([PUBLISH, "release", "--from", release, "--to", product, "--version", "3", "--data-version",
-                    "2", "--key", keys.secret], check=True, stdout=subprocess.DEVNULL)
+                    "2", "--key", keys.secret] + product_option(product), check=True, stdout=subprocess.DEVNULL)
     remove(release)
     return product
 
@@ -1123,7 +1133,8 @@ def b7_products(keys):
         remove(SERVER_ROOT / "b7" / (name + ".history"))
         for version, release in ((2, first), (3, second)):
             timed = run_timed([str(PUBLISH), "release", "--from", str(release), "--to", str(product),
-                               "--version", str(version), "--key", str(keys.secret), "--delta-from", delta_from])
+                               "--version", str(version), "--key", str(keys.secret), "--delta-from", delta_from]
+                              + product_option(product))
             require(timed, f"autoupdate-publish release (B7, {name})")
         per_mib[name] = timed.seconds / (B7_SIZE / MIB)
     patches = list((SERVER_ROOT / "b7" / "patched" / "bin").glob("big.bin.from-*.zst"))
@@ -1224,7 +1235,7 @@ def b8_products(keys, count):
     remove(product.parent)
     product.parent.mkdir(parents=True)
     publish_b8 = [str(PUBLISH), "release", "--from", str(source), "--to", str(product), "--key", str(keys.secret),
-                  "--delta-from", "0", "--version"]
+                  "--delta-from", "0"] + product_option(product) + ["--version"]
     for version, numbers in ((2, range(0, count // 2)), (3, range(count // 2, count))):
         for number in numbers:
             folder = source / f"d{number % 10}"
