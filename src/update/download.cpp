@@ -122,6 +122,49 @@ std::optional<platform::UniqueFd> openInstalled(const platform::Folder& installa
     }
 }
 
+// The begin handler's rule, on a session whose work events do not reach the window's handlers: a
+// transfer whose size query got no size fails before its command is sent, as it does there.
+class NoSizeRefused final : public net::WorkObserver {
+public:
+    NoSizeRefused(net::FtpClient& client, const std::int64_t& expectedSize)
+        : m_client(client)
+        , m_next(client.workObserver())
+        , m_expectedSize(expectedSize)
+    {
+        m_client.setWorkObserver(this);
+    }
+    ~NoSizeRefused() override { m_client.setWorkObserver(m_next); }
+    NoSizeRefused(const NoSizeRefused&) = delete;
+    NoSizeRefused& operator=(const NoSizeRefused&) = delete;
+
+    void workBegin(std::int64_t countMax) override
+    {
+        if (countMax <= 0 && m_expectedSize < 0) {
+            throw Failure(QStringLiteral("Property value out of range: the server reported no size"));
+        }
+        if (m_next != nullptr) {
+            m_next->workBegin(countMax);
+        }
+    }
+    void work(std::int64_t count) override
+    {
+        if (m_next != nullptr) {
+            m_next->work(count);
+        }
+    }
+    void workEnd() override
+    {
+        if (m_next != nullptr) {
+            m_next->workEnd();
+        }
+    }
+
+private:
+    net::FtpClient& m_client;
+    net::WorkObserver* m_next;
+    const std::int64_t& m_expectedSize;
+};
+
 } // namespace
 
 std::vector<std::optional<std::uint64_t>> Updater::patchSizesOfRows()
@@ -174,8 +217,8 @@ void Updater::fetchVerified(net::FtpClient& ftp, const RowPlan& plan, const QStr
     // A patch for the installed file, when the release has one, saves most of the transfer; it is checked
     // against the whole file's signed digest on the way. When it fails in any way, the whole file is
     // fetched as if there had been none.
-    const bool patched = fetchThroughPatch(ftp, expectedSize, m_form.productDir, release, plan,
-                                           installedPathOf(plan), folder, partName);
+    const bool patched =
+        fetchThroughPatch(ftp, expectedSize, m_form.productDir, release, plan, installedPathOf(plan), folder, partName);
     if (!patched) {
         const platform::UniqueFd fd = folder.openFile(partName, O_WRONLY | O_CREAT | O_EXCL, 0666);
         QFile part;
@@ -356,7 +399,8 @@ bool Updater::fetchRowsInSessions(const std::vector<PlannedRow>& rows, LocalPath
             if (unprepared[i]) {
                 std::rethrow_exception(unprepared[i]);
             }
-            std::int64_t expectedSize = 0;
+            std::int64_t expectedSize = m_release->signedSize(rows[i].plan.signedPath).value_or(0);
+            const NoSizeRefused rule(client, expectedSize);
             fetchRowFile(client, rows[i], fetches[i], expectedSize);
         });
     }
