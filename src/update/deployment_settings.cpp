@@ -8,6 +8,7 @@
 #include <QDir>
 
 #include <algorithm>
+#include <limits>
 
 namespace au {
 namespace {
@@ -61,7 +62,78 @@ net::FtpTlsOptions readFtpTls(const Source& source, const QString& appDir)
     return tls;
 }
 
+// How long the updater waits for others, and how fast it reads.
+void readPacing(const Source& source, DeploymentSettings& s)
+{
+    const auto lockWait = strictInteger(source.value("db_lock_wait", "600"));
+    if (!lockWait || *lockWait < 0) {
+        throw Failure(QStringLiteral("The setting db_lock_wait must be a number of seconds."));
+    }
+    s.migrationLockWait = std::chrono::seconds(*lockWait);
+    const auto recheckWait = strictInteger(source.value("recheck_wait", "3"));
+    if (!recheckWait || *recheckWait < 0 || *recheckWait > 600) {
+        throw Failure(QStringLiteral("The setting recheck_wait must be a number of seconds from 0 to 600."));
+    }
+    s.recheckWait = std::chrono::seconds(*recheckWait);
+    const auto maxRate = parseByteRate(source.value("max_rate", "0").trimmed());
+    if (!maxRate) {
+        throw Failure(QStringLiteral("The setting max_rate must be a whole number of bytes per second, or of KiB, "
+                                     "MiB or GiB with k, M or G after it (\"500k\"); 0 for no cap."));
+    }
+    s.maxRate = *maxRate;
+    const auto sessions = strictInteger(source.value("ftp_sessions", "4"));
+    if (!sessions || *sessions < 1 || *sessions > DeploymentSettings::kMaxFtpSessions) {
+        throw Failure(QStringLiteral("The setting ftp_sessions must be a number of connections from 1 to %1.")
+                          .arg(DeploymentSettings::kMaxFtpSessions));
+    }
+    s.ftpSessions = *sessions;
+}
+
 } // namespace
+
+std::optional<std::int64_t> parseByteRate(QByteArrayView text)
+{
+    std::int64_t unit = 1;
+    if (!text.isEmpty()) {
+        switch (text.back()) {
+        case 'k':
+        case 'K':
+            unit = std::int64_t{1} << 10;
+            break;
+        case 'm':
+        case 'M':
+            unit = std::int64_t{1} << 20;
+            break;
+        case 'g':
+        case 'G':
+            unit = std::int64_t{1} << 30;
+            break;
+        default:
+            break;
+        }
+        if (unit != 1) {
+            text.chop(1);
+        }
+    }
+    if (text.isEmpty()) {
+        return std::nullopt;
+    }
+    std::int64_t number = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        const int digit = c - '0';
+        if (number > (std::numeric_limits<std::int64_t>::max() - digit) / 10) {
+            return std::nullopt;
+        }
+        number = number * 10 + digit;
+    }
+    if (number > std::numeric_limits<std::int64_t>::max() / unit) {
+        return std::nullopt;
+    }
+    return number * unit;
+}
 
 DeploymentSettings DeploymentSettings::load(const QString& appDir, const QProcessEnvironment& environment)
 {
@@ -100,22 +172,7 @@ DeploymentSettings DeploymentSettings::load(const QString& appDir, const QProces
         throw Failure(QStringLiteral("The setting db_timeout must be a number of seconds, 0 for none."));
     }
     s.database.ioTimeoutSeconds = static_cast<unsigned>(*timeout);
-    const auto lockWait = strictInteger(source.value("db_lock_wait", "600"));
-    if (!lockWait || *lockWait < 0) {
-        throw Failure(QStringLiteral("The setting db_lock_wait must be a number of seconds."));
-    }
-    s.migrationLockWait = std::chrono::seconds(*lockWait);
-    const auto recheckWait = strictInteger(source.value("recheck_wait", "3"));
-    if (!recheckWait || *recheckWait < 0 || *recheckWait > 600) {
-        throw Failure(QStringLiteral("The setting recheck_wait must be a number of seconds from 0 to 600."));
-    }
-    s.recheckWait = std::chrono::seconds(*recheckWait);
-    const auto sessions = strictInteger(source.value("ftp_sessions", "4"));
-    if (!sessions || *sessions < 1 || *sessions > kMaxFtpSessions) {
-        throw Failure(QStringLiteral("The setting ftp_sessions must be a number of connections from 1 to %1.")
-                          .arg(kMaxFtpSessions));
-    }
-    s.ftpSessions = *sessions;
+    readPacing(source, s);
     const auto flag = [&source](const char* name, const char* builtIn) {
         const auto value = strictInteger(source.value(name, builtIn));
         if (!value || (*value != 0 && *value != 1)) {

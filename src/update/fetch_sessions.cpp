@@ -171,6 +171,7 @@ private:
         client.setWorkObserver(&observer);
         client.setPassive(m_login.passive);
         client.setTls(m_login.tls);
+        client.setRateLimiter(m_login.rateLimiter);
         if (logIn(client, m_login, m_number)) {
             takeJobs(client);
         }

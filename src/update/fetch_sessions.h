@@ -1,6 +1,7 @@
 #pragma once
 
 #include "net/ftp_client.h"
+#include "net/rate_limiter.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -24,6 +25,8 @@ struct SessionLogin {
     QByteArray password;
     bool passive = false;
     net::FtpTlsOptions tls;
+    // The cap (max_rate) that every session's transfers share; none without a cap.
+    std::shared_ptr<net::RateLimiter> rateLimiter;
 };
 
 // Fetches many files over several control connections to one server at once. Over a long line each file

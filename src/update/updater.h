@@ -6,6 +6,7 @@
 #include "update/download_plan.h"
 #include "update/fetch_sessions.h"
 #include "update/form_state.h"
+#include "verify/sha256.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -32,6 +33,7 @@ class IniFile;
 class IniDocument;
 class InstallStep;
 class LocalPathResolver;
+class StagedPart;
 struct DownloadPlan;
 struct DownloadRun;
 struct OwedScript;
@@ -40,7 +42,8 @@ struct RowPlan;
 class UserPrompts;
 namespace net {
 class FtpClient;
-}
+class RateLimiter;
+} // namespace net
 namespace verify {
 class ReleaseCheck;
 struct ReleaseStatement;
@@ -197,6 +200,14 @@ private:
     // The phases of the download and their steps.
     [[nodiscard]] std::optional<DownloadRun> planPhase();
     [[nodiscard]] bool fetchPhase(const DownloadRun& run);
+    void fetchIntoPart(net::FtpClient& ftp, const RowPlan& plan, const verify::ReleaseCheck& release,
+                       const StagedPart& part, std::int64_t& expectedSize) const;
+    [[nodiscard]] verify::Digest fetchWhole(net::FtpClient& ftp, const RowPlan& plan, const StagedPart& part,
+                                            std::int64_t kept, std::int64_t& startedAt,
+                                            std::int64_t& expectedSize) const;
+    static void keepBrokenPart(const StagedPart& part) noexcept;
+    [[nodiscard]] std::optional<StagedPart> stagedPartOf(const RowPlan& plan) const;
+    [[nodiscard]] QSet<QByteArray> resumablePartsOf(const DownloadPlan& plan) const;
     bool fetchRow(const PlannedRow& planned, LocalPathResolver& staging);
     [[nodiscard]] bool fetchRowsInSessions(const std::vector<PlannedRow>& rows, LocalPathResolver& staging);
     void prepareRow(RowFetch& fetch, LocalPathResolver& staging) const;
@@ -221,6 +232,8 @@ private:
     FormState m_form;
     std::unique_ptr<IniFile> m_settingsIni; // SettingsIni: open from the create handler to the close handler
     std::unique_ptr<net::FtpClient> m_ftp;
+    // max_rate's cap, shared by every FTP session of the run; none without a cap.
+    std::shared_ptr<net::RateLimiter> m_rateLimiter;
     std::unique_ptr<WorkEvents> m_workEvents;
     std::unique_ptr<DatabaseLink> m_database;
     InstallStep* m_installStep = nullptr;
