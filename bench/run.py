@@ -64,7 +64,7 @@ FTP_PASSWORD = "bench-password"
 GIB = 1024 * 1024 * 1024
 MIB = 1024 * 1024
 
-TARGETS = {"B1": 0.9, "B1''": 0.7, "B1-TLS": 1.15, "B2": 1.2, "B2-WAN": 0.4, "B3": 1.3, "B3-WAN": 0.4, "B5": 1.2,
+TARGETS = {"B1": 0.9, "B1''": 0.7, "B1-TLS": 1.15, "B2": 0.8, "B2-WAN": 0.4, "B3": 0.7, "B3-WAN": 0.4, "B5": 1.2,
            "B6": 0.5, "B7": 0.1, "B8": 1.0, "B9": 1.0}
 B4_LIMIT_MIB = 32
 B7_SIZE = 64 * MIB
@@ -89,13 +89,15 @@ def parse_arguments():
                         help="files of B2-WAN and manifests of B3-WAN (default 2000; fewer for a quick trial)")
     parser.add_argument("--wan-passive", action="store_true",
                         help="B2-WAN and B3-WAN in passive mode (both sides) instead of B2's and B3's active mode")
+    parser.add_argument("--sessions", type=int, default=None,
+                        help="ftp_sessions of our side (default: the updater's own default, 4)")
     parser.add_argument("--keep", action="store_true", help="keep the scratch folder's generated data")
     return parser.parse_args()
 
 
 OPTIONS = parse_arguments()
 BUILD = Path(OPTIONS.build)
-WORK = Path(OPTIONS.work)
+WORK = Path(OPTIONS.work).resolve()
 UPDATER = BUILD / "src" / "app" / "autoupdate"
 TOOL = BUILD / "tools" / "autoupdate-tool" / "autoupdate-tool"
 PUBLISH = BUILD / "tools" / "autoupdate-publish" / "autoupdate-publish"
@@ -395,9 +397,18 @@ class Keys:
         self.line = self.public.read_text().splitlines()[1].strip()
 
 
+def product_option(product):
+    """--product naming the folder as sites name it on the server (its path below the server's root), so that
+    the release statement is for the productdir the sites use."""
+    try:
+        return ["--product", "/" + Path(product).resolve().relative_to(SERVER_ROOT.resolve()).as_posix() + "/"]
+    except ValueError:
+        return []
+
+
 def publish(source, product, version, keys):
     subprocess.run([PUBLISH, "release", "--from", source, "--to", product, "--version", str(version),
-                    "--key", keys.secret], check=True, stdout=subprocess.DEVNULL)
+                    "--key", keys.secret] + product_option(product), check=True, stdout=subprocess.DEVNULL)
 
 
 def scrambled(text):
@@ -418,6 +429,7 @@ class Site:
             f"ftp_password={scrambled(server.password)}\n"
             f"ftp_port={server.port}\n"
             + "".join(f"{key}={value}\n" for key, value in server.client_settings().items())
+            + (f"ftp_sessions={OPTIONS.sessions}\n" if OPTIONS.sessions else "")
             + f"public_key={keys.line}\n")
         # A database nobody listens for (port 1) unless the site is given one: (port, name, user, password).
         if database is None:
@@ -785,7 +797,8 @@ def manifest_product(manifests, keys):
         (product / "log" / f"{version}.ini").write_bytes("".join(lines).encode("ascii"))
     (product / "version.ini").write_bytes(
         f"[qmdatacont]\r\nclient_version={manifests + 1}\r\ndatabase_version=1\r\n".encode("ascii"))
-    run_quietly([PUBLISH, "sign", "--key", keys.secret, product], f"autoupdate-publish sign (B3, {manifests})")
+    run_quietly([PUBLISH, "sign", "--key", keys.secret] + product_option(product) + [product],
+                f"autoupdate-publish sign (B3, {manifests})")
     return product
 
 
@@ -994,7 +1007,7 @@ def b6_product(keys):
         "CREATE TABLE b6_items (id INT PRIMARY KEY, name VARCHAR(40));\n"
         "INSERT INTO b6_items VALUES (1, 'first');\n")
     subprocess.run([PUBLISH, "release", "--from", release, "--to", product, "--version", "3", "--data-version",
-                    "2", "--key", keys.secret], check=True, stdout=subprocess.DEVNULL)
+                    "2", "--key", keys.secret] + product_option(product), check=True, stdout=subprocess.DEVNULL)
     remove(release)
     return product
 
@@ -1123,7 +1136,8 @@ def b7_products(keys):
         remove(SERVER_ROOT / "b7" / (name + ".history"))
         for version, release in ((2, first), (3, second)):
             timed = run_timed([str(PUBLISH), "release", "--from", str(release), "--to", str(product),
-                               "--version", str(version), "--key", str(keys.secret), "--delta-from", delta_from])
+                               "--version", str(version), "--key", str(keys.secret), "--delta-from", delta_from]
+                              + product_option(product))
             require(timed, f"autoupdate-publish release (B7, {name})")
         per_mib[name] = timed.seconds / (B7_SIZE / MIB)
     patches = list((SERVER_ROOT / "b7" / "patched" / "bin").glob("big.bin.from-*.zst"))
@@ -1224,7 +1238,7 @@ def b8_products(keys, count):
     remove(product.parent)
     product.parent.mkdir(parents=True)
     publish_b8 = [str(PUBLISH), "release", "--from", str(source), "--to", str(product), "--key", str(keys.secret),
-                  "--delta-from", "0", "--version"]
+                  "--delta-from", "0"] + product_option(product) + ["--version"]
     for version, numbers in ((2, range(0, count // 2)), (3, range(count // 2, count))):
         for number in numbers:
             folder = source / f"d{number % 10}"

@@ -118,6 +118,12 @@ void readPacing(const Source& source, DeploymentSettings& s)
                                      "MiB or GiB with k, M or G after it (\"500k\"); 0 for no cap."));
     }
     s.maxRate = *maxRate;
+    const auto sessions = strictInteger(source.value("ftp_sessions", "4"));
+    if (!sessions || *sessions < 1 || *sessions > DeploymentSettings::kMaxFtpSessions) {
+        throw Failure(QStringLiteral("The setting ftp_sessions must be a number of connections from 1 to %1.")
+                          .arg(DeploymentSettings::kMaxFtpSessions));
+    }
+    s.ftpSessions = *sessions;
 }
 
 } // namespace

@@ -41,6 +41,12 @@ struct DeploymentSettings {
     // recheck_wait: how long the check waits before it looks once more at a release that did not verify,
     // which is what a server half-way through publishing serves; 0 refuses at once.
     std::chrono::seconds recheckWait{3};
+    // ftp_sessions: how many control connections to the server fetch files at once, each logged in as
+    // the check's connection is and taking the next planned file; 1 fetches one file after another over
+    // the check's connection alone.
+    int ftpSessions = kDefaultFtpSessions;
+    static constexpr int kDefaultFtpSessions = 4;
+    static constexpr int kMaxFtpSessions = 16;
     // max_rate: the bytes per second that all data transfers of the check and the download read
     // together, at most; 0 for no cap.
     std::int64_t maxRate = 0;

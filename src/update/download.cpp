@@ -10,6 +10,7 @@
 #include "platform/folder.h"
 #include "settings/local_path.h"
 #include "update/download_plan.h"
+#include "update/fetch_sessions.h"
 #include "update/part_record.h"
 #include "update/patch_fetch.h"
 #include "update/staged_part.h"
@@ -136,6 +137,49 @@ void hashPrefix(QFile& file, std::int64_t length, const QString& shown, verify::
     }
 }
 
+// The begin handler's rule, on a session whose work events do not reach the window's handlers: a
+// transfer whose size query got no size fails before its command is sent, as it does there.
+class NoSizeRefused final : public net::WorkObserver {
+public:
+    NoSizeRefused(net::FtpClient& client, const std::int64_t& expectedSize)
+        : m_client(client)
+        , m_next(client.workObserver())
+        , m_expectedSize(expectedSize)
+    {
+        m_client.setWorkObserver(this);
+    }
+    ~NoSizeRefused() override { m_client.setWorkObserver(m_next); }
+    NoSizeRefused(const NoSizeRefused&) = delete;
+    NoSizeRefused& operator=(const NoSizeRefused&) = delete;
+
+    void workBegin(std::int64_t countMax) override
+    {
+        if (countMax <= 0 && m_expectedSize < 0) {
+            throw Failure(QStringLiteral("Property value out of range: the server reported no size"));
+        }
+        if (m_next != nullptr) {
+            m_next->workBegin(countMax);
+        }
+    }
+    void work(std::int64_t count) override
+    {
+        if (m_next != nullptr) {
+            m_next->work(count);
+        }
+    }
+    void workEnd() override
+    {
+        if (m_next != nullptr) {
+            m_next->workEnd();
+        }
+    }
+
+private:
+    net::FtpClient& m_client;
+    net::WorkObserver* m_next;
+    const std::int64_t& m_expectedSize;
+};
+
 } // namespace
 
 std::vector<std::optional<std::uint64_t>> Updater::patchSizesOfRows()
@@ -160,9 +204,10 @@ QString Updater::installedPathOf(const RowPlan& plan) const
     return m_form.appDir + decodeGbk(plan.fileName);
 }
 
-void Updater::fetchVerified(const RowPlan& plan, const QString& localPath, const verify::ReleaseCheck& release,
-                            LocalPathResolver& staging)
+void Updater::fetchVerified(net::FtpClient& ftp, const RowPlan& plan, const QString& target,
+                            std::int64_t& expectedSize) const
 {
+    const verify::ReleaseCheck& release = *m_release;
     // Nothing is fetched that the signed list does not name, and never more bytes than its signed size.
     const std::optional<std::int64_t> signedSize = release.signedSize(plan.signedPath);
     const std::optional<verify::Digest> listed = release.list().find(plan.signedPath);
@@ -174,11 +219,9 @@ void Updater::fetchVerified(const RowPlan& plan, const QString& localPath, const
     // local user put in place of a staging folder or the part file is refused with its name, never
     // written through.
     const platform::Folder& folder = installation();
-    const QString target = staging.resolve(localPath);
     const StagedPart part(folder, installationName(folder, target), PartRecord{*listed, *signedSize});
-    const auto noteChanged = qScopeGuard([&] { staging.noteChanged(target); });
     try {
-        fetchIntoPart(plan, release, part);
+        fetchIntoPart(ftp, plan, release, part, expectedSize);
         if (folder.entry(part.partName()).size != *signedSize) {
             throw VerifyFailure(QStringLiteral("%1 does not have its signed size").arg(decodeGbk(plan.signedPath)));
         }
@@ -204,14 +247,15 @@ void Updater::fetchVerified(const RowPlan& plan, const QString& localPath, const
     }
 }
 
-void Updater::fetchIntoPart(const RowPlan& plan, const verify::ReleaseCheck& release, const StagedPart& part)
+void Updater::fetchIntoPart(net::FtpClient& ftp, const RowPlan& plan, const verify::ReleaseCheck& release,
+                            const StagedPart& part, std::int64_t& expectedSize) const
 {
     // A part that an earlier download left for this very file is continued: a patch would need one
     // transfer more, and it failed or was not offered when that part was begun.
     const std::int64_t kept = part.resumableLength();
     if (kept > 0) {
         std::int64_t startedAt = 0;
-        const verify::Digest digest = fetchWhole(plan, part, kept, startedAt);
+        const verify::Digest digest = fetchWhole(ftp, plan, part, kept, startedAt, expectedSize);
         try {
             release.expect(plan.signedPath, digest);
             return;
@@ -227,16 +271,16 @@ void Updater::fetchIntoPart(const RowPlan& plan, const verify::ReleaseCheck& rel
     // A patch for the installed file, when the release has one, saves most of the transfer; it is checked
     // against the whole file's signed digest on the way. When it fails in any way, the whole file is
     // fetched as if there had been none.
-    if (fetchThroughPatch(*m_ftp, m_form.expectedSize, m_form.productDir, release, plan, installedPathOf(plan),
-                          installation(), part.partName())) {
+    if (fetchThroughPatch(ftp, expectedSize, m_form.productDir, release, plan, installedPathOf(plan), installation(),
+                          part.partName())) {
         return;
     }
     std::int64_t startedAt = 0;
-    release.expect(plan.signedPath, fetchWhole(plan, part, 0, startedAt));
+    release.expect(plan.signedPath, fetchWhole(ftp, plan, part, 0, startedAt, expectedSize));
 }
 
-verify::Digest Updater::fetchWhole(const RowPlan& plan, const StagedPart& part, std::int64_t kept,
-                                   std::int64_t& startedAt)
+verify::Digest Updater::fetchWhole(net::FtpClient& ftp, const RowPlan& plan, const StagedPart& part, std::int64_t kept,
+                                   std::int64_t& startedAt, std::int64_t& expectedSize) const
 {
     const platform::UniqueFd fd = kept > 0 ? part.openToContinue() : part.startAfresh();
     const QString shown = installation().textOf(part.partName());
@@ -252,7 +296,7 @@ verify::Digest Updater::fetchWhole(const RowPlan& plan, const StagedPart& part, 
         hashPrefix(file, kept, shown, digest);
     }
     const std::int64_t size = part.wanted().size;
-    startedAt = m_ftp->get(
+    startedAt = ftp.get(
         plan.remotePath, file, shown, [&digest](QByteArrayView block) { digest.update(block); }, size,
         std::min(kept, size),
         [&](std::int64_t offset) {
@@ -260,7 +304,7 @@ verify::Digest Updater::fetchWhole(const RowPlan& plan, const StagedPart& part, 
                 static_cast<void>(digest.finish()); // the server starts over: so does the digest
             }
             // The row's bar measures what this transfer brings.
-            m_form.expectedSize = size - offset;
+            expectedSize = size - offset;
         });
     if (startedAt > 0) {
         qCInfo(lcUpdate).noquote() << "continued" << decodeGbk(plan.signedPath) << "after the" << startedAt
@@ -366,11 +410,15 @@ bool Updater::fetchPhase(const DownloadRun& run)
 {
     // The staging folders change only through this phase, so each is read once for the whole download.
     LocalPathResolver staging;
-    bool whole = run.plan.refused.empty();
-    for (const PlannedRow& planned : run.plan.fetches) {
-        whole = fetchRow(planned, staging) && whole;
+    const bool whole = run.plan.refused.empty();
+    if (m_options.deployment.ftpSessions > 1 && run.plan.fetches.size() > 1) {
+        return fetchRowsInSessions(run.plan.fetches, staging) && whole;
     }
-    return whole;
+    bool fetched = true;
+    for (const PlannedRow& planned : run.plan.fetches) {
+        fetched = fetchRow(planned, staging) && fetched;
+    }
+    return fetched && whole;
 }
 
 QString Updater::stagingPathOf(const RowPlan& plan) const
@@ -428,36 +476,112 @@ QSet<QByteArray> Updater::resumablePartsOf(const DownloadPlan& plan) const
 
 bool Updater::fetchRow(const PlannedRow& planned, LocalPathResolver& staging)
 {
-    const RowPlan& plan = planned.plan;
     m_form.setRowStatus(planned.row, texts::rowDownloading());
-    const QString localPath = stagingPathOf(plan);
+    RowFetch fetch;
+    fetch.localPath = stagingPathOf(planned.plan);
+    std::exception_ptr failure;
     try {
-        // A stale file of an earlier attempt goes first, so that only this download's bytes can ever be
-        // installed or run.
-        removeStaged(installation(), localPath, staging);
+        prepareRow(fetch, staging);
         // The row's progress is measured against the file's signed size, the only size of it that the
         // client trusts, so the server is not asked for one: a round trip less for every file.
-        m_form.expectedSize = m_release->signedSize(plan.signedPath).value_or(0);
-        // A file already installed as signed (a repeated or resumed update) is not fetched again; a
-        // script among them is staged from the installed copy, verified once more, to be run.
-        if (!installedCopyIsSigned(plan)) {
-            fetchVerified(plan, localPath, *m_release, staging);
-        } else {
-            // A part begun for it is not needed any more, and must not be installed.
-            if (const std::optional<StagedPart> part = stagedPartOf(plan)) {
-                part->discard();
-            }
-            if (planned.script) {
-                stageInstalledCopy(plan, localPath, staging);
-            }
+        m_form.expectedSize = m_release->signedSize(planned.plan.signedPath).value_or(0);
+        fetchRowFile(*m_ftp, planned, fetch, m_form.expectedSize);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    return finishRow(planned, fetch, failure, staging);
+}
+
+bool Updater::fetchRowsInSessions(const std::vector<PlannedRow>& rows, LocalPathResolver& staging)
+{
+    // The staging folder is made ready for every row before the first transfer, on this thread, which
+    // alone uses the resolver; the sessions then only write the files they were given.
+    std::vector<RowFetch> fetches;
+    std::vector<std::exception_ptr> unprepared(rows.size());
+    std::vector<FetchSessions::Job> jobs;
+    std::int64_t expectedBytes = 0;
+    fetches.reserve(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        fetches.emplace_back().localPath = stagingPathOf(rows[i].plan);
+        try {
+            prepareRow(fetches[i], staging);
+        } catch (...) {
+            unprepared[i] = std::current_exception();
         }
-    } catch (const std::exception& failure) {
-        const QString reason = rowFailureReason(plan, failure);
+        expectedBytes += m_release->signedSize(rows[i].plan.signedPath).value_or(0);
+        jobs.emplace_back([this, &rows, &fetches, &unprepared, i](net::FtpClient& client) {
+            if (unprepared[i]) {
+                std::rethrow_exception(unprepared[i]);
+            }
+            std::int64_t expectedSize = m_release->signedSize(rows[i].plan.signedPath).value_or(0);
+            const NoSizeRefused rule(client, expectedSize);
+            fetchRowFile(client, rows[i], fetches[i], expectedSize);
+        });
+    }
+    bool whole = true;
+    FetchSessions sessions(sessionLogin(), m_options.deployment.ftpSessions);
+    runInSessions(sessions, jobs,
+                  {.started = [&](std::size_t i) { m_form.setRowStatus(rows[i].row, texts::rowDownloading()); },
+                   .finished =
+                       [&](std::size_t i, const std::exception_ptr& failure) {
+                           whole = finishRow(rows[i], fetches[i], failure, staging) && whole;
+                       },
+                   .progress = {}},
+                  expectedBytes);
+    qCInfo(lcUpdate) << "fetched" << rows.size() << "file(s) over" << sessions.sessionsUsed() << "FTP session(s)";
+    return whole;
+}
+
+void Updater::prepareRow(RowFetch& fetch, LocalPathResolver& staging) const
+{
+    // A stale file of an earlier attempt goes first, so that only this download's bytes can ever be
+    // installed or run.
+    removeStaged(installation(), fetch.localPath, staging);
+    fetch.target = staging.resolve(fetch.localPath);
+}
+
+void Updater::fetchRowFile(net::FtpClient& ftp, const PlannedRow& planned, RowFetch& fetch,
+                           std::int64_t& expectedSize) const
+{
+    // A file already installed as signed (a repeated or resumed update) is not fetched again; a script
+    // among them is staged from the installed copy, verified once more, to be run.
+    if (!installedCopyIsSigned(planned.plan)) {
+        fetchVerified(ftp, planned.plan, fetch.target, expectedSize);
+    } else {
+        // A part begun for it is not needed any more, and must not be installed.
+        if (const std::optional<StagedPart> part = stagedPartOf(planned.plan)) {
+            part->discard();
+        }
+        fetch.stageInstalled = planned.script;
+    }
+}
+
+bool Updater::finishRow(const PlannedRow& planned, const RowFetch& fetch, std::exception_ptr failure,
+                        LocalPathResolver& staging)
+{
+    const RowPlan& plan = planned.plan;
+    if (!fetch.target.isEmpty()) {
+        staging.noteChanged(fetch.target);
+    }
+    if (!failure && fetch.stageInstalled) {
+        try {
+            stageInstalledCopy(plan, fetch.localPath, staging);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    if (failure) {
+        QString reason;
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& thrown) {
+            reason = rowFailureReason(plan, thrown);
+        }
         m_form.setRowStatus(planned.row, texts::rowFailed(), reason);
         qCWarning(lcUpdate).noquote() << "row" << decodeGbk(m_form.downloadRows()[planned.row].caption)
                                       << "failed:" << reason;
         try {
-            removeStaged(installation(), localPath, staging); // no file that failed here stays staged
+            removeStaged(installation(), fetch.localPath, staging); // no file that failed here stays staged
         } catch (const std::exception&) {
             // a link on the way, which the row's reason names already; nothing behind it is touched
         }

@@ -5,6 +5,7 @@
 #include "install/installation_files.h"
 #include "net/ftp_client.h"
 #include "settings/local_path.h"
+#include "update/fetch_sessions.h"
 #include "update/local_listing.h"
 #include "update/ui_texts.h"
 #include "update/updater.h"
@@ -92,31 +93,30 @@ void Updater::stageSignedManifests()
 
 // What the release holds comes from its signed list, never from the server's listing of log/: every
 // manifest that the list names above the installed software version is fetched and verified, in the
-// list's byte order of names, and one that cannot be had refuses the whole release.
+// list's byte order of names, and one that cannot be had refuses the whole release. Each is fetched once:
+// the staging writes the same verified bytes to both of its folders.
 QList<Updater::SignedManifest> Updater::fetchManifests(const verify::ReleaseCheck& release, const QTemporaryDir& folder)
 {
-    QList<SignedManifest> manifests;
+    QList<QByteArray> wanted;
     for (const QByteArray& signedPath : release.list().paths()) {
         const std::optional<std::int32_t> version = manifestVersion(signedPath);
-        if (!version || (m_versions.installedSoftware && *version <= *m_versions.installedSoftware)) {
-            continue;
+        if (version && (!m_versions.installedSoftware || *version > *m_versions.installedSoftware)) {
+            wanted.append(signedPath);
         }
-        const QByteArray remote = m_form.productDir + signedPath;
-        SignedManifest manifest;
-        manifest.name = decodeGbk(signedPath.sliced(4));
-        try {
-            // Each manifest is fetched for each of its two staging folders, and each copy verified.
-            manifest.content = fetchSigned(release, signedPath, remote, folder);
-            if (fetchSigned(release, signedPath, remote, folder) != manifest.content) {
-                throw VerifyFailure(QStringLiteral("%1 changed between two fetches").arg(decodeGbk(signedPath)));
-            }
-        } catch (const FtpReplyFailure& failure) {
-            throw VerifyFailure(QStringLiteral("The signed release names the manifest %1, but the server does not "
-                                               "serve it (%2): the release is incomplete on the server. Nothing "
-                                               "was changed; tell the publisher.")
-                                    .arg(decodeGbk(signedPath), failure.text()));
+    }
+    std::vector<QByteArray> contents(static_cast<std::size_t>(wanted.size()));
+    if (m_options.deployment.ftpSessions > 1 && wanted.size() > 1) {
+        fetchManifestsInSessions(release, folder, wanted, contents);
+    } else {
+        for (qsizetype i = 0; i < wanted.size(); ++i) {
+            contents[static_cast<std::size_t>(i)] =
+                fetchManifest(*m_ftp, release, wanted[i], folder.filePath(QStringLiteral("received")));
         }
-        manifests.append(std::move(manifest));
+    }
+    QList<SignedManifest> manifests;
+    manifests.reserve(wanted.size());
+    for (qsizetype i = 0; i < wanted.size(); ++i) {
+        manifests.append({decodeGbk(wanted[i].sliced(4)), std::move(contents[static_cast<std::size_t>(i)])});
     }
     // The hidden listing of log/ is still filled for the window; nothing of it decides what is fetched.
     if (m_ftp->connected()) {
@@ -124,6 +124,52 @@ QList<Updater::SignedManifest> Updater::fetchManifests(const verify::ReleaseChec
         ListRemoteFiles();
     }
     return manifests;
+}
+
+QByteArray Updater::fetchManifest(net::FtpClient& ftp, const verify::ReleaseCheck& release,
+                                  const QByteArray& signedPath, const QString& local) const
+{
+    try {
+        return fetchSignedWith(ftp, release, signedPath, m_form.productDir + signedPath, local);
+    } catch (const FtpReplyFailure& failure) {
+        throw VerifyFailure(QStringLiteral("The signed release names the manifest %1, but the server does not "
+                                           "serve it (%2): the release is incomplete on the server. Nothing "
+                                           "was changed; tell the publisher.")
+                                .arg(decodeGbk(signedPath), failure.text()));
+    }
+}
+
+void Updater::fetchManifestsInSessions(const verify::ReleaseCheck& release, const QTemporaryDir& folder,
+                                       const QList<QByteArray>& wanted, std::vector<QByteArray>& contents)
+{
+    std::vector<FetchSessions::Job> jobs;
+    for (qsizetype i = 0; i < wanted.size(); ++i) {
+        const auto slot = static_cast<std::size_t>(i);
+        jobs.emplace_back([this, &release, &folder, &wanted, &contents, i, slot](net::FtpClient& client) {
+            contents[slot] =
+                fetchManifest(client, release, wanted[i], folder.filePath(QStringLiteral("received-%1").arg(i)));
+        });
+    }
+    // The first manifest that cannot be had refuses the release, so no further one is fetched; of those
+    // that failed meanwhile, the first in the list's order is the one reported, as one session would.
+    std::vector<std::exception_ptr> failures(jobs.size());
+    FetchSessions sessions(sessionLogin(), m_options.deployment.ftpSessions);
+    runInSessions(sessions, jobs,
+                  {.started = [](std::size_t) {},
+                   .finished =
+                       [&](std::size_t job, const std::exception_ptr& failure) {
+                           if (failure) {
+                               failures[job] = failure;
+                               sessions.stop();
+                           }
+                       },
+                   .progress = {}},
+                  0);
+    for (const std::exception_ptr& failure : failures) {
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
+    }
 }
 
 void Updater::stageManifests(const QList<SignedManifest>& manifests)

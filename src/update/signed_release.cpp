@@ -68,6 +68,12 @@ verify::ReleaseCheck Updater::fetchRelease(const QTemporaryDir& folder)
 QByteArray Updater::fetchSigned(const verify::ReleaseCheck& release, const QByteArray& signedPath,
                                 const QByteArray& remotePath, const QTemporaryDir& folder)
 {
+    return fetchSignedWith(*m_ftp, release, signedPath, remotePath, folder.filePath(QStringLiteral("received")));
+}
+
+QByteArray Updater::fetchSignedWith(net::FtpClient& ftp, const verify::ReleaseCheck& release,
+                                    const QByteArray& signedPath, const QByteArray& remotePath, const QString& local)
+{
     // Nothing is fetched that the signed list does not name, and never more bytes than its signed size.
     const std::optional<std::int64_t> size = release.signedSize(signedPath);
     if (!size) {
@@ -75,10 +81,9 @@ QByteArray Updater::fetchSigned(const verify::ReleaseCheck& release, const QByte
                                            "to publish the release again with autoupdate-publish.")
                                 .arg(decodeGbk(signedPath)));
     }
-    const QString local = folder.filePath(QStringLiteral("received"));
     QFile::remove(local);
     try {
-        m_ftp->get(remotePath, local, true, false, {}, *size);
+        ftp.get(remotePath, local, true, false, {}, *size);
     } catch (const OversizedTransfer&) {
         throw VerifyFailure(QStringLiteral("%1 on the server is longer than its signed size of %2 bytes: it is not the "
                                            "file the publisher signed. Nothing of it was kept; tell the publisher.")

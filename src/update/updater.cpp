@@ -15,6 +15,7 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QScopeGuard>
 
 namespace au {
 
@@ -79,6 +80,22 @@ void Updater::processEvents()
     } else {
         QCoreApplication::processEvents();
     }
+}
+
+SessionLogin Updater::sessionLogin() const
+{
+    return {QString::fromLatin1(m_form.ftpHost), m_options.deployment.ftpPort, m_form.ftpUser, m_form.ftpPassword,
+            m_options.deployment.ftpPassive,     m_options.deployment.ftpTls,  m_rateLimiter};
+}
+
+void Updater::runInSessions(FetchSessions& sessions, const std::vector<FetchSessions::Job>& jobs,
+                            FetchSessions::Events events, std::int64_t expectedBytes)
+{
+    // The current-file bar and the speed count every session's bytes, as if all were one transfer.
+    FTPClientWorkBegin(expectedBytes);
+    const auto end = qScopeGuard([this] { FTPClientWorkEnd(); });
+    events.progress = [this](std::int64_t bytes) { FTPClientWork(bytes); };
+    sessions.run(jobs, *m_ftp, events);
 }
 
 void Updater::FormCreate()

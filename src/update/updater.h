@@ -4,6 +4,7 @@
 #include "platform/folder.h"
 #include "update/deployment_settings.h"
 #include "update/download_plan.h"
+#include "update/fetch_sessions.h"
 #include "update/form_state.h"
 #include "update/installation_audit.h"
 #include "update/update_server.h"
@@ -19,6 +20,7 @@
 class QTemporaryDir;
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -187,6 +189,19 @@ private:
     verify::ReleaseCheck fetchRelease(const QTemporaryDir& folder);
     QByteArray fetchSigned(const verify::ReleaseCheck& release, const QByteArray& signedPath,
                            const QByteArray& remotePath, const QTemporaryDir& folder);
+    // The same over any session, into the file local; touches nothing of the updater.
+    static QByteArray fetchSignedWith(net::FtpClient& ftp, const verify::ReleaseCheck& release,
+                                      const QByteArray& signedPath, const QByteArray& remotePath, const QString& local);
+    [[nodiscard]] QByteArray fetchManifest(net::FtpClient& ftp, const verify::ReleaseCheck& release,
+                                           const QByteArray& signedPath, const QString& local) const;
+    void fetchManifestsInSessions(const verify::ReleaseCheck& release, const QTemporaryDir& folder,
+                                  const QList<QByteArray>& wanted, std::vector<QByteArray>& contents);
+    // Sessions that log in as the check's connection did, ftp_sessions of them with it.
+    [[nodiscard]] SessionLogin sessionLogin() const;
+    // Runs jobs over the sessions, the check's connection one of them, with the work events of all of them
+    // shown as those of one transfer of expectedBytes.
+    void runInSessions(FetchSessions& sessions, const std::vector<FetchSessions::Job>& jobs,
+                       FetchSessions::Events events, std::int64_t expectedBytes);
     void refuseRelease(const QString& reason);
     void readInstallation();
     void readOfferedVersions(const IniDocument& version);
@@ -208,20 +223,36 @@ private:
     // The staging folder's name below the installation, and those of the folders that plan stages into.
     [[nodiscard]] QByteArray stagingName() const;
     [[nodiscard]] QSet<QByteArray> stagingFoldersOf(const DownloadPlan& plan) const;
-    void fetchVerified(const RowPlan& plan, const QString& localPath, const verify::ReleaseCheck& release,
-                       LocalPathResolver& staging);
+    // A row's fetch as it passes between the calling thread and a session.
+    struct RowFetch {
+        QString localPath;           // in the staging folder, as the rules of the row's kind name it
+        QString target;              // the same, resolved
+        bool stageInstalled = false; // an owed script already installed as signed: staged from that copy
+    };
+    // Fetches a row's file into fetch.target and verifies it; safe on a session's thread, since it reads
+    // only what no one changes during the download.
+    void fetchVerified(net::FtpClient& ftp, const RowPlan& plan, const QString& target,
+                       std::int64_t& expectedSize) const;
     void advanceOverallProgress();
     void setVersions(const Versions& versions);
     // The phases of the download and their steps.
     [[nodiscard]] std::optional<DownloadRun> planPhase();
     [[nodiscard]] bool fetchPhase(const DownloadRun& run);
-    void fetchIntoPart(const RowPlan& plan, const verify::ReleaseCheck& release, const StagedPart& part);
-    [[nodiscard]] verify::Digest fetchWhole(const RowPlan& plan, const StagedPart& part, std::int64_t kept,
-                                            std::int64_t& startedAt);
+    void fetchIntoPart(net::FtpClient& ftp, const RowPlan& plan, const verify::ReleaseCheck& release,
+                       const StagedPart& part, std::int64_t& expectedSize) const;
+    [[nodiscard]] verify::Digest fetchWhole(net::FtpClient& ftp, const RowPlan& plan, const StagedPart& part,
+                                            std::int64_t kept, std::int64_t& startedAt,
+                                            std::int64_t& expectedSize) const;
     static void keepBrokenPart(const StagedPart& part) noexcept;
     [[nodiscard]] std::optional<StagedPart> stagedPartOf(const RowPlan& plan) const;
     [[nodiscard]] QSet<QByteArray> resumablePartsOf(const DownloadPlan& plan) const;
     bool fetchRow(const PlannedRow& planned, LocalPathResolver& staging);
+    [[nodiscard]] bool fetchRowsInSessions(const std::vector<PlannedRow>& rows, LocalPathResolver& staging);
+    void prepareRow(RowFetch& fetch, LocalPathResolver& staging) const;
+    void fetchRowFile(net::FtpClient& ftp, const PlannedRow& planned, RowFetch& fetch,
+                      std::int64_t& expectedSize) const;
+    bool finishRow(const PlannedRow& planned, const RowFetch& fetch, std::exception_ptr failure,
+                   LocalPathResolver& staging);
     [[nodiscard]] bool installedCopyIsSigned(const RowPlan& plan) const;
     void stageInstalledCopy(const RowPlan& plan, const QString& localPath, LocalPathResolver& staging);
     void abandonDownload(const DownloadRun& run);

@@ -74,6 +74,12 @@ QStringList arguments(const QString& rootFolder, const FtpServerOptions& options
         args << QStringLiteral("--break-after") << QString::number(*options.breakAfter)
              << QStringLiteral("--break-mode") << QString::fromLatin1(modes[static_cast<int>(options.breakMode)]);
     }
+    if (options.breakOnce) {
+        args << QStringLiteral("--break-once");
+    }
+    if (options.connectionsPerAddress > 0) {
+        args << QStringLiteral("--max-cons-per-ip") << QString::number(options.connectionsPerAddress);
+    }
     if (!options.muteFrom.isEmpty()) {
         args << QStringLiteral("--mute-from") << QString::fromLatin1(options.muteFrom);
     }

@@ -28,6 +28,8 @@ struct FtpServerOptions {
     FtpListingStyle listing = FtpListingStyle::Unix;
     std::optional<qint64> breakAfter = {};
     FtpBreakMode breakMode = FtpBreakMode::DropData;
+    bool breakOnce = false;          // only the first transfer that reaches breakAfter breaks
+    int connectionsPerAddress = 0;   // more control connections from one address get 421; 0: no limit
     QByteArray muteFrom = {};        // from this command on the server answers nothing
     QList<QByteArray> refused = {};  // commands answered with 502
     QString passiveAddress = {};     // the address PASV replies name instead of the server's own

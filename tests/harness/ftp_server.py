@@ -37,6 +37,10 @@ def parse_arguments():
     parser.add_argument("--break-mode", choices=["data", "control", "stall"], default="data",
                         help="data: close the data connection and answer 426; control: close the control "
                              "connection too; stall: stop sending and keep both connections open")
+    parser.add_argument("--break-once", action="store_true",
+                        help="only the first RETR that reaches --break-after bytes breaks off")
+    parser.add_argument("--max-cons-per-ip", type=int, default=0, metavar="N",
+                        help="more control connections from one address are answered 421 and closed")
     parser.add_argument("--mute-from", metavar="COMMAND",
                         help="from this command on, read commands but answer none")
     parser.add_argument("--refuse", action="append", default=[], metavar="COMMAND",
@@ -91,10 +95,13 @@ class FaultyDTPHandler(DTPHandler):
     """A data connection that sends only --break-after bytes of a file, then breaks off."""
 
     _stalled = False
+    broke_once = False  # with --break-once: a transfer of this server has broken off
 
     def send(self, data):
         # file_obj is set only for RETR; listings pass through untouched.
         if OPTIONS.break_after is None or self.file_obj is None:
+            return super().send(data)
+        if OPTIONS.break_once and FaultyDTPHandler.broke_once and not self._stalled:
             return super().send(data)
         if self._stalled:
             return 0
@@ -102,6 +109,7 @@ class FaultyDTPHandler(DTPHandler):
         if room > 0:
             return super().send(data[:room])
         self._stalled = True
+        FaultyDTPHandler.broke_once = True
         if OPTIONS.break_mode != "stall":
             # Leave the send loop first; the bytes already sent still reach the client before the FIN.
             self.ioloop.call_later(0, self._break_off)
@@ -264,6 +272,7 @@ def main():
         handler.use_sendfile = False
 
     server = FTPServer((OPTIONS.listen, 0), handler)
+    server.max_cons_per_ip = OPTIONS.max_cons_per_ip
     print(server.address[1], flush=True)
     server.serve_forever(handle_exit=True)
 

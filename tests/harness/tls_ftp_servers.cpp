@@ -174,10 +174,11 @@ const TestCertificates& TestCertificates::shared()
 }
 
 TlsFtpServer::TlsFtpServer(TlsFtpServerKind kind, const QString& rootFolder, FtpServerProtection protection,
-                           FtpServerAccess access)
+                           FtpServerAccess access, int connectionsPerAddress)
     : m_kind(kind)
     , m_protection(protection)
     , m_access(access)
+    , m_connectionsPerAddress(connectionsPerAddress)
 {
     if (!m_scratch.isValid()) {
         failToStart(name(), QStringLiteral("no temporary folder"));
@@ -223,13 +224,14 @@ void TlsFtpServer::startVsftpd(const QString& rootFolder)
               certificates.serverCertificate.toLocal8Bit() +
               "\nrsa_private_key_file=" + certificates.serverKey.toLocal8Bit() + "\n";
     }
-    const QByteArray config = "listen=YES\nlisten_address=127.0.0.1\nlisten_port=" + QByteArray::number(m_port) +
-                              "\nbackground=NO\nrun_as_launching_user=NO\nseccomp_sandbox=NO\n"
-                              "anonymous_enable=YES\nlocal_enable=NO\nno_anon_password=NO\n" +
-                              writes + "anon_root=" + rootFolder.toLocal8Bit() +
-                              "\nsecure_chroot_dir=" + empty.toLocal8Bit() + "\n" + tls +
-                              "connect_from_port_20=NO\nxferlog_enable=NO\nuse_localtime=NO\n"
-                              "max_per_ip=0\nidle_session_timeout=600\ndata_connection_timeout=600\n";
+    const QByteArray config =
+        "listen=YES\nlisten_address=127.0.0.1\nlisten_port=" + QByteArray::number(m_port) +
+        "\nbackground=NO\nrun_as_launching_user=NO\nseccomp_sandbox=NO\n"
+        "anonymous_enable=YES\nlocal_enable=NO\nno_anon_password=NO\n" +
+        writes + "anon_root=" + rootFolder.toLocal8Bit() + "\nsecure_chroot_dir=" + empty.toLocal8Bit() + "\n" + tls +
+        "connect_from_port_20=NO\nxferlog_enable=NO\nuse_localtime=NO\n"
+        "max_per_ip=" +
+        QByteArray::number(m_connectionsPerAddress) + "\nidle_session_timeout=600\ndata_connection_timeout=600\n";
     const QString configFile = m_scratch.filePath(QStringLiteral("vsftpd.conf"));
     writeFile(configFile, config);
     run(firstExisting({QStringLiteral("/usr/sbin/vsftpd")}), {configFile});
@@ -262,7 +264,7 @@ void TlsFtpServer::startPureFtpd(const QString& rootFolder)
                           QStringLiteral("--maxclientsnumber"),
                           QStringLiteral("100"),
                           QStringLiteral("--maxclientsperip"),
-                          QStringLiteral("100")};
+                          QString::number(m_connectionsPerAddress > 0 ? m_connectionsPerAddress : 100)};
     if (m_protection == FtpServerProtection::Tls) {
         arguments << QStringLiteral("--tls=3") << QStringLiteral("--certfile")
                   << TestCertificates::shared().serverCombined;

@@ -37,12 +37,14 @@ enum class FtpServerAccess { ReadOnly, ReadWrite };
 // requires every data connection to resume the control connection's TLS session; in clear they offer no
 // TLS at all. The servers die with the test program. rootFolder is made readable to the servers'
 // unprivileged account. With ReadWrite the account may change what the unprivileged account may write
-// (vsftpd refuses a writable root, so a test gives that account a folder below it).
+// (vsftpd refuses a writable root, so a test gives that account a folder below it). With
+// connectionsPerAddress above 0, a further connection from the same address is answered 421 and closed
+// (vsftpd's max_per_ip, pure-ftpd's --maxclientsperip), as servers limited per user or address do.
 class TlsFtpServer {
 public:
     TlsFtpServer(TlsFtpServerKind kind, const QString& rootFolder,
                  FtpServerProtection protection = FtpServerProtection::Tls,
-                 FtpServerAccess access = FtpServerAccess::ReadOnly);
+                 FtpServerAccess access = FtpServerAccess::ReadOnly, int connectionsPerAddress = 0);
     ~TlsFtpServer();
 
     TlsFtpServer(const TlsFtpServer&) = delete;
@@ -61,6 +63,7 @@ private:
     TlsFtpServerKind m_kind;
     FtpServerProtection m_protection;
     FtpServerAccess m_access;
+    int m_connectionsPerAddress;
     QTemporaryDir m_scratch;
     QProcess m_process;
     quint16 m_port = 0;

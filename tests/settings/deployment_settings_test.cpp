@@ -27,6 +27,7 @@ TEST_F(DeploymentSettingsTest, BuiltInDefaultsWithoutFileOrEnvironment)
     EXPECT_EQ(s.ftpUser, au::build_defaults::kFtpUser);
     EXPECT_EQ(s.ftpPort, 21);
     EXPECT_FALSE(s.ftpPassive);
+    EXPECT_EQ(s.ftpSessions, 4);
     EXPECT_EQ(s.defaultHost, au::build_defaults::kDefaultHost);
     EXPECT_EQ(s.scrambleKey, *au::parseScrambleKey(au::build_defaults::kScrambleKey));
 }
@@ -69,6 +70,8 @@ const UnusableCase kUnusableCases[] = {
     {"ftp_port=0", "ftp_port"},           {"ftp_port=70000", "ftp_port"},
     {"ftp_port=abc", "ftp_port"},         {"ftp_passive=2", "ftp_passive"},
     {"scramble_key=123", "scramble_key"}, {"scramble_key=0102030405060G08", "scramble_key"},
+    {"ftp_sessions=0", "ftp_sessions"},   {"ftp_sessions=17", "ftp_sessions"},
+    {"ftp_sessions=two", "ftp_sessions"},
 };
 
 class UnusableValue : public DeploymentSettingsTest, public testing::WithParamInterface<UnusableCase> {};

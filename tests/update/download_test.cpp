@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -1056,7 +1057,10 @@ TEST_F(Download, TwoSignedNamesDifferingInCaseAreTwoFiles)
     EXPECT_TRUE(updater().download());
 
     EXPECT_EQ(rowStatuses(), QStringList(2, texts::rowDone()));
-    EXPECT_EQ(retrieved(), (QList<QByteArray>{"/product/reports/Daily.txt", "/product/reports/daily.txt"}));
+    // Two sessions fetch them side by side, in either order.
+    QList<QByteArray> fetched = retrieved();
+    std::sort(fetched.begin(), fetched.end());
+    EXPECT_EQ(fetched, (QList<QByteArray>{"/product/reports/Daily.txt", "/product/reports/daily.txt"}));
 }
 
 // An install killed before its commit, as the next start finds it: the create handler undoes it before

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace au::test {
 namespace {
 
@@ -45,12 +47,21 @@ TEST_F(UpdateCheck, FetchesOnlyNewerManifestsIntoBothFolders)
     EXPECT_EQ(files(QStringLiteral("Update/log")),
               (QStringList{QStringLiteral("10.ini"), QStringLiteral("3.ini"), QStringLiteral("8.ini")}));
     EXPECT_TRUE(QDir(appFile(QStringLiteral("Update/nowlog/keep/inner"))).exists());
-    // The signed release comes first; then each newer manifest is fetched twice, in ascending name
-    // order, by its full path.
-    EXPECT_EQ(retrieved(), (QList<QByteArray>{"/product/SHA256SUMS", "/product/SHA256SUMS.minisig", "/product/RELEASE",
-                                              "/product/version.ini", "/product/Bin\\updatelog.txt",
-                                              "/product/bin/updatelog.txt", "/product/log/10.ini",
-                                              "/product/log/10.ini", "/product/log/8.ini", "/product/log/8.ini"}));
+    // The signed release comes first; then each newer manifest is fetched once, by its full path (over
+    // several sessions, so in no fixed order), and its verified bytes go to both folders.
+    const QList<QByteArray> fetched = retrieved();
+    ASSERT_EQ(fetched.size(), 8) << fetched.join(' ').toStdString();
+    EXPECT_EQ(fetched.first(6),
+              (QList<QByteArray>{"/product/SHA256SUMS", "/product/SHA256SUMS.minisig", "/product/RELEASE",
+                                 "/product/version.ini", "/product/Bin\\updatelog.txt", "/product/bin/updatelog.txt"}));
+    QList<QByteArray> manifests = fetched.sliced(6);
+    std::sort(manifests.begin(), manifests.end());
+    EXPECT_EQ(manifests, (QList<QByteArray>{"/product/log/10.ini", "/product/log/8.ini"}));
+    for (const QString& name : {QStringLiteral("10.ini"), QStringLiteral("8.ini")}) {
+        EXPECT_FALSE(readFile(appFile(QStringLiteral("Update/nowlog/") + name)).isEmpty());
+        EXPECT_EQ(readFile(appFile(QStringLiteral("Update/nowlog/") + name)),
+                  readFile(appFile(QStringLiteral("Update/log/") + name)));
+    }
 
     const FormState& form = updater().form();
     EXPECT_EQ(form.installedSoftwareVersion(), QStringLiteral("7"));
