@@ -211,7 +211,7 @@ void Updater::fetchIntoPart(const RowPlan& plan, const verify::ReleaseCheck& rel
     const std::int64_t kept = part.resumableLength();
     if (kept > 0) {
         std::int64_t startedAt = 0;
-        const verify::Digest digest = fetchWhole(plan, part, kept, startedAt);
+        const verify::Digest digest = transferPart(plan, part, kept, startedAt);
         try {
             release.expect(plan.signedPath, digest);
             return;
@@ -232,11 +232,13 @@ void Updater::fetchIntoPart(const RowPlan& plan, const verify::ReleaseCheck& rel
         return;
     }
     std::int64_t startedAt = 0;
-    release.expect(plan.signedPath, fetchWhole(plan, part, 0, startedAt));
+    release.expect(plan.signedPath, transferPart(plan, part, 0, startedAt));
 }
 
-verify::Digest Updater::fetchWhole(const RowPlan& plan, const StagedPart& part, std::int64_t kept,
-                                   std::int64_t& startedAt)
+// Transfers the row's file into its part, continuing the first kept bytes when kept > 0 and the server
+// accepts REST; gives the digest of the whole part and, in startedAt, where the transfer began.
+verify::Digest Updater::transferPart(const RowPlan& plan, const StagedPart& part, std::int64_t kept,
+                                     std::int64_t& startedAt)
 {
     const platform::UniqueFd fd = kept > 0 ? part.openToContinue() : part.startAfresh();
     const QString shown = installation().textOf(part.partName());

@@ -178,8 +178,8 @@ private:
     [[nodiscard]] std::optional<DownloadRun> planPhase();
     [[nodiscard]] bool fetchPhase(const DownloadRun& run);
     void fetchIntoPart(const RowPlan& plan, const verify::ReleaseCheck& release, const StagedPart& part);
-    [[nodiscard]] verify::Digest fetchWhole(const RowPlan& plan, const StagedPart& part, std::int64_t kept,
-                                            std::int64_t& startedAt);
+    [[nodiscard]] verify::Digest transferPart(const RowPlan& plan, const StagedPart& part, std::int64_t kept,
+                                              std::int64_t& startedAt);
     static void keepBrokenPart(const StagedPart& part) noexcept;
     [[nodiscard]] std::optional<StagedPart> stagedPartOf(const RowPlan& plan) const;
     [[nodiscard]] QSet<QByteArray> resumablePartsOf(const DownloadPlan& plan) const;
