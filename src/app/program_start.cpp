@@ -13,6 +13,47 @@
 
 namespace au {
 
+namespace {
+
+// Why root refuses to work over its own installation, with every path that others can change and how
+// to make it safe; the advice of tools that run privileged over other users' trees.
+QString rootRefusal(const QString& root, const QList<platform::WritableEntry>& writable,
+                    const QList<platform::WritableEntry>& parents)
+{
+    QString refusal;
+    if (!writable.isEmpty()) {
+        refusal += QStringLiteral("autoupdate runs as root over the installation %1, which belongs to root, but other "
+                                  "users can change these parts of it:\n")
+                       .arg(root);
+        for (const platform::WritableEntry& entry : writable) {
+            refusal += QStringLiteral("  %1 (%2)\n").arg(entry.path, entry.why);
+        }
+    }
+    if (!parents.isEmpty()) {
+        refusal += QStringLiteral("autoupdate runs as root over the installation %1, which belongs to root, but other "
+                                  "users can change these folders above it, and so move it away and put their own in "
+                                  "its place:\n")
+                       .arg(root);
+        for (const platform::WritableEntry& entry : parents) {
+            refusal += QStringLiteral("  %1 (%2)\n").arg(entry.path, entry.why);
+        }
+    }
+    refusal += QStringLiteral(
+                   "Any of them could turn a run by root against this machine, so nothing was done. Either give the "
+                   "whole installation to root and let nobody else write it (chown -R root:root %1 && chmod -R go-w "
+                   "%1), or give it to the user who runs the product (chown -R <user>: %1): autoupdate started by root "
+                   "then runs as that user.")
+                   .arg(root);
+    if (!parents.isEmpty()) {
+        refusal += QStringLiteral(" A folder above it must be root's and written by root alone (chown root:root "
+                                  "<folder> && chmod go-w <folder>), or root's with the sticky bit, as /tmp is "
+                                  "(chmod +t <folder>).");
+    }
+    return refusal;
+}
+
+} // namespace
+
 QString settleIdentity(const QString& appDir)
 {
     if (!platform::runningAsRoot()) {
@@ -30,25 +71,11 @@ QString settleIdentity(const QString& appDir)
             return {};
         }
         const QList<platform::WritableEntry> writable = platform::writableByOthers(installation);
-        if (writable.isEmpty()) {
+        const QList<platform::WritableEntry> parents = platform::writableParents(root);
+        if (writable.isEmpty() && parents.isEmpty()) {
             return {};
         }
-        QString refusal =
-            QStringLiteral(
-                "autoupdate runs as root over the installation %1, which belongs to root, but other users can change "
-                "these parts of it:\n")
-                .arg(QFile::decodeName(root));
-        for (const platform::WritableEntry& entry : writable) {
-            refusal += QStringLiteral("  %1 (%2)\n").arg(entry.path, entry.why);
-        }
-        refusal +=
-            QStringLiteral(
-                "Any of them could turn a run by root against this machine, so nothing was done. Either give the whole "
-                "installation to root and let nobody else write it (chown -R root:root %1 && chmod -R go-w %1), or "
-                "give it to the user who runs the product (chown -R <user>: %1): autoupdate started by root then runs "
-                "as that user.")
-                .arg(QFile::decodeName(root));
-        return refusal;
+        return rootRefusal(QFile::decodeName(root), writable, parents);
     } catch (const Failure& failure) {
         return QStringLiteral("autoupdate runs as root and cannot settle its identity over %1: %2")
             .arg(QFile::decodeName(root), failure.text());
