@@ -69,9 +69,9 @@ public:
 //
 // Failures are au::NetFailure (connection lost or refused, time-out, a broken reply stream, a TLS
 // failure, a call made at the wrong time) or its subclasses au::FtpReplyFailure (the server refused the
-// command) and au::LocalFileFailure (the local file of a fetch could not be made or written). A lost connection, a
-// time-out and a broken reply stream close the client; a refused command leaves it connected. Needs a QCoreApplication
-// on the calling thread.
+// command) and au::LocalFileFailure (the local file of a fetch could not be made or written). A lost
+// connection, a time-out and a broken reply stream close the client; a refused command leaves it
+// connected. Needs a QCoreApplication on the calling thread.
 class FtpClient : public QObject {
     Q_OBJECT
 

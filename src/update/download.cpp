@@ -255,7 +255,7 @@ void Updater::fetchIntoPart(net::FtpClient& ftp, const RowPlan& plan, const veri
     const std::int64_t kept = part.resumableLength();
     if (kept > 0) {
         std::int64_t startedAt = 0;
-        const verify::Digest digest = fetchWhole(ftp, plan, part, kept, startedAt, expectedSize);
+        const verify::Digest digest = transferPart(ftp, plan, part, kept, startedAt, expectedSize);
         try {
             release.expect(plan.signedPath, digest);
             return;
@@ -276,10 +276,12 @@ void Updater::fetchIntoPart(net::FtpClient& ftp, const RowPlan& plan, const veri
         return;
     }
     std::int64_t startedAt = 0;
-    release.expect(plan.signedPath, fetchWhole(ftp, plan, part, 0, startedAt, expectedSize));
+    release.expect(plan.signedPath, transferPart(ftp, plan, part, 0, startedAt, expectedSize));
 }
 
-verify::Digest Updater::fetchWhole(net::FtpClient& ftp, const RowPlan& plan, const StagedPart& part, std::int64_t kept,
+// Transfers the row's file into its part, continuing the first kept bytes when kept > 0 and the server
+// accepts REST; gives the digest of the whole part and, in startedAt, where the transfer began.
+verify::Digest Updater::transferPart(net::FtpClient& ftp, const RowPlan& plan, const StagedPart& part, std::int64_t kept,
                                    std::int64_t& startedAt, std::int64_t& expectedSize) const
 {
     const platform::UniqueFd fd = kept > 0 ? part.openToContinue() : part.startAfresh();

@@ -240,7 +240,7 @@ private:
     [[nodiscard]] bool fetchPhase(const DownloadRun& run);
     void fetchIntoPart(net::FtpClient& ftp, const RowPlan& plan, const verify::ReleaseCheck& release,
                        const StagedPart& part, std::int64_t& expectedSize) const;
-    [[nodiscard]] verify::Digest fetchWhole(net::FtpClient& ftp, const RowPlan& plan, const StagedPart& part,
+    [[nodiscard]] verify::Digest transferPart(net::FtpClient& ftp, const RowPlan& plan, const StagedPart& part,
                                             std::int64_t kept, std::int64_t& startedAt,
                                             std::int64_t& expectedSize) const;
     static void keepBrokenPart(const StagedPart& part) noexcept;
