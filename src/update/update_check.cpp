@@ -170,6 +170,8 @@ Updater::OfferedRelease Updater::fetchOfferedRelease(const UpdateServer& server)
                                            decodeGbk(server.host))
                                       .arg(server.port)
                                       .arg(decodeGbk(server.user));
+    // The manifests' extra sessions, and later the download's, go where this connection goes.
+    m_serverUsed = server;
     m_ftp->setTls(server.tls);
     m_ftp->connect(QString::fromLatin1(server.host), server.port, server.user, server.password);
     m_form.setStatusText(texts::connected());

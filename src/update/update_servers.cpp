@@ -64,6 +64,7 @@ Updater::OfferedRelease Updater::fetchFromServers()
 {
     const QList<UpdateServer> servers = updateServers(m_form.ftpHost, m_options.deployment);
     m_serverInUse.clear();
+    m_serverUsed.reset();
     m_form.setServerAddress(QStringLiteral("ftp://") + servers.front().address);
     std::vector<PassedOver> passedOver(static_cast<std::size_t>(servers.size()));
     const std::chrono::seconds wait = m_options.deployment.recheckWait;

@@ -294,6 +294,8 @@ private:
     QList<ScriptNotRun> m_scriptsNotRun;
     QString m_lastCheckFailure;
     QString m_serverInUse;
+    // The server the check reads (then took its release from): the extra sessions log in there too.
+    std::optional<UpdateServer> m_serverUsed;
     // productdir of Davazire.inf: which product's release the installation takes, whichever server
     // holds it and in whatever folder.
     QByteArray m_configuredProductDir;

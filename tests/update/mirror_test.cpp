@@ -170,6 +170,51 @@ TEST_F(Mirrors, AStalePrimaryIsPassedOverForTheMirrorWithTheNewRelease)
     EXPECT_FALSE(retrieved().contains("/product/bin/prog.exe"));
 }
 
+// With several sessions the extra logins go to the server the check chose, not to the site's own: the
+// manifests and every file of the mirror's release come from the mirror, and the stale server is asked
+// for none of them (its files, of another release, would only fail their check).
+TEST_F(Mirrors, EverySessionOfTheCheckAndTheDownloadReadsFromTheChosenMirror)
+{
+    m_deployment.ftpSessions = 4;
+    const auto publishMany = [](const ProductFolder& product, int version, std::int64_t issuedAgo) {
+        product.version(version, 1);
+        QList<ManifestLine> rows;
+        for (const char* name : {"bin/a.exe", "bin/b.exe", "bin/c.exe", "bin/d.exe", "bin/e.exe", "bin/f.exe"}) {
+            rows.append({name, "BIN"});
+            product.file(name, "release " + QByteArray::number(version) + " " + name);
+        }
+        product.manifest(QByteArray::number(version - 1) + ".ini", rows.mid(0, 3));
+        product.manifest(QByteArray::number(version) + ".ini", rows.mid(3));
+        verify::ReleaseStatement statement = product.statement();
+        statement.issuedAt -= issuedAgo;
+        product.signAs(releaseKey(), statement);
+    };
+    publishMany(m_product, 8, 2 * kDay);
+    startServer();
+    Mirror& mirror = addMirror({});
+    publishMany(*mirror.product, 10, 0);
+    writeDavazire(7);
+    acceptedReleaseSigned(kDay);
+
+    updater().FormCreate();
+
+    ASSERT_EQ(updater().lastCheckOutcome(), Outcome::UpdatesAvailable) << updater().lastCheckFailure().toStdString();
+    ASSERT_EQ(updater().form().downloadRows().size(), 6);
+    const QList<QByteArray> stale = retrieved();
+    EXPECT_TRUE(updater().download());
+    for (const char* name : {"a.exe", "b.exe", "c.exe", "d.exe", "e.exe", "f.exe"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(readFile(appFile(QString::fromLatin1(name))), "release 10 bin/" + QByteArray(name));
+        EXPECT_TRUE(mirror.retrieved().contains("/product/bin/" + QByteArray(name)));
+    }
+    EXPECT_TRUE(mirror.retrieved().contains("/product/log/9.ini"));
+    // The stale server was read only by the check's first look, never by a session after it.
+    EXPECT_EQ(retrieved(), stale);
+    for (const QByteArray& path : retrieved()) {
+        EXPECT_FALSE(path.startsWith("/product/bin/")) << path.toStdString();
+    }
+}
+
 // A mirror that serves a manifest of its own making (a file the publisher never signed planted in it) is
 // refused; the next mirror's release is the one offered and downloaded, and the planted file is fetched
 // from nowhere.
