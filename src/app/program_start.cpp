@@ -33,25 +33,25 @@ QString settleIdentity(const QString& appDir)
         if (writable.isEmpty()) {
             return {};
         }
-        QString refusal =
-            QStringLiteral(
-                "autoupdate runs as root over the installation %1, which belongs to root, but other users can change "
-                "these parts of it:\n")
-                .arg(QFile::decodeName(root));
+        Message refusal = AU_TR("identity", "autoupdate runs as root over the installation %1, which belongs to "
+                                            "root, but other users can change these parts of it:\n")
+                              .arg(QFile::decodeName(root));
         for (const platform::WritableEntry& entry : writable) {
-            refusal += QStringLiteral("  %1 (%2)\n").arg(entry.path, entry.why);
+            refusal += Message::plain(QStringLiteral("  %1 (%2)\n")).arg(entry.path).arg(entry.why);
         }
-        refusal +=
-            QStringLiteral(
-                "Any of them could turn a run by root against this machine, so nothing was done. Either give the whole "
-                "installation to root and let nobody else write it (chown -R root:root %1 && chmod -R go-w %1), or "
-                "give it to the user who runs the product (chown -R <user>: %1): autoupdate started by root then runs "
-                "as that user.")
-                .arg(QFile::decodeName(root));
-        return refusal;
+        refusal += AU_TR("identity", "Any of them could turn a run by root against this machine, so nothing was done. "
+                                     "Either give the whole installation to root and let nobody else write it (chown "
+                                     "-R root:root %1 && chmod -R go-w %1), or give it to the user who runs the "
+                                     "product (chown -R <user>: %1): autoupdate started by root then runs as that "
+                                     "user.")
+                       .arg(QFile::decodeName(root));
+        return withCode(reason::kRoot, refusal).shown();
     } catch (const Failure& failure) {
-        return QStringLiteral("autoupdate runs as root and cannot settle its identity over %1: %2")
-            .arg(QFile::decodeName(root), failure.text());
+        return withCode(reason::kRoot,
+                        AU_TR("identity", "autoupdate runs as root and cannot settle its identity over %1: %2")
+                            .arg(QFile::decodeName(root))
+                            .arg(failure.message()))
+            .shown();
     }
 }
 

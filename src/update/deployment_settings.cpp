@@ -4,6 +4,7 @@
 #include "common/integer_text.h"
 #include "settings/build_defaults.h"
 #include "settings/ini_file.h"
+#include "update/translations.h"
 
 #include <QDir>
 
@@ -13,6 +14,12 @@ namespace au {
 namespace {
 
 constexpr QByteArrayView kSection = "deployment";
+
+// A site must not run on a guess: an unusable setting stops the run, naming it.
+[[noreturn]] void refuseSetting(const Message& why)
+{
+    throw Failure(reason::kSetting, why);
+}
 
 struct Source {
     const IniFile& file;
@@ -42,7 +49,7 @@ net::FtpTlsOptions readFtpTls(const Source& source, const QString& appDir)
     } else if (mode == "required") {
         tls.mode = net::FtpTlsOptions::Mode::Required;
     } else if (mode != "off") {
-        throw Failure(QStringLiteral("The setting ftp_tls must be off, explicit or required."));
+        refuseSetting(AU_TR("settings", "The setting ftp_tls must be off, explicit or required."));
     }
     const QString ca = QString::fromLocal8Bit(source.value("ftp_tls_ca", "").trimmed());
     if (!ca.isEmpty()) {
@@ -54,11 +61,21 @@ net::FtpTlsOptions readFtpTls(const Source& source, const QString& appDir)
     const bool hex = std::all_of(fingerprint.cbegin(), fingerprint.cend(),
                                  [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
     if (!fingerprint.isEmpty() && (fingerprint.size() != 64 || !hex)) {
-        throw Failure(QStringLiteral("The setting ftp_tls_fingerprint must be the SHA-256 fingerprint of the server's "
-                                     "certificate: 64 hexadecimal digits, with or without colons."));
+        refuseSetting(AU_TR("settings",
+                            "The setting ftp_tls_fingerprint must be the SHA-256 fingerprint of the server's "
+                            "certificate: 64 hexadecimal digits, with or without colons."));
     }
     tls.fingerprint = fingerprint;
     return tls;
+}
+
+QString readLanguage(const Source& source)
+{
+    const QString language = Translations::normalized(QString::fromLocal8Bit(source.value("language", "auto")));
+    if (language.isEmpty()) {
+        refuseSetting(AU_TR("settings", "The setting language must be auto, zh_CN or en."));
+    }
+    return language;
 }
 
 } // namespace
@@ -72,7 +89,7 @@ DeploymentSettings DeploymentSettings::load(const QString& appDir, const QProces
     const QByteArray keyText = source.value("scramble_key", build_defaults::kScrambleKey);
     const auto key = parseScrambleKey(keyText);
     if (!key) {
-        throw Failure(QStringLiteral("The setting scramble_key must be 16 hexadecimal digits."));
+        refuseSetting(AU_TR("settings", "The setting scramble_key must be 16 hexadecimal digits."));
     }
     s.scrambleKey = *key;
 
@@ -83,13 +100,13 @@ DeploymentSettings DeploymentSettings::load(const QString& appDir, const QProces
 
     const auto port = strictInteger(source.value("ftp_port", build_defaults::kFtpPort));
     if (!port || *port < 1 || *port > 65535) {
-        throw Failure(QStringLiteral("The setting ftp_port must be a port number from 1 to 65535."));
+        refuseSetting(AU_TR("settings", "The setting ftp_port must be a port number from 1 to 65535."));
     }
     s.ftpPort = static_cast<std::uint16_t>(*port);
 
     const auto passive = strictInteger(source.value("ftp_passive", build_defaults::kFtpPassive));
     if (!passive || (*passive != 0 && *passive != 1)) {
-        throw Failure(QStringLiteral("The setting ftp_passive must be 0 (active) or 1 (passive)."));
+        refuseSetting(AU_TR("settings", "The setting ftp_passive must be 0 (active) or 1 (passive)."));
     }
     s.ftpPassive = *passive == 1;
 
@@ -97,23 +114,23 @@ DeploymentSettings DeploymentSettings::load(const QString& appDir, const QProces
 
     const auto timeout = strictInteger(source.value("db_timeout", "300"));
     if (!timeout || *timeout < 0) {
-        throw Failure(QStringLiteral("The setting db_timeout must be a number of seconds, 0 for none."));
+        refuseSetting(AU_TR("settings", "The setting db_timeout must be a number of seconds, 0 for none."));
     }
     s.database.ioTimeoutSeconds = static_cast<unsigned>(*timeout);
     const auto lockWait = strictInteger(source.value("db_lock_wait", "600"));
     if (!lockWait || *lockWait < 0) {
-        throw Failure(QStringLiteral("The setting db_lock_wait must be a number of seconds."));
+        refuseSetting(AU_TR("settings", "The setting db_lock_wait must be a number of seconds."));
     }
     s.migrationLockWait = std::chrono::seconds(*lockWait);
     const auto recheckWait = strictInteger(source.value("recheck_wait", "3"));
     if (!recheckWait || *recheckWait < 0 || *recheckWait > 600) {
-        throw Failure(QStringLiteral("The setting recheck_wait must be a number of seconds from 0 to 600."));
+        refuseSetting(AU_TR("settings", "The setting recheck_wait must be a number of seconds from 0 to 600."));
     }
     s.recheckWait = std::chrono::seconds(*recheckWait);
     const auto flag = [&source](const char* name, const char* builtIn) {
         const auto value = strictInteger(source.value(name, builtIn));
         if (!value || (*value != 0 && *value != 1)) {
-            throw Failure(QStringLiteral("The setting %1 must be 0 or 1.").arg(QLatin1String(name)));
+            refuseSetting(AU_TR("settings", "The setting %1 must be 0 or 1.").arg(QLatin1String(name)));
         }
         return *value == 1;
     };
@@ -123,6 +140,7 @@ DeploymentSettings DeploymentSettings::load(const QString& appDir, const QProces
 
     s.defaultHost = source.value("default_host", build_defaults::kDefaultHost);
     s.publicKey = source.value("public_key", build_defaults::kPublicKey);
+    s.language = readLanguage(source);
     return s;
 }
 

@@ -34,6 +34,8 @@ struct DeploymentSettings {
     // recheck_wait: how long the check waits before it looks once more at a release that did not verify,
     // which is what a server half-way through publishing serves; 0 refuses at once.
     std::chrono::seconds recheckWait{3};
+    // language: the language of the texts people read, "auto" (the desktop's), "zh_CN" or "en".
+    QString language = QStringLiteral("auto");
 
     // Throws Failure naming the setting when a value is unusable (a port that is not a number from 1 to
     // 65535, a scramble key that is not 16 hexadecimal digits): a site must not run on a guess.

@@ -32,16 +32,22 @@ namespace {
 
 // Why a row failed, naming what failed. The FTP layer reports a refusal by the server's reply and a
 // lost connection by what happened to it; the row adds the file it was fetching.
-QString rowFailureReason(const RowPlan& plan, const std::exception& failure)
+Message rowFailureReason(const RowPlan& plan, const std::exception& failure)
 {
-    const QString text = QString::fromUtf8(failure.what());
+    const auto* ours = dynamic_cast<const Failure*>(&failure);
+    const Message text = ours != nullptr ? ours->message() : Message::plain(QString::fromUtf8(failure.what()));
+    const ReasonCode code = ours != nullptr && !ours->reasonCode().isEmpty() ? ours->reasonCode() : reason::kInternal;
     if (dynamic_cast<const FtpReplyFailure*>(&failure) != nullptr) {
-        return QStringLiteral("The FTP server refused %1: %2").arg(decodeGbk(plan.remotePath), text);
+        return withCode(reason::kFtpFetch, AU_TR("download", "The FTP server refused %1: %2. Check for updates "
+                                                             "again; if it stays so, tell the publisher.")
+                                               .arg(decodeGbk(plan.remotePath))
+                                               .arg(text));
     }
     if (dynamic_cast<const NetFailure*>(&failure) != nullptr) {
-        return QStringLiteral("Fetching %1 failed: %2").arg(decodeGbk(plan.remotePath), text);
+        return withCode(ours->reasonCode().isEmpty() ? reason::kFtpFetch : code,
+                        AU_TR("download", "Fetching %1 failed: %2").arg(decodeGbk(plan.remotePath)).arg(text));
     }
-    return text;
+    return withCode(code, text);
 }
 
 // Files arrive under this suffix and take their real name only once they verified.
@@ -96,7 +102,8 @@ void Updater::fetchVerified(const RowPlan& plan, const QString& localPath, const
     // Nothing is fetched that the signed list does not name, and never more bytes than its signed size.
     const std::optional<std::int64_t> signedSize = release.signedSize(plan.signedPath);
     if (!signedSize) {
-        throw VerifyFailure(QStringLiteral("%1 is not in the signed digest list").arg(decodeGbk(plan.signedPath)));
+        throw VerifyFailure(reason::kSigDigest,
+                            AU_TR("download", "%1 is not in the signed digest list").arg(decodeGbk(plan.signedPath)));
     }
     // The bytes are hashed as they arrive, so the check costs no second read of the file. They arrive
     // under a temporary name, which a failed check deletes: the real name only ever holds verified bytes.
@@ -116,22 +123,24 @@ void Updater::fetchVerified(const RowPlan& plan, const QString& localPath, const
         release.expect(plan.signedPath, digest.finish());
     }
     if (QFileInfo(part).size() != *signedSize) {
-        throw VerifyFailure(QStringLiteral("%1 does not have its signed size").arg(decodeGbk(plan.signedPath)));
+        throw VerifyFailure(reason::kSigSize,
+                            AU_TR("download", "%1 does not have its signed size").arg(decodeGbk(plan.signedPath)));
     }
     QFile::remove(target);
     if (!QFile::rename(part, target)) {
-        throw Failure(QStringLiteral("Cannot name the verified file %1").arg(target));
+        throw Failure(reason::kDisk, AU_TR("download", "Cannot name the verified file %1").arg(target));
     }
     removePart.dismiss();
 }
 
-void Updater::refuseDownload(const QString& reason)
+void Updater::refuseDownload(const Message& reason)
 {
     // Nothing was fetched, run, recorded or installed; every ticked row says so.
-    m_lastDownloadFailure = reason;
+    m_lastDownloadFailure = reason.shown();
+    qCWarning(lcUpdate).noquote() << "the download was refused:" << reason.english();
     for (qsizetype i = 0; i < m_form.downloadRows().size(); ++i) {
         if (m_form.downloadRows()[i].checked) {
-            m_form.setRowStatus(i, texts::rowFailed(), reason);
+            m_form.setRowStatus(i, texts::rowFailed(), reason.shown());
         }
     }
     m_form.setOverallProgress({m_form.downloadRows().size(), 0});
@@ -167,7 +176,7 @@ std::optional<DownloadRun> Updater::planPhase()
 {
     // Without the install step nothing fetched could be installed; say so before anything changes.
     if (m_installStep == nullptr) {
-        throw Failure(QStringLiteral("The install step is missing."));
+        throw Failure(reason::kInternal, AU_TR("download", "The install step is missing."));
     }
     m_lastDownloadFailure.clear();
     m_scriptsNotRun.clear();
@@ -181,7 +190,8 @@ std::optional<DownloadRun> Updater::planPhase()
 
     // Only the release that the check verified is downloaded: without one, nothing is fetched at all.
     if (!m_release) {
-        refuseDownload(QStringLiteral("No verified release to download; check for updates first."));
+        refuseDownload(withCode(reason::kSigMissing,
+                                AU_TR("download", "No verified release to download; check for updates first.")));
         return std::nullopt;
     }
     removeLeftovers(m_form.appDir + QStringLiteral("Update"), m_stagedByCheck);
@@ -197,7 +207,9 @@ std::optional<DownloadRun> Updater::planPhase()
         advanceOverallProgress();
     }
     for (const auto& [row, reason] : run.plan.refused) {
-        m_form.setRowStatus(row, texts::rowFailed(), reason);
+        m_form.setRowStatus(row, texts::rowFailed(), reason.shown());
+        qCWarning(lcUpdate).noquote() << "row" << decodeGbk(m_form.downloadRows()[row].caption)
+                                      << "refused:" << reason.english();
     }
     return run;
 }
@@ -240,10 +252,10 @@ bool Updater::fetchRow(const PlannedRow& planned, LocalPathResolver& staging)
             stageInstalledCopy(plan, localPath, staging);
         }
     } catch (const std::exception& failure) {
-        const QString reason = rowFailureReason(plan, failure);
-        m_form.setRowStatus(planned.row, texts::rowFailed(), reason);
+        const Message reason = rowFailureReason(plan, failure);
+        m_form.setRowStatus(planned.row, texts::rowFailed(), reason.shown());
         qCWarning(lcUpdate).noquote() << "row" << decodeGbk(m_form.downloadRows()[planned.row].caption)
-                                      << "failed:" << reason;
+                                      << "failed:" << reason.english();
         if (staging.fileExists(localPath)) {
             staging.deleteFile(localPath); // no file that failed here stays in the staging folder
         }
@@ -272,7 +284,8 @@ void Updater::stageInstalledCopy(const RowPlan& plan, const QString& localPath, 
 {
     QFile installed(resolveLocalPath(installedPathOf(plan)));
     if (!installed.open(QIODevice::ReadOnly)) {
-        throw Failure(QStringLiteral("Cannot read %1: %2").arg(installed.fileName(), installed.errorString()));
+        throw Failure(reason::kDisk,
+                      AU_TR("download", "Cannot read %1: %2").arg(installed.fileName(), installed.errorString()));
     }
     const QByteArray content = installed.read(m_release->signedSize(plan.signedPath).value_or(0) + 1);
     m_release->expectContent(plan.signedPath, content);
@@ -285,10 +298,12 @@ void Updater::abandonDownload(const DownloadRun& run)
 {
     for (const OwedScript& script : run.plan.scripts) {
         if (script.ticked) {
-            m_form.setRowStatus(script.row, texts::rowFailed(),
-                                QStringLiteral("A file of this release could not be had, so the release is not "
-                                               "installed and its update scripts are not run; check for updates "
-                                               "again."));
+            m_form.setRowStatus(
+                script.row, texts::rowFailed(),
+                withCode(reason::kFtpFetch, AU_TR("download", "A file of this release could not be had, so the release "
+                                                              "is not installed and its update scripts are not run; "
+                                                              "check for updates again."))
+                    .shown());
         }
     }
     // Nothing of the release is installed: the files fetched for it leave the staging folder, and the
@@ -317,12 +332,15 @@ void Updater::tellScriptsNotRun(const DownloadRun& run)
 {
     QString text = texts::scriptsNotRun() + QStringLiteral("\n");
     for (const ScriptNotRun& script : run.scriptsNotRun) {
-        text += QStringLiteral("\n%1: %2").arg(decodeGbk(script.name), script.reason);
-        qCWarning(lcUpdate).noquote() << "update script" << decodeGbk(script.name) << "not run:" << script.reason;
+        text += QStringLiteral("\n%1: %2").arg(decodeGbk(script.name), script.reason.shown());
+        qCWarning(lcUpdate).noquote() << "update script" << decodeGbk(script.name)
+                                      << "not run:" << script.reason.english();
     }
-    text += QStringLiteral("\n\nThe files of the release are installed, but the versions are not recorded: the "
-                           "next check offers this update again, fetches nothing that is already in place and "
-                           "runs only these scripts.");
+    text += QStringLiteral("\n\n") +
+            AU_TR("download", "The files of the release are installed, but the versions are not recorded: the next "
+                              "check offers this update again, fetches nothing that is already in place and runs "
+                              "only these scripts.")
+                .shown();
     m_form.setStatusText(texts::scriptsNotRun());
     if (m_options.prompts != nullptr) {
         m_options.prompts->message(text);

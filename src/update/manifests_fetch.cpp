@@ -83,7 +83,8 @@ void Updater::stageSignedManifests()
     if (m_release) {
         QTemporaryDir received;
         if (!received.isValid()) {
-            throw Failure(QStringLiteral("Cannot create a temporary folder: %1").arg(received.errorString()));
+            throw Failure(reason::kDisk,
+                          AU_TR("check", "Cannot create a temporary folder: %1").arg(received.errorString()));
         }
         manifests = fetchManifests(*m_release, received);
     }
@@ -108,13 +109,16 @@ QList<Updater::SignedManifest> Updater::fetchManifests(const verify::ReleaseChec
             // Each manifest is fetched for each of its two staging folders, and each copy verified.
             manifest.content = fetchSigned(release, signedPath, remote, folder);
             if (fetchSigned(release, signedPath, remote, folder) != manifest.content) {
-                throw VerifyFailure(QStringLiteral("%1 changed between two fetches").arg(decodeGbk(signedPath)));
+                throw VerifyFailure(reason::kSigChanged,
+                                    AU_TR("check", "%1 changed between two fetches").arg(decodeGbk(signedPath)));
             }
         } catch (const FtpReplyFailure& failure) {
-            throw VerifyFailure(QStringLiteral("The signed release names the manifest %1, but the server does not "
+            throw VerifyFailure(reason::kSigChanged,
+                                AU_TR("check", "The signed release names the manifest %1, but the server does not "
                                                "serve it (%2): the release is incomplete on the server. Nothing "
                                                "was changed; tell the publisher.")
-                                    .arg(decodeGbk(signedPath), failure.text()));
+                                    .arg(decodeGbk(signedPath))
+                                    .arg(failure.message()));
         }
         manifests.append(std::move(manifest));
     }

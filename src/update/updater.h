@@ -145,7 +145,7 @@ private:
     verify::ReleaseCheck fetchRelease(const QTemporaryDir& folder);
     QByteArray fetchSigned(const verify::ReleaseCheck& release, const QByteArray& signedPath,
                            const QByteArray& remotePath, const QTemporaryDir& folder);
-    void refuseRelease(const QString& reason);
+    void refuseRelease(const Failure& failure);
     void readInstallation();
     void readOfferedVersions(const IniDocument& version);
     DatabaseReach readDataVersion();
@@ -160,7 +160,7 @@ private:
     // Writes a verified file of the check afresh at its resolved path, through the installation's handle,
     // owned as the installation folder is; throws FileWriteFailure.
     void writeVerifiedFile(const QString& resolvedPath, const QByteArray& content) const;
-    void refuseDownload(const QString& reason);
+    void refuseDownload(const Message& reason);
     [[nodiscard]] QString installedPathOf(const RowPlan& plan) const;
     [[nodiscard]] QString stagingPathOf(const RowPlan& plan) const;
     void fetchVerified(const RowPlan& plan, const QString& localPath, const verify::ReleaseCheck& release,
@@ -175,9 +175,9 @@ private:
     void stageInstalledCopy(const RowPlan& plan, const QString& localPath, LocalPathResolver& staging);
     void abandonDownload(const DownloadRun& run);
     void migratePhase(DownloadRun& run);
-    [[nodiscard]] std::optional<QString> lockForMigration(std::optional<std::int32_t>& dataVersion);
-    [[nodiscard]] std::optional<QString> runOwedScript(DownloadRun& run, const OwedScript& script);
-    void scriptNotRun(DownloadRun& run, const OwedScript& script, const QString& reason);
+    [[nodiscard]] std::optional<Message> lockForMigration(std::optional<std::int32_t>& dataVersion);
+    [[nodiscard]] std::optional<Message> runOwedScript(DownloadRun& run, const OwedScript& script);
+    void scriptNotRun(DownloadRun& run, const OwedScript& script, const Message& reason);
     void tellScriptsNotRun(const DownloadRun& run);
     [[nodiscard]] bool installPhase(const DownloadRun& run);
     void recordPhase(const DownloadRun& run, bool installed);
@@ -197,7 +197,7 @@ private:
     std::optional<platform::Folder> m_installation;
     // The opened installation; throws platform::PathFailure (the reason it could not be opened) without it.
     [[nodiscard]] const platform::Folder& installation() const;
-    QString m_installationFailure;
+    Message m_installationFailure;
     CheckOutcome m_lastCheck = CheckOutcome::Failed;
     Versions m_versions;
     QList<ScriptNotRun> m_scriptsNotRun;
