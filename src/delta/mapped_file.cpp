@@ -98,6 +98,17 @@ MappedResultFile::MappedResultFile(const QByteArray& path, std::size_t capacity)
         m_file.commit();
         refuse(path, "write", error);
     }
+    map(capacity);
+}
+
+MappedResultFile::MappedResultFile(TemporaryFile file, std::size_t capacity)
+    : m_file(std::move(file))
+{
+    map(capacity);
+}
+
+void MappedResultFile::map(std::size_t capacity)
+{
     if (capacity == 0) {
         return;
     }
@@ -109,7 +120,7 @@ MappedResultFile::MappedResultFile(const QByteArray& path, std::size_t capacity)
         error = address == MAP_FAILED ? errno : 0;
     }
     if (error != 0) {
-        refuse(path, "write", error);
+        refuse(m_file.path(), "write", error);
     }
     m_mapping = std::unique_ptr<void, Unmap>(address, Unmap{capacity});
 }

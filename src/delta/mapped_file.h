@@ -43,6 +43,9 @@ public:
     // Creates or empties the file path (the file system's own bytes) and maps capacity bytes of it (none
     // for a capacity of 0). Throws PatchFailure(Unreadable) naming the path, and leaves no file behind.
     MappedResultFile(const QByteArray& path, std::size_t capacity);
+    // The same for a new, empty file that the caller created (opened for reading and writing), such as
+    // one made below a folder handle without following links; failures remove it.
+    MappedResultFile(TemporaryFile file, std::size_t capacity);
 
     [[nodiscard]] char* data() const noexcept { return static_cast<char*>(m_mapping.get()); }
     [[nodiscard]] std::size_t capacity() const noexcept { return m_mapping.get_deleter().size; }
@@ -53,6 +56,8 @@ public:
     void finish(std::size_t size);
 
 private:
+    void map(std::size_t capacity);
+
     // Declared before the mapping, so that the pages are unmapped before an unfinished file goes.
     TemporaryFile m_file;
     std::unique_ptr<void, Unmap> m_mapping;

@@ -297,18 +297,10 @@ PatchResult applyPatch(QByteArrayView base, QIODevice& patch, QIODevice& result,
     return decode(base, patch, output, maxResultSize);
 }
 
-PatchResult applyPatchToFile(const QString& basePath, const verify::Digest& baseDigest, QIODevice& patch,
-                             const QString& resultPath, std::uint64_t maxResultSize)
+namespace {
+
+PatchResult applyMapped(const MappedFile& base, QIODevice& patch, MappedResultFile& result, std::uint64_t maxResultSize)
 {
-    checkResultSize(maxResultSize);
-    const MappedFile base(QFile::encodeName(basePath));
-    // The installed file may differ from the one the patch's digest named: changed locally, or
-    // changed since it was hashed to pick the patch.
-    if (digestReleasing(base) != baseDigest) {
-        fail(PatchProblem::WrongBase, QStringLiteral("%1 is not the file the patch was made from").arg(basePath));
-    }
-    // The result file goes again unless it is finished: a failure leaves nothing behind.
-    MappedResultFile result(QFile::encodeName(resultPath), static_cast<std::size_t>(maxResultSize));
     PatchResult made;
     if (maxResultSize > 0) {
         MappedOutput output(result, base);
@@ -322,6 +314,38 @@ PatchResult applyPatchToFile(const QString& basePath, const verify::Digest& base
     }
     result.finish(static_cast<std::size_t>(made.size));
     return made;
+}
+
+// The base mapped, once it is known to be the file the patch was made from: the installed file may
+// differ, changed locally or since it was hashed to pick the patch.
+void expectBase(const MappedFile& base, const QString& basePath, const verify::Digest& baseDigest)
+{
+    if (digestReleasing(base) != baseDigest) {
+        fail(PatchProblem::WrongBase, QStringLiteral("%1 is not the file the patch was made from").arg(basePath));
+    }
+}
+
+} // namespace
+
+PatchResult applyPatchToFile(const QString& basePath, const verify::Digest& baseDigest, QIODevice& patch,
+                             const QString& resultPath, std::uint64_t maxResultSize)
+{
+    checkResultSize(maxResultSize);
+    const MappedFile base(QFile::encodeName(basePath));
+    expectBase(base, basePath, baseDigest);
+    // The result file goes again unless it is finished: a failure leaves nothing behind.
+    MappedResultFile result(QFile::encodeName(resultPath), static_cast<std::size_t>(maxResultSize));
+    return applyMapped(base, patch, result, maxResultSize);
+}
+
+PatchResult applyPatchToFile(const QString& basePath, const verify::Digest& baseDigest, QIODevice& patch,
+                             TemporaryFile result, std::uint64_t maxResultSize)
+{
+    checkResultSize(maxResultSize);
+    const MappedFile base(QFile::encodeName(basePath));
+    expectBase(base, basePath, baseDigest);
+    MappedResultFile mapped(std::move(result), static_cast<std::size_t>(maxResultSize));
+    return applyMapped(base, patch, mapped, maxResultSize);
 }
 
 } // namespace au::delta

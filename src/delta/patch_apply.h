@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/temporary_file.h"
 #include "delta/patch_failure.h"
 #include "verify/sha256.h"
 
@@ -33,5 +34,9 @@ PatchResult applyPatch(QByteArrayView base, QIODevice& patch, QIODevice& result,
 // otherwise). A failure leaves no result file behind.
 PatchResult applyPatchToFile(const QString& basePath, const verify::Digest& baseDigest, QIODevice& patch,
                              const QString& resultPath, std::uint64_t maxResultSize);
+// The same into result, a new empty file the caller created (opened for reading and writing); a
+// failure removes it, success keeps it.
+PatchResult applyPatchToFile(const QString& basePath, const verify::Digest& baseDigest, QIODevice& patch,
+                             TemporaryFile result, std::uint64_t maxResultSize);
 
 } // namespace au::delta

@@ -13,6 +13,11 @@ std::optional<verify::Digest> installedDigest(const QString& path)
     if (!file.open(QIODevice::ReadOnly)) {
         return std::nullopt;
     }
+    return installedDigest(file);
+}
+
+std::optional<verify::Digest> installedDigest(QIODevice& file)
+{
     verify::Sha256 sha;
     std::vector<char> block(1 << 20);
     for (;;) {

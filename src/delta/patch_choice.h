@@ -9,6 +9,8 @@
 #include <optional>
 #include <vector>
 
+class QIODevice;
+
 namespace au::delta {
 
 // A patch the release offers for one file: it applies to the installed file whose digest is base.
@@ -21,6 +23,8 @@ struct PatchOffer {
 // SHA-256 of a file read in blocks; nothing when it is missing or cannot be read, which only means
 // that no patch applies to it.
 [[nodiscard]] std::optional<verify::Digest> installedDigest(const QString& path);
+// The same of a file already open for reading, read from where it stands to its end.
+[[nodiscard]] std::optional<verify::Digest> installedDigest(QIODevice& file);
 
 // The offer whose base is the installed file's content, if any.
 [[nodiscard]] std::optional<PatchOffer> patchFor(const std::optional<verify::Digest>& installed,

@@ -578,8 +578,6 @@ void FtpClient::get(const QByteArray& remotePath, const QString& localPath, bool
         throw NetFailure(reason::kDisk,
                          AU_TR("ftp", "Cannot create the local file %1: %2").arg(localPath, file.errorString()));
     }
-    qint64 written = 0;
-    qint64 writeBackStart = 0;
     bool tooLong = false;
     // A file longer than its caller allows keeps nothing: its bytes cannot be trusted, and a partial
     // file must not look like a transfer that only broke off.
@@ -589,6 +587,26 @@ void FtpClient::get(const QByteArray& remotePath, const QString& localPath, bool
             file.remove();
         }
     });
+    retrieve(remotePath, file, localPath, tap, maxBytes, tooLong);
+}
+
+void FtpClient::get(const QByteArray& remotePath, QFile& file, const QString& shownName, const BlockTap& tap,
+                    std::int64_t maxBytes)
+{
+    const Operation operation(*this);
+    checkArgument(remotePath);
+    if (!connected()) {
+        throw NetFailure(reason::kInternal, AU_TR("ftp", "The FTP client is not connected."));
+    }
+    bool tooLong = false;
+    retrieve(remotePath, file, shownName, tap, maxBytes, tooLong);
+}
+
+void FtpClient::retrieve(const QByteArray& remotePath, QFile& file, const QString& shownName, const BlockTap& tap,
+                         std::int64_t maxBytes, bool& tooLong)
+{
+    qint64 written = 0;
+    qint64 writeBackStart = 0;
     transfer("RETR " + remotePath, [&](QByteArrayView block) {
         if (maxBytes >= 0 && written + block.size() > maxBytes) {
             tooLong = true;
@@ -601,7 +619,7 @@ void FtpClient::get(const QByteArray& remotePath, const QString& localPath, bool
         }
         if (!writeWhole(file, block)) {
             throw NetFailure(reason::kDisk,
-                             AU_TR("ftp", "Cannot write the local file %1: %2").arg(localPath, file.errorString()));
+                             AU_TR("ftp", "Cannot write the local file %1: %2").arg(shownName, file.errorString()));
         }
         written += block.size();
         // The install step flushes every file before it renames it into place. Starting the write-back

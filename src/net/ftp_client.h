@@ -122,6 +122,12 @@ public:
     // stopped, the connection stays, and the local file is removed.
     void get(const QByteArray& remotePath, const QString& localPath, bool overwrite, bool resume,
              const BlockTap& tap = {}, std::int64_t maxBytes = -1);
+    // RETR of a full remote path into file, which the caller created, opened for writing and keeps: a
+    // file whose name was resolved without following links, which a path here could not promise.
+    // shownName names it in texts. Blocks are written as they arrive; a server that sends more than
+    // maxBytes fails the call as above, and the caller removes the file.
+    void get(const QByteArray& remotePath, QFile& file, const QString& shownName, const BlockTap& tap = {},
+             std::int64_t maxBytes = -1);
 
     // The publisher's calls (ftp_upload.cpp). Each names a full remote path and fails with the server's
     // reply when it refuses.
@@ -176,6 +182,8 @@ private:
     void openDataChannel(DataChannel& channel);
     [[nodiscard]] quint16 passivePort();
     void transfer(const QByteArray& command, const Sink& sink);
+    void retrieve(const QByteArray& remotePath, QFile& file, const QString& shownName, const BlockTap& tap,
+                  std::int64_t maxBytes, bool& tooLong);
     void receive(DataChannel& channel, const Sink& sink);
     [[nodiscard]] bool drainData(QSslSocket& data, QByteArray& block, std::int64_t& count, const Sink& sink);
     void takeTransferReplies(std::optional<FtpReply>& final, bool& sending);

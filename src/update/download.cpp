@@ -5,7 +5,9 @@
 #include "db/database_link.h"
 #include "delta/patch_choice.h"
 #include "install/install_step.h"
+#include "install/installation_files.h"
 #include "net/ftp_client.h"
+#include "platform/folder.h"
 #include "settings/local_path.h"
 #include "update/download_plan.h"
 #include "update/patch_fetch.h"
@@ -17,12 +19,11 @@
 #include "verify/row_path.h"
 #include "verify/sha256.h"
 
-#include <QDir>
-#include <QDirIterator>
 #include <QFile>
-#include <QFileInfo>
 #include <QScopeGuard>
 #include <QTemporaryDir>
+
+#include <fcntl.h>
 
 #include <optional>
 
@@ -51,24 +52,78 @@ Message rowFailureReason(const RowPlan& plan, const std::exception& failure)
 }
 
 // Files arrive under this suffix and take their real name only once they verified.
-const QString kPartSuffix = QStringLiteral(".autoupdate-part");
+const QByteArray kPartSuffix = QByteArrayLiteral(".autoupdate-part");
 
-// Removes every file and link below the staging folder that this run did not put there, so that only
-// files this download verifies can be installed. The folders stay; links are removed, never followed.
-void removeLeftovers(const QString& staging, const QSet<QString>& keep)
+using platform::EntryInfo;
+using platform::PathFailure;
+
+[[noreturn]] void refuseLinkForFolder(const platform::Folder& installation, const QByteArray& name)
 {
-    QDirIterator it(staging, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    QStringList doomed;
-    while (it.hasNext()) {
-        const QFileInfo entry(it.next());
-        const QString path = QDir::cleanPath(entry.filePath());
-        if (entry.isSymLink() || (!entry.isDir() && !keep.contains(path))) {
-            doomed.append(path);
+    throw PathFailure(installation.textOf(name),
+                      QStringLiteral("a symbolic link stands where a folder was expected; links are never followed"));
+}
+
+// Removes every file and link below the staging folder name that this run did not put there (keep),
+// so that only files this download verifies can be installed. The folders stay. Links are removed as
+// links, never followed; one in place of a folder that this download stages into (needed) is refused,
+// naming it, as is one in place of the staging folder itself.
+void removeLeftovers(const platform::Folder& installation, const QByteArray& name, const QSet<QByteArray>& keep,
+                     const QSet<QByteArray>& needed)
+{
+    const EntryInfo::Kind kind = installation.entry(name).kind;
+    if (kind == EntryInfo::Kind::Missing) {
+        return;
+    }
+    if (kind == EntryInfo::Kind::Link) {
+        refuseLinkForFolder(installation, name);
+    }
+    for (const platform::FolderEntry& entry : installation.entries(name)) {
+        const QByteArray path = name + '/' + entry.name;
+        if (entry.kind == EntryInfo::Kind::Folder) {
+            removeLeftovers(installation, path, keep, needed);
+        } else if (entry.kind == EntryInfo::Kind::Link && needed.contains(path)) {
+            refuseLinkForFolder(installation, path);
+        } else if (entry.kind == EntryInfo::Kind::Link || !keep.contains(path)) {
+            static_cast<void>(installation.remove(path));
         }
     }
-    for (const QString& path : doomed) {
-        QFile::remove(path);
+}
+
+// The names below the installation of paths; one that lies elsewhere has no name there and is left out.
+QSet<QByteArray> installationNames(const platform::Folder& installation, const QSet<QString>& paths)
+{
+    QSet<QByteArray> names;
+    for (const QString& path : paths) {
+        try {
+            names.insert(installationName(installation, path));
+        } catch (const PathFailure&) {
+        }
+    }
+    return names;
+}
+
+// Removes the staged file at localPath as an entry: a link goes as a link, and a link on the way to it
+// is refused with its name.
+void removeStaged(const platform::Folder& installation, const QString& localPath, LocalPathResolver& staging)
+{
+    const QString target = staging.resolve(localPath);
+    if (installation.remove(installationName(installation, target))) {
+        staging.noteChanged(target);
+    }
+}
+
+// Opens the installed file at path through the installation's handle, for reading: never through a link,
+// and nothing when no plain file stands there.
+std::optional<platform::UniqueFd> openInstalled(const platform::Folder& installation, const QString& path)
+{
+    try {
+        platform::UniqueFd fd = installation.openFile(installationName(installation, path), O_RDONLY | O_NONBLOCK);
+        if (platform::infoOf(fd.get()).kind != EntryInfo::Kind::File) {
+            return std::nullopt;
+        }
+        return fd;
+    } catch (const PathFailure&) {
+        return std::nullopt;
     }
 }
 
@@ -107,28 +162,50 @@ void Updater::fetchVerified(const RowPlan& plan, const QString& localPath, const
     }
     // The bytes are hashed as they arrive, so the check costs no second read of the file. They arrive
     // under a temporary name, which a failed check deletes: the real name only ever holds verified bytes.
+    // Both names are resolved beneath the installation's handle, so a link that a local user put in
+    // place of a staging folder or the part file is refused with its name, never written through.
     verify::Sha256 digest;
+    const platform::Folder& folder = installation();
     const QString target = staging.resolve(localPath);
-    const QString part = target + kPartSuffix;
+    const QByteArray targetName = installationName(folder, target);
+    const QByteArray partName = targetName + kPartSuffix;
     const auto noteChanged = qScopeGuard([&] { staging.noteChanged(target); });
-    auto removePart = qScopeGuard([&part] { QFile::remove(part); });
+    static_cast<void>(folder.remove(partName)); // an earlier run's part goes as an entry
+    auto removePart = qScopeGuard([&] {
+        try {
+            static_cast<void>(folder.remove(partName));
+        } catch (const PathFailure&) {
+            // a link on the way: nothing was written behind it
+        }
+    });
     // A patch for the installed file, when the release has one, saves most of the transfer; it is checked
     // against the whole file's signed digest on the way. When it fails in any way, the whole file is
     // fetched as if there had been none.
-    const bool patched =
-        fetchThroughPatch(*m_ftp, m_form.expectedSize, m_form.productDir, release, plan, installedPathOf(plan), part);
+    const bool patched = fetchThroughPatch(*m_ftp, m_form.expectedSize, m_form.productDir, release, plan,
+                                           installedPathOf(plan), folder, partName);
     if (!patched) {
+        const platform::UniqueFd fd = folder.openFile(partName, O_WRONLY | O_CREAT | O_EXCL, 0666);
+        QFile part;
+        // Unbuffered, so that each block goes to the file in one write and is not copied again on the way.
+        if (!part.open(fd.get(), QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::DontCloseHandle)) {
+            throw FileWriteFailure(
+                reason::kDisk,
+                AU_TR("download", "Cannot write %1: %2").arg(folder.textOf(partName), part.errorString()));
+        }
         m_ftp->get(
-            plan.remotePath, part, true, false, [&digest](QByteArrayView block) { digest.update(block); }, *signedSize);
+            plan.remotePath, part, folder.textOf(partName), [&digest](QByteArrayView block) { digest.update(block); },
+            *signedSize);
         release.expect(plan.signedPath, digest.finish());
     }
-    if (QFileInfo(part).size() != *signedSize) {
+    if (folder.entry(partName).size != *signedSize) {
         throw VerifyFailure(reason::kSigSize,
                             AU_TR("download", "%1 does not have its signed size").arg(decodeGbk(plan.signedPath)));
     }
-    QFile::remove(target);
-    if (!QFile::rename(part, target)) {
-        throw Failure(reason::kDisk, AU_TR("download", "Cannot name the verified file %1").arg(target));
+    try {
+        folder.rename(partName, targetName);
+    } catch (const PathFailure& failure) {
+        throw Failure(failure.reasonCode(),
+                      AU_TR("download", "Cannot name the verified file %1: %2").arg(target).arg(failure.reason()));
     }
     removePart.dismiss();
 }
@@ -194,9 +271,10 @@ std::optional<DownloadRun> Updater::planPhase()
                                 AU_TR("download", "No verified release to download; check for updates first.")));
         return std::nullopt;
     }
-    removeLeftovers(m_form.appDir + QStringLiteral("Update"), m_stagedByCheck);
     run.plan = planDownload(m_form.downloadRows(), m_form.productDir, SignedNames(m_release->list().paths()),
                             m_versions.installedData);
+    removeLeftovers(installation(), stagingName(), installationNames(installation(), m_stagedByCheck),
+                    stagingFoldersOf(run.plan));
     for (qsizetype i = 0; i < rowCount; ++i) {
         if (!m_form.downloadRows()[i].checked) {
             advanceOverallProgress();
@@ -230,6 +308,25 @@ QString Updater::stagingPathOf(const RowPlan& plan) const
     return m_form.appDir + QStringLiteral("Update/") + decodeGbk(plan.fileName);
 }
 
+QByteArray Updater::stagingName() const
+{
+    return installationName(installation(), resolveLocalPath(m_form.appDir + QStringLiteral("Update")));
+}
+
+QSet<QByteArray> Updater::stagingFoldersOf(const DownloadPlan& plan) const
+{
+    const QByteArray staging = stagingName();
+    QSet<QByteArray> folders;
+    for (const PlannedRow& planned : plan.fetches) {
+        QByteArray name = installationName(installation(), resolveLocalPath(stagingPathOf(planned.plan)));
+        for (qsizetype cut = name.lastIndexOf('/'); cut > staging.size(); cut = name.lastIndexOf('/')) {
+            name.truncate(cut);
+            folders.insert(name);
+        }
+    }
+    return folders;
+}
+
 bool Updater::fetchRow(const PlannedRow& planned, LocalPathResolver& staging)
 {
     const RowPlan& plan = planned.plan;
@@ -238,9 +335,7 @@ bool Updater::fetchRow(const PlannedRow& planned, LocalPathResolver& staging)
     try {
         // A stale file of an earlier attempt goes first, so that only this download's bytes can ever be
         // installed or run.
-        if (staging.fileExists(localPath)) {
-            staging.deleteFile(localPath);
-        }
+        removeStaged(installation(), localPath, staging);
         // The row's progress is measured against the file's signed size, the only size of it that the
         // client trusts, so the server is not asked for one: a round trip less for every file.
         m_form.expectedSize = m_release->signedSize(plan.signedPath).value_or(0);
@@ -256,8 +351,10 @@ bool Updater::fetchRow(const PlannedRow& planned, LocalPathResolver& staging)
         m_form.setRowStatus(planned.row, texts::rowFailed(), reason.shown());
         qCWarning(lcUpdate).noquote() << "row" << decodeGbk(m_form.downloadRows()[planned.row].caption)
                                       << "failed:" << reason.english();
-        if (staging.fileExists(localPath)) {
-            staging.deleteFile(localPath); // no file that failed here stays in the staging folder
+        try {
+            removeStaged(installation(), localPath, staging); // no file that failed here stays staged
+        } catch (const std::exception&) {
+            // a link on the way, which the row's reason names already; nothing behind it is touched
         }
         return false;
     }
@@ -273,19 +370,27 @@ bool Updater::installedCopyIsSigned(const RowPlan& plan) const
 {
     const std::optional<std::int64_t> size = m_release->signedSize(plan.signedPath);
     const std::optional<verify::Digest> listed = m_release->list().find(plan.signedPath);
-    const QFileInfo installed(resolveLocalPath(installedPathOf(plan)));
-    if (!size || !listed || installed.isSymLink() || !installed.isFile() || installed.size() != *size) {
+    if (!size || !listed) {
         return false;
     }
-    return delta::installedDigest(installed.filePath()) == listed;
+    const std::optional<platform::UniqueFd> fd = openInstalled(installation(), resolveLocalPath(installedPathOf(plan)));
+    if (!fd || platform::infoOf(fd->get()).size != *size) {
+        return false;
+    }
+    QFile installed;
+    if (!installed.open(fd->get(), QIODevice::ReadOnly, QFileDevice::DontCloseHandle)) {
+        return false;
+    }
+    return delta::installedDigest(installed) == listed;
 }
 
 void Updater::stageInstalledCopy(const RowPlan& plan, const QString& localPath, LocalPathResolver& staging)
 {
-    QFile installed(resolveLocalPath(installedPathOf(plan)));
-    if (!installed.open(QIODevice::ReadOnly)) {
-        throw Failure(reason::kDisk,
-                      AU_TR("download", "Cannot read %1: %2").arg(installed.fileName(), installed.errorString()));
+    const QString path = resolveLocalPath(installedPathOf(plan));
+    const std::optional<platform::UniqueFd> fd = openInstalled(installation(), path);
+    QFile installed;
+    if (!fd || !installed.open(fd->get(), QIODevice::ReadOnly, QFileDevice::DontCloseHandle)) {
+        throw Failure(reason::kDisk, AU_TR("download", "Cannot read %1: it is no longer a file").arg(path));
     }
     const QByteArray content = installed.read(m_release->signedSize(plan.signedPath).value_or(0) + 1);
     m_release->expectContent(plan.signedPath, content);
@@ -308,11 +413,11 @@ void Updater::abandonDownload(const DownloadRun& run)
     }
     // Nothing of the release is installed: the files fetched for it leave the staging folder, and the
     // window stays open with every row's reason, so that the user can check again.
-    removeLeftovers(m_form.appDir + QStringLiteral("Update"), {});
     qCWarning(lcUpdate) << "a file of the release could not be had: nothing of this release is installed";
     m_form.setOverallProgress({m_form.downloadRows().size(), 0});
     m_form.setStatusText(texts::ready());
     m_form.setCheckButtonEnabled(true);
+    removeLeftovers(installation(), stagingName(), {}, {});
 }
 
 bool Updater::installPhase(const DownloadRun& run)

@@ -2,12 +2,15 @@
 
 #include "delta/patch_apply.h"
 #include "net/ftp_client.h"
+#include "platform/folder.h"
 #include "settings/local_path.h"
 #include "update/update_log.h"
 #include "verify/release_check.h"
 
 #include <QFile>
 #include <QTemporaryDir>
+
+#include <fcntl.h>
 
 #include <vector>
 
@@ -47,7 +50,7 @@ std::optional<delta::PatchOffer> patchOfferFor(const verify::ReleaseCheck& check
 
 bool fetchThroughPatch(net::FtpClient& ftp, std::int64_t& expectedSize, const QByteArray& productDir,
                        const verify::ReleaseCheck& check, const RowPlan& plan, const QString& installedPath,
-                       const QString& stagedPath)
+                       const platform::Folder& installation, const QByteArray& stagedName)
 {
     const std::optional<std::int64_t> fullSize = check.signedSize(plan.signedPath);
     if (!fullSize) {
@@ -78,16 +81,23 @@ bool fetchThroughPatch(net::FtpClient& ftp, std::int64_t& expectedSize, const QB
         if (!patch.open(QIODevice::ReadOnly)) {
             throw Failure(reason::kDisk, AU_TR("download", "Cannot read %1: %2").arg(patchFile, patch.errorString()));
         }
-        LocalPathResolver installation;
-        const delta::PatchResult made = delta::applyPatchToFile(installation.resolve(installedPath), offer->base, patch,
-                                                                stagedPath, static_cast<std::uint64_t>(*fullSize));
+        TemporaryFile staged(installation, stagedName,
+                             installation.openFile(stagedName, O_RDWR | O_CREAT | O_EXCL | O_NONBLOCK, 0666));
+        LocalPathResolver installed;
+        const delta::PatchResult made =
+            delta::applyPatchToFile(installed.resolve(installedPath), offer->base, patch, std::move(staged),
+                                    static_cast<std::uint64_t>(*fullSize));
         check.expect(plan.signedPath, made.digest);
         qCInfo(lcUpdate).noquote() << "Patched" << shown(plan.signedPath) << "with" << shown(offer->path) << "("
                                    << offer->size << "bytes instead of" << *fullSize << ")";
         expectedSize = fullExpectedSize;
         return true;
     } catch (const std::exception& failure) {
-        QFile::remove(stagedPath);
+        try {
+            static_cast<void>(installation.remove(stagedName));
+        } catch (const platform::PathFailure&) {
+            // a link on the way: nothing was written behind it, and the whole file's fetch names it
+        }
         expectedSize = fullExpectedSize;
         qCWarning(lcUpdate).noquote() << "The patch" << shown(offer->path) << "of" << shown(plan.signedPath)
                                       << "failed, fetching the whole file instead:"

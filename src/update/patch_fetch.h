@@ -12,6 +12,9 @@ namespace au {
 namespace net {
 class FtpClient;
 }
+namespace platform {
+class Folder;
+}
 namespace verify {
 class ReleaseCheck;
 }
@@ -22,7 +25,8 @@ class ReleaseCheck;
 [[nodiscard]] std::optional<delta::PatchOffer> patchOfferFor(const verify::ReleaseCheck& check, const RowPlan& plan,
                                                              const QString& installedPath);
 
-// Fetches a row's file through a patch into stagedPath, when the release offers one for the installed
+// Fetches a row's file through a patch into the new file stagedName below installation (created
+// there without following links), when the release offers one for the installed
 // file: the patch is fetched (form.expectedSize and the work events are the patch's, bounded by its
 // signed size) and checked against its signed digest, applied with the installed file as reference
 // while the result is hashed, and the result is accepted only with the signed digest of the whole
@@ -31,6 +35,7 @@ class ReleaseCheck;
 // whole file instead, in the same row, as if no patch had existed.
 [[nodiscard]] bool fetchThroughPatch(net::FtpClient& ftp, std::int64_t& expectedSize, const QByteArray& productDir,
                                      const verify::ReleaseCheck& check, const RowPlan& plan,
-                                     const QString& installedPath, const QString& stagedPath);
+                                     const QString& installedPath, const platform::Folder& installation,
+                                     const QByteArray& stagedName);
 
 } // namespace au

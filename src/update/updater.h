@@ -30,6 +30,7 @@ class IniFile;
 class IniDocument;
 class InstallStep;
 class LocalPathResolver;
+struct DownloadPlan;
 struct DownloadRun;
 struct OwedScript;
 struct PlannedRow;
@@ -163,6 +164,9 @@ private:
     void refuseDownload(const Message& reason);
     [[nodiscard]] QString installedPathOf(const RowPlan& plan) const;
     [[nodiscard]] QString stagingPathOf(const RowPlan& plan) const;
+    // The staging folder's name below the installation, and those of the folders that plan stages into.
+    [[nodiscard]] QByteArray stagingName() const;
+    [[nodiscard]] QSet<QByteArray> stagingFoldersOf(const DownloadPlan& plan) const;
     void fetchVerified(const RowPlan& plan, const QString& localPath, const verify::ReleaseCheck& release,
                        LocalPathResolver& staging);
     void advanceOverallProgress();

@@ -693,6 +693,86 @@ TEST_F(Download, LeftoversInTheStagingFolderAreRemovedNeverInstalled)
     EXPECT_TRUE(QDir(appFile(QStringLiteral("Update/reports"))).exists());
 }
 
+// A local user who can write the staging tree puts a link where the download writes: in place of a
+// staging sub-folder before the download starts or while it runs, or at the name of a file's part. The
+// link is refused with its name or removed as a link, never written through: the decoy it points to
+// keeps its contents, owner and mode, and the installation is wholly the old release or the new one.
+TEST_F(Download, LinksInTheStagingTreeAreRefusedOrRemovedNeverFollowed)
+{
+    enum class When { BeforeTheDownload, DuringTheDownload };
+    const struct {
+        const char* at;
+        const char* to; // below the decoy folder
+        When when;
+        bool installs;
+    } cases[] = {
+        {"Update/reports", "", When::BeforeTheDownload, false},
+        {"Update/reports", "", When::DuringTheDownload, false},
+        {"Update/reports/daily.txt.autoupdate-part", "file", When::DuringTheDownload, true},
+    };
+    m_product.version(2, 1);
+    m_product.file("bin/prog.exe", "program version 2");
+    m_product.file("reports/daily.txt", "report");
+    m_product.manifest("2.ini", {{"bin/prog.exe", "BIN"}, {"reports/daily.txt", "reports"}});
+    m_product.sign(releaseKey());
+    startServer();
+    const QString decoy = m_root.path() + QStringLiteral("/decoy");
+    writeFile(decoy + QStringLiteral("/file"), "root's own\n");
+    ASSERT_EQ(::chmod(QFile::encodeName(decoy + QStringLiteral("/file")).constData(), 0600), 0);
+    const auto outside = ownersAndContents(decoy);
+    bool armed = false;
+    std::function<void()> placeLink;
+    m_processEvents = [&] {
+        if (armed && placeLink) {
+            armed = false;
+            placeLink();
+        }
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.at) + (c.when == When::BeforeTheDownload ? " before" : " during"));
+        QDir(appFile(QStringLiteral("Update"))).removeRecursively();
+        QDir(appFile(QStringLiteral("reports"))).removeRecursively();
+        writeDavazire(1);
+        writeFile(appFile(QStringLiteral("prog.exe")), "old program");
+        const QString at = appFile(QString::fromUtf8(c.at));
+        placeLink = [&] {
+            QDir(at).removeRecursively();
+            ASSERT_TRUE(QFile::link(decoy + QLatin1Char('/') + QString::fromUtf8(c.to), at));
+        };
+        m_updater.reset();
+        updater().FormCreate();
+        ASSERT_EQ(updater().lastCheckOutcome(), Updater::CheckOutcome::UpdatesAvailable);
+        if (c.when == When::BeforeTheDownload) {
+            placeLink();
+        } else {
+            armed = true;
+        }
+
+        QString reason;
+        bool whole = false;
+        try {
+            whole = updater().download();
+            reason = updater().form().downloadRows().last().reason;
+        } catch (const Failure& failure) {
+            reason = failure.text();
+        }
+
+        EXPECT_EQ(ownersAndContents(decoy), outside);
+        EXPECT_EQ(whole, c.installs) << reason.toStdString();
+        if (c.installs) {
+            EXPECT_EQ(installed(QStringLiteral("prog.exe")), "program version 2");
+            EXPECT_EQ(installed(QStringLiteral("reports/daily.txt")), "report");
+            EXPECT_EQ(davazire("client_version"), 2);
+        } else {
+            EXPECT_TRUE(reason.contains(at)) << reason.toStdString();
+            EXPECT_EQ(installed(QStringLiteral("prog.exe")), "old program");
+            EXPECT_FALSE(QFileInfo::exists(appFile(QStringLiteral("reports/daily.txt"))));
+            EXPECT_EQ(davazire("client_version"), 1);
+        }
+        QFile::remove(at);
+    }
+}
+
 // A SCRIPTS row above the installed data version that the user left unticked is a migration not done:
 // no later script runs past it, no version is recorded, and the history claims nothing more.
 TEST_F(Download, AnUntickedScriptAboveTheInstalledVersionIsNotCompleted)
