@@ -58,19 +58,19 @@
         <source>Usage: autoupdate [--check | --update [--no-launch] | --help | --version] [--verbose]
 
 Without options the updater opens its window; arguments that do not begin
-with &quot;-&quot; are ignored.
+with "-" are ignored.
   --check        check the update server and print what it offers
   --update       check, then download, verify and install every offered file
   --no-launch    with --update: do not start the product afterwards
   --help         show this text
-  --version      show the program&apos;s version
-  --verbose      also write the log&apos;s lines (autoupdate.log) to standard error
+  --version      show the program's version
+  --verbose      also write the log's lines (autoupdate.log) to standard error
 
 Exit status: 0 up to date or updated, 100 updates available (--check),
 2 update incomplete, 1 check failed, 64 usage error.
 
-The texts follow the desktop&apos;s language (LC_ALL, LC_MESSAGES, LANG) or the setting
-language of autoupdate.ini (auto, zh_CN, en); the output&apos;s line formats do not change.
+The texts follow the desktop's language (LC_ALL, LC_MESSAGES, LANG) or the setting
+language of autoupdate.ini (auto, zh_CN, en); the output's line formats do not change.
 </source>
         <translation>用法：autoupdate [--check | --update [--no-launch] | --help | --version] [--verbose]
 
@@ -113,7 +113,7 @@ language 设置（auto、zh_CN、en）；输出各行的格式不变。
         <translation>参数 :%1 没有值（程序内部错误）。请联系技术支持。</translation>
     </message>
     <message>
-        <source>The statement&apos;s marks do not match its named parameters.</source>
+        <source>The statement's marks do not match its named parameters.</source>
         <translation>语句中的占位符与命名参数不一致（程序内部错误）。请联系技术支持。</translation>
     </message>
 </context>
@@ -134,10 +134,6 @@ language 设置（auto、zh_CN、en）；输出各行的格式不变。
     <message>
         <source>%1 does not have its signed size</source>
         <translation>%1 的大小与签名时不符，下载的文件已丢弃。请重新检测；如果问题仍然存在，请通知发布方。</translation>
-    </message>
-    <message>
-        <source>Cannot name the verified file %1</source>
-        <translation>无法为已校验的文件 %1 改名。请检查磁盘空间和写入权限。</translation>
     </message>
     <message>
         <source>The install step is missing.</source>
@@ -166,6 +162,18 @@ language 设置（auto、zh_CN、en）；输出各行的格式不变。
     <message>
         <source>Cannot create a temporary folder: %1</source>
         <translation>无法创建临时文件夹：%1。请检查磁盘空间和安装目录的写入权限。</translation>
+    </message>
+    <message>
+        <source>Cannot write %1: %2</source>
+        <translation>无法写入 %1：%2。请检查磁盘空间和写入权限。</translation>
+    </message>
+    <message>
+        <source>Cannot name the verified file %1: %2</source>
+        <translation>无法为已校验的文件 %1 改名：%2。请检查磁盘空间和写入权限。</translation>
+    </message>
+    <message>
+        <source>Cannot read %1: it is no longer a file</source>
+        <translation>无法读取 %1：它已不再是一个文件。请重新检测。</translation>
     </message>
 </context>
 <context>
@@ -437,7 +445,7 @@ language 设置（auto、zh_CN、en）；输出各行的格式不变。
 <context>
     <name>integer</name>
     <message>
-        <source>&apos;%1&apos; is not a valid integer value</source>
+        <source>'%1' is not a valid integer value</source>
         <translation>“%1”不是有效的整数。</translation>
     </message>
 </context>
@@ -525,7 +533,7 @@ language 设置（auto、zh_CN、en）；输出各行的格式不变。
         <translation>设置 ftp_tls（autoupdate.ini）必须是 off、explicit 或 required。请改正后重新启动升级程序。</translation>
     </message>
     <message>
-        <source>The setting ftp_tls_fingerprint must be the SHA-256 fingerprint of the server&apos;s certificate: 64 hexadecimal digits, with or without colons.</source>
+        <source>The setting ftp_tls_fingerprint must be the SHA-256 fingerprint of the server's certificate: 64 hexadecimal digits, with or without colons.</source>
         <translation>设置 ftp_tls_fingerprint（autoupdate.ini）必须是服务器证书的 SHA-256 指纹：64 位十六进制数字，可以带冒号。请改正后重新启动升级程序。</translation>
     </message>
     <message>
@@ -687,7 +695,7 @@ language 设置（auto、zh_CN、en）；输出各行的格式不变。
         <translation>签名</translation>
     </message>
     <message>
-        <source>The signature uses an unsupported algorithm &quot;%1&quot;</source>
+        <source>The signature uses an unsupported algorithm "%1"</source>
         <translation>签名使用了不支持的算法“%1”。请通知发布方。</translation>
     </message>
     <message>
@@ -763,7 +771,7 @@ language 设置（auto、zh_CN、en）；输出各行的格式不变。
         <translation>升级索引 RELEASE 有 %1 字节，超过了升级索引允许的 %2 字节。请通知发布方。</translation>
     </message>
     <message>
-        <source>is not &quot;size &lt;bytes&gt; &lt;path&gt;&quot; with a size of at most %1 bytes</source>
+        <source>is not "size &lt;bytes&gt; &lt;path&gt;" with a size of at most %1 bytes</source>
         <translation>不是“size &lt;字节数&gt; &lt;路径&gt;”格式，或大小超过 %1 字节</translation>
     </message>
     <message>
@@ -771,7 +779,7 @@ language 设置（auto、zh_CN、en）；输出各行的格式不变。
         <translation>为同一个文件给出了第二个不同的大小</translation>
     </message>
     <message>
-        <source>is not &quot;patch &lt;base sha256&gt; &lt;path&gt;&quot;</source>
+        <source>is not "patch &lt;base sha256&gt; &lt;path&gt;"</source>
         <translation>不是“patch &lt;基准 sha256&gt; &lt;路径&gt;”格式</translation>
     </message>
     <message>
@@ -823,7 +831,7 @@ language 设置（auto、zh_CN、en）；输出各行的格式不变。
         <translation>%1早于 1970 年</translation>
     </message>
     <message>
-        <source>it does not begin with &quot;autoupdate release product=&quot;</source>
+        <source>it does not begin with "autoupdate release product="</source>
         <translation>它不是以“autoupdate release product=”开头</translation>
     </message>
     <message>
@@ -855,11 +863,11 @@ language 设置（auto、zh_CN、en）；输出各行的格式不变。
         <translation>到期时间之后还有多余内容</translation>
     </message>
     <message>
-        <source>The signed release is for the product &quot;%1&quot;, not for &quot;%2&quot;; the server&apos;s folder holds another product&apos;s release. Ask the publisher to publish this product&apos;s release, or correct productdir in Davazire.inf.</source>
+        <source>The signed release is for the product "%1", not for "%2"; the server's folder holds another product's release. Ask the publisher to publish this product's release, or correct productdir in Davazire.inf.</source>
         <translation>已签名的升级包属于产品“%1”，而不是“%2”：服务器上这个文件夹放的是别的产品的升级包。请让发布方发布本产品的升级包，或改正 Davazire.inf 中的 productdir。</translation>
     </message>
     <message>
-        <source>version.ini offers software version %1 and data version %2, but the signed release is software version %3 and data version %4. The server&apos;s files do not belong to the signed release; ask the publisher to publish the release again.</source>
+        <source>version.ini offers software version %1 and data version %2, but the signed release is software version %3 and data version %4. The server's files do not belong to the signed release; ask the publisher to publish the release again.</source>
         <translation>version.ini 提供的是软件版本 %1、数据版本 %2，但已签名的升级包是软件版本 %3、数据版本 %4：服务器上的文件与签名的升级包不一致。请让发布方重新发布升级包。</translation>
     </message>
     <message>
@@ -867,11 +875,11 @@ language 设置（auto、zh_CN、en）；输出各行的格式不变。
         <translation>已签名的升级包签名于 %1（UTC），早于本机已经接受过的、签名于 %2 的升级包：服务器正在重新提供旧的升级包。没有做任何更改；请通知发布方。</translation>
     </message>
     <message>
-        <source>The signed release expired on %1 (UTC); the server may be holding back newer releases. Ask the publisher to renew the signature (autoupdate-publish sign --renew), and check this computer&apos;s date.</source>
+        <source>The signed release expired on %1 (UTC); the server may be holding back newer releases. Ask the publisher to renew the signature (autoupdate-publish sign --renew), and check this computer's date.</source>
         <translation>已签名的升级包已于 %1（UTC）过期，服务器可能扣留了更新的版本。没有做任何更改。请让发布方更新签名（autoupdate-publish sign --renew），并检查本机的日期是否正确。</translation>
     </message>
     <message>
-        <source>The signed release expires on %1 (UTC), more than 400 days from now; no release is signed for that long. Ask the publisher to sign it again with an earlier expiry, and check this computer&apos;s date.</source>
+        <source>The signed release expires on %1 (UTC), more than 400 days from now; no release is signed for that long. Ask the publisher to sign it again with an earlier expiry, and check this computer's date.</source>
         <translation>已签名的升级包有效期到 %1（UTC），距今超过 400 天；升级包的签名不会有这么长的有效期。请让发布方用较早的到期日重新签名，并检查本机的日期是否正确。</translation>
     </message>
     <message>
