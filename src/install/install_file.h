@@ -17,6 +17,10 @@ namespace au {
 class FileInstallFailure : public platform::PathFailure {
 public:
     FileInstallFailure(const QString& path, const Message& reason);
+    FileInstallFailure(const QString& path, const QString& reason)
+        : FileInstallFailure(path, Message::plain(reason))
+    {
+    }
 };
 
 // Installs staged regular files over their targets, several at a time. Each file is a name below an

@@ -31,6 +31,7 @@ public:
         }
     }
     void addProblem(QString path, Message reason) { m_problems.append({std::move(path), std::move(reason)}); }
+    void addProblem(QString path, const QString& reason) { addProblem(std::move(path), Message::plain(reason)); }
     void clear()
     {
         m_installed.clear();

@@ -18,6 +18,11 @@ namespace au::platform {
 class PathFailure : public FileWriteFailure {
 public:
     PathFailure(const QString& path, const Message& reason, int error = 0);
+    // A reason from outside (the system's text), the same in every language.
+    PathFailure(const QString& path, const QString& reason, int error = 0)
+        : PathFailure(path, Message::plain(reason), error)
+    {
+    }
     // For a failure type of a layer above that words its text its own way.
     PathFailure(ReasonCode code, const Message& text, const QString& path, const Message& reason, int error);
 

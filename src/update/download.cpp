@@ -60,7 +60,7 @@ using platform::PathFailure;
 [[noreturn]] void refuseLinkForFolder(const platform::Folder& installation, const QByteArray& name)
 {
     throw PathFailure(installation.textOf(name),
-                      QStringLiteral("a symbolic link stands where a folder was expected; links are never followed"));
+                      AU_TR("files", "a symbolic link stands where a folder was expected; links are never followed"));
 }
 
 // Removes every file and link below the staging folder name that this run did not put there (keep),
