@@ -310,7 +310,7 @@ void ProgramTest::theProgramsWindowChecksTheLock()
     second.waitForFinished();
     const QString written = QString::fromUtf8(readIfThere(log));
     QVERIFY2(settled, qPrintable(written));
-    QVERIFY2(written.contains(QStringLiteral("warning autoupdate.update: ") + holder), qPrintable(written));
+    QVERIFY2(written.contains(QStringLiteral("warning autoupdate.update: [E-LOCK] ") + holder), qPrintable(written));
     // The window waits on its failure box; it does not open on a check.
     QVERIFY(stillRunning);
     QVERIFY2(!written.contains(kWindowOpens), qPrintable(written));
@@ -342,23 +342,19 @@ void ProgramTest::reasonsFollowTheLanguage()
     QFETCH(QByteArray, setting);
     QFETCH(bool, chinese);
 
-    // Two releases on one server: "refused" serves a version.ini longer than signed, "incomplete" lacks
-    // a file that its signed list names.
+    // One signed release, served first with a version.ini longer than signed, then whole but for a file
+    // that its signed list names.
     QTemporaryDir serverRoot;
     QVERIFY(serverRoot.isValid());
     const auto key = au::verify::minisign::SecretKey::generate();
-    for (const char* name : {"refused", "incomplete"}) {
-        const au::test::ProductFolder product(serverRoot.filePath(QString::fromLatin1(name)));
-        product.version(8, 1);
-        product.file("bin/quelmar.exe", "version 8");
-        product.manifest("8.ini", {{"bin/quelmar.exe", "BIN"}});
-        product.sign(key);
-    }
-    QFile version(serverRoot.filePath(QStringLiteral("refused/version.ini")));
-    QVERIFY(version.open(QIODevice::Append));
-    version.write("client_version=9\r\n");
-    version.close();
-    QVERIFY(QFile::remove(serverRoot.filePath(QStringLiteral("incomplete/bin/quelmar.exe"))));
+    const au::test::ProductFolder product(serverRoot.filePath(QStringLiteral("product")));
+    product.version(8, 1);
+    product.file("bin/quelmar.exe", "version 8");
+    product.manifest("8.ini", {{"bin/quelmar.exe", "BIN"}});
+    product.sign(key);
+    const QString versionFile = serverRoot.filePath(QStringLiteral("product/version.ini"));
+    const QByteArray signedVersion = readIfThere(versionFile);
+    au::test::writeFile(versionFile, signedVersion + "client_version=9\r\n");
     au::test::FtpServer server(serverRoot.path());
     au::test::writeFile(appFile(QStringLiteral("autoupdate.ini")),
                         "[deployment]\r\ndefault_host=127.0.0.1\r\nftp_port=" + QByteArray::number(server.port()) +
@@ -372,11 +368,12 @@ void ProgramTest::reasonsFollowTheLanguage()
     environment.insert(QStringLiteral("LANG"), lang);
     environment.insert(QStringLiteral("AUTOUPDATE_FTP_USER"), QString::fromLatin1(server.options().user));
     environment.insert(QStringLiteral("AUTOUPDATE_FTP_PASSWORD"), QString::fromLatin1(server.options().password));
-    const auto run = [&](const QByteArray& productDir, const QString& option) {
-        au::test::writeFile(
-            appFile(QStringLiteral("Davazire.inf")),
-            "[qmdatacont]\r\nupdate=127.0.0.1\r\nproductdir=/" + productDir +
-                "/\r\nclient_version=7\r\nserver=127.0.0.1\r\nport=" + QByteArray::number(closedPort()) + "\r\n");
+    au::test::writeFile(
+        appFile(QStringLiteral("Davazire.inf")),
+        "[qmdatacont]\r\nupdate=127.0.0.1\r\nproductdir=/product/\r\nclient_version=7\r\nserver=127.0.0.1"
+        "\r\nport=" +
+            QByteArray::number(closedPort()) + "\r\n");
+    const auto run = [&](const QString& option) {
         QStringList arguments{option};
         if (option == QLatin1String("--update")) {
             arguments << QStringLiteral("--no-launch");
@@ -393,7 +390,7 @@ void ProgramTest::reasonsFollowTheLanguage()
                !text.contains(QString::fromUtf8(chinese ? inEnglish : inChinese));
     };
 
-    const auto [checkStatus, checkOut, checkErr] = run("refused", QStringLiteral("--check"));
+    const auto [checkStatus, checkOut, checkErr] = run(QStringLiteral("--check"));
     QCOMPARE(checkStatus, 1);
     QVERIFY2(checkErr.contains(QLatin1String("error: [E-SIG-SIZE] ")), qPrintable(checkErr));
     QVERIFY2(says(checkErr, "服务器上的 version.ini 比签名时的大小",
@@ -401,20 +398,22 @@ void ProgramTest::reasonsFollowTheLanguage()
              qPrintable(checkErr));
     QVERIFY2(checkOut.contains(QStringLiteral("status: ") + au::texts::releaseRefused()), qPrintable(checkOut));
 
-    const auto [updateStatus, updateOut, updateErr] = run("incomplete", QStringLiteral("--update"));
-    QCOMPARE(updateStatus, 2);
+    au::test::writeFile(versionFile, signedVersion);
+    QVERIFY(QFile::remove(serverRoot.filePath(QStringLiteral("product/bin/quelmar.exe"))));
+    const auto [updateStatus, updateOut, updateErr] = run(QStringLiteral("--update"));
+    QVERIFY2(updateStatus == 2, qPrintable(updateErr + updateOut));
     const QString row =
         QStringLiteral("row: bin/quelmar.exe\t") + au::texts::rowFailed() + QStringLiteral("\t[E-FTP-FETCH] ");
     QVERIFY2(updateOut.contains(row), qPrintable(updateOut));
-    QVERIFY2(says(updateOut, "FTP 服务器拒绝了 /incomplete/bin/quelmar.exe",
-                  "The FTP server refused /incomplete/bin/quelmar.exe"),
-             qPrintable(updateOut));
+    QVERIFY2(
+        says(updateOut, "FTP 服务器拒绝了 /product/bin/quelmar.exe", "The FTP server refused /product/bin/quelmar.exe"),
+        qPrintable(updateOut));
 
     // The log is for the people who support sites: English, with the code the site's screen showed.
     const QString log = QString::fromUtf8(readIfThere(appFile(QStringLiteral("autoupdate.log"))));
     QVERIFY2(log.contains(QLatin1String("[E-SIG-SIZE] version.ini on the server is longer than its signed size")),
              qPrintable(log));
-    QVERIFY2(log.contains(QLatin1String("[E-FTP-FETCH] The FTP server refused /incomplete/bin/quelmar.exe")),
+    QVERIFY2(log.contains(QLatin1String("[E-FTP-FETCH] The FTP server refused /product/bin/quelmar.exe")),
              qPrintable(log));
     QVERIFY2(!log.contains(QStringLiteral("服务器")), qPrintable(log));
 }

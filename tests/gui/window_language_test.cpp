@@ -1,3 +1,4 @@
+#include "app/bitmap_button.h"
 #include "app/tfrmupload.h"
 #include "common/error.h"
 #include "common/log_file.h"
