@@ -370,6 +370,20 @@ language 设置（auto、zh_CN、en）；输出各行的格式不变。
         <source>cannot be read: %1</source>
         <translation>无法读取：%1</translation>
     </message>
+    <message>
+        <source>autoupdate runs as root over the installation %1, which belongs to root, but other users can change these folders above it, and so move it away and put their own in its place:
+</source>
+        <translation>autoupdate 以 root 身份运行，安装目录 %1 属于 root，但其他用户可以修改它上层的以下文件夹，从而把它移走、换成自己的文件夹：
+</translation>
+    </message>
+    <message>
+        <source> A folder above it must be root's and written by root alone (chown root:root &lt;folder&gt; &amp;&amp; chmod go-w &lt;folder&gt;), or root's with the sticky bit, as /tmp is (chmod +t &lt;folder&gt;).</source>
+        <translation>上层文件夹必须属于 root 且只有 root 可以写入（chown root:root &lt;文件夹&gt; &amp;&amp; chmod go-w &lt;文件夹&gt;），或者属于 root 并设置粘滞位，就像 /tmp 那样（chmod +t &lt;文件夹&gt;）。</translation>
+    </message>
+    <message>
+        <source>cannot be resolved: %1</source>
+        <translation>无法解析路径：%1</translation>
+    </message>
 </context>
 <context>
     <name>install</name>

@@ -6,6 +6,8 @@
 #include "app/panel_picture.h"
 #include "common/error.h"
 #include "common/gbk_text.h"
+#include "common/log_file.h"
+#include "common/masked_prompts.h"
 #include "common/user_prompts.h"
 #include "update/ui_texts.h"
 
@@ -161,6 +163,9 @@ TForm1::TForm1(UpdaterOptions options, QString startFailure, QString refusedStat
         m_ownPrompts = std::make_unique<MessageBoxPrompts>(this);
         options.prompts = m_ownPrompts.get();
     }
+    // Every box of the window and of the logic behind it shows reasons masked.
+    m_maskedPrompts = std::make_unique<MaskedPrompts>(*options.prompts);
+    options.prompts = m_maskedPrompts.get();
     m_prompts = options.prompts;
     m_updater = std::make_unique<Updater>(std::move(options));
 
@@ -434,7 +439,8 @@ void TForm1::showControl(FormState::Control control, qsizetype row)
     };
     switch (control) {
     case FormState::Control::StatusBar1:
-        StatusBar1->showMessage(form.statusText());
+        // The status line and a row's reason may repeat a server's words: no known secret is shown.
+        StatusBar1->showMessage(LogFile::masked(form.statusText()));
         break;
     case FormState::Control::Button1:
         Button1->setEnabled(form.checkButtonEnabled());
@@ -513,7 +519,7 @@ void TForm1::showRow(int row)
     item->setText(3, decodeGbk(state.date));
     item->setText(4, state.status);
     // The status cell stays "失败"; the reason is there for whoever points at it.
-    item->setToolTip(4, state.reason);
+    item->setToolTip(4, LogFile::masked(state.reason));
 }
 
 void TForm1::rowTicked(QTreeWidgetItem* item, int column)

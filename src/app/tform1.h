@@ -124,6 +124,7 @@ private:
     void refuseUnusableSettings();
 
     std::unique_ptr<UserPrompts> m_ownPrompts;
+    std::unique_ptr<UserPrompts> m_maskedPrompts;
     UserPrompts* m_prompts = nullptr;
     std::unique_ptr<Updater> m_updater;
     bool m_showingRows = false; // the list is being filled from the state, not ticked by the user

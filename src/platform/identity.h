@@ -37,4 +37,10 @@ struct WritableEntry {
 // system of folder.
 [[nodiscard]] QList<WritableEntry> writableByOthers(const Folder& folder);
 
+// Every folder above path (its real path, links resolved), up to "/", that a user other than root may
+// change, as writableByOthers judges them: whoever can rename entries there could move the folder at
+// path away and put one of their own in its place. A folder of root's with the sticky bit (such as /tmp)
+// is safe: others can add entries there but not rename or remove root's.
+[[nodiscard]] QList<WritableEntry> writableParents(const QByteArray& path);
+
 } // namespace au::platform

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <grp.h>
+#include <memory>
 #include <pwd.h>
 #include <vector>
 
@@ -98,6 +100,36 @@ QList<WritableEntry> writableByOthers(const Folder& folder)
     const EntryInfo top = folder.info();
     checkEntry(QFile::decodeName(folder.path()), top, found);
     walk(folder, {}, top.device, found);
+    return found;
+}
+
+QList<WritableEntry> writableParents(const QByteArray& path)
+{
+    QList<WritableEntry> found;
+    const std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.constData(), nullptr), &std::free);
+    if (!real) {
+        found.append({QFile::decodeName(path), AU_TR("identity", "cannot be resolved: %1").arg(errnoMessage(errno))});
+        return found;
+    }
+    QByteArray folder(real.get());
+    while (folder != "/") {
+        const qsizetype cut = folder.lastIndexOf('/');
+        folder.truncate(cut > 0 ? cut : 1);
+        struct stat st {};
+        if (::lstat(folder.constData(), &st) != 0) {
+            found.append({QFile::decodeName(folder), AU_TR("identity", "cannot be read: %1").arg(errnoMessage(errno))});
+            continue;
+        }
+        if (st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0) {
+            continue;
+        }
+        EntryInfo info;
+        info.kind = EntryInfo::Kind::Folder;
+        info.mode = st.st_mode & 07777;
+        info.owner = st.st_uid;
+        info.group = st.st_gid;
+        checkEntry(QFile::decodeName(folder), info, found);
+    }
     return found;
 }
 

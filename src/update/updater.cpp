@@ -2,6 +2,7 @@
 
 #include "common/clock.h"
 #include "common/gbk_text.h"
+#include "common/log_file.h"
 #include "db/database_link.h"
 #include "install/install_transaction.h"
 #include "install/installation_files.h"
@@ -48,6 +49,9 @@ Updater::Updater(UpdaterOptions options, QObject* parent)
     if (m_options.clock == nullptr) {
         m_options.clock = &systemClock();
     }
+    // Whoever shows a reason masks it (the log, both streams, the window), and a server may repeat the
+    // password in any reply.
+    LogFile::addSecret(m_options.deployment.ftpPassword);
     m_ftp->setPassive(m_options.deployment.ftpPassive);
     m_ftp->setTls(m_options.deployment.ftpTls);
     m_ftp->setWorkObserver(m_workEvents.get());

@@ -54,6 +54,7 @@ private Q_SLOTS:
     void init() { setUpWindow(); }
 
     void checkAgainstNoServer();
+    void reasonsShowNoPassword();
     void closeWrites_data();
     void closeWrites();
     void button3ClosesLikeTheFrame();
@@ -234,6 +235,33 @@ void WindowFlowTest::unguardedFailureShowsFailureBox()
     // The program goes on: the window still closes normally.
     QVERIFY(form->close());
     QCOMPARE(m_prompts->failures.size(), 1);
+}
+
+// A reason that repeats the password (here the server's product folder, named as the password is)
+// shows it masked in the failure box and on the status line.
+void WindowFlowTest::reasonsShowNoPassword()
+{
+    const QByteArray password = "pw-Zq81x";
+    QTemporaryDir serverRoot;
+    QVERIFY(serverRoot.isValid());
+    m_deployment.publicKey = writeProduct(serverRoot.path());
+    // Signed for "product", served as the password's folder: the check refuses the release and says why,
+    // naming both folders.
+    QVERIFY(QDir(serverRoot.path()).rename(QStringLiteral("product"), QString::fromLatin1(password)));
+    au::test::FtpServer server(serverRoot.path(), {.password = password});
+    m_deployment.ftpPort = server.port();
+    m_deployment.ftpUser = server.options().user;
+    m_deployment.ftpPassword = password;
+    au::test::writeFile(davazire(), "[qmdatacont]\r\nupdate=127.0.0.1\r\nproductdir=/" + password +
+                                        "/\r\nclient_version=7\r\ndatapw=0\r\n");
+    const auto form = openWindow();
+
+    QCOMPARE(m_prompts->failures.size(), 1);
+    const QString shown = m_prompts->failures.join(QLatin1Char('|')) + m_prompts->messages.join(QLatin1Char('|')) +
+                          form->StatusBar1->currentMessage();
+    QVERIFY2(!shown.contains(QString::fromLatin1(password)), qPrintable(shown));
+    QVERIFY2(m_prompts->failures[0].contains(QStringLiteral("\"****\"")), qPrintable(m_prompts->failures[0]));
+    QVERIFY(!form->Button2->isEnabled());
 }
 
 void WindowFlowTest::realCheck()

@@ -189,8 +189,8 @@ TEST_F(HostileLocal, LinksAtThePlacesTheUpdaterWritesAreNeverFollowed)
         const char* at;
         const char* to; // below the decoy folder
     } cases[] = {
-        {".autoupdate-install", ""},     {"Update", "sub"}, {"Update/nowlog", "sub"}, {"data", "sub"},
-        {"autoupdate.log", "root-only"},
+        {".autoupdate-install", ""}, {"Update", "sub"}, {"Update/nowlog", "sub"},
+        {"Update/data", "sub"},      {"data", "sub"},   {"autoupdate.log", "root-only"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.at);
@@ -293,6 +293,52 @@ TEST_F(HostileLocal, RootsOwnInstallationWithAPartOthersCanWriteIsRefusedWithTha
     EXPECT_EQ(runAsRoot({QStringLiteral("--update"), QStringLiteral("--no-launch")}), 0) << why().toStdString();
     EXPECT_EQ(readFile(appFile(QStringLiteral("prog.exe"))), "new program");
     expectWholeRelease();
+}
+
+// A root-owned installation below a folder that another user can change is no safer than one that
+// user can write: they could rename it away and put their own in its place. Root refuses, naming the
+// folder and the fix; a folder of root's with the sticky bit (as /tmp is) is safe.
+TEST_F(HostileLocal, RootsOwnInstallationBelowAFolderOthersCanChangeIsRefusedWithThatFolder)
+{
+    giveTreeTo(m_appDir, 0, 0);
+    const QString parent = m_root.path();
+    const struct {
+        uid_t owner;
+        mode_t mode;
+        const char* why;
+    } cases[] = {
+        {kUser, 0755, " (owned by user 65534)"},
+        {0, 0777, " (writable by every user)"},
+        {0, 0775, nullptr}, // root's group: only root writes it
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        ASSERT_EQ(::chown(QFile::encodeName(parent).constData(), c.owner, 0), 0);
+        setBits(parent, c.mode);
+        const auto before = installationSnapshot(m_appDir);
+        m_server->clearTranscript();
+
+        const int status = runAsRoot({QStringLiteral("--check")});
+
+        if (c.why != nullptr) {
+            EXPECT_EQ(status, 1) << why().toStdString();
+            EXPECT_TRUE(m_err.contains(parent + QString::fromUtf8(c.why))) << m_err.toStdString();
+            EXPECT_TRUE(m_err.contains(QStringLiteral("chmod +t"))) << m_err.toStdString();
+            EXPECT_EQ(installationSnapshot(m_appDir), before);
+            EXPECT_TRUE(m_server->transcript().isEmpty());
+        } else {
+            EXPECT_EQ(status, 100) << why().toStdString(); // updates available
+        }
+        expectNothingOutsideChanged();
+        expectWholeRelease();
+    }
+
+    // A shared folder of root's with the sticky bit: others may add their own entries, never move root's.
+    setBits(parent, 01777);
+    EXPECT_EQ(runAsRoot({QStringLiteral("--update"), QStringLiteral("--no-launch")}), 0) << why().toStdString();
+    EXPECT_EQ(readFile(appFile(QStringLiteral("prog.exe"))), "new program");
+    expectWholeRelease();
+    expectNothingOutsideChanged();
 }
 
 // A reason that repeats the password (here the product folder that the server refuses, which is the
