@@ -278,10 +278,6 @@ language 设置（auto、zh_CN、en）；输出各行的格式不变。
         <translation>FTP 服务器发送的目录列表超过 64 MiB。请通知服务器管理员。</translation>
     </message>
     <message>
-        <source>Resuming a transfer is not supported; nothing was sent.</source>
-        <translation>不支持断点续传，没有发送任何内容。</translation>
-    </message>
-    <message>
         <source>Cannot create the local file %1: %2</source>
         <translation>无法创建本地文件 %1：%2。请检查磁盘空间和写入权限。</translation>
     </message>
@@ -332,6 +328,14 @@ language 设置（auto、zh_CN、en）；输出各行的格式不变。
     <message>
         <source>The FTP client is aborting already.</source>
         <translation>FTP 客户端正在中止操作。请稍后重试。</translation>
+    </message>
+    <message>
+        <source>Cannot cut the local file %1: %2</source>
+        <translation>无法截短本地文件 %1：%2。请检查磁盘空间和写入权限。</translation>
+    </message>
+    <message>
+        <source>Cannot continue the local file %1: %2</source>
+        <translation>无法接着写本地文件 %1：%2。请检查磁盘空间和写入权限。</translation>
     </message>
 </context>
 <context>
@@ -581,6 +585,10 @@ language 设置（auto、zh_CN、en）；输出各行的格式不变。
     <message>
         <source>The setting language must be auto, zh_CN or en.</source>
         <translation>设置 language（autoupdate.ini）必须是 auto、zh_CN 或 en。请改正后重新启动升级程序。</translation>
+    </message>
+    <message>
+        <source>The setting max_rate must be a whole number of bytes per second, or of KiB, MiB or GiB with k, M or G after it ("500k"); 0 for no cap.</source>
+        <translation>设置 max_rate（autoupdate.ini）必须是每秒字节数的整数，或在数字后加 k、M、G 表示 KiB、MiB、GiB（如“500k”）；0 表示不限速。请改正后重新启动升级程序。</translation>
     </message>
 </context>
 <context>

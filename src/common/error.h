@@ -66,6 +66,13 @@ public:
     using NetFailure::NetFailure;
 };
 
+// The local file of a transfer could not be made or written (a full disk, a read-only file): the
+// server and the connection are not to blame, and what the file holds is not worth keeping.
+class LocalFileFailure : public NetFailure {
+public:
+    using NetFailure::NetFailure;
+};
+
 // The server answered the control connection, but not with what the command needed.
 class FtpReplyFailure : public NetFailure {
 public:

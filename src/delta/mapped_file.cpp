@@ -58,8 +58,18 @@ MappedFile::MappedFile(const QByteArray& path)
     if (!fd.valid()) {
         refuse(path, "open", errno);
     }
+    map(fd.get(), path);
+}
+
+MappedFile::MappedFile(int fd, const QByteArray& path)
+{
+    map(fd, path);
+}
+
+void MappedFile::map(int fd, const QByteArray& path)
+{
     struct stat status {};
-    if (::fstat(fd.get(), &status) != 0) {
+    if (::fstat(fd, &status) != 0) {
         refuse(path, "read", errno);
     }
     if (!S_ISREG(status.st_mode)) {
@@ -69,7 +79,7 @@ MappedFile::MappedFile(const QByteArray& path)
         return; // nothing to map; an empty base is a valid reference
     }
     const auto size = static_cast<std::size_t>(status.st_size);
-    void* address = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+    void* address = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
     if (address == MAP_FAILED) {
         refuse(path, "map", errno);
     }

@@ -22,6 +22,8 @@ class MappedFile {
 public:
     // path holds the file system's own bytes. Throws PatchFailure(Unreadable) naming the path.
     explicit MappedFile(const QByteArray& path);
+    // The same for the file open at fd, which stays the caller's; path names it in texts.
+    MappedFile(int fd, const QByteArray& path);
 
     [[nodiscard]] QByteArrayView bytes() const noexcept;
 
@@ -31,6 +33,8 @@ public:
     void releasePages(std::size_t offset, std::size_t length) const noexcept;
 
 private:
+    void map(int fd, const QByteArray& path);
+
     std::unique_ptr<void, Unmap> m_mapping;
 };
 

@@ -338,11 +338,11 @@ PatchResult applyPatchToFile(const QString& basePath, const verify::Digest& base
     return applyMapped(base, patch, result, maxResultSize);
 }
 
-PatchResult applyPatchToFile(const QString& basePath, const verify::Digest& baseDigest, QIODevice& patch,
+PatchResult applyPatchToFile(int baseFd, const QString& basePath, const verify::Digest& baseDigest, QIODevice& patch,
                              TemporaryFile result, std::uint64_t maxResultSize)
 {
     checkResultSize(maxResultSize);
-    const MappedFile base(QFile::encodeName(basePath));
+    const MappedFile base(baseFd, QFile::encodeName(basePath));
     expectBase(base, basePath, baseDigest);
     MappedResultFile mapped(std::move(result), static_cast<std::size_t>(maxResultSize));
     return applyMapped(base, patch, mapped, maxResultSize);

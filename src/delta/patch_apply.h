@@ -34,9 +34,11 @@ PatchResult applyPatch(QByteArrayView base, QIODevice& patch, QIODevice& result,
 // otherwise). A failure leaves no result file behind.
 PatchResult applyPatchToFile(const QString& basePath, const verify::Digest& baseDigest, QIODevice& patch,
                              const QString& resultPath, std::uint64_t maxResultSize);
-// The same into result, a new empty file the caller created (opened for reading and writing); a
-// failure removes it, success keeps it.
-PatchResult applyPatchToFile(const QString& basePath, const verify::Digest& baseDigest, QIODevice& patch,
+// The same with the installed file open at baseFd (the caller's; basePath names it in texts) as the
+// reference, into result, a new empty file the caller created (opened for reading and writing), as
+// files opened beneath a folder handle without following links are. A failure removes result, success
+// keeps it.
+PatchResult applyPatchToFile(int baseFd, const QString& basePath, const verify::Digest& baseDigest, QIODevice& patch,
                              TemporaryFile result, std::uint64_t maxResultSize);
 
 } // namespace au::delta

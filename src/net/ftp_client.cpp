@@ -5,6 +5,7 @@
 #include "net/data_channel.h"
 #include "net/ftp_operation.h"
 #include "net/net_log.h"
+#include "net/rate_limiter.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -21,6 +22,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <optional>
 
 namespace au::net {
@@ -135,6 +137,58 @@ bool writeWhole(QFile& file, QByteArrayView block)
     }
     return true;
 }
+
+// Writes a fetch into its local file, from the offset where the data begins.
+class LocalTarget {
+public:
+    LocalTarget(QFile& file, QString shownName)
+        : m_file(file)
+        , m_shownName(std::move(shownName))
+    {
+    }
+
+    [[nodiscard]] std::int64_t written() const { return m_written; }
+
+    // Keeps the first length bytes and writes on after them.
+    void keepFirst(std::int64_t length)
+    {
+        if (m_file.size() != length && !m_file.resize(length)) {
+            throw LocalFileFailure(
+                reason::kDisk, AU_TR("ftp", "Cannot cut the local file %1: %2").arg(m_shownName, m_file.errorString()));
+        }
+        if (m_file.pos() != length && !m_file.seek(length)) {
+            throw LocalFileFailure(
+                reason::kDisk,
+                AU_TR("ftp", "Cannot continue the local file %1: %2").arg(m_shownName, m_file.errorString()));
+        }
+        m_written = length;
+        m_writeBackStart = length;
+    }
+
+    void write(QByteArrayView block)
+    {
+        if (!writeWhole(m_file, block)) {
+            throw LocalFileFailure(
+                reason::kDisk,
+                AU_TR("ftp", "Cannot write the local file %1: %2").arg(m_shownName, m_file.errorString()));
+        }
+        m_written += block.size();
+        // The install step flushes every file before it renames it into place. Starting the write-back
+        // while the data still arrives lets the disk work during the transfer, instead of leaving a
+        // large file's whole write for that flush. Only a hint; a refusal changes nothing.
+        if (m_written - m_writeBackStart >= kWriteBackChunk) {
+            static_cast<void>(::sync_file_range(m_file.handle(), m_writeBackStart, m_written - m_writeBackStart,
+                                                SYNC_FILE_RANGE_WRITE));
+            m_writeBackStart = m_written;
+        }
+    }
+
+private:
+    QFile& m_file;
+    QString m_shownName;
+    std::int64_t m_written = 0;
+    std::int64_t m_writeBackStart = 0;
+};
 
 } // namespace
 
@@ -269,6 +323,9 @@ void FtpClient::sendCommand(const QByteArray& line, FtpPhase phase)
         while (m_replies.next()) {
         }
     }
+    if (phase == FtpPhase::Transfer) {
+        m_restartPending = false;
+    }
     setPhase(phase, line.startsWith("PASS ") ? QByteArray("> PASS ****") : QByteArray("> " + line));
     const QByteArray bytes = line + "\r\n";
     if (m_control->write(bytes) != bytes.size()) {
@@ -338,6 +395,7 @@ void FtpClient::connect(const QString& host, quint16 port, const QByteArray& use
     m_control->setReadBufferSize(kControlBufferSize);
     m_replies = FtpReplyParser();
     m_epsvRefused = false;
+    m_restartPending = false;
     m_secured = false;
     m_sessionTicket.clear();
     m_controlTlsProblems.clear();
@@ -560,38 +618,36 @@ std::int64_t FtpClient::size(const QByteArrayView path)
     return ok && size >= 0 ? size : -1;
 }
 
-void FtpClient::get(const QByteArray& remotePath, const QString& localPath, bool overwrite, bool resume,
-                    const BlockTap& tap, std::int64_t maxBytes)
+std::int64_t FtpClient::get(const QByteArray& remotePath, const QString& localPath, bool overwrite, bool resume,
+                            const BlockTap& tap, std::int64_t maxBytes, const StartTap& starts)
 {
     const Operation operation(*this);
     checkArgument(remotePath);
-    if (resume) {
-        throw NetFailure(reason::kInternal, AU_TR("ftp", "Resuming a transfer is not supported; nothing was sent."));
-    }
     if (!connected()) {
         throw NetFailure(reason::kInternal, AU_TR("ftp", "The FTP client is not connected."));
     }
-    checkLocalTarget(localPath, overwrite);
+    checkLocalTarget(localPath, overwrite || resume);
     QFile file(localPath);
     // Unbuffered, so that each block goes to the file in one write and is not copied again on the way.
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
-        throw NetFailure(reason::kDisk,
-                         AU_TR("ftp", "Cannot create the local file %1: %2").arg(localPath, file.errorString()));
+    const QIODevice::OpenMode mode = resume ? QIODevice::ReadWrite : (QIODevice::WriteOnly | QIODevice::Truncate);
+    if (!file.open(mode | QIODevice::Unbuffered)) {
+        throw LocalFileFailure(reason::kDisk,
+                               AU_TR("ftp", "Cannot create the local file %1: %2").arg(localPath, file.errorString()));
     }
-    bool tooLong = false;
     // A file longer than its caller allows keeps nothing: its bytes cannot be trusted, and a partial
     // file must not look like a transfer that only broke off.
+    bool tooLong = false;
     const auto removeTooLong = qScopeGuard([&] {
         if (tooLong) {
             file.close();
             file.remove();
         }
     });
-    retrieve(remotePath, file, localPath, tap, maxBytes, tooLong);
+    return retrieve(remotePath, file, localPath, tap, maxBytes, resume ? file.size() : 0, starts, tooLong);
 }
 
-void FtpClient::get(const QByteArray& remotePath, QFile& file, const QString& shownName, const BlockTap& tap,
-                    std::int64_t maxBytes)
+std::int64_t FtpClient::get(const QByteArray& remotePath, QFile& file, const QString& shownName, const BlockTap& tap,
+                            std::int64_t maxBytes, std::int64_t resumeAt, const StartTap& starts)
 {
     const Operation operation(*this);
     checkArgument(remotePath);
@@ -599,41 +655,57 @@ void FtpClient::get(const QByteArray& remotePath, QFile& file, const QString& sh
         throw NetFailure(reason::kInternal, AU_TR("ftp", "The FTP client is not connected."));
     }
     bool tooLong = false;
-    retrieve(remotePath, file, shownName, tap, maxBytes, tooLong);
+    return retrieve(remotePath, file, shownName, tap, maxBytes, resumeAt, starts, tooLong);
 }
 
-void FtpClient::retrieve(const QByteArray& remotePath, QFile& file, const QString& shownName, const BlockTap& tap,
-                         std::int64_t maxBytes, bool& tooLong)
+std::int64_t FtpClient::retrieve(const QByteArray& remotePath, QFile& file, const QString& shownName,
+                                 const BlockTap& tap, std::int64_t maxBytes, std::int64_t offset,
+                                 const StartTap& starts, bool& tooLong)
 {
-    qint64 written = 0;
-    qint64 writeBackStart = 0;
-    transfer("RETR " + remotePath, [&](QByteArrayView block) {
-        if (maxBytes >= 0 && written + block.size() > maxBytes) {
-            tooLong = true;
-            throw OversizedTransfer(reason::kFtpFetch,
-                                    AU_TR("ftp",
-                                          "The FTP server sent more than the %1 bytes allowed for %2; the transfer "
-                                          "was stopped and nothing was kept.")
-                                        .arg(maxBytes)
-                                        .arg(decodeGbk(remotePath)));
+    if (maxBytes >= 0 && offset > maxBytes) {
+        offset = 0;
+    }
+    LocalTarget target(file, shownName);
+    // REST goes after the data connection is set up, right before RETR, as servers expect.
+    const auto prepare = [&] {
+        offset = restartAt(offset);
+        target.keepFirst(offset);
+        if (starts) {
+            starts(offset);
         }
-        if (!writeWhole(file, block)) {
-            throw NetFailure(reason::kDisk,
-                             AU_TR("ftp", "Cannot write the local file %1: %2").arg(shownName, file.errorString()));
-        }
-        written += block.size();
-        // The install step flushes every file before it renames it into place. Starting the write-back
-        // while the data still arrives lets the disk work during the transfer, instead of leaving a
-        // large file's whole write for that flush. Only a hint; a refusal changes nothing.
-        if (written - writeBackStart >= kWriteBackChunk) {
-            static_cast<void>(
-                ::sync_file_range(file.handle(), writeBackStart, written - writeBackStart, SYNC_FILE_RANGE_WRITE));
-            writeBackStart = written;
-        }
-        if (tap) {
-            tap(block);
-        }
-    });
+    };
+    transfer(
+        "RETR " + remotePath,
+        [&](QByteArrayView block) {
+            if (maxBytes >= 0 && target.written() + block.size() > maxBytes) {
+                tooLong = true;
+                throw OversizedTransfer(reason::kFtpConnect,
+                                        AU_TR("ftp",
+                                              "The FTP server sent more than the %1 bytes allowed for %2; the transfer "
+                                              "was stopped and nothing was kept.")
+                                            .arg(maxBytes)
+                                            .arg(decodeGbk(remotePath)));
+            }
+            target.write(block);
+            if (tap) {
+                tap(block);
+            }
+        },
+        prepare);
+    return offset;
+}
+
+// Asks the server to begin the next transfer at offset and gives the offset it will begin at: offset
+// when the server answered 350, else 0. A REST that the server accepted for a transfer that never
+// started is taken back here, before another transfer would begin at its offset.
+std::int64_t FtpClient::restartAt(std::int64_t offset)
+{
+    if (offset <= 0 && !m_restartPending) {
+        return 0;
+    }
+    const FtpReply reply = command("REST " + QByteArray::number(std::max<std::int64_t>(offset, 0)));
+    m_restartPending = offset > 0 && reply.code == 350;
+    return m_restartPending ? offset : 0;
 }
 
 void FtpClient::abort()
@@ -740,7 +812,7 @@ quint16 FtpClient::passivePort()
     refuse(reply);
 }
 
-void FtpClient::transfer(const QByteArray& command, const Sink& sink)
+void FtpClient::transfer(const QByteArray& command, const Sink& sink, const std::function<void()>& prepare)
 {
     if (!connected()) {
         throw NetFailure(reason::kInternal, AU_TR("ftp", "The FTP client is not connected."));
@@ -749,6 +821,11 @@ void FtpClient::transfer(const QByteArray& command, const Sink& sink)
     m_channel = &channel;
     const auto forget = qScopeGuard([this] { m_channel = nullptr; });
     openDataChannel(channel);
+    if (prepare) {
+        prepare();
+    } else {
+        (void)restartAt(0);
+    }
     if (m_observer) {
         m_observer->workBegin(0);
     }
@@ -780,8 +857,9 @@ void FtpClient::receive(DataChannel& channel, const Sink& sink)
     std::optional<QDeadlineTimer> replyLimit;
     for (;;) {
         QSslSocket* const data = channel.connection();
+        bool throttled = false;
         if (data) {
-            dataEnded = drainData(*data, block, count, sink);
+            dataEnded = drainData(*data, block, count, sink, throttled);
         }
         takeTransferReplies(final, sending);
         if (!channel.tlsProblems.isEmpty()) {
@@ -808,6 +886,10 @@ void FtpClient::receive(DataChannel& channel, const Sink& sink)
             failLost(AU_TR("ftp", "The FTP server did not complete its reply within %1 seconds.")
                          .arg(seconds(replyTimeout())));
         }
+        if (throttled) {
+            awaitGrant(channel, *data);
+            continue;
+        }
         const bool moved = awaitTransferEvent(channel, data, dataEnded, final.has_value(), replyLimit);
         if (!moved && replyLimit && replyLimit->hasExpired()) {
             continue;
@@ -820,10 +902,10 @@ void FtpClient::receive(DataChannel& channel, const Sink& sink)
 
 // Moves what the data connection holds to the sink; true once the connection has ended and holds
 // nothing more.
-bool FtpClient::drainData(QSslSocket& data, QByteArray& block, std::int64_t& count, const Sink& sink)
+bool FtpClient::drainData(QSslSocket& data, QByteArray& block, std::int64_t& count, const Sink& sink, bool& throttled)
 {
     qint64 got = 0;
-    while (data.isOpen() && (got = data.read(block.data(), kBlockSize)) > 0) {
+    while (data.isOpen() && (got = readGranted(data, block, throttled)) > 0) {
         count += got;
         sink(QByteArrayView(block.constData(), got));
         if (m_observer) {
@@ -838,6 +920,35 @@ bool FtpClient::drainData(QSslSocket& data, QByteArray& block, std::int64_t& cou
         data.abort();
     }
     return data.state() == QAbstractSocket::UnconnectedState && data.bytesAvailable() == 0;
+}
+
+// Reads what the rate limiter grants of what the socket holds; throttled when it grants nothing yet.
+qint64 FtpClient::readGranted(QSslSocket& data, QByteArray& block, bool& throttled)
+{
+    if (!m_rateLimiter) {
+        return data.read(block.data(), kBlockSize);
+    }
+    const qint64 held = std::min(kBlockSize, data.bytesAvailable());
+    if (held <= 0) {
+        return 0;
+    }
+    const std::int64_t granted = m_rateLimiter->take(held);
+    if (granted == 0) {
+        throttled = true;
+        return 0;
+    }
+    const qint64 got = data.read(block.data(), granted);
+    m_rateLimiter->giveBack(granted - std::max<qint64>(got, 0));
+    return got;
+}
+
+// Waits until the rate limiter grants the next read. What the server sends meanwhile stays in the
+// socket's buffer and then in the system's, until TCP holds the server back: the line is shared by
+// reading less, not by reading everything and pausing afterwards.
+void FtpClient::awaitGrant(const DataChannel& channel, const QSslSocket& data)
+{
+    const QDeadlineTimer granted(m_rateLimiter->delay(std::min(kBlockSize, data.bytesAvailable())), Qt::PreciseTimer);
+    (void)waitUntil([&channel] { return !channel.tlsProblems.isEmpty(); }, &granted);
 }
 
 // Takes the replies that arrived during a transfer until the final one: a preliminary reply means the

@@ -24,6 +24,7 @@ class QSslSocket;
 namespace au::net {
 
 struct DataChannel;
+class RateLimiter;
 
 // How the client protects the conversation. Off speaks in clear. Explicit and Required both send
 // AUTH TLS before USER, PBSZ 0 and PROT P after the login, and carry every data connection under TLS;
@@ -68,14 +69,15 @@ public:
 // abort(); any other call then fails, since the conversation is in the middle of a command.
 //
 // Failures are au::NetFailure (connection lost or refused, time-out, a broken reply stream, a TLS
-// failure, local file trouble, a call made at the wrong time) or its subclass au::FtpReplyFailure (the
-// server refused the command). A lost connection, a time-out and a broken reply stream close the
+// failure, a call made at the wrong time) or its subclasses au::FtpReplyFailure (the server refused the
+// command) and au::LocalFileFailure (the local file of a fetch could not be made or written). A lost connection, a time-out and a broken reply stream close the
 // client; a refused command leaves it connected. Needs a QCoreApplication on the calling thread.
 class FtpClient : public QObject {
     Q_OBJECT
 
 public:
     using BlockTap = std::function<void(QByteArrayView block)>;
+    using StartTap = std::function<void(std::int64_t offset)>;
 
     explicit FtpClient(QObject* parent = nullptr);
     ~FtpClient() override;
@@ -93,6 +95,9 @@ public:
     void setReplyTimeout(std::chrono::milliseconds timeout) { m_replyTimeout = timeout; }
     // Takes effect at the next connect().
     void setTls(FtpTlsOptions options) { m_tls = std::move(options); }
+    // Every data connection of this client reads no faster than the limiter grants; clients that share
+    // one limiter share its cap. None: no cap.
+    void setRateLimiter(std::shared_ptr<RateLimiter> limiter) { m_rateLimiter = std::move(limiter); }
 
     [[nodiscard]] bool connected() const;
     // The protection of the control connection as the command line shows it: "tls 1.3", "tls 1.2",
@@ -117,17 +122,25 @@ public:
     // RETR of a full remote path into localPath, used as given. Without overwrite an existing local
     // file fails the call; otherwise the local file is created or cut to nothing before RETR is sent,
     // and each block is written to it as it arrives, so a failed transfer leaves what had arrived.
-    // resume must be false: no transfer ever resumes. tap sees every block after it is written.
-    // A server that sends more than maxBytes (when not negative) fails the call: the transfer is
-    // stopped, the connection stays, and the local file is removed.
-    void get(const QByteArray& remotePath, const QString& localPath, bool overwrite, bool resume,
-             const BlockTap& tap = {}, std::int64_t maxBytes = -1);
+    // tap sees every block after it is written. A server that sends more than maxBytes (when not
+    // negative) in all fails the call: the transfer is stopped, the connection stays, and the local file
+    // is removed.
+    //
+    // With resume, an existing local file is continued (overwrite is then not needed): REST with its
+    // length goes before RETR, and when the server answers 350 the data is appended to what is there.
+    // When the server refuses REST, or the file is longer than maxBytes, the file is cut to nothing and
+    // fetched whole. starts learns, before the first block, the offset at which the data begins, and
+    // the call returns it: the length kept, 0 for a whole fetch.
+    std::int64_t get(const QByteArray& remotePath, const QString& localPath, bool overwrite, bool resume,
+                     const BlockTap& tap = {}, std::int64_t maxBytes = -1, const StartTap& starts = {});
     // RETR of a full remote path into file, which the caller created, opened for writing and keeps: a
     // file whose name was resolved without following links, which a path here could not promise.
     // shownName names it in texts. Blocks are written as they arrive; a server that sends more than
-    // maxBytes fails the call as above, and the caller removes the file.
-    void get(const QByteArray& remotePath, QFile& file, const QString& shownName, const BlockTap& tap = {},
-             std::int64_t maxBytes = -1);
+    // maxBytes fails the call as above, and the caller removes the file. With resumeAt above 0 the
+    // file's first resumeAt bytes are continued as a resumed fetch above continues a file of that
+    // length; starts and the result are as there.
+    std::int64_t get(const QByteArray& remotePath, QFile& file, const QString& shownName, const BlockTap& tap = {},
+                     std::int64_t maxBytes = -1, std::int64_t resumeAt = 0, const StartTap& starts = {});
 
     // The publisher's calls (ftp_upload.cpp). Each names a full remote path and fails with the server's
     // reply when it refuses.
@@ -181,15 +194,19 @@ private:
 
     void openDataChannel(DataChannel& channel);
     [[nodiscard]] quint16 passivePort();
-    void transfer(const QByteArray& command, const Sink& sink);
-    void retrieve(const QByteArray& remotePath, QFile& file, const QString& shownName, const BlockTap& tap,
-                  std::int64_t maxBytes, bool& tooLong);
+    void transfer(const QByteArray& command, const Sink& sink, const std::function<void()>& prepare = {});
+    [[nodiscard]] std::int64_t restartAt(std::int64_t offset);
+    std::int64_t retrieve(const QByteArray& remotePath, QFile& file, const QString& shownName, const BlockTap& tap,
+                          std::int64_t maxBytes, std::int64_t offset, const StartTap& starts, bool& tooLong);
     void receive(DataChannel& channel, const Sink& sink);
-    [[nodiscard]] bool drainData(QSslSocket& data, QByteArray& block, std::int64_t& count, const Sink& sink);
+    [[nodiscard]] bool drainData(QSslSocket& data, QByteArray& block, std::int64_t& count, const Sink& sink,
+                                 bool& throttled);
+    [[nodiscard]] qint64 readGranted(QSslSocket& data, QByteArray& block, bool& throttled);
     void takeTransferReplies(std::optional<FtpReply>& final, bool& sending);
     void checkTransferEnd(const DataChannel& channel, const QSslSocket& data, const FtpReply& final) const;
     [[nodiscard]] bool awaitTransferEvent(DataChannel& channel, const QSslSocket* data, bool dataEnded, bool finalCame,
                                           const std::optional<QDeadlineTimer>& replyLimit);
+    void awaitGrant(const DataChannel& channel, const QSslSocket& data);
     [[noreturn]] void failStalled(DataChannel& channel, const std::optional<FtpReply>& final);
     [[nodiscard]] QSslSocket& awaitUploadChannel(DataChannel& channel, std::optional<FtpReply>& final);
     void send(DataChannel& channel, QFile& file, std::optional<FtpReply>& final);
@@ -204,6 +221,9 @@ private:
     std::chrono::milliseconds m_replyTimeout = std::chrono::milliseconds::zero();
     bool m_passive = false;
     bool m_epsvRefused = false;
+    std::shared_ptr<RateLimiter> m_rateLimiter;
+    // The server accepted a REST whose transfer command was never sent; it would apply to the next one.
+    bool m_restartPending = false;
 
     FtpTlsOptions m_tls;
     bool m_secured = false; // the control connection runs under TLS

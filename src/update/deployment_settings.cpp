@@ -9,6 +9,7 @@
 #include <QDir>
 
 #include <algorithm>
+#include <limits>
 
 namespace au {
 namespace {
@@ -78,7 +79,72 @@ QString readLanguage(const Source& source)
     return language;
 }
 
+// How long the updater waits for others, and how fast it reads.
+void readPacing(const Source& source, DeploymentSettings& s)
+{
+    const auto lockWait = strictInteger(source.value("db_lock_wait", "600"));
+    if (!lockWait || *lockWait < 0) {
+        refuseSetting(AU_TR("settings", "The setting db_lock_wait must be a number of seconds."));
+    }
+    s.migrationLockWait = std::chrono::seconds(*lockWait);
+    const auto recheckWait = strictInteger(source.value("recheck_wait", "3"));
+    if (!recheckWait || *recheckWait < 0 || *recheckWait > 600) {
+        refuseSetting(AU_TR("settings", "The setting recheck_wait must be a number of seconds from 0 to 600."));
+    }
+    s.recheckWait = std::chrono::seconds(*recheckWait);
+    const auto maxRate = parseByteRate(source.value("max_rate", "0").trimmed());
+    if (!maxRate) {
+        refuseSetting(AU_TR("settings", "The setting max_rate must be a whole number of bytes per second, or of KiB, "
+                                        "MiB or GiB with k, M or G after it (\"500k\"); 0 for no cap."));
+    }
+    s.maxRate = *maxRate;
+}
+
 } // namespace
+
+std::optional<std::int64_t> parseByteRate(QByteArrayView text)
+{
+    std::int64_t unit = 1;
+    if (!text.isEmpty()) {
+        switch (text.back()) {
+        case 'k':
+        case 'K':
+            unit = std::int64_t{1} << 10;
+            break;
+        case 'm':
+        case 'M':
+            unit = std::int64_t{1} << 20;
+            break;
+        case 'g':
+        case 'G':
+            unit = std::int64_t{1} << 30;
+            break;
+        default:
+            break;
+        }
+        if (unit != 1) {
+            text.chop(1);
+        }
+    }
+    if (text.isEmpty()) {
+        return std::nullopt;
+    }
+    std::int64_t number = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        const int digit = c - '0';
+        if (number > (std::numeric_limits<std::int64_t>::max() - digit) / 10) {
+            return std::nullopt;
+        }
+        number = number * 10 + digit;
+    }
+    if (number > std::numeric_limits<std::int64_t>::max() / unit) {
+        return std::nullopt;
+    }
+    return number * unit;
+}
 
 DeploymentSettings DeploymentSettings::load(const QString& appDir, const QProcessEnvironment& environment)
 {
@@ -117,16 +183,7 @@ DeploymentSettings DeploymentSettings::load(const QString& appDir, const QProces
         refuseSetting(AU_TR("settings", "The setting db_timeout must be a number of seconds, 0 for none."));
     }
     s.database.ioTimeoutSeconds = static_cast<unsigned>(*timeout);
-    const auto lockWait = strictInteger(source.value("db_lock_wait", "600"));
-    if (!lockWait || *lockWait < 0) {
-        refuseSetting(AU_TR("settings", "The setting db_lock_wait must be a number of seconds."));
-    }
-    s.migrationLockWait = std::chrono::seconds(*lockWait);
-    const auto recheckWait = strictInteger(source.value("recheck_wait", "3"));
-    if (!recheckWait || *recheckWait < 0 || *recheckWait > 600) {
-        refuseSetting(AU_TR("settings", "The setting recheck_wait must be a number of seconds from 0 to 600."));
-    }
-    s.recheckWait = std::chrono::seconds(*recheckWait);
+    readPacing(source, s);
     const auto flag = [&source](const char* name, const char* builtIn) {
         const auto value = strictInteger(source.value(name, builtIn));
         if (!value || (*value != 0 && *value != 1)) {

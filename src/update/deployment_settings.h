@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
 namespace au {
 
@@ -36,11 +37,19 @@ struct DeploymentSettings {
     std::chrono::seconds recheckWait{3};
     // language: the language of the texts people read, "auto" (the desktop's), "zh_CN" or "en".
     QString language = QStringLiteral("auto");
+    // max_rate: the bytes per second that all data transfers of the check and the download read
+    // together, at most; 0 for no cap.
+    std::int64_t maxRate = 0;
 
     // Throws Failure naming the setting when a value is unusable (a port that is not a number from 1 to
     // 65535, a scramble key that is not 16 hexadecimal digits): a site must not run on a guess.
     [[nodiscard]] static DeploymentSettings
     load(const QString& appDir, const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment());
 };
+
+// A rate as curl's --limit-rate takes it: a whole number of bytes per second, or of KiB, MiB or GiB per
+// second with the suffix k, m or g in either case ("200k", "2M"). Nothing for any other text, and for
+// a rate beyond what 63 bits hold.
+[[nodiscard]] std::optional<std::int64_t> parseByteRate(QByteArrayView text);
 
 } // namespace au

@@ -10,7 +10,9 @@
 #include "platform/folder.h"
 #include "settings/local_path.h"
 #include "update/download_plan.h"
+#include "update/part_record.h"
 #include "update/patch_fetch.h"
+#include "update/staged_part.h"
 #include "update/ui_texts.h"
 #include "update/update_log.h"
 #include "update/updater.h"
@@ -50,9 +52,6 @@ Message rowFailureReason(const RowPlan& plan, const std::exception& failure)
     }
     return withCode(code, text);
 }
-
-// Files arrive under this suffix and take their real name only once they verified.
-const QByteArray kPartSuffix = QByteArrayLiteral(".autoupdate-part");
 
 using platform::EntryInfo;
 using platform::PathFailure;
@@ -127,6 +126,23 @@ std::optional<platform::UniqueFd> openInstalled(const platform::Folder& installa
     }
 }
 
+// Feeds the first length bytes of file to digest, from its start, and leaves the file at their end.
+void hashPrefix(QFile& file, std::int64_t length, const QString& shown, verify::Sha256& digest)
+{
+    constexpr qint64 kBlock = 1024 * 1024;
+    QByteArray block(kBlock, Qt::Uninitialized);
+    std::int64_t done = 0;
+    while (done < length) {
+        const qint64 got = file.read(block.data(), std::min<std::int64_t>(kBlock, length - done));
+        if (got <= 0) {
+            throw FileWriteFailure(reason::kDisk,
+                                   AU_TR("download", "Cannot read %1: %2").arg(shown, file.errorString()));
+        }
+        digest.update(QByteArrayView(block.constData(), got));
+        done += got;
+    }
+}
+
 } // namespace
 
 std::vector<std::optional<std::uint64_t>> Updater::patchSizesOfRows()
@@ -156,58 +172,123 @@ void Updater::fetchVerified(const RowPlan& plan, const QString& localPath, const
 {
     // Nothing is fetched that the signed list does not name, and never more bytes than its signed size.
     const std::optional<std::int64_t> signedSize = release.signedSize(plan.signedPath);
-    if (!signedSize) {
+    const std::optional<verify::Digest> listed = release.list().find(plan.signedPath);
+    if (!signedSize || !listed) {
         throw VerifyFailure(reason::kSigDigest,
                             AU_TR("download", "%1 is not in the signed digest list").arg(decodeGbk(plan.signedPath)));
     }
-    // The bytes are hashed as they arrive, so the check costs no second read of the file. They arrive
-    // under a temporary name, which a failed check deletes: the real name only ever holds verified bytes.
-    // Both names are resolved beneath the installation's handle, so a link that a local user put in
-    // place of a staging folder or the part file is refused with its name, never written through.
-    verify::Sha256 digest;
+    // The bytes arrive under a temporary name, which a failed check deletes: the real name only ever
+    // holds verified bytes. Both names are resolved beneath the installation's handle, so a link that a
+    // local user put in place of a staging folder or the part file is refused with its name, never
+    // written through.
     const platform::Folder& folder = installation();
     const QString target = staging.resolve(localPath);
-    const QByteArray targetName = installationName(folder, target);
-    const QByteArray partName = targetName + kPartSuffix;
+    const StagedPart part(folder, installationName(folder, target), PartRecord{*listed, *signedSize});
     const auto noteChanged = qScopeGuard([&] { staging.noteChanged(target); });
-    static_cast<void>(folder.remove(partName)); // an earlier run's part goes as an entry
-    auto removePart = qScopeGuard([&] {
-        try {
-            static_cast<void>(folder.remove(partName));
-        } catch (const PathFailure&) {
-            // a link on the way: nothing was written behind it
+    try {
+        fetchIntoPart(plan, release, part);
+        if (folder.entry(part.partName()).size != *signedSize) {
+            throw VerifyFailure(reason::kSigSize,
+                                AU_TR("download", "%1 does not have its signed size").arg(decodeGbk(plan.signedPath)));
         }
-    });
+        try {
+            part.complete();
+        } catch (const PathFailure& failure) {
+            throw Failure(reason::kDisk,
+                          AU_TR("download", "Cannot name the verified file %1: %2").arg(target, failure.reason()));
+        }
+    } catch (const LocalFileFailure&) {
+        part.discard();
+        throw;
+    } catch (const OversizedTransfer&) {
+        part.discard();
+        throw;
+    } catch (const NetFailure&) {
+        // A transfer that broke off keeps what arrived, beside its record, for the next download of the
+        // same signed file to continue.
+        keepBrokenPart(part);
+        throw;
+    } catch (...) {
+        part.discard();
+        throw;
+    }
+}
+
+void Updater::fetchIntoPart(const RowPlan& plan, const verify::ReleaseCheck& release, const StagedPart& part)
+{
+    // A part that an earlier download left for this very file is continued: a patch would need one
+    // transfer more, and it failed or was not offered when that part was begun.
+    const std::int64_t kept = part.resumableLength();
+    if (kept > 0) {
+        std::int64_t startedAt = 0;
+        const verify::Digest digest = fetchWhole(plan, part, kept, startedAt);
+        try {
+            release.expect(plan.signedPath, digest);
+            return;
+        } catch (const VerifyFailure& failure) {
+            if (startedAt == 0) {
+                throw; // fetched whole after all: the server's file is not the signed one
+            }
+            qCWarning(lcUpdate).noquote() << "the continued part of" << decodeGbk(plan.signedPath)
+                                          << "did not verify, fetching it whole:" << failure.text();
+        }
+    }
+    part.discard();
     // A patch for the installed file, when the release has one, saves most of the transfer; it is checked
     // against the whole file's signed digest on the way. When it fails in any way, the whole file is
     // fetched as if there had been none.
-    const bool patched = fetchThroughPatch(*m_ftp, m_form.expectedSize, m_form.productDir, release, plan,
-                                           installedPathOf(plan), folder, partName);
-    if (!patched) {
-        const platform::UniqueFd fd = folder.openFile(partName, O_WRONLY | O_CREAT | O_EXCL, 0666);
-        QFile part;
-        // Unbuffered, so that each block goes to the file in one write and is not copied again on the way.
-        if (!part.open(fd.get(), QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::DontCloseHandle)) {
-            throw FileWriteFailure(
-                reason::kDisk,
-                AU_TR("download", "Cannot write %1: %2").arg(folder.textOf(partName), part.errorString()));
-        }
-        m_ftp->get(
-            plan.remotePath, part, folder.textOf(partName), [&digest](QByteArrayView block) { digest.update(block); },
-            *signedSize);
-        release.expect(plan.signedPath, digest.finish());
+    if (fetchThroughPatch(*m_ftp, m_form.expectedSize, m_form.productDir, release, plan, installedPathOf(plan),
+                          installation(), part.partName())) {
+        return;
     }
-    if (folder.entry(partName).size != *signedSize) {
-        throw VerifyFailure(reason::kSigSize,
-                            AU_TR("download", "%1 does not have its signed size").arg(decodeGbk(plan.signedPath)));
+    std::int64_t startedAt = 0;
+    release.expect(plan.signedPath, fetchWhole(plan, part, 0, startedAt));
+}
+
+verify::Digest Updater::fetchWhole(const RowPlan& plan, const StagedPart& part, std::int64_t kept,
+                                   std::int64_t& startedAt)
+{
+    const platform::UniqueFd fd = kept > 0 ? part.openToContinue() : part.startAfresh();
+    const QString shown = installation().textOf(part.partName());
+    QFile file;
+    // Unbuffered, so that each block goes to the file in one write and is not copied again on the way.
+    if (!file.open(fd.get(), QIODevice::ReadWrite | QIODevice::Unbuffered, QFileDevice::DontCloseHandle)) {
+        throw FileWriteFailure(reason::kDisk, AU_TR("download", "Cannot write %1: %2").arg(shown, file.errorString()));
     }
+    // The part already there is hashed first, so that the digest covers every byte of the file and the
+    // check still costs no second read of what arrives.
+    verify::Sha256 digest;
+    if (kept > 0) {
+        hashPrefix(file, kept, shown, digest);
+    }
+    const std::int64_t size = part.wanted().size;
+    startedAt = m_ftp->get(
+        plan.remotePath, file, shown, [&digest](QByteArrayView block) { digest.update(block); }, size,
+        std::min(kept, size),
+        [&](std::int64_t offset) {
+            if (offset != kept) {
+                static_cast<void>(digest.finish()); // the server starts over: so does the digest
+            }
+            // The row's bar measures what this transfer brings.
+            m_form.expectedSize = size - offset;
+        });
+    if (startedAt > 0) {
+        qCInfo(lcUpdate).noquote() << "continued" << decodeGbk(plan.signedPath) << "after the" << startedAt
+                                   << "bytes already there";
+    }
+    return digest.finish();
+}
+
+void Updater::keepBrokenPart(const StagedPart& part) noexcept
+{
     try {
-        folder.rename(partName, targetName);
-    } catch (const PathFailure& failure) {
-        throw Failure(failure.reasonCode(),
-                      AU_TR("download", "Cannot name the verified file %1: %2").arg(target).arg(failure.reason()));
+        if (part.holdsBytes()) {
+            return;
+        }
+    } catch (const std::exception&) {
+        // a link on the way: nothing of it is kept
     }
-    removePart.dismiss();
+    part.discard();
 }
 
 void Updater::refuseDownload(const Message& reason)
@@ -273,7 +354,8 @@ std::optional<DownloadRun> Updater::planPhase()
     }
     run.plan = planDownload(m_form.downloadRows(), m_form.productDir, SignedNames(m_release->list().paths()),
                             m_versions.installedData);
-    removeLeftovers(installation(), stagingName(), installationNames(installation(), m_stagedByCheck),
+    removeLeftovers(installation(), stagingName(),
+                    installationNames(installation(), m_stagedByCheck) + resumablePartsOf(run.plan),
                     stagingFoldersOf(run.plan));
     for (qsizetype i = 0; i < rowCount; ++i) {
         if (!m_form.downloadRows()[i].checked) {
@@ -327,6 +409,35 @@ QSet<QByteArray> Updater::stagingFoldersOf(const DownloadPlan& plan) const
     return folders;
 }
 
+std::optional<StagedPart> Updater::stagedPartOf(const RowPlan& plan) const
+{
+    const std::optional<std::int64_t> size = m_release->signedSize(plan.signedPath);
+    const std::optional<verify::Digest> digest = m_release->list().find(plan.signedPath);
+    if (!size || !digest) {
+        return std::nullopt;
+    }
+    const platform::Folder& folder = installation();
+    return StagedPart(folder, installationName(folder, resolveLocalPath(stagingPathOf(plan))),
+                      PartRecord{*digest, *size});
+}
+
+QSet<QByteArray> Updater::resumablePartsOf(const DownloadPlan& plan) const
+{
+    QSet<QByteArray> names;
+    for (const PlannedRow& planned : plan.fetches) {
+        try {
+            const std::optional<StagedPart> part = stagedPartOf(planned.plan);
+            if (part && part->resumableLength() > 0) {
+                names.insert(part->partName());
+                names.insert(part->recordName());
+            }
+        } catch (const PathFailure&) {
+            // a link on the way: the part is not used, and the removal of leftovers names the link
+        }
+    }
+    return names;
+}
+
 bool Updater::fetchRow(const PlannedRow& planned, LocalPathResolver& staging)
 {
     const RowPlan& plan = planned.plan;
@@ -343,8 +454,14 @@ bool Updater::fetchRow(const PlannedRow& planned, LocalPathResolver& staging)
         // script among them is staged from the installed copy, verified once more, to be run.
         if (!installedCopyIsSigned(plan)) {
             fetchVerified(plan, localPath, *m_release, staging);
-        } else if (planned.script) {
-            stageInstalledCopy(plan, localPath, staging);
+        } else {
+            // A part begun for it is not needed any more, and must not be installed.
+            if (const std::optional<StagedPart> part = stagedPartOf(plan)) {
+                part->discard();
+            }
+            if (planned.script) {
+                stageInstalledCopy(plan, localPath, staging);
+            }
         }
     } catch (const std::exception& failure) {
         const Message reason = rowFailureReason(plan, failure);
@@ -417,7 +534,8 @@ void Updater::abandonDownload(const DownloadRun& run)
     m_form.setOverallProgress({m_form.downloadRows().size(), 0});
     m_form.setStatusText(texts::ready());
     m_form.setCheckButtonEnabled(true);
-    removeLeftovers(installation(), stagingName(), {}, {});
+    // Only the parts of transfers that broke off stay, to be continued by the next download.
+    removeLeftovers(installation(), stagingName(), resumablePartsOf(run.plan), {});
 }
 
 bool Updater::installPhase(const DownloadRun& run)

@@ -1,6 +1,7 @@
 #include "update/patch_fetch.h"
 
 #include "delta/patch_apply.h"
+#include "install/installation_files.h"
 #include "net/ftp_client.h"
 #include "platform/folder.h"
 #include "settings/local_path.h"
@@ -23,16 +24,13 @@ QString shown(const QByteArray& path)
     return QString::fromUtf8(path);
 }
 
-} // namespace
-
-std::optional<delta::PatchOffer> patchOfferFor(const verify::ReleaseCheck& check, const RowPlan& plan,
-                                               const QString& installedPath)
+std::vector<delta::PatchOffer> offersFor(const verify::ReleaseCheck& check, const RowPlan& plan)
 {
     // Scripts are run, not installed over a file of the installation.
-    if (plan.kind == RowKind::Scripts) {
-        return std::nullopt;
-    }
     std::vector<delta::PatchOffer> offers;
+    if (plan.kind == RowKind::Scripts) {
+        return offers;
+    }
     for (const verify::ReleasePatch& patch : check.patches()) {
         if (patch.target != plan.signedPath) {
             continue;
@@ -41,6 +39,39 @@ std::optional<delta::PatchOffer> patchOfferFor(const verify::ReleaseCheck& check
             offers.push_back({patch.base, patch.patchPath, static_cast<std::uint64_t>(*size)});
         }
     }
+    return offers;
+}
+
+// The installed file at path, opened for reading beneath the installation without following links;
+// nothing when no plain file stands there, which only means that no patch applies.
+std::optional<platform::UniqueFd> openBase(const platform::Folder& installation, const QString& path)
+{
+    try {
+        platform::UniqueFd fd = installation.openFile(installationName(installation, path), O_RDONLY | O_NONBLOCK);
+        if (platform::infoOf(fd.get()).kind != platform::EntryInfo::Kind::File) {
+            return std::nullopt;
+        }
+        return fd;
+    } catch (const platform::PathFailure&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<verify::Digest> digestOf(int fd)
+{
+    QFile file;
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::DontCloseHandle)) {
+        return std::nullopt;
+    }
+    return delta::installedDigest(file);
+}
+
+} // namespace
+
+std::optional<delta::PatchOffer> patchOfferFor(const verify::ReleaseCheck& check, const RowPlan& plan,
+                                               const QString& installedPath)
+{
+    const std::vector<delta::PatchOffer> offers = offersFor(check, plan);
     if (offers.empty()) {
         return std::nullopt;
     }
@@ -56,7 +87,17 @@ bool fetchThroughPatch(net::FtpClient& ftp, std::int64_t& expectedSize, const QB
     if (!fullSize) {
         return false;
     }
-    const std::optional<delta::PatchOffer> offer = patchOfferFor(check, plan, installedPath);
+    const std::vector<delta::PatchOffer> offers = offersFor(check, plan);
+    if (offers.empty()) {
+        return false;
+    }
+    // The base is read through the installation's handle, never through a link put in its place.
+    const QString basePath = resolveLocalPath(installedPath);
+    const std::optional<platform::UniqueFd> base = openBase(installation, basePath);
+    if (!base) {
+        return false;
+    }
+    const std::optional<delta::PatchOffer> offer = delta::patchFor(digestOf(base->get()), offers);
     if (!offer) {
         return false;
     }
@@ -83,10 +124,8 @@ bool fetchThroughPatch(net::FtpClient& ftp, std::int64_t& expectedSize, const QB
         }
         TemporaryFile staged(installation, stagedName,
                              installation.openFile(stagedName, O_RDWR | O_CREAT | O_EXCL | O_NONBLOCK, 0666));
-        LocalPathResolver installed;
-        const delta::PatchResult made =
-            delta::applyPatchToFile(installed.resolve(installedPath), offer->base, patch, std::move(staged),
-                                    static_cast<std::uint64_t>(*fullSize));
+        const delta::PatchResult made = delta::applyPatchToFile(
+            base->get(), basePath, offer->base, patch, std::move(staged), static_cast<std::uint64_t>(*fullSize));
         check.expect(plan.signedPath, made.digest);
         qCInfo(lcUpdate).noquote() << "Patched" << shown(plan.signedPath) << "with" << shown(offer->path) << "("
                                    << offer->size << "bytes instead of" << *fullSize << ")";

@@ -25,13 +25,13 @@ class ReleaseCheck;
 [[nodiscard]] std::optional<delta::PatchOffer> patchOfferFor(const verify::ReleaseCheck& check, const RowPlan& plan,
                                                              const QString& installedPath);
 
-// Fetches a row's file through a patch into the new file stagedName below installation (created
-// there without following links), when the release offers one for the installed
-// file: the patch is fetched (form.expectedSize and the work events are the patch's, bounded by its
-// signed size) and checked against its signed digest, applied with the installed file as reference
-// while the result is hashed, and the result is accepted only with the signed digest of the whole
-// file. True when the staged file is in place and verified. Any failure on the way is logged and gives
-// false, with no staged file left and form.expectedSize as it was, so that the caller fetches the
+// Fetches a row's file through a patch into the new file stagedName below installation, when the
+// release offers one for the installed file at installedPath; both are opened beneath installation
+// without following links (a link in place of the installed file means no patch). The patch is fetched
+// (form.expectedSize and the work events are the patch's, bounded by its signed size) and checked against its signed
+// digest, applied with the installed file as reference while the result is hashed, and the result is accepted only with
+// the signed digest of the whole file. True when the staged file is in place and verified. Any failure on the way is
+// logged and gives false, with no staged file left and form.expectedSize as it was, so that the caller fetches the
 // whole file instead, in the same row, as if no patch had existed.
 [[nodiscard]] bool fetchThroughPatch(net::FtpClient& ftp, std::int64_t& expectedSize, const QByteArray& productDir,
                                      const verify::ReleaseCheck& check, const RowPlan& plan,

@@ -7,6 +7,7 @@
 #include "install/install_transaction.h"
 #include "install/installation_files.h"
 #include "net/ftp_client.h"
+#include "net/rate_limiter.h"
 #include "settings/ini_file.h"
 #include "settings/local_path.h"
 #include "update/ui_texts.h"
@@ -55,6 +56,11 @@ Updater::Updater(UpdaterOptions options, QObject* parent)
     m_ftp->setPassive(m_options.deployment.ftpPassive);
     m_ftp->setTls(m_options.deployment.ftpTls);
     m_ftp->setWorkObserver(m_workEvents.get());
+    // One limiter for the whole run: every session that fetches for it shares the one cap.
+    if (m_options.deployment.maxRate > 0) {
+        m_rateLimiter = std::make_shared<net::RateLimiter>(m_options.deployment.maxRate);
+        m_ftp->setRateLimiter(m_rateLimiter);
+    }
     m_database = std::make_unique<DatabaseLink>(m_options.deployment.scrambleKey, *m_options.clock);
     m_database->sqlDatabase().setSecurity(m_options.deployment.database);
 }

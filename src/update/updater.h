@@ -5,6 +5,7 @@
 #include "update/deployment_settings.h"
 #include "update/download_plan.h"
 #include "update/form_state.h"
+#include "verify/sha256.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -30,6 +31,7 @@ class IniFile;
 class IniDocument;
 class InstallStep;
 class LocalPathResolver;
+class StagedPart;
 struct DownloadPlan;
 struct DownloadRun;
 struct OwedScript;
@@ -38,7 +40,8 @@ struct RowPlan;
 class UserPrompts;
 namespace net {
 class FtpClient;
-}
+class RateLimiter;
+} // namespace net
 namespace verify {
 class ReleaseCheck;
 struct ReleaseStatement;
@@ -174,6 +177,12 @@ private:
     // The phases of the download and their steps.
     [[nodiscard]] std::optional<DownloadRun> planPhase();
     [[nodiscard]] bool fetchPhase(const DownloadRun& run);
+    void fetchIntoPart(const RowPlan& plan, const verify::ReleaseCheck& release, const StagedPart& part);
+    [[nodiscard]] verify::Digest fetchWhole(const RowPlan& plan, const StagedPart& part, std::int64_t kept,
+                                            std::int64_t& startedAt);
+    static void keepBrokenPart(const StagedPart& part) noexcept;
+    [[nodiscard]] std::optional<StagedPart> stagedPartOf(const RowPlan& plan) const;
+    [[nodiscard]] QSet<QByteArray> resumablePartsOf(const DownloadPlan& plan) const;
     bool fetchRow(const PlannedRow& planned, LocalPathResolver& staging);
     [[nodiscard]] bool installedCopyIsSigned(const RowPlan& plan) const;
     void stageInstalledCopy(const RowPlan& plan, const QString& localPath, LocalPathResolver& staging);
@@ -192,6 +201,8 @@ private:
     FormState m_form;
     std::unique_ptr<IniFile> m_settingsIni; // SettingsIni: open from the create handler to the close handler
     std::unique_ptr<net::FtpClient> m_ftp;
+    // max_rate's cap, shared by every FTP session of the run; none without a cap.
+    std::shared_ptr<net::RateLimiter> m_rateLimiter;
     std::unique_ptr<WorkEvents> m_workEvents;
     std::unique_ptr<DatabaseLink> m_database;
     InstallStep* m_installStep = nullptr;

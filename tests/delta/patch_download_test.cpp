@@ -156,6 +156,30 @@ INSTANTIATE_TEST_SUITE_P(Installations, PatchDownload, ::testing::ValuesIn(kCase
                              return std::string(tested.param.name);
                          });
 
+// A link in place of the installed file, to a file outside that holds a patch's very base: the patch
+// is neither chosen nor applied through it, the whole file is fetched, and the file outside is unchanged.
+TEST_F(PatchDownload, ALinkInPlaceOfTheInstalledFileIsNoBase)
+{
+    publish(Twist::None);
+    startServer();
+    install({"", 0, false, Twist::None, 0, false});
+    const QString decoy = m_root.path() + QStringLiteral("/decoy");
+    writeFile(decoy + QStringLiteral("/prog.exe"), build(1));
+    const auto outside = ownersAndContents(decoy);
+    ASSERT_TRUE(QFile::link(decoy + QStringLiteral("/prog.exe"), appFile(QStringLiteral("prog.exe"))));
+
+    updater().FormCreate();
+    ASSERT_EQ(updater().lastCheckOutcome(), Updater::CheckOutcome::UpdatesAvailable)
+        << updater().lastCheckFailure().toStdString();
+    EXPECT_TRUE(updater().download());
+
+    EXPECT_EQ(ownersAndContents(decoy), outside);
+    EXPECT_FALSE(retrieved().contains("/product/" + m_patchPaths[1]));
+    EXPECT_TRUE(retrieved().contains("/product/bin/prog.exe"));
+    EXPECT_FALSE(QFileInfo(appFile(QStringLiteral("prog.exe"))).isSymLink());
+    EXPECT_TRUE(readFile(appFile(QStringLiteral("prog.exe"))) == build(3));
+}
+
 // --check tells a site what the update will cost.
 TEST_F(PatchDownload, CheckPrintsThePatchOfEachFile)
 {

@@ -26,13 +26,34 @@ QString transcriptPath(const QTemporaryDir& scratch)
     return scratch.filePath(QStringLiteral("transcript"));
 }
 
-QStringList arguments(const QString& rootFolder, const FtpServerOptions& options, const QString& transcript)
+QString transferLogPath(const QTemporaryDir& scratch)
+{
+    return scratch.filePath(QStringLiteral("transfers"));
+}
+
+QList<QByteArray> readLines(const QString& path, const char* what)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        AU_FAIL_RUNNING_TEST(std::string("cannot read the FTP ") + what);
+        return {};
+    }
+    QList<QByteArray> lines = file.readAll().split('\n');
+    if (!lines.isEmpty() && lines.last().isEmpty()) {
+        lines.removeLast();
+    }
+    return lines;
+}
+
+QStringList arguments(const QString& rootFolder, const FtpServerOptions& options, const QTemporaryDir& scratch)
 {
     QStringList args{sourceDir() + QStringLiteral("/tests/harness/ftp_server.py"),
                      QStringLiteral("--root"),
                      rootFolder,
                      QStringLiteral("--transcript"),
-                     transcript,
+                     transcriptPath(scratch),
+                     QStringLiteral("--transfer-log"),
+                     transferLogPath(scratch),
                      QStringLiteral("--listen"),
                      options.listenAddress};
     if (!options.user.isEmpty()) {
@@ -103,11 +124,12 @@ FtpServer::FtpServer(const QString& rootFolder, Options options)
         failToStart(QStringLiteral("no temporary folder for the transcript"));
     }
     QFile(transcriptPath(m_scratch)).open(QIODevice::WriteOnly);
+    QFile(transferLogPath(m_scratch)).open(QIODevice::WriteOnly);
 
     // The server dies with the test program, also when that crashes or is killed.
     m_process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
     m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    m_process.start(interpreter, arguments(rootFolder, m_options, transcriptPath(m_scratch)));
+    m_process.start(interpreter, arguments(rootFolder, m_options, m_scratch));
     if (!m_process.waitForStarted(static_cast<int>(std::chrono::milliseconds(startLimit).count()))) {
         failToStart(m_process.errorString());
     }
@@ -137,16 +159,12 @@ FtpServer::~FtpServer()
 
 QList<QByteArray> FtpServer::transcript() const
 {
-    QFile file(transcriptPath(m_scratch));
-    if (!file.open(QIODevice::ReadOnly)) {
-        AU_FAIL_RUNNING_TEST("cannot read the FTP transcript");
-        return {};
-    }
-    QList<QByteArray> lines = file.readAll().split('\n');
-    if (!lines.isEmpty() && lines.last().isEmpty()) {
-        lines.removeLast();
-    }
-    return lines;
+    return readLines(transcriptPath(m_scratch), "transcript");
+}
+
+QList<QByteArray> FtpServer::transferLog() const
+{
+    return readLines(transferLogPath(m_scratch), "transfer log");
 }
 
 void FtpServer::clearTranscript()

@@ -60,6 +60,10 @@ public:
     // password of PASS shows as "****". A line is recorded before the server answers it.
     [[nodiscard]] QList<QByteArray> transcript() const;
     void clearTranscript();
+    // One line per file transfer the server has ended so far, as "RETR /path completed=1 bytes=N": N
+    // is what the server sent, so a resumed transfer shows only the rest; completed=0 for one that
+    // broke off.
+    [[nodiscard]] QList<QByteArray> transferLog() const;
 
 private:
     Options m_options;

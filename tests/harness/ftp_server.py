@@ -29,6 +29,8 @@ def parse_arguments():
     parser.add_argument("--anonymous", action="store_true", help="also accept anonymous logins")
     parser.add_argument("--writable", action="store_true", help="the account may upload, rename, delete, make folders")
     parser.add_argument("--transcript", help="file that receives every command line, the password masked")
+    parser.add_argument("--transfer-log", help="file that receives a line per file transfer: the command, the "
+                                               "path, completed=0 or 1 and the bytes sent")
     parser.add_argument("--listing", choices=["unix", "msdos"], default="unix", help="format of LIST lines")
     parser.add_argument("--break-after", type=int, metavar="N",
                         help="a RETR sends N bytes and then breaks off as --break-mode says")
@@ -189,6 +191,13 @@ class HarnessFaults:
             self._trickle("still coming\r\n", 0)
             return
         super().pre_process_command(line, cmd, arg)
+
+    def log_transfer(self, cmd, filename, receive, completed, elapsed, bytes):
+        if OPTIONS.transfer_log:
+            line = "%s %s completed=%d bytes=%d\n" % (cmd, self.fs.fs2ftp(filename), 1 if completed else 0, bytes)
+            with open(OPTIONS.transfer_log, "ab") as log:
+                log.write(line.encode("utf8", self.unicode_errors))
+        super().log_transfer(cmd, filename, receive, completed, elapsed, bytes)
 
     def _make_eport(self, ip, port):
         if OPTIONS.intruder_from:

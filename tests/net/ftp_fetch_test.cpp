@@ -205,8 +205,8 @@ INSTANTIATE_TEST_SUITE_P(
         LocalFileCase{"MissingLocalFolder",
                       [](const QString& f) -> QString { return f + QStringLiteral("/no/such/file.txt"); },
                       "/dir/file.txt", true, false, Outcome::LocalRefusal, std::nullopt},
-        LocalFileCase{"ResumeIsRefused", [](const QString& f) { return existingFile(f, "part"); }, "/dir/file.txt",
-                      true, true, Outcome::LocalRefusal, QByteArray("part")},
+        LocalFileCase{"ResumeContinuesTheLocalFile", [](const QString& f) { return existingFile(f, "remo"); },
+                      "/dir/file.txt", false, true, Outcome::Fetched, remoteContent},
         // The local file is made before RETR, so a file missing on the server leaves it empty.
         LocalFileCase{"MissingRemoteFileLeavesAnEmptyLocalFile",
                       [](const QString& f) { return existingFile(f, "stale"); }, "/dir/missing.txt", true, false,

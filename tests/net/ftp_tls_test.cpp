@@ -73,6 +73,12 @@ TEST_P(FtpTlsTransferTest, ListsSizesAndFetchesWithNothingInClear)
     m_client.get("/sub/small.txt", localPath(QStringLiteral("small.txt")), false, false);
     EXPECT_EQ(au::test::readFile(localPath(QStringLiteral("large.bin"))), large);
     EXPECT_EQ(au::test::readFile(localPath(QStringLiteral("small.txt"))), "small");
+    // A fetch that continues a local file: the server takes REST on the protected connection and sends
+    // the rest on a data connection that resumes the session like any other.
+    const QString resumed = localPath(QStringLiteral("resumed.bin"));
+    au::test::writeFile(resumed, large.first(large.size() / 2));
+    EXPECT_EQ(m_client.get("/sub/large.bin", resumed, false, true), large.size() / 2);
+    EXPECT_EQ(au::test::readFile(resumed), large);
     m_client.quit();
 
     const QByteArray wire = proxy.received();

@@ -156,4 +156,66 @@ TEST_F(DeploymentSettingsTest, FtpTlsSettings)
     }
 }
 
+struct RateCase {
+    const char* text;
+    std::optional<std::int64_t> rate;
+};
+
+void PrintTo(const RateCase& c, std::ostream* out)
+{
+    *out << '"' << c.text << '"';
+}
+
+// As curl's --limit-rate reads its argument: suffixes count in powers of 1024.
+const RateCase kRateCases[] = {
+    {"0", 0},
+    {"1", 1},
+    {"500k", 500 * 1024},
+    {"500K", 500 * 1024},
+    {"2M", 2 * 1024 * 1024},
+    {"2m", 2 * 1024 * 1024},
+    {"1G", 1024LL * 1024 * 1024},
+    {"0k", 0},
+    {"9223372036854775807", 9223372036854775807LL},
+    {"8589934591G", 8589934591LL * 1024 * 1024 * 1024},
+    {"8589934592G", std::nullopt}, // past 63 bits
+    {"9223372036854775808", std::nullopt},
+    {"", std::nullopt},
+    {"k", std::nullopt},
+    {"-1", std::nullopt},
+    {"+5", std::nullopt},
+    {"1.5M", std::nullopt},
+    {"2 M", std::nullopt},
+    {"2MB", std::nullopt},
+    {"2T", std::nullopt},
+    {"0x10", std::nullopt},
+};
+
+class ByteRate : public testing::TestWithParam<RateCase> {};
+
+TEST_P(ByteRate, ReadsAsCurlsLimitRate)
+{
+    EXPECT_EQ(au::parseByteRate(GetParam().text), GetParam().rate);
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, ByteRate, testing::ValuesIn(kRateCases));
+
+TEST_F(DeploymentSettingsTest, MaxRateCapsNothingUnlessSet)
+{
+    EXPECT_EQ(DeploymentSettings::load(appDir(), m_env).maxRate, 0);
+    writeIni("[deployment]\r\nmax_rate= 300k \r\n");
+    EXPECT_EQ(DeploymentSettings::load(appDir(), m_env).maxRate, 300 * 1024);
+    m_env.insert(QStringLiteral("AUTOUPDATE_MAX_RATE"), QStringLiteral("1M"));
+    EXPECT_EQ(DeploymentSettings::load(appDir(), m_env).maxRate, 1024 * 1024);
+    for (const char* value : {"fast", "1.5M", "-1", ""}) {
+        m_env.insert(QStringLiteral("AUTOUPDATE_MAX_RATE"), QString::fromLatin1(value));
+        try {
+            (void)DeploymentSettings::load(appDir(), m_env);
+            ADD_FAILURE() << value << " was accepted";
+        } catch (const au::Failure& failure) {
+            EXPECT_TRUE(failure.text().startsWith(QStringLiteral("The setting max_rate must be"))) << failure.what();
+        }
+    }
+}
+
 } // namespace

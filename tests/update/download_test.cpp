@@ -352,8 +352,18 @@ TEST_P(DownloadFailure, ABrokenTransferInstallsNothingOfTheRelease)
     EXPECT_EQ(outsideStaging(), before);
     EXPECT_EQ(installed(QStringLiteral("small.txt")), "small, release 1");
     EXPECT_EQ(davazire("client_version"), 1);
+    // Only a transfer that broke off leaves its part, beside the record of the file it is becoming, for
+    // the next download to continue; nothing else stays staged.
+    const QStringList kept = failure == RowFailure::BrokenTransfer
+                                 ? QStringList{QStringLiteral("Update/big.bin.autoupdate-part"),
+                                               QStringLiteral("Update/big.bin.autoupdate-part-sha256")}
+                                 : QStringList{};
     for (const auto& [path, content] : installationSnapshot(m_appDir)) {
-        EXPECT_TRUE(!path.startsWith(QStringLiteral("Update/")) || content == "<folder>") << path.toStdString();
+        EXPECT_TRUE(!path.startsWith(QStringLiteral("Update/")) || content == "<folder>" || kept.contains(path))
+            << path.toStdString();
+    }
+    for (const QString& path : kept) {
+        EXPECT_TRUE(QFileInfo(appFile(path)).isFile()) << path.toStdString();
     }
     EXPECT_TRUE(m_started.isEmpty());
     EXPECT_EQ(m_quitRequests, 0);

@@ -1,0 +1,51 @@
+#pragma once
+
+#include "platform/folder.h"
+#include "update/part_record.h"
+
+#include <QByteArray>
+
+#include <cstdint>
+
+namespace au {
+
+// The part file that a staged file arrives in, and the record beside it that says which signed file it
+// is becoming, both below the installation's handle: resolved without following links, and a link in
+// their place is removed as a link, never read or written through.
+class StagedPart {
+public:
+    static constexpr QByteArrayView kPartSuffix = ".autoupdate-part";
+    static constexpr QByteArrayView kRecordSuffix = ".autoupdate-part-sha256";
+
+    // targetName: the staged file's name below installation; wanted: its signed digest and size.
+    StagedPart(const platform::Folder& installation, const QByteArray& targetName, const PartRecord& wanted);
+
+    [[nodiscard]] const QByteArray& partName() const { return m_part; }
+    [[nodiscard]] const QByteArray& recordName() const { return m_record; }
+    [[nodiscard]] const PartRecord& wanted() const { return m_wanted; }
+
+    // How many bytes of a part left here continue into the wanted file: the part's length when it is a
+    // plain file and its record names exactly the wanted digest and size; 0 otherwise.
+    [[nodiscard]] std::int64_t resumableLength() const;
+    // Whether a part with at least one byte stands here, worth keeping after a broken transfer.
+    [[nodiscard]] bool holdsBytes() const;
+
+    // A new, empty part with its record written first; whatever stood at either name goes.
+    [[nodiscard]] platform::UniqueFd startAfresh() const;
+    // The part as it stands, opened to be read and continued.
+    [[nodiscard]] platform::UniqueFd openToContinue() const;
+    // The part, verified, takes the staged file's name; the record goes.
+    void complete() const;
+    // Removes the part and its record, links as links; never fails (what cannot be removed is left to
+    // the next download's start, which removes every part it cannot use).
+    void discard() const noexcept;
+
+private:
+    const platform::Folder& m_installation;
+    QByteArray m_target;
+    QByteArray m_part;
+    QByteArray m_record;
+    PartRecord m_wanted;
+};
+
+} // namespace au
