@@ -679,7 +679,7 @@ std::int64_t FtpClient::retrieve(const QByteArray& remotePath, QFile& file, cons
         [&](QByteArrayView block) {
             if (maxBytes >= 0 && target.written() + block.size() > maxBytes) {
                 tooLong = true;
-                throw OversizedTransfer(reason::kFtpConnect,
+                throw OversizedTransfer(reason::kFtpFetch,
                                         AU_TR("ftp",
                                               "The FTP server sent more than the %1 bytes allowed for %2; the transfer "
                                               "was stopped and nothing was kept.")
