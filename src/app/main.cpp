@@ -8,6 +8,7 @@
 #include "update/command_line.h"
 #include "update/deployment_settings.h"
 #include "update/installation_lock.h"
+#include "update/translations.h"
 #include "update/ui_texts.h"
 
 #include <QApplication>
@@ -20,6 +21,12 @@
 
 namespace {
 
+void logLanguage(const au::Translations& translations)
+{
+    qCInfo(au::lcApp).noquote() << "texts for people:" << (translations.translated() ? "Chinese" : "English")
+                                << "; Qt's own:" << (translations.qtTranslated() ? "Chinese" : "English");
+}
+
 QString applicationFolder()
 {
     return QCoreApplication::applicationDirPath() + QLatin1Char('/');
@@ -29,6 +36,9 @@ QString applicationFolder()
 int runWithoutWindow(int argc, char* argv[])
 {
     const QCoreApplication app(argc, argv);
+    // Before anything can fail: every reason is made in the reader's language when it is made. The
+    // command line reads the site's language setting itself.
+    au::Translations translations;
     const QStringList arguments = QCoreApplication::arguments();
     const QString appDir = applicationFolder();
     // Before anything opens a file of the installation, the log included.
@@ -47,7 +57,7 @@ int runWithoutWindow(int argc, char* argv[])
     au::MaskedOutput maskedErr(stderr);
     QTextStream out(&maskedOut);
     QTextStream err(&maskedErr);
-    const int status = au::runCommandLine(arguments, appDir, out, err);
+    const int status = au::runCommandLine(arguments, appDir, out, err, &translations);
     out.flush();
     err.flush();
     qCInfo(au::lcApp) << "the program ends with exit status" << status;
@@ -57,6 +67,8 @@ int runWithoutWindow(int argc, char* argv[])
 int runWindow(int argc, char* argv[])
 {
     const QApplication app(argc, argv);
+    // Before anything can fail: every reason is made in the reader's language when it is made.
+    au::Translations translations;
     const QStringList arguments = QCoreApplication::arguments();
     const QString appDir = applicationFolder();
     // Before anything opens a file of the installation, the log included.
@@ -83,9 +95,12 @@ int runWindow(int argc, char* argv[])
             au::LogFile::addSecret(password);
         }
     } catch (const au::Failure& failure) {
-        settingsFailure = failure.text();
-        qCWarning(au::lcApp).noquote() << "unusable deployment settings:" << settingsFailure;
+        settingsFailure = failure.shown();
+        qCWarning(au::lcApp).noquote() << "unusable deployment settings:" << failure.logged();
     }
+    // The site may fix the language its people read; the settings' own refusal is in the desktop's.
+    translations.select(options.deployment.language);
+    logLanguage(translations);
 
     // A second updater in this folder opens its window only to say so: it reaches no server and writes
     // nothing, not even its settings when it closes.

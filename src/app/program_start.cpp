@@ -19,37 +19,39 @@ namespace {
 
 // Why root refuses to work over its own installation, with every path that others can change and how
 // to make it safe; the advice of tools that run privileged over other users' trees.
-QString rootRefusal(const QString& root, const QList<platform::WritableEntry>& writable,
+Message rootRefusal(const QString& root, const QList<platform::WritableEntry>& writable,
                     const QList<platform::WritableEntry>& parents)
 {
-    QString refusal;
-    if (!writable.isEmpty()) {
-        refusal += QStringLiteral("autoupdate runs as root over the installation %1, which belongs to root, but other "
-                                  "users can change these parts of it:\n")
-                       .arg(root);
-        for (const platform::WritableEntry& entry : writable) {
-            refusal += QStringLiteral("  %1 (%2)\n").arg(entry.path, entry.why);
+    const auto listed = [](const QList<platform::WritableEntry>& entries) {
+        Message list;
+        for (const platform::WritableEntry& entry : entries) {
+            list += Message::plain(QStringLiteral("  %1 (%2)\n")).arg(entry.path).arg(entry.why);
         }
+        return list;
+    };
+    Message refusal;
+    if (!writable.isEmpty()) {
+        refusal += AU_TR("identity", "autoupdate runs as root over the installation %1, which belongs to root, but "
+                                     "other users can change these parts of it:\n")
+                       .arg(root);
+        refusal += listed(writable);
     }
     if (!parents.isEmpty()) {
-        refusal += QStringLiteral("autoupdate runs as root over the installation %1, which belongs to root, but other "
-                                  "users can change these folders above it, and so move it away and put their own in "
-                                  "its place:\n")
+        refusal += AU_TR("identity", "autoupdate runs as root over the installation %1, which belongs to root, but "
+                                     "other users can change these folders above it, and so move it away and put "
+                                     "their own in its place:\n")
                        .arg(root);
-        for (const platform::WritableEntry& entry : parents) {
-            refusal += QStringLiteral("  %1 (%2)\n").arg(entry.path, entry.why);
-        }
+        refusal += listed(parents);
     }
-    refusal += QStringLiteral(
-                   "Any of them could turn a run by root against this machine, so nothing was done. Either give the "
-                   "whole installation to root and let nobody else write it (chown -R root:root %1 && chmod -R go-w "
-                   "%1), or give it to the user who runs the product (chown -R <user>: %1): autoupdate started by root "
-                   "then runs as that user.")
+    refusal += AU_TR("identity", "Any of them could turn a run by root against this machine, so nothing was done. "
+                                 "Either give the whole installation to root and let nobody else write it (chown -R "
+                                 "root:root %1 && chmod -R go-w %1), or give it to the user who runs the product "
+                                 "(chown -R <user>: %1): autoupdate started by root then runs as that user.")
                    .arg(root);
     if (!parents.isEmpty()) {
-        refusal += QStringLiteral(" A folder above it must be root's and written by root alone (chown root:root "
-                                  "<folder> && chmod go-w <folder>), or root's with the sticky bit, as /tmp is "
-                                  "(chmod +t <folder>).");
+        refusal += AU_TR("identity", " A folder above it must be root's and written by root alone (chown root:root "
+                                     "<folder> && chmod go-w <folder>), or root's with the sticky bit, as /tmp is "
+                                     "(chmod +t <folder>).");
     }
     return refusal;
 }
@@ -77,10 +79,13 @@ QString settleIdentity(const QString& appDir)
         if (writable.isEmpty() && parents.isEmpty()) {
             return {};
         }
-        return rootRefusal(QFile::decodeName(root), writable, parents);
+        return withCode(reason::kRoot, rootRefusal(QFile::decodeName(root), writable, parents)).shown();
     } catch (const Failure& failure) {
-        return QStringLiteral("autoupdate runs as root and cannot settle its identity over %1: %2")
-            .arg(QFile::decodeName(root), failure.text());
+        return withCode(reason::kRoot,
+                        AU_TR("identity", "autoupdate runs as root and cannot settle its identity over %1: %2")
+                            .arg(QFile::decodeName(root))
+                            .arg(failure.message()))
+            .shown();
     }
 }
 

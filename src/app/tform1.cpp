@@ -1,5 +1,6 @@
 #include "app/tform1.h"
 
+#include "app/app_log.h"
 #include "app/bitmap_button.h"
 #include "app/message_box_prompts.h"
 #include "app/panel_picture.h"
@@ -129,9 +130,15 @@ void showProgress(QProgressBar* bar, const ProgressValue& value)
     bar->setValue(static_cast<int>(position / divisor));
 }
 
+// The failure as the person at the screen reads it; the log gets the same reason code in English. A
+// failure that carries a text made elsewhere (the settings' or the lock's refusal) was logged there.
 QString failureText(const std::exception& failure)
 {
-    return QString::fromUtf8(failure.what());
+    const auto* ours = dynamic_cast<const Failure*>(&failure);
+    if (ours == nullptr || !ours->reasonCode().isEmpty()) {
+        qCWarning(lcApp).noquote() << "failure box:" << codedMessageOf(failure).english();
+    }
+    return codedMessageOf(failure).shown();
 }
 
 } // namespace

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "common/message.h"
+#include "common/reason_code.h"
+
 #include <QString>
 
 #include <stdexcept>
@@ -7,19 +10,41 @@
 namespace au {
 
 // Every failure that the platform layer raises. Handlers catch it where the behaviour says they
-// do and turn its text into a status line, a row status or a message box; the text is UTF-8.
+// do and turn it into a status line, a row status or a message box. A failure of our own carries a
+// reason code (reason_code.h) and its message in English and in the reader's language: the surface
+// shows shown(), the log writes logged(), and the two share the code, so that a screenshot leads to
+// its log line. what() and text() are the English text without the code.
 class Failure : public std::runtime_error {
 public:
     explicit Failure(const QString& text)
         : std::runtime_error(text.toStdString())
+        , m_message(Message::plain(text))
     {
     }
     explicit Failure(const char* text)
-        : std::runtime_error(text)
+        : Failure(QString::fromUtf8(text))
+    {
+    }
+    Failure(ReasonCode code, const Message& message)
+        : std::runtime_error(message.english().toStdString())
+        , m_code(code)
+        , m_message(message)
     {
     }
 
     [[nodiscard]] QString text() const { return QString::fromUtf8(what()); }
+    [[nodiscard]] ReasonCode reasonCode() const { return m_code; }
+    [[nodiscard]] const Message& message() const { return m_message; }
+    // The reason for a person: in the reader's language, the code in front.
+    [[nodiscard]] QString shown() const { return withCode(m_code, m_message.shown()); }
+    // The reason for the log: in English, the same code in front.
+    [[nodiscard]] QString logged() const { return withCode(m_code, m_message.english()); }
+    // The message with the code in front in both languages, for a reason kept beyond the failure.
+    [[nodiscard]] Message coded() const { return withCode(m_code, m_message); }
+
+private:
+    ReasonCode m_code;
+    Message m_message;
 };
 
 // A settings or install file that could not be written; the text names the file's path.
@@ -52,7 +77,12 @@ public:
 class FtpReplyFailure : public NetFailure {
 public:
     FtpReplyFailure(int code, const QString& text)
-        : NetFailure(text)
+        : NetFailure(reason::kFtpRefused, Message::plain(text))
+        , m_code(code)
+    {
+    }
+    FtpReplyFailure(int code, ReasonCode reason, const Message& message)
+        : NetFailure(reason, message)
         , m_code(code)
     {
     }
@@ -66,7 +96,12 @@ private:
 class DbFailure : public Failure {
 public:
     DbFailure(unsigned int code, const QString& text)
-        : Failure(text)
+        : Failure(reason::kDb, Message::plain(text))
+        , m_code(code)
+    {
+    }
+    DbFailure(unsigned int code, ReasonCode reason, const Message& message)
+        : Failure(reason, message)
         , m_code(code)
     {
     }
@@ -81,5 +116,23 @@ class VerifyFailure : public Failure {
 public:
     using Failure::Failure;
 };
+
+// The message of any failure: ours as it is, one of a library in its own words.
+[[nodiscard]] inline Message messageOf(const std::exception& failure)
+{
+    if (const auto* ours = dynamic_cast<const Failure*>(&failure)) {
+        return ours->message();
+    }
+    return Message::plain(QString::fromUtf8(failure.what()));
+}
+
+// The reason of any failure for a person, its code in front; and the same for the log, in English.
+[[nodiscard]] inline Message codedMessageOf(const std::exception& failure)
+{
+    if (const auto* ours = dynamic_cast<const Failure*>(&failure)) {
+        return ours->coded();
+    }
+    return Message::plain(QString::fromUtf8(failure.what()));
+}
 
 } // namespace au

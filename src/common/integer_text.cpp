@@ -86,7 +86,8 @@ std::int32_t strictIntegerOrFail(QByteArrayView text)
     if (const auto value = strictInteger(text)) {
         return *value;
     }
-    throw Failure(QStringLiteral("'%1' is not a valid integer value").arg(QString::fromLatin1(text)));
+    throw Failure(reason::kSetting,
+                  AU_TR("integer", "'%1' is not a valid integer value").arg(QString::fromLatin1(text)));
 }
 
 std::int32_t lenientInteger(QByteArrayView text)

@@ -67,11 +67,11 @@ QByteArray readScript(const QString& path)
 {
     QFile file(resolveLocalPath(path));
     if (!file.open(QIODevice::ReadOnly)) {
-        throw Failure(QStringLiteral("Cannot open %1: %2").arg(path, file.errorString()));
+        throw Failure(reason::kDisk, AU_TR("database", "Cannot open %1: %2").arg(path, file.errorString()));
     }
     QByteArray content = file.readAll();
     if (file.error() != QFileDevice::NoError) {
-        throw Failure(QStringLiteral("Cannot read %1: %2").arg(path, file.errorString()));
+        throw Failure(reason::kDisk, AU_TR("database", "Cannot read %1: %2").arg(path, file.errorString()));
     }
     return content;
 }

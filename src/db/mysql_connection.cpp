@@ -77,7 +77,8 @@ void MySqlConnection::open()
     }
     ConnectionHandle handle(mysql_init(nullptr));
     if (!handle) {
-        throw DbFailure(CR_OUT_OF_MEMORY, QStringLiteral("The MySQL client library could not start a connection."));
+        throw DbFailure(CR_OUT_OF_MEMORY, reason::kDb,
+                        AU_TR("database", "The MySQL client library could not start a connection."));
     }
     MYSQL* h = handle.get();
     setOption(h, MYSQL_OPT_CONNECT_TIMEOUT, &m_connectTimeout);
@@ -109,8 +110,8 @@ void MySqlConnection::open()
         setOption(h, MYSQL_OPT_PROTOCOL, &protocol);
     }
     if (m_settings.port < 0 || m_settings.port > 65535) {
-        throw DbFailure(CR_CONNECTION_ERROR,
-                        QStringLiteral("The port %1 is not a TCP port number.").arg(m_settings.port));
+        throw DbFailure(CR_CONNECTION_ERROR, reason::kDb,
+                        AU_TR("database", "The port %1 is not a TCP port number.").arg(m_settings.port));
     }
     const unsigned port = m_settings.port == 0 ? kDefaultPort : static_cast<unsigned>(m_settings.port);
     if (mysql_real_connect(h, host.constData(), m_settings.user.constData(), m_settings.password.constData(),
@@ -250,8 +251,8 @@ std::vector<const MySqlConnection::Parameter*> valuesOfMarks(const QList<QByteAr
             return parameter.name.compare(name, Qt::CaseInsensitive) == 0;
         });
         if (found == parameters.end()) {
-            throw DbFailure(CR_PARAMS_NOT_BOUND,
-                            QStringLiteral("The parameter :%1 has no value.").arg(QString::fromLatin1(name)));
+            throw DbFailure(CR_PARAMS_NOT_BOUND, reason::kDb,
+                            AU_TR("database", "The parameter :%1 has no value.").arg(QString::fromLatin1(name)));
         }
         values.push_back(&*found);
     }
@@ -277,8 +278,8 @@ void MySqlConnection::executeWithParameters(QByteArrayView sqlWithNamedParameter
 
     if (mysql_stmt_param_count(statement.get()) != values.size()) {
         // A "?" written into the text itself would otherwise make the library read past the binds.
-        throw DbFailure(CR_PARAMS_NOT_BOUND,
-                        QStringLiteral("The statement's marks do not match its named parameters."));
+        throw DbFailure(CR_PARAMS_NOT_BOUND, reason::kDb,
+                        AU_TR("database", "The statement's marks do not match its named parameters."));
     }
     std::vector<MYSQL_BIND> binds(values.size());
     std::vector<unsigned long> lengths(values.size());

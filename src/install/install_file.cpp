@@ -16,8 +16,8 @@
 
 namespace au {
 
-FileInstallFailure::FileInstallFailure(const QString& path, const QString& reason)
-    : PathFailure(QStringLiteral("Cannot install %1: %2").arg(path, reason), path, reason, 0)
+FileInstallFailure::FileInstallFailure(const QString& path, const Message& reason)
+    : PathFailure(reason::kInstall, AU_TR("install", "Cannot install %1: %2").arg(path).arg(reason), path, reason, 0)
 {
 }
 
@@ -45,14 +45,14 @@ namespace {
 
 using Shape = InstallBatch::Shape;
 
-[[noreturn]] void fail(const QString& target, const QString& reason)
+[[noreturn]] void fail(const QString& target, const Message& reason)
 {
     throw FileInstallFailure(target, reason);
 }
 
 [[noreturn]] void failWithErrno(const QString& target)
 {
-    fail(target, platform::errnoText());
+    fail(target, platform::errnoMessage(errno));
 }
 
 QByteArray folderOf(const QByteArray& name)
@@ -69,7 +69,7 @@ Shape targetShape(const Folder& destination, const QByteArray& target, const str
         return {staged.st_mode & kPermissionBits, newOwner, false};
     }
     if (old.kind == EntryInfo::Kind::Folder) {
-        fail(destination.textOf(target), QStringLiteral("a folder stands where the file would go"));
+        fail(destination.textOf(target), AU_TR("install", "a folder stands where the file would go"));
     }
     if (old.kind != EntryInfo::Kind::File) {
         return {staged.st_mode & kPermissionBits, newOwner, true};
@@ -77,7 +77,7 @@ Shape targetShape(const Folder& destination, const QByteArray& target, const str
     // Root may write anything, so the bit is tested itself: a read-only file stays read-only for every
     // user, as the read-only attribute does on the product's platform.
     if ((old.mode & S_IWUSR) == 0) {
-        fail(destination.textOf(target), QStringLiteral("the file is read-only"));
+        fail(destination.textOf(target), AU_TR("install", "the file is read-only"));
     }
     return {old.mode & kPermissionBits, FileOwner{old.owner, old.group}, true};
 }
@@ -212,12 +212,12 @@ void InstallBatch::add(const Folder& source, const QByteArray& staged, const Fol
             failWithErrno(text);
         }
         if (!S_ISREG(stagedStat.st_mode)) {
-            fail(text, QStringLiteral("the staged entry is not a regular file"));
+            fail(text, AU_TR("install", "the staged entry is not a regular file"));
         }
         const Shape shape = targetShape(destination, target, stagedStat, m_newOwner);
         const EntryInfo folder = destination.entry(folderOf(target));
         if (folder.kind != EntryInfo::Kind::Folder) {
-            fail(text, QStringLiteral("its folder is missing"));
+            fail(text, AU_TR("install", "its folder is missing"));
         }
 
         Prepared prepared{&source, staged, &destination, target, UniqueFd(), nullptr, shape, folder.device};
@@ -268,7 +268,7 @@ std::vector<bool> InstallBatch::flushAll(const std::vector<Prepared>& prepared, 
         if (::fsync(fd) == 0) {
             flushed[i] = true;
         } else {
-            report.addProblem(file.text(), platform::errnoText());
+            report.addProblem(file.text(), platform::errnoMessage(errno));
         }
     }
     return flushed;
@@ -303,8 +303,9 @@ std::vector<QByteArray> InstallBatch::journalMoves(const std::vector<Prepared>& 
     } catch (const FileInstallFailure& failure) {
         for (std::size_t i = 0; i < prepared.size(); ++i) {
             if (flushed[i]) {
-                report.addProblem(prepared[i].text(), QStringLiteral("the install journal %1 cannot be written: %2")
-                                                          .arg(failure.path(), failure.reason()));
+                report.addProblem(prepared[i].text(), AU_TR("install", "the install journal %1 cannot be written: %2")
+                                                          .arg(failure.path())
+                                                          .arg(failure.reason()));
                 flushed[i] = false;
             }
         }
@@ -367,7 +368,7 @@ void installFile(const QByteArray& staged, const QByteArray& target)
         try {
             return open(staged);
         } catch (const PathFailure& failure) {
-            throw FileInstallFailure(QFile::decodeName(target), failure.text());
+            throw FileInstallFailure(QFile::decodeName(target), failure.message());
         }
     }();
     std::pair<Folder, QByteArray> to = [&] {

@@ -16,7 +16,11 @@ namespace au {
 // A staged file that could not be installed; the file at its destination was left as it was.
 class FileInstallFailure : public platform::PathFailure {
 public:
-    FileInstallFailure(const QString& path, const QString& reason);
+    FileInstallFailure(const QString& path, const Message& reason);
+    FileInstallFailure(const QString& path, const QString& reason)
+        : FileInstallFailure(path, Message::plain(reason))
+    {
+    }
 };
 
 // Installs staged regular files over their targets, several at a time. Each file is a name below an

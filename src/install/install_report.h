@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/message.h"
+
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -15,7 +17,7 @@ class InstallReport {
 public:
     struct Problem {
         QString path;
-        QString reason;
+        Message reason;
     };
 
     // Called after each installed file, for callers that show progress.
@@ -28,7 +30,8 @@ public:
             onInstalled(path);
         }
     }
-    void addProblem(QString path, QString reason) { m_problems.append({std::move(path), std::move(reason)}); }
+    void addProblem(QString path, Message reason) { m_problems.append({std::move(path), std::move(reason)}); }
+    void addProblem(QString path, const QString& reason) { addProblem(std::move(path), Message::plain(reason)); }
     void clear()
     {
         m_installed.clear();

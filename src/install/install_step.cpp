@@ -25,7 +25,7 @@ namespace {
 void logOutcome(const InstallReport& report, bool installed, bool recorded, bool rolledBack)
 {
     for (const InstallReport::Problem& problem : report.problems()) {
-        qCWarning(lcInstall).noquote() << "not installed:" << problem.path << "-" << problem.reason;
+        qCWarning(lcInstall).noquote() << "not installed:" << problem.path << "-" << problem.reason.english();
     }
     if (installed) {
         qCInfo(lcInstall) << "installed" << report.installed().size() << "file(s);"
@@ -89,7 +89,7 @@ bool InstallStep::InstallUpdate(bool downloadComplete)
         CopyFolderTree(m_appDir + QStringLiteral("Update\\"), m_appDir, &m_report, &*transaction);
         installed = m_report.complete();
     } catch (const std::exception& failure) {
-        m_report.addProblem(m_appDir, QString::fromUtf8(failure.what()));
+        m_report.addProblem(m_appDir, codedMessageOf(failure));
     }
 
     // Versions are recorded within the transaction, once and only for a whole update: after a failure
@@ -157,7 +157,7 @@ void InstallStep::recordAndCommit(const platform::Folder& installation, InstallT
         // The settings file cannot take the versions: the update is undone, the old product is
         // started as before, and the failure goes to the caller with the staging tree left.
         m_rolledBack = transaction.rollback();
-        qCWarning(lcInstall).noquote() << "the update was undone:" << failure.text();
+        qCWarning(lcInstall).noquote() << "the update was undone:" << failure.logged();
         if (m_rolledBack) {
             startProduct(installation);
         }

@@ -416,7 +416,8 @@ InstallTransaction::InstallTransaction(const QByteArray& root)
         m_ownFolder.emplace(Folder::open(root));
     } catch (const PathFailure& failure) {
         throw FileWriteFailure(
-            QStringLiteral("Cannot start the install in %1: %2").arg(QFile::decodeName(root), failure.reason()));
+            reason::kInstall,
+            AU_TR("install", "Cannot start the install in %1: %2").arg(QFile::decodeName(root)).arg(failure.reason()));
     }
     m_folder = &*m_ownFolder;
     open();
@@ -424,12 +425,14 @@ InstallTransaction::InstallTransaction(const QByteArray& root)
 
 void InstallTransaction::open()
 {
-    const auto fail = [this](const QString& reason) {
-        throw FileWriteFailure(QStringLiteral("Cannot start the install in %1: %2").arg(m_folder->textOf({}), reason));
+    const auto fail = [this](const Message& reason) {
+        throw FileWriteFailure(
+            reason::kInstall,
+            AU_TR("install", "Cannot start the install in %1: %2").arg(m_folder->textOf({})).arg(reason));
     };
     const InstallRecovery earlier = recoverFolder(*m_folder);
     if (earlier.action == InstallRecovery::Action::Failed) {
-        fail(earlier.problems.join(QStringLiteral("; ")));
+        fail(Message::plain(earlier.problems.join(QStringLiteral("; "))));
     }
     const EntryInfo root = m_folder->info();
     m_rootOwner = {root.owner, root.group};
@@ -444,7 +447,7 @@ void InstallTransaction::open()
         }
         m_journal = m_folder->openFile(kJournal, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
     } catch (const PathFailure& failure) {
-        fail(failure.text());
+        fail(failure.message());
     }
     try {
         writeJournal(kHeader.toByteArray() + '\n');
@@ -487,7 +490,7 @@ void InstallTransaction::writeJournal(const QByteArray& lines, bool flush)
         if (before >= 0) {
             static_cast<void>(::ftruncate(m_journal.get(), before));
         }
-        throw FileInstallFailure(m_folder->textOf(kJournal), platform::errnoText(error));
+        throw FileInstallFailure(m_folder->textOf(kJournal), platform::errnoMessage(error));
     };
     if (const int error = platform::writeAll(m_journal.get(), lines); error != 0) {
         failWith(error);
@@ -506,9 +509,9 @@ void InstallTransaction::ensureFolder(const QByteArray& folder)
     if (info.exists()) {
         throw FileInstallFailure(m_folder->textOf(folder),
                                  info.kind == EntryInfo::Kind::Link
-                                     ? QStringLiteral("a symbolic link stands where the folder would go; links are "
-                                                      "never followed")
-                                     : QStringLiteral("a file stands where the folder would go"));
+                                     ? AU_TR("install", "a symbolic link stands where the folder would go; links "
+                                                        "are never followed")
+                                     : AU_TR("install", "a file stands where the folder would go"));
     }
     const QByteArray parent = folderOf(folder);
     if (!parent.isEmpty()) {
@@ -552,11 +555,13 @@ void InstallTransaction::keep(const QByteArray& name)
 {
     // A native path below the installation is taken as its name there.
     const QByteArray path = name.startsWith('/') ? relativeOf(name) : name;
-    const auto fail = [this, &path](const QString& reason) {
-        throw FileWriteFailure(QStringLiteral("Cannot keep %1: %2").arg(m_folder->textOf(path), reason));
+    const auto fail = [this, &path](const Message& reason) {
+        throw FileWriteFailure(reason::kInstall,
+                               AU_TR("install", "Cannot keep %1: %2").arg(m_folder->textOf(path)).arg(reason));
     };
     if (!Folder::isBeneath(path)) {
-        throw FileWriteFailure(QStringLiteral("Cannot keep %1: it is not a file below the installation %2")
+        throw FileWriteFailure(reason::kPath,
+                               AU_TR("install", "Cannot keep %1: it is not a file below the installation %2")
                                    .arg(QFile::decodeName(name), m_folder->textOf({})));
     }
     try {
@@ -566,7 +571,7 @@ void InstallTransaction::keep(const QByteArray& name)
             return;
         }
         if (info.kind != EntryInfo::Kind::File) {
-            fail(QStringLiteral("not a regular file; links are never followed"));
+            fail(AU_TR("install", "not a regular file; links are never followed"));
         }
         const QByteArray backup = backupPathFor(path, info.device);
         journal({{Entry::Kept, path, backup, {}}});
@@ -584,7 +589,7 @@ void InstallTransaction::keep(const QByteArray& name)
             error = errno;
         }
         if (error != 0) {
-            const QString reason = platform::errnoText(error);
+            const Message reason = platform::errnoMessage(error);
             static_cast<void>(m_folder->remove(backup));
             fail(reason);
         }
@@ -615,7 +620,8 @@ void InstallTransaction::commit()
         writeJournal(kCommitted.toByteArray() + '\n');
     } catch (const FileInstallFailure& failure) {
         throw FileWriteFailure(
-            QStringLiteral("Cannot commit the install: %1: %2").arg(failure.path(), failure.reason()));
+            reason::kInstall,
+            AU_TR("install", "Cannot commit the install: %1: %2").arg(failure.path()).arg(failure.reason()));
     }
     m_committed = true;
 }

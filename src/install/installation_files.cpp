@@ -18,7 +18,7 @@ QByteArray installationName(const platform::Folder& installation, const QString&
     const QByteArray prefix = installation.path() + '/';
     QByteArray name = native.startsWith(prefix) ? native.mid(prefix.size()) : QByteArray();
     if (!platform::Folder::isBeneath(name)) {
-        throw PathFailure(path, QStringLiteral("not a path below the installation %1").arg(installation.textOf({})));
+        throw PathFailure(path, AU_TR("install", "not a path below the installation %1").arg(installation.textOf({})));
     }
     return name;
 }
@@ -30,7 +30,7 @@ void writeInstallationFile(const platform::Folder& installation, const QString& 
         static_cast<void>(installation.remove(name));
         const platform::UniqueFd file = installation.openFile(name, O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK, 0666);
         if (const int error = platform::writeAll(file.get(), content); error != 0) {
-            throw PathFailure(path, platform::errnoText(error));
+            throw PathFailure(path, platform::errnoMessage(error), error);
         }
         // An updater run by root must not leave root's files in an installation that its user owns; a
         // user who cannot give the file away already owns it as the folder's owner does.
@@ -40,7 +40,8 @@ void writeInstallationFile(const platform::Folder& installation, const QString& 
         } catch (const PathFailure&) {
         }
     } catch (const PathFailure& failure) {
-        throw FileWriteFailure(QStringLiteral("Cannot write %1: %2").arg(failure.path(), failure.reason()));
+        throw FileWriteFailure(failure.reasonCode(),
+                               AU_TR("install", "Cannot write %1: %2").arg(failure.path()).arg(failure.reason()));
     }
 }
 
@@ -60,10 +61,10 @@ void expectInstallationFolder(const platform::Folder& installation, const QStrin
     if (entry.kind == EntryInfo::Kind::Link) {
         throw PathFailure(
             installation.textOf(name),
-            QStringLiteral("a symbolic link stands where a folder was expected; links are never followed"));
+            AU_TR("install", "a symbolic link stands where a folder was expected; links are never followed"));
     }
     if (entry.kind != EntryInfo::Kind::Folder) {
-        throw PathFailure(installation.textOf(name), QStringLiteral("not a folder"));
+        throw PathFailure(installation.textOf(name), AU_TR("install", "not a folder"));
     }
 }
 

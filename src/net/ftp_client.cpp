@@ -100,7 +100,8 @@ void checkArgument(QByteArrayView argument)
     // A line break would end the command early and let the rest of the argument become a command of
     // its own, so such an argument never reaches the server.
     if (argument.contains('\r') || argument.contains('\n')) {
-        throw NetFailure("An FTP command argument holds a line break; nothing was sent.");
+        throw NetFailure(reason::kInternal,
+                         AU_TR("ftp", "An FTP command argument holds a line break; nothing was sent."));
     }
 }
 
@@ -112,12 +113,12 @@ void checkLocalTarget(const QString& localPath, bool overwrite)
         return;
     }
     if (!overwrite) {
-        throw NetFailure(QStringLiteral("The local file %1 exists already.").arg(localPath));
+        throw NetFailure(reason::kDisk, AU_TR("ftp", "The local file %1 exists already.").arg(localPath));
     }
     // Checked here rather than left to open(): the program may run as root, who may write anything, and
     // a file its owner marked read-only is still not to be replaced.
     if (existing.isFile() && !existing.permissions().testFlag(QFileDevice::WriteOwner)) {
-        throw NetFailure(QStringLiteral("The local file %1 is read-only.").arg(localPath));
+        throw NetFailure(reason::kDisk, AU_TR("ftp", "The local file %1 is read-only.").arg(localPath));
     }
 }
 
@@ -153,11 +154,12 @@ public:
     {
         if (m_file.size() != length && !m_file.resize(length)) {
             throw LocalFileFailure(
-                QStringLiteral("Cannot cut the local file %1: %2").arg(m_shownName, m_file.errorString()));
+                reason::kDisk, AU_TR("ftp", "Cannot cut the local file %1: %2").arg(m_shownName, m_file.errorString()));
         }
         if (m_file.pos() != length && !m_file.seek(length)) {
             throw LocalFileFailure(
-                QStringLiteral("Cannot continue the local file %1: %2").arg(m_shownName, m_file.errorString()));
+                reason::kDisk,
+                AU_TR("ftp", "Cannot continue the local file %1: %2").arg(m_shownName, m_file.errorString()));
         }
         m_written = length;
         m_writeBackStart = length;
@@ -167,7 +169,8 @@ public:
     {
         if (!writeWhole(m_file, block)) {
             throw LocalFileFailure(
-                QStringLiteral("Cannot write the local file %1: %2").arg(m_shownName, m_file.errorString()));
+                reason::kDisk,
+                AU_TR("ftp", "Cannot write the local file %1: %2").arg(m_shownName, m_file.errorString()));
         }
         m_written += block.size();
         // The install step flushes every file before it renames it into place. Starting the write-back
@@ -227,7 +230,8 @@ std::chrono::milliseconds FtpClient::replyTimeout() const
 bool FtpClient::waitUntil(const std::function<bool()>& ready, const QDeadlineTimer* limit)
 {
     if (QCoreApplication::instance() == nullptr) {
-        throw NetFailure("The FTP client needs a QCoreApplication to wait for the server.");
+        throw NetFailure(reason::kInternal,
+                         AU_TR("ftp", "The FTP client needs a QCoreApplication to wait for the server."));
     }
     QDeadlineTimer idle(m_idleTimeout, Qt::PreciseTimer);
     if (limit != nullptr && limit->deadlineNSecs() < idle.deadlineNSecs()) {
@@ -254,14 +258,19 @@ bool FtpClient::waitUntil(const std::function<bool()>& ready, const QDeadlineTim
 void FtpClient::failIfAborted() const
 {
     if (m_abortCount != m_operationMark) {
-        throw NetFailure("The FTP operation was aborted.");
+        throw NetFailure(reason::kFtpConnect, AU_TR("ftp", "The FTP operation was aborted."));
     }
 }
 
 void FtpClient::failLost(const QString& what)
 {
+    failLost(Message::plain(what));
+}
+
+void FtpClient::failLost(const Message& what, ReasonCode code)
+{
     drop();
-    throw NetFailure(what);
+    throw NetFailure(code, what);
 }
 
 // Closes both connections. The socket objects stay until the next connect(), because a call that an
@@ -292,12 +301,12 @@ void FtpClient::readControl()
         m_replies.feed(m_control->read(kControlBufferSize));
     }
     if (m_replies.broken()) {
-        failLost(QStringLiteral("The FTP server sent a reply line longer than %1 bytes; the connection was closed.")
+        failLost(AU_TR("ftp", "The FTP server sent a reply line longer than %1 bytes; the connection was closed.")
                      .arg(FtpReplyParser::kMaxLineLength));
     }
     if (m_replies.queued() > kMaxQueuedReplies) {
-        failLost(QStringLiteral("The FTP server sent more than %1 replies that nothing asked for; the connection "
-                                "was closed.")
+        failLost(AU_TR("ftp", "The FTP server sent more than %1 replies that nothing asked for; the connection "
+                              "was closed.")
                      .arg(kMaxQueuedReplies));
     }
 }
@@ -305,7 +314,7 @@ void FtpClient::readControl()
 void FtpClient::sendCommand(const QByteArray& line, FtpPhase phase)
 {
     if (!connected()) {
-        throw NetFailure("The FTP client is not connected.");
+        throw NetFailure(reason::kInternal, AU_TR("ftp", "The FTP client is not connected."));
     }
     if (!replyOwed()) {
         // Whatever the server said unasked (a notice before it hangs up, a stray reply) is not the
@@ -320,7 +329,7 @@ void FtpClient::sendCommand(const QByteArray& line, FtpPhase phase)
     setPhase(phase, line.startsWith("PASS ") ? QByteArray("> PASS ****") : QByteArray("> " + line));
     const QByteArray bytes = line + "\r\n";
     if (m_control->write(bytes) != bytes.size()) {
-        failLost(QStringLiteral("The connection to the FTP server was lost: %1").arg(m_control->errorString()));
+        failLost(AU_TR("ftp", "The connection to the FTP server was lost: %1").arg(m_control->errorString()));
     }
     m_control->flush();
 }
@@ -339,14 +348,14 @@ FtpReply FtpClient::awaitReply()
             setPhase(m_phase, trace);
         }
         if (controlLost()) {
-            failLost(QStringLiteral("The connection to the FTP server was lost: %1").arg(m_control->errorString()));
+            failLost(AU_TR("ftp", "The connection to the FTP server was lost: %1").arg(m_control->errorString()));
         }
         if (limit.hasExpired() ||
             !waitUntil([this] { return m_control->bytesAvailable() > 0 || controlLost(); }, &limit)) {
             failLost(limit.hasExpired()
-                         ? QStringLiteral("The FTP server did not complete its reply within %1 seconds.")
+                         ? AU_TR("ftp", "The FTP server did not complete its reply within %1 seconds.")
                                .arg(seconds(replyTimeout()))
-                         : QStringLiteral("The FTP server did not answer for %1 seconds.").arg(seconds(m_idleTimeout)));
+                         : AU_TR("ftp", "The FTP server did not answer for %1 seconds.").arg(seconds(m_idleTimeout)));
         }
     }
 }
@@ -376,7 +385,8 @@ void FtpClient::connect(const QString& host, quint16 port, const QByteArray& use
     const bool wasConnected = connected();
     drop();
     if (wasConnected) {
-        throw NetFailure("The FTP client is connected already; the connection was closed.");
+        throw NetFailure(reason::kInternal,
+                         AU_TR("ftp", "The FTP client is connected already; the connection was closed."));
     }
     checkArgument(user);
     checkArgument(password);
@@ -410,10 +420,10 @@ void FtpClient::openControl(const QString& host, quint16 port)
         return state == QAbstractSocket::ConnectedState || state == QAbstractSocket::UnconnectedState;
     };
     if (!waitUntil(settled)) {
-        failLost(QStringLiteral("The FTP server %1 did not answer for %2 seconds.").arg(host, seconds(m_idleTimeout)));
+        failLost(AU_TR("ftp", "The FTP server %1 did not answer for %2 seconds.").arg(host, seconds(m_idleTimeout)));
     }
     if (!connected()) {
-        failLost(QStringLiteral("Cannot connect to the FTP server %1 port %2: %3")
+        failLost(AU_TR("ftp", "Cannot connect to the FTP server %1 port %2: %3")
                      .arg(host)
                      .arg(port)
                      .arg(m_control->errorString()));
@@ -446,8 +456,9 @@ void FtpClient::logIn(const QByteArray& user, const QByteArray& password)
         for (const QByteArray& line : {QByteArray("PBSZ 0"), QByteArray("PROT P")}) {
             const FtpReply reply = command(line);
             if (!reply.isPositive()) {
-                throw NetFailure(QStringLiteral("The FTP server refused %1, so its data connections would not be "
-                                                "protected by TLS: %2")
+                throw NetFailure(reason::kFtpTls,
+                                 AU_TR("ftp", "The FTP server refused %1, so its data connections would not be "
+                                              "protected by TLS: %2")
                                      .arg(QString::fromLatin1(line), describe(reply)));
             }
         }
@@ -510,15 +521,17 @@ void FtpClient::secureControl(const QString& host)
 {
     const FtpReply reply = command("AUTH TLS");
     if (reply.code != 234) {
-        throw NetFailure(QStringLiteral("The FTP server does not offer TLS (AUTH TLS was answered: %1); nothing "
-                                        "was sent in clear.")
+        throw NetFailure(reason::kFtpTls,
+                         AU_TR("ftp", "The FTP server does not offer TLS (AUTH TLS was answered: %1); nothing "
+                                      "was sent in clear.")
                              .arg(describe(reply)));
     }
     // Bytes after the 234 that came before the handshake are clear text a third party could have put
     // there; they must not be read later as if they came under TLS.
     readControl();
     if (m_replies.hasReply() || m_control->bytesAvailable() > 0) {
-        failLost(QStringLiteral("The FTP server sent clear text after accepting AUTH TLS; the connection was closed."));
+        failLost(AU_TR("ftp", "The FTP server sent clear text after accepting AUTH TLS; the connection was closed."),
+                 reason::kFtpTls);
     }
     m_control->setSslConfiguration(tlsConfiguration());
     m_control->setPeerVerifyName(host);
@@ -527,15 +540,16 @@ void FtpClient::secureControl(const QString& host)
     m_control->startClientEncryption();
     const bool settled = waitUntil([this] { return m_control->isEncrypted() || controlLost(); });
     if (!m_control->isEncrypted()) {
-        const QString why =
+        const Message why =
             !m_controlTlsProblems.isEmpty()
-                ? QStringLiteral("its certificate was refused: %1").arg(joinProblems(m_controlTlsProblems))
-            : settled ? m_control->errorString()
-                      : QStringLiteral("no answer for %1 seconds").arg(seconds(m_idleTimeout));
-        failLost(QStringLiteral("The TLS handshake with the FTP server %1 failed: %2").arg(host, why));
+                ? AU_TR("ftp", "its certificate was refused: %1").arg(joinProblems(m_controlTlsProblems))
+            : settled ? Message::plain(m_control->errorString())
+                      : AU_TR("ftp", "no answer for %1 seconds").arg(seconds(m_idleTimeout));
+        failLost(AU_TR("ftp", "The TLS handshake with the FTP server %1 failed: %2").arg(host).arg(why),
+                 reason::kFtpTls);
     }
     if (const QString mismatch = certificateMismatch(*m_control); !mismatch.isEmpty()) {
-        failLost(mismatch);
+        failLost(Message::plain(mismatch), reason::kFtpTls);
     }
     m_secured = true;
     m_sessionTicket = m_control->sslConfiguration().sessionTicket();
@@ -584,7 +598,7 @@ QList<ListEntry> FtpClient::list()
     QByteArray text;
     transfer("LIST", [&text](QByteArrayView block) {
         if (text.size() + block.size() > kMaxListingSize) {
-            throw NetFailure("The FTP server sent a listing larger than 64 MiB.");
+            throw NetFailure(reason::kFtpFetch, AU_TR("ftp", "The FTP server sent a listing larger than 64 MiB."));
         }
         text.append(block);
     });
@@ -610,15 +624,15 @@ std::int64_t FtpClient::get(const QByteArray& remotePath, const QString& localPa
     const Operation operation(*this);
     checkArgument(remotePath);
     if (!connected()) {
-        throw NetFailure("The FTP client is not connected.");
+        throw NetFailure(reason::kInternal, AU_TR("ftp", "The FTP client is not connected."));
     }
     checkLocalTarget(localPath, overwrite || resume);
     QFile file(localPath);
     // Unbuffered, so that each block goes to the file in one write and is not copied again on the way.
     const QIODevice::OpenMode mode = resume ? QIODevice::ReadWrite : (QIODevice::WriteOnly | QIODevice::Truncate);
     if (!file.open(mode | QIODevice::Unbuffered)) {
-        throw LocalFileFailure(
-            QStringLiteral("Cannot create the local file %1: %2").arg(localPath, file.errorString()));
+        throw LocalFileFailure(reason::kDisk,
+                               AU_TR("ftp", "Cannot create the local file %1: %2").arg(localPath, file.errorString()));
     }
     // A file longer than its caller allows keeps nothing: its bytes cannot be trusted, and a partial
     // file must not look like a transfer that only broke off.
@@ -638,7 +652,7 @@ std::int64_t FtpClient::get(const QByteArray& remotePath, QFile& file, const QSt
     const Operation operation(*this);
     checkArgument(remotePath);
     if (!connected()) {
-        throw NetFailure("The FTP client is not connected.");
+        throw NetFailure(reason::kInternal, AU_TR("ftp", "The FTP client is not connected."));
     }
     bool tooLong = false;
     return retrieve(remotePath, file, shownName, tap, maxBytes, resumeAt, starts, tooLong);
@@ -665,11 +679,12 @@ std::int64_t FtpClient::retrieve(const QByteArray& remotePath, QFile& file, cons
         [&](QByteArrayView block) {
             if (maxBytes >= 0 && target.written() + block.size() > maxBytes) {
                 tooLong = true;
-                throw OversizedTransfer(
-                    QStringLiteral("The FTP server sent more than the %1 bytes allowed for %2; the transfer "
-                                   "was stopped and nothing was kept.")
-                        .arg(maxBytes)
-                        .arg(decodeGbk(remotePath)));
+                throw OversizedTransfer(reason::kFtpFetch,
+                                        AU_TR("ftp",
+                                              "The FTP server sent more than the %1 bytes allowed for %2; the transfer "
+                                              "was stopped and nothing was kept.")
+                                            .arg(maxBytes)
+                                            .arg(decodeGbk(remotePath)));
             }
             target.write(block);
             if (tap) {
@@ -697,7 +712,7 @@ void FtpClient::abort()
 {
     const Operation operation(*this, Operation::AbortTag{});
     if (!connected()) {
-        throw NetFailure("The FTP client is not connected.");
+        throw NetFailure(reason::kInternal, AU_TR("ftp", "The FTP client is not connected."));
     }
     // The interrupted call may still owe its final reply; the server sends that one first, then the
     // answer to ABOR.
@@ -747,9 +762,10 @@ void FtpClient::openDataChannel(DataChannel& channel)
             return state == QAbstractSocket::ConnectedState || state == QAbstractSocket::UnconnectedState;
         });
         if (!settled || socket.state() != QAbstractSocket::ConnectedState) {
-            throw NetFailure(QStringLiteral("Cannot open the FTP data connection to port %1: %2")
+            throw NetFailure(reason::kFtpData,
+                             AU_TR("ftp", "Cannot open the FTP data connection to port %1: %2")
                                  .arg(port)
-                                 .arg(settled ? socket.errorString() : QStringLiteral("no answer")));
+                                 .arg(settled ? Message::plain(socket.errorString()) : AU_TR("ftp", "no answer")));
         }
         if (channel.secure) {
             channel.secure(socket);
@@ -761,7 +777,8 @@ void FtpClient::openDataChannel(DataChannel& channel)
         std::make_unique<DataListener>(m_control->peerAddress(), m_secured ? kTlsSocketBufferSize : kBlockSize);
     if (!channel.listener->listen(local, 0)) {
         throw NetFailure(
-            QStringLiteral("Cannot listen for the FTP data connection: %1").arg(channel.listener->errorString()));
+            reason::kFtpData,
+            AU_TR("ftp", "Cannot listen for the FTP data connection: %1").arg(channel.listener->errorString()));
     }
     const FtpReply reply = command(activeModeCommand(local, channel.listener->serverPort()));
     if (!reply.isPositive()) {
@@ -798,7 +815,7 @@ quint16 FtpClient::passivePort()
 void FtpClient::transfer(const QByteArray& command, const Sink& sink, const std::function<void()>& prepare)
 {
     if (!connected()) {
-        throw NetFailure("The FTP client is not connected.");
+        throw NetFailure(reason::kInternal, AU_TR("ftp", "The FTP client is not connected."));
     }
     DataChannel channel;
     m_channel = &channel;
@@ -846,8 +863,8 @@ void FtpClient::receive(DataChannel& channel, const Sink& sink)
         }
         takeTransferReplies(final, sending);
         if (!channel.tlsProblems.isEmpty()) {
-            throw NetFailure(QStringLiteral("The TLS handshake of the FTP data connection failed: %1")
-                                 .arg(joinProblems(channel.tlsProblems)));
+            throw NetFailure(reason::kFtpTls, AU_TR("ftp", "The TLS handshake of the FTP data connection failed: %1")
+                                                  .arg(joinProblems(channel.tlsProblems)));
         }
 
         if (final && !final->isPositive() && !(sending && data && !dataEnded)) {
@@ -859,14 +876,14 @@ void FtpClient::receive(DataChannel& channel, const Sink& sink)
         }
         // The server may hang up right after its last data; those bytes are still to be written first.
         if (!final && controlLost() && (!data || dataEnded)) {
-            failLost(QStringLiteral("The connection to the FTP server was lost: %1").arg(m_control->errorString()));
+            failLost(AU_TR("ftp", "The connection to the FTP server was lost: %1").arg(m_control->errorString()));
         }
 
         if (dataEnded && !final && !replyLimit) {
             replyLimit = QDeadlineTimer(replyTimeout(), Qt::PreciseTimer);
         }
         if (replyLimit && replyLimit->hasExpired()) {
-            failLost(QStringLiteral("The FTP server did not complete its reply within %1 seconds.")
+            failLost(AU_TR("ftp", "The FTP server did not complete its reply within %1 seconds.")
                          .arg(seconds(replyTimeout())));
         }
         if (throttled) {
@@ -962,11 +979,11 @@ void FtpClient::checkTransferEnd(const DataChannel& channel, const QSslSocket& d
     // Under TLS, a data connection that ended without its handshake carried nothing we may take, even
     // when the server closed it cleanly.
     if (m_secured && !channel.secured) {
-        throw NetFailure(
-            QStringLiteral("The FTP data connection was not protected by TLS: %1").arg(data.errorString()));
+        throw NetFailure(reason::kFtpTls,
+                         AU_TR("ftp", "The FTP data connection was not protected by TLS: %1").arg(data.errorString()));
     }
     if (data.error() != QAbstractSocket::RemoteHostClosedError && data.error() != QAbstractSocket::UnknownSocketError) {
-        throw NetFailure(QStringLiteral("The FTP data connection failed: %1").arg(data.errorString()));
+        throw NetFailure(reason::kFtpData, AU_TR("ftp", "The FTP data connection failed: %1").arg(data.errorString()));
     }
     if (!final.isPositive()) {
         refuse(final);
@@ -1002,9 +1019,10 @@ void FtpClient::failStalled(DataChannel& channel, const std::optional<FtpReply>&
         if (!final->isPositive()) {
             refuse(*final);
         }
-        throw NetFailure("The FTP data connection stalled after the server reported the transfer done.");
+        throw NetFailure(reason::kFtpData,
+                         AU_TR("ftp", "The FTP data connection stalled after the server reported the transfer done."));
     }
-    failLost(QStringLiteral("The FTP server sent nothing for %1 seconds.").arg(seconds(m_idleTimeout)));
+    failLost(AU_TR("ftp", "The FTP server sent nothing for %1 seconds.").arg(seconds(m_idleTimeout)));
 }
 
 } // namespace au::net

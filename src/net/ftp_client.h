@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/error.h"
 #include "net/ftp_listing.h"
 #include "net/ftp_reply.h"
 
@@ -172,6 +173,7 @@ private:
     [[nodiscard]] bool waitUntil(const std::function<bool()>& ready, const QDeadlineTimer* limit = nullptr);
     void failIfAborted() const;
     [[noreturn]] void failLost(const QString& what);
+    [[noreturn]] void failLost(const Message& what, ReasonCode code = reason::kFtpConnect);
     void drop();
     void setPhase(FtpPhase phase, QByteArrayView event) noexcept;
     [[nodiscard]] bool replyOwed() const;

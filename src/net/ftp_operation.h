@@ -19,7 +19,7 @@ public:
         , m_savedMark(client.m_operationMark)
     {
         if (client.m_busy) {
-            throw NetFailure("The FTP client is busy with another call.");
+            throw NetFailure(reason::kInternal, AU_TR("ftp", "The FTP client is busy with another call."));
         }
         client.m_busy = true;
         client.m_operationMark = client.m_abortCount;
@@ -33,7 +33,7 @@ public:
         , m_savedMark(client.m_operationMark)
     {
         if (client.m_aborting) {
-            throw NetFailure("The FTP client is aborting already.");
+            throw NetFailure(reason::kInternal, AU_TR("ftp", "The FTP client is aborting already."));
         }
         if (client.m_busy) {
             ++client.m_abortCount;

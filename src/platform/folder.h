@@ -13,21 +13,27 @@
 
 namespace au::platform {
 
-// A path that could not be used, with the reason; the text names the path.
+// A path that could not be used, with the reason; the text names the path. A refusal of ours (a link,
+// a path that leads out) carries E-PATH, a failed system call E-DISK.
 class PathFailure : public FileWriteFailure {
 public:
-    PathFailure(const QString& path, const QString& reason, int error = 0);
+    PathFailure(const QString& path, const Message& reason, int error = 0);
+    // A reason from outside (the system's text), the same in every language.
+    PathFailure(const QString& path, const QString& reason, int error = 0)
+        : PathFailure(path, Message::plain(reason), error)
+    {
+    }
     // For a failure type of a layer above that words its text its own way.
-    PathFailure(const QString& text, const QString& path, const QString& reason, int error);
+    PathFailure(ReasonCode code, const Message& text, const QString& path, const Message& reason, int error);
 
     [[nodiscard]] const QString& path() const { return m_path; }
-    [[nodiscard]] const QString& reason() const { return m_reason; }
+    [[nodiscard]] const Message& reason() const { return m_reason; }
     // The system's error number, 0 when the refusal is ours (a link, a path that leads out).
     [[nodiscard]] int error() const { return m_error; }
 
 private:
     QString m_path;
-    QString m_reason;
+    Message m_reason;
     int m_error;
 };
 

@@ -15,16 +15,17 @@
 
 namespace au::platform {
 
-PathFailure::PathFailure(const QString& path, const QString& reason, int error)
-    : FileWriteFailure(QStringLiteral("%1: %2").arg(path, reason))
+PathFailure::PathFailure(const QString& path, const Message& reason, int error)
+    : FileWriteFailure(error == 0 ? reason::kPath : reason::kDisk,
+                       Message::plain(QStringLiteral("%1: %2")).arg(path).arg(reason))
     , m_path(path)
     , m_reason(reason)
     , m_error(error)
 {
 }
 
-PathFailure::PathFailure(const QString& text, const QString& path, const QString& reason, int error)
-    : FileWriteFailure(text)
+PathFailure::PathFailure(ReasonCode code, const Message& text, const QString& path, const Message& reason, int error)
+    : FileWriteFailure(code, text)
     , m_path(path)
     , m_reason(reason)
     , m_error(error)
@@ -36,7 +37,7 @@ namespace {
 [[noreturn]] void failWithErrno(const QString& path)
 {
     const int error = errno;
-    throw PathFailure(path, errnoText(error), error);
+    throw PathFailure(path, errnoMessage(error), error);
 }
 
 EntryInfo::Kind kindOf(mode_t mode)
@@ -90,7 +91,7 @@ Folder Folder::open(const QByteArray& path)
         struct stat st {};
         if (errno == ELOOP || (errno == ENOTDIR && ::lstat(native.constData(), &st) == 0 && S_ISLNK(st.st_mode))) {
             throw PathFailure(QFile::decodeName(native),
-                              QStringLiteral("a symbolic link stands where a folder was expected; links are never "
+                              AU_TR("files", "a symbolic link stands where a folder was expected; links are never "
                                              "followed"));
         }
         failWithErrno(QFile::decodeName(native));
@@ -192,7 +193,7 @@ UniqueFd openBeneath(int root, const QByteArray& rootPath, const QByteArray& nam
     const QByteArray relative = name.isEmpty() ? QByteArrayLiteral(".") : name;
     if (!name.isEmpty() && !Folder::isBeneath(name)) {
         throw PathFailure(text(name),
-                          QStringLiteral("the path leads out of the folder %1; only names below it are used")
+                          AU_TR("files", "the path leads out of the folder %1; only names below it are used")
                               .arg(QFile::decodeName(rootPath)));
     }
     int fd = -1;
@@ -212,8 +213,8 @@ UniqueFd openBeneath(int root, const QByteArray& rootPath, const QByteArray& nam
     if (error == ELOOP || error == EXDEV || error == ENOTDIR) {
         const QByteArray link = firstLinkOf(root, relative);
         if (!link.isEmpty()) {
-            throw PathFailure(text(link), QStringLiteral("a symbolic link stands where a file or folder was expected; "
-                                                         "links are never followed"));
+            throw PathFailure(text(link), AU_TR("files", "a symbolic link stands where a file or folder was "
+                                                         "expected; links are never followed"));
         }
     }
     errno = error;

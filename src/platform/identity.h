@@ -28,7 +28,7 @@ void becomeUser(uid_t user, gid_t fallbackGroup);
 // One entry below a folder that a user other than root could change, with why.
 struct WritableEntry {
     QString path;
-    QString why;
+    Message why;
 };
 
 // Every entry of the tree below folder (the folder itself included) that a user other than root may

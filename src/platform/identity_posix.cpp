@@ -27,9 +27,11 @@ bool runningAsRoot()
 void becomeUser(uid_t user, gid_t fallbackGroup)
 {
     const auto refused = [user](const char* step) {
-        throw Failure(QStringLiteral("Cannot take on the identity of user %1 (%2): %3")
-                          .arg(user)
-                          .arg(QLatin1String(step), errnoText()));
+        const Message why = errnoMessage(errno);
+        throw Failure(reason::kRoot, AU_TR("identity", "Cannot take on the identity of user %1 (%2): %3")
+                                         .arg(user)
+                                         .arg(QLatin1String(step))
+                                         .arg(why));
     };
     gid_t group = fallbackGroup;
     std::vector<char> buffer(16384);
@@ -63,11 +65,11 @@ namespace {
 void checkEntry(const QString& path, const EntryInfo& info, QList<WritableEntry>& found)
 {
     if (info.owner != 0) {
-        found.append({path, QStringLiteral("owned by user %1").arg(info.owner)});
+        found.append({path, AU_TR("identity", "owned by user %1").arg(info.owner)});
     } else if ((info.mode & S_IWOTH) != 0 && info.kind != EntryInfo::Kind::Link) {
-        found.append({path, QStringLiteral("writable by every user")});
+        found.append({path, AU_TR("identity", "writable by every user")});
     } else if ((info.mode & S_IWGRP) != 0 && info.group != 0 && info.kind != EntryInfo::Kind::Link) {
-        found.append({path, QStringLiteral("writable by group %1").arg(info.group)});
+        found.append({path, AU_TR("identity", "writable by group %1").arg(info.group)});
     }
 }
 
@@ -77,7 +79,7 @@ void walk(const Folder& root, const QByteArray& name, dev_t device, QList<Writab
     try {
         entries = root.entries(name);
     } catch (const PathFailure& failure) {
-        found.append({failure.path(), QStringLiteral("cannot be read: %1").arg(failure.reason())});
+        found.append({failure.path(), AU_TR("identity", "cannot be read: %1").arg(failure.reason())});
         return;
     }
     for (const FolderEntry& entry : entries) {
@@ -106,7 +108,7 @@ QList<WritableEntry> writableParents(const QByteArray& path)
     QList<WritableEntry> found;
     const std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.constData(), nullptr), &std::free);
     if (!real) {
-        found.append({QFile::decodeName(path), QStringLiteral("cannot be resolved: %1").arg(errnoText())});
+        found.append({QFile::decodeName(path), AU_TR("identity", "cannot be resolved: %1").arg(errnoMessage(errno))});
         return found;
     }
     QByteArray folder(real.get());
@@ -115,7 +117,7 @@ QList<WritableEntry> writableParents(const QByteArray& path)
         folder.truncate(cut > 0 ? cut : 1);
         struct stat st {};
         if (::lstat(folder.constData(), &st) != 0) {
-            found.append({QFile::decodeName(folder), QStringLiteral("cannot be read: %1").arg(errnoText())});
+            found.append({QFile::decodeName(folder), AU_TR("identity", "cannot be read: %1").arg(errnoMessage(errno))});
             continue;
         }
         if (st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/message.h"
+
 #include <QByteArrayView>
 #include <QString>
 
@@ -55,5 +57,8 @@ private:
 [[nodiscard]] QString errnoText(int error);
 // The text of the calling thread's errno as it stands now.
 [[nodiscard]] QString errnoText();
+// The system's text for an errno value in English, and for the person at the screen in their language
+// where we know it: a full disk or a refused permission is what a site can act on.
+[[nodiscard]] Message errnoMessage(int error);
 
 } // namespace au::platform

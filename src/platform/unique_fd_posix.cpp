@@ -17,6 +17,37 @@ QString errnoText()
     return errnoText(errno);
 }
 
+// The system's texts of the errors a site meets and can act on, as the C library words them; the
+// translation is looked up by the system's own text.
+constexpr const char* kSystemTexts[] = {
+    QT_TRANSLATE_NOOP("system", "No space left on device"),
+    QT_TRANSLATE_NOOP("system", "Disk quota exceeded"),
+    QT_TRANSLATE_NOOP("system", "Permission denied"),
+    QT_TRANSLATE_NOOP("system", "Operation not permitted"),
+    QT_TRANSLATE_NOOP("system", "Read-only file system"),
+    QT_TRANSLATE_NOOP("system", "No such file or directory"),
+    QT_TRANSLATE_NOOP("system", "File exists"),
+    QT_TRANSLATE_NOOP("system", "Input/output error"),
+    QT_TRANSLATE_NOOP("system", "Not a directory"),
+    QT_TRANSLATE_NOOP("system", "Is a directory"),
+    QT_TRANSLATE_NOOP("system", "Text file busy"),
+    QT_TRANSLATE_NOOP("system", "Device or resource busy"),
+    QT_TRANSLATE_NOOP("system", "Too many open files"),
+    QT_TRANSLATE_NOOP("system", "Directory not empty"),
+    QT_TRANSLATE_NOOP("system", "File name too long"),
+};
+
+Message errnoMessage(int error)
+{
+    const std::string text = std::generic_category().message(error);
+    for (const char* known : kSystemTexts) {
+        if (text == known) {
+            return Message::translated("system", known);
+        }
+    }
+    return Message::plain(QString::fromStdString(text));
+}
+
 void UniqueFd::reset(int fd) noexcept
 {
     if (m_fd >= 0) {

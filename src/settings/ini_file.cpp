@@ -17,7 +17,7 @@
 
 namespace au {
 
-using platform::errnoText;
+using platform::errnoMessage;
 using platform::writeAll;
 
 IniFile::IniFile(QString path)
@@ -56,9 +56,9 @@ void IniFile::readSections(QList<QByteArray>& names) const
 
 namespace {
 
-[[noreturn]] void failWrite(const QString& path, const QString& reason)
+[[noreturn]] void failWrite(const QString& path, const Message& reason)
 {
-    throw FileWriteFailure(QStringLiteral("Cannot write %1: %2").arg(path, reason));
+    throw FileWriteFailure(reason::kDisk, AU_TR("settings", "Cannot write %1: %2").arg(path).arg(reason));
 }
 
 // The settings file as it stands before a write: whether it exists, its content, and whose it is (its
@@ -75,16 +75,16 @@ CurrentFile readCurrent(const QString& path, const QByteArray& native)
     current.existed = ::stat(native.constData(), &current.status) == 0;
     if (current.existed) {
         if (S_ISDIR(current.status.st_mode)) {
-            failWrite(path, QStringLiteral("it is a folder"));
+            failWrite(path, AU_TR("settings", "it is a folder"));
         }
         // Root may write anything, so the write bit is tested itself: a read-only settings file
         // stays read-only for every user, as on the product's platform.
         if ((current.status.st_mode & S_IWUSR) == 0) {
-            failWrite(path, QStringLiteral("the file is read-only"));
+            failWrite(path, AU_TR("settings", "the file is read-only"));
         }
         QFile file(path);
         if (!file.open(QIODevice::ReadOnly)) {
-            failWrite(path, file.errorString());
+            failWrite(path, Message::plain(file.errorString()));
         }
         current.content = file.readAll();
         return current;
@@ -95,7 +95,7 @@ CurrentFile readCurrent(const QString& path, const QByteArray& native)
                               : slash == 0 ? QByteArrayLiteral("/")
                                            : native.left(slash);
     if (::stat(folder.constData(), &current.status) != 0) {
-        failWrite(path, errnoText());
+        failWrite(path, errnoMessage(errno));
     }
     current.status.st_mode = 0;
     return current;
@@ -108,13 +108,13 @@ void takeOwnerAndMode(const TemporaryFile& out, const CurrentFile& current, cons
     const struct stat& wanted = current.status;
     struct stat created {};
     if (::fstat(out.fd(), &created) != 0) {
-        failWrite(path, errnoText());
+        failWrite(path, errnoMessage(errno));
     }
     mode_t mode = current.existed ? (wanted.st_mode & 07777) : (created.st_mode & 07777);
     if (created.st_uid != wanted.st_uid || created.st_gid != wanted.st_gid) {
         static_cast<void>(::fchown(out.fd(), wanted.st_uid, wanted.st_gid));
         if (::fstat(out.fd(), &created) != 0) {
-            failWrite(path, errnoText());
+            failWrite(path, errnoMessage(errno));
         }
         if (created.st_uid != wanted.st_uid || created.st_gid != wanted.st_gid) {
             // Kept by the rights of this process instead of its owner's: no set-ID bit may survive.
@@ -122,7 +122,7 @@ void takeOwnerAndMode(const TemporaryFile& out, const CurrentFile& current, cons
         }
     }
     if ((created.st_mode & 07777) != mode && ::fchmod(out.fd(), mode) != 0) {
-        failWrite(path, errnoText());
+        failWrite(path, errnoMessage(errno));
     }
 }
 
@@ -141,18 +141,18 @@ void IniFile::writeString(QByteArrayView section, QByteArrayView key, QByteArray
     // for any new file. Removed again unless it became the settings file.
     TemporaryFile out = TemporaryFile::createBeside(native, 0666);
     if (!out.valid()) {
-        failWrite(path, errnoText());
+        failWrite(path, errnoMessage(errno));
     }
     const QByteArray updated = iniWithValue(current.content, section, key, value);
     if (const int error = writeAll(out.fd(), updated); error != 0) {
-        failWrite(path, errnoText(error));
+        failWrite(path, errnoMessage(error));
     }
     takeOwnerAndMode(out, current, path);
     if (::fsync(out.fd()) != 0) {
-        failWrite(path, errnoText());
+        failWrite(path, errnoMessage(errno));
     }
     if (::rename(out.path().constData(), native.constData()) != 0) {
-        failWrite(path, errnoText());
+        failWrite(path, errnoMessage(errno));
     }
     out.commit();
 }

@@ -10,7 +10,9 @@
 #include "update/audit_command.h"
 #include "update/installation_lock.h"
 #include "update/terminal_progress.h"
+#include "update/translations.h"
 #include "update/ui_texts.h"
+#include "update/update_log.h"
 #include "update/updater.h"
 
 #include <QCoreApplication>
@@ -50,26 +52,30 @@ const QString kVerbose = QStringLiteral("--verbose");
 
 QString usage()
 {
-    return QStringLiteral(
-        "Usage: autoupdate [--check | --update [--no-launch] | --verify | --repair | --help | --version]\n"
-        "                  [--verbose]\n"
-        "\n"
-        "Without options the updater opens its window; arguments that do not begin\n"
-        "with \"-\" are ignored.\n"
-        "  --check        check the update server and print what it offers\n"
-        "  --update       check, then download, verify and install every offered file\n"
-        "  --no-launch    with --update: do not start the product afterwards\n"
-        "  --verify       check every installed file against the kept signed release,\n"
-        "                 offline; with --verbose also list the files that match\n"
-        "  --repair       fetch and install again the installed files that differ from\n"
-        "                 the installed release\n"
-        "  --help         show this text\n"
-        "  --version      show the program's version\n"
-        "  --verbose      also write the log's lines (autoupdate.log) to standard error\n"
-        "\n"
-        "Exit status: 0 up to date, updated, verified or repaired, 100 updates available\n"
-        "(--check), 3 files differ (--verify), 2 update or repair incomplete, 1 check\n"
-        "failed, nothing to verify or repair refused, 64 usage error.\n");
+    return AU_TR("command line",
+                 "Usage: autoupdate [--check | --update [--no-launch] | --verify | --repair | --help | --version]\n"
+                 "                  [--verbose]\n"
+                 "\n"
+                 "Without options the updater opens its window; arguments that do not begin\n"
+                 "with \"-\" are ignored.\n"
+                 "  --check        check the update server and print what it offers\n"
+                 "  --update       check, then download, verify and install every offered file\n"
+                 "  --no-launch    with --update: do not start the product afterwards\n"
+                 "  --verify       check every installed file against the kept signed release,\n"
+                 "                 offline; with --verbose also list the files that match\n"
+                 "  --repair       fetch and install again the installed files that differ from\n"
+                 "                 the installed release\n"
+                 "  --help         show this text\n"
+                 "  --version      show the program's version\n"
+                 "  --verbose      also write the log's lines (autoupdate.log) to standard error\n"
+                 "\n"
+                 "Exit status: 0 up to date, updated, verified or repaired, 100 updates available\n"
+                 "(--check), 3 files differ (--verify), 2 update or repair incomplete, 1 check\n"
+                 "failed, nothing to verify or repair refused, 64 usage error.\n"
+                 "\n"
+                 "The texts follow the desktop's language (LC_ALL, LC_MESSAGES, LANG) or the setting\n"
+                 "language of autoupdate.ini (auto, zh_CN, en); the output's line formats do not change.\n")
+        .shown();
 }
 
 // A reason on one line, so that a script reading the output finds every row on a line of its own.
@@ -139,17 +145,19 @@ void printDownload(const Updater& updater, const InstallStep& installStep, QText
         out << '\n';
     }
     for (const ScriptNotRun& script : updater.scriptsNotRun()) {
-        out << "script: " << decodeGbk(script.name) << '\t' << oneLine(script.reason) << '\n';
+        out << "script: " << decodeGbk(script.name) << '\t' << oneLine(script.reason.shown()) << '\n';
     }
     for (const InstallReport::Problem& problem : installStep.report().problems()) {
-        out << "install: " << problem.path << '\t' << texts::rowFailed() << '\t' << oneLine(problem.reason) << '\n';
+        out << "install: " << problem.path << '\t' << texts::rowFailed() << '\t' << oneLine(problem.reason.shown())
+            << '\n';
     }
     out << "status: " << updater.form().statusText() << '\n';
     out.flush();
 }
 
-// The site's deployment settings; false, with the reason on err, when they are unusable.
-bool loadDeployment(UpdaterOptions& options, QTextStream& err)
+// The site's deployment settings; false, with the reason on err, when they are unusable. The site's
+// language applies from here on.
+bool loadDeployment(UpdaterOptions& options, QTextStream& err, Translations* translations)
 {
     try {
         options.deployment = DeploymentSettings::load(options.appDir);
@@ -158,9 +166,14 @@ bool loadDeployment(UpdaterOptions& options, QTextStream& err)
         }
         return true;
     } catch (const Failure& failure) {
-        err << failure.text() << Qt::endl;
+        qCWarning(lcUpdate).noquote() << "unusable deployment settings:" << failure.logged();
+        err << failure.shown() << Qt::endl;
         return false;
     }
+    if (translations != nullptr) {
+        translations->select(options.deployment.language);
+    }
+    return true;
 }
 
 // The download after a check that found updates; its exit status.
@@ -188,7 +201,8 @@ int runDownload(Updater& updater, UserPrompts& prompts, const QString& appDir, b
         }
     } catch (const Failure& failure) {
         progress.reset();
-        err << failure.text() << Qt::endl;
+        qCWarning(lcUpdate).noquote() << "the download failed:" << failure.logged();
+        err << failure.shown() << Qt::endl;
     }
     printDownload(updater, installStep, out);
     return complete ? kExitOk : kExitIncomplete;
@@ -206,7 +220,8 @@ bool wantsVerboseLog(const QStringList& arguments)
     return arguments.mid(1).contains(kVerbose);
 }
 
-int runCommandLine(const QStringList& arguments, const QString& appDir, QTextStream& out, QTextStream& err)
+int runCommandLine(const QStringList& arguments, const QString& appDir, QTextStream& out, QTextStream& err,
+                   Translations* translations)
 {
     const QStringList options = optionsOf(arguments);
     const bool check = options == QStringList{QStringLiteral("--check")};
@@ -238,7 +253,7 @@ int runCommandLine(const QStringList& arguments, const QString& appDir, QTextStr
     UpdaterOptions updaterOptions;
     updaterOptions.appDir = appDir;
     updaterOptions.prompts = &prompts;
-    if (!loadDeployment(updaterOptions, err)) {
+    if (!loadDeployment(updaterOptions, err, translations)) {
         return kExitCheckFailed;
     }
     if (verify) {

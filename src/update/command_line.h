@@ -6,6 +6,8 @@
 
 namespace au {
 
+class Translations;
+
 // The program without a window, for scheduled tasks and scripts:
 //   --check                  the update check; prints what it found
 //   --update [--no-launch]   the check, then the download and the install step
@@ -23,10 +25,11 @@ namespace au {
 // refused, 64 a usage error (an option that is not one of the above, or a
 // wrong combination).
 //
-// arguments are the whole command line, the program's own name first.
+// arguments are the whole command line, the program's own name first. With translations, the site's
+// language setting chooses the language of the texts for people once the settings are read.
 [[nodiscard]] bool isCommandLineRequest(const QStringList& arguments);
 [[nodiscard]] bool wantsVerboseLog(const QStringList& arguments);
 [[nodiscard]] int runCommandLine(const QStringList& arguments, const QString& appDir, QTextStream& out,
-                                 QTextStream& err);
+                                 QTextStream& err, Translations* translations = nullptr);
 
 } // namespace au

@@ -4,6 +4,7 @@
 #include "common/integer_text.h"
 #include "settings/build_defaults.h"
 #include "settings/ini_file.h"
+#include "update/translations.h"
 
 #include <QDir>
 
@@ -14,6 +15,12 @@ namespace au {
 namespace {
 
 constexpr QByteArrayView kSection = "deployment";
+
+// A site must not run on a guess: an unusable setting stops the run, naming it.
+[[noreturn]] void refuseSetting(const Message& why)
+{
+    throw Failure(reason::kSetting, why);
+}
 
 struct Source {
     const IniFile& file;
@@ -38,7 +45,7 @@ std::uint16_t readFtpPort(const Source& source)
 {
     const auto port = strictInteger(source.value("ftp_port", build_defaults::kFtpPort));
     if (!port || *port < 1 || *port > 65535) {
-        throw Failure(QStringLiteral("The setting ftp_port must be a port number from 1 to 65535."));
+        refuseSetting(AU_TR("settings", "The setting ftp_port must be a port number from 1 to 65535."));
     }
     return static_cast<std::uint16_t>(*port);
 }
@@ -51,8 +58,8 @@ QByteArray readFingerprint(const Source& source, QByteArrayView key)
     const bool hex = std::all_of(fingerprint.cbegin(), fingerprint.cend(),
                                  [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
     if (!fingerprint.isEmpty() && (fingerprint.size() != 64 || !hex)) {
-        throw Failure(QStringLiteral("The setting %1 must be the SHA-256 fingerprint of the server's certificate: 64 "
-                                     "hexadecimal digits, with or without colons.")
+        refuseSetting(AU_TR("settings", "The setting %1 must be the SHA-256 fingerprint of the server's certificate: 64 "
+                                        "hexadecimal digits, with or without colons.")
                           .arg(QString::fromLatin1(key.toByteArray())));
     }
     return fingerprint;
@@ -67,7 +74,7 @@ net::FtpTlsOptions readFtpTls(const Source& source, const QString& appDir)
     } else if (mode == "required") {
         tls.mode = net::FtpTlsOptions::Mode::Required;
     } else if (mode != "off") {
-        throw Failure(QStringLiteral("The setting ftp_tls must be off, explicit or required."));
+        refuseSetting(AU_TR("settings", "The setting ftp_tls must be off, explicit or required."));
     }
     const QString ca = QString::fromLocal8Bit(source.value("ftp_tls_ca", "").trimmed());
     if (!ca.isEmpty()) {
@@ -89,8 +96,8 @@ QList<FtpMirror> readFtpMirrors(const Source& source, const ScrambleKey& key)
         bool plainPassword = false;
         const QByteArray password = source.value(passwordKey, "", &plainPassword);
         if (!password.isEmpty() && !mirror.user) {
-            throw Failure(QStringLiteral("The setting %1 is set, but mirror %2 of ftp_mirrors names no user of its "
-                                         "own and logs in with ftp_user and ftp_password; write it as user@host.")
+            refuseSetting(AU_TR("settings", "The setting %1 is set, but mirror %2 of ftp_mirrors names no user of its "
+                                            "own and logs in with ftp_user and ftp_password; write it as user@host.")
                               .arg(QString::fromLatin1(passwordKey), QString::fromLatin1(number)));
         }
         mirror.password = plainPassword ? password : DescrambleText(password, key);
@@ -99,23 +106,32 @@ QList<FtpMirror> readFtpMirrors(const Source& source, const ScrambleKey& key)
     return mirrors;
 }
 
+QString readLanguage(const Source& source)
+{
+    const QString language = Translations::normalized(QString::fromLocal8Bit(source.value("language", "auto")));
+    if (language.isEmpty()) {
+        refuseSetting(AU_TR("settings", "The setting language must be auto, zh_CN or en."));
+    }
+    return language;
+}
+
 // How long the updater waits for others, and how fast it reads.
 void readPacing(const Source& source, DeploymentSettings& s)
 {
     const auto lockWait = strictInteger(source.value("db_lock_wait", "600"));
     if (!lockWait || *lockWait < 0) {
-        throw Failure(QStringLiteral("The setting db_lock_wait must be a number of seconds."));
+        refuseSetting(AU_TR("settings", "The setting db_lock_wait must be a number of seconds."));
     }
     s.migrationLockWait = std::chrono::seconds(*lockWait);
     const auto recheckWait = strictInteger(source.value("recheck_wait", "3"));
     if (!recheckWait || *recheckWait < 0 || *recheckWait > 600) {
-        throw Failure(QStringLiteral("The setting recheck_wait must be a number of seconds from 0 to 600."));
+        refuseSetting(AU_TR("settings", "The setting recheck_wait must be a number of seconds from 0 to 600."));
     }
     s.recheckWait = std::chrono::seconds(*recheckWait);
     const auto maxRate = parseByteRate(source.value("max_rate", "0").trimmed());
     if (!maxRate) {
-        throw Failure(QStringLiteral("The setting max_rate must be a whole number of bytes per second, or of KiB, "
-                                     "MiB or GiB with k, M or G after it (\"500k\"); 0 for no cap."));
+        refuseSetting(AU_TR("settings", "The setting max_rate must be a whole number of bytes per second, or of KiB, "
+                                        "MiB or GiB with k, M or G after it (\"500k\"); 0 for no cap."));
     }
     s.maxRate = *maxRate;
     const auto sessions = strictInteger(source.value("ftp_sessions", "4"));
@@ -181,7 +197,7 @@ DeploymentSettings DeploymentSettings::load(const QString& appDir, const QProces
     const QByteArray keyText = source.value("scramble_key", build_defaults::kScrambleKey);
     const auto key = parseScrambleKey(keyText);
     if (!key) {
-        throw Failure(QStringLiteral("The setting scramble_key must be 16 hexadecimal digits."));
+        refuseSetting(AU_TR("settings", "The setting scramble_key must be 16 hexadecimal digits."));
     }
     s.scrambleKey = *key;
 
@@ -193,7 +209,7 @@ DeploymentSettings DeploymentSettings::load(const QString& appDir, const QProces
     s.ftpPort = readFtpPort(source);
     const auto passive = strictInteger(source.value("ftp_passive", build_defaults::kFtpPassive));
     if (!passive || (*passive != 0 && *passive != 1)) {
-        throw Failure(QStringLiteral("The setting ftp_passive must be 0 (active) or 1 (passive)."));
+        refuseSetting(AU_TR("settings", "The setting ftp_passive must be 0 (active) or 1 (passive)."));
     }
     s.ftpPassive = *passive == 1;
 
@@ -202,14 +218,14 @@ DeploymentSettings DeploymentSettings::load(const QString& appDir, const QProces
 
     const auto timeout = strictInteger(source.value("db_timeout", "300"));
     if (!timeout || *timeout < 0) {
-        throw Failure(QStringLiteral("The setting db_timeout must be a number of seconds, 0 for none."));
+        refuseSetting(AU_TR("settings", "The setting db_timeout must be a number of seconds, 0 for none."));
     }
     s.database.ioTimeoutSeconds = static_cast<unsigned>(*timeout);
     readPacing(source, s);
     const auto flag = [&source](const char* name, const char* builtIn) {
         const auto value = strictInteger(source.value(name, builtIn));
         if (!value || (*value != 0 && *value != 1)) {
-            throw Failure(QStringLiteral("The setting %1 must be 0 or 1.").arg(QLatin1String(name)));
+            refuseSetting(AU_TR("settings", "The setting %1 must be 0 or 1.").arg(QLatin1String(name)));
         }
         return *value == 1;
     };
@@ -219,6 +235,7 @@ DeploymentSettings DeploymentSettings::load(const QString& appDir, const QProces
 
     s.defaultHost = source.value("default_host", build_defaults::kDefaultHost);
     s.publicKey = source.value("public_key", build_defaults::kPublicKey);
+    s.language = readLanguage(source);
     return s;
 }
 

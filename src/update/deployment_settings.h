@@ -47,6 +47,8 @@ struct DeploymentSettings {
     int ftpSessions = kDefaultFtpSessions;
     static constexpr int kDefaultFtpSessions = 4;
     static constexpr int kMaxFtpSessions = 16;
+    // language: the language of the texts people read, "auto" (the desktop's), "zh_CN" or "en".
+    QString language = QStringLiteral("auto");
     // max_rate: the bytes per second that all data transfers of the check and the download read
     // together, at most; 0 for no cap.
     std::int64_t maxRate = 0;

@@ -36,16 +36,22 @@ namespace {
 
 // Why a row failed, naming what failed. The FTP layer reports a refusal by the server's reply and a
 // lost connection by what happened to it; the row adds the file it was fetching.
-QString rowFailureReason(const RowPlan& plan, const std::exception& failure)
+Message rowFailureReason(const RowPlan& plan, const std::exception& failure)
 {
-    const QString text = QString::fromUtf8(failure.what());
+    const auto* ours = dynamic_cast<const Failure*>(&failure);
+    const Message text = ours != nullptr ? ours->message() : Message::plain(QString::fromUtf8(failure.what()));
+    const ReasonCode code = ours != nullptr && !ours->reasonCode().isEmpty() ? ours->reasonCode() : reason::kInternal;
     if (dynamic_cast<const FtpReplyFailure*>(&failure) != nullptr) {
-        return QStringLiteral("The FTP server refused %1: %2").arg(decodeGbk(plan.remotePath), text);
+        return withCode(reason::kFtpFetch, AU_TR("download", "The FTP server refused %1: %2. Check for updates "
+                                                             "again; if it stays so, tell the publisher.")
+                                               .arg(decodeGbk(plan.remotePath))
+                                               .arg(text));
     }
     if (dynamic_cast<const NetFailure*>(&failure) != nullptr) {
-        return QStringLiteral("Fetching %1 failed: %2").arg(decodeGbk(plan.remotePath), text);
+        return withCode(ours->reasonCode().isEmpty() ? reason::kFtpFetch : code,
+                        AU_TR("download", "Fetching %1 failed: %2").arg(decodeGbk(plan.remotePath)).arg(text));
     }
-    return text;
+    return withCode(code, text);
 }
 
 using platform::EntryInfo;
@@ -54,7 +60,7 @@ using platform::PathFailure;
 [[noreturn]] void refuseLinkForFolder(const platform::Folder& installation, const QByteArray& name)
 {
     throw PathFailure(installation.textOf(name),
-                      QStringLiteral("a symbolic link stands where a folder was expected; links are never followed"));
+                      AU_TR("files", "a symbolic link stands where a folder was expected; links are never followed"));
 }
 
 // Removes every file and link below the staging folder name that this run did not put there (keep),
@@ -130,7 +136,8 @@ void hashPrefix(QFile& file, std::int64_t length, const QString& shown, verify::
     while (done < length) {
         const qint64 got = file.read(block.data(), std::min<std::int64_t>(kBlock, length - done));
         if (got <= 0) {
-            throw FileWriteFailure(QStringLiteral("Cannot read %1: %2").arg(shown, file.errorString()));
+            throw FileWriteFailure(reason::kDisk,
+                                   AU_TR("download", "Cannot read %1: %2").arg(shown, file.errorString()));
         }
         digest.update(QByteArrayView(block.constData(), got));
         done += got;
@@ -212,7 +219,8 @@ void Updater::fetchVerified(net::FtpClient& ftp, const RowPlan& plan, const QStr
     const std::optional<std::int64_t> signedSize = release.signedSize(plan.signedPath);
     const std::optional<verify::Digest> listed = release.list().find(plan.signedPath);
     if (!signedSize || !listed) {
-        throw VerifyFailure(QStringLiteral("%1 is not in the signed digest list").arg(decodeGbk(plan.signedPath)));
+        throw VerifyFailure(reason::kSigDigest,
+                            AU_TR("download", "%1 is not in the signed digest list").arg(decodeGbk(plan.signedPath)));
     }
     // The bytes arrive under a temporary name, which a failed check deletes: the real name only ever
     // holds verified bytes. Both names are resolved beneath the installation's handle, so a link that a
@@ -223,12 +231,14 @@ void Updater::fetchVerified(net::FtpClient& ftp, const RowPlan& plan, const QStr
     try {
         fetchIntoPart(ftp, plan, release, part, expectedSize);
         if (folder.entry(part.partName()).size != *signedSize) {
-            throw VerifyFailure(QStringLiteral("%1 does not have its signed size").arg(decodeGbk(plan.signedPath)));
+            throw VerifyFailure(reason::kSigSize,
+                                AU_TR("download", "%1 does not have its signed size").arg(decodeGbk(plan.signedPath)));
         }
         try {
             part.complete();
         } catch (const PathFailure& failure) {
-            throw Failure(QStringLiteral("Cannot name the verified file %1: %2").arg(target, failure.reason()));
+            throw Failure(reason::kDisk,
+                          AU_TR("download", "Cannot name the verified file %1: %2").arg(target, failure.reason()));
         }
     } catch (const LocalFileFailure&) {
         part.discard();
@@ -289,7 +299,7 @@ verify::Digest Updater::transferPart(net::FtpClient& ftp, const RowPlan& plan, c
     QFile file;
     // Unbuffered, so that each block goes to the file in one write and is not copied again on the way.
     if (!file.open(fd.get(), QIODevice::ReadWrite | QIODevice::Unbuffered, QFileDevice::DontCloseHandle)) {
-        throw FileWriteFailure(QStringLiteral("Cannot write %1: %2").arg(shown, file.errorString()));
+        throw FileWriteFailure(reason::kDisk, AU_TR("download", "Cannot write %1: %2").arg(shown, file.errorString()));
     }
     // The part already there is hashed first, so that the digest covers every byte of the file and the
     // check still costs no second read of what arrives.
@@ -327,13 +337,14 @@ void Updater::keepBrokenPart(const StagedPart& part) noexcept
     part.discard();
 }
 
-void Updater::refuseDownload(const QString& reason)
+void Updater::refuseDownload(const Message& reason)
 {
     // Nothing was fetched, run, recorded or installed; every ticked row says so.
-    m_lastDownloadFailure = reason;
+    m_lastDownloadFailure = reason.shown();
+    qCWarning(lcUpdate).noquote() << "the download was refused:" << reason.english();
     for (qsizetype i = 0; i < m_form.downloadRows().size(); ++i) {
         if (m_form.downloadRows()[i].checked) {
-            m_form.setRowStatus(i, texts::rowFailed(), reason);
+            m_form.setRowStatus(i, texts::rowFailed(), reason.shown());
         }
     }
     m_form.setOverallProgress({m_form.downloadRows().size(), 0});
@@ -371,7 +382,7 @@ std::optional<DownloadRun> Updater::planPhase()
 {
     // Without the install step nothing fetched could be installed; say so before anything changes.
     if (m_installStep == nullptr) {
-        throw Failure(QStringLiteral("The install step is missing."));
+        throw Failure(reason::kInternal, AU_TR("download", "The install step is missing."));
     }
     m_lastDownloadFailure.clear();
     m_scriptsNotRun.clear();
@@ -385,7 +396,8 @@ std::optional<DownloadRun> Updater::planPhase()
 
     // Only the release that the check verified is downloaded: without one, nothing is fetched at all.
     if (!m_release) {
-        refuseDownload(QStringLiteral("No verified release to download; check for updates first."));
+        refuseDownload(withCode(reason::kSigMissing,
+                                AU_TR("download", "No verified release to download; check for updates first.")));
         return std::nullopt;
     }
     run.plan = planDownload(m_form.downloadRows(), m_form.productDir, SignedNames(m_release->list().paths()),
@@ -403,7 +415,9 @@ std::optional<DownloadRun> Updater::planPhase()
         advanceOverallProgress();
     }
     for (const auto& [row, reason] : run.plan.refused) {
-        m_form.setRowStatus(row, texts::rowFailed(), reason);
+        m_form.setRowStatus(row, texts::rowFailed(), reason.shown());
+        qCWarning(lcUpdate).noquote() << "row" << decodeGbk(m_form.downloadRows()[row].caption)
+                                      << "refused:" << reason.english();
     }
     return run;
 }
@@ -573,15 +587,15 @@ bool Updater::finishRow(const PlannedRow& planned, const RowFetch& fetch, std::e
         }
     }
     if (failure) {
-        QString reason;
+        Message reason;
         try {
             std::rethrow_exception(failure);
         } catch (const std::exception& thrown) {
             reason = rowFailureReason(plan, thrown);
         }
-        m_form.setRowStatus(planned.row, texts::rowFailed(), reason);
+        m_form.setRowStatus(planned.row, texts::rowFailed(), reason.shown());
         qCWarning(lcUpdate).noquote() << "row" << decodeGbk(m_form.downloadRows()[planned.row].caption)
-                                      << "failed:" << reason;
+                                      << "failed:" << reason.english();
         try {
             removeStaged(installation(), fetch.localPath, staging); // no file that failed here stays staged
         } catch (const std::exception&) {
@@ -621,7 +635,7 @@ void Updater::stageInstalledCopy(const RowPlan& plan, const QString& localPath, 
     const std::optional<platform::UniqueFd> fd = openInstalled(installation(), path);
     QFile installed;
     if (!fd || !installed.open(fd->get(), QIODevice::ReadOnly, QFileDevice::DontCloseHandle)) {
-        throw Failure(QStringLiteral("Cannot read %1: it is no longer a file").arg(path));
+        throw Failure(reason::kDisk, AU_TR("download", "Cannot read %1: it is no longer a file").arg(path));
     }
     const QByteArray content = installed.read(m_release->signedSize(plan.signedPath).value_or(0) + 1);
     m_release->expectContent(plan.signedPath, content);
@@ -634,10 +648,12 @@ void Updater::abandonDownload(const DownloadRun& run)
 {
     for (const OwedScript& script : run.plan.scripts) {
         if (script.ticked) {
-            m_form.setRowStatus(script.row, texts::rowFailed(),
-                                QStringLiteral("A file of this release could not be had, so the release is not "
-                                               "installed and its update scripts are not run; check for updates "
-                                               "again."));
+            m_form.setRowStatus(
+                script.row, texts::rowFailed(),
+                withCode(reason::kFtpFetch, AU_TR("download", "A file of this release could not be had, so the release "
+                                                              "is not installed and its update scripts are not run; "
+                                                              "check for updates again."))
+                    .shown());
         }
     }
     // Nothing of the release is installed: the files fetched for it leave the staging folder, and the
@@ -667,12 +683,15 @@ void Updater::tellScriptsNotRun(const DownloadRun& run)
 {
     QString text = texts::scriptsNotRun() + QStringLiteral("\n");
     for (const ScriptNotRun& script : run.scriptsNotRun) {
-        text += QStringLiteral("\n%1: %2").arg(decodeGbk(script.name), script.reason);
-        qCWarning(lcUpdate).noquote() << "update script" << decodeGbk(script.name) << "not run:" << script.reason;
+        text += QStringLiteral("\n%1: %2").arg(decodeGbk(script.name), script.reason.shown());
+        qCWarning(lcUpdate).noquote() << "update script" << decodeGbk(script.name)
+                                      << "not run:" << script.reason.english();
     }
-    text += QStringLiteral("\n\nThe files of the release are installed, but the versions are not recorded: the "
-                           "next check offers this update again, fetches nothing that is already in place and "
-                           "runs only these scripts.");
+    text += QStringLiteral("\n\n") +
+            AU_TR("download", "The files of the release are installed, but the versions are not recorded: the next "
+                              "check offers this update again, fetches nothing that is already in place and runs "
+                              "only these scripts.")
+                .shown();
     m_form.setStatusText(texts::scriptsNotRun());
     if (m_options.prompts != nullptr) {
         m_options.prompts->message(text);

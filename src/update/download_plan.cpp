@@ -124,8 +124,10 @@ DownloadPlan planDownload(const QList<DownloadRow>& rows, QByteArrayView product
         }
         const auto [earlier, first] = named.emplace(plan.signedPath, plan.kind);
         if (!first && earlier->second != plan.kind) {
-            result.refused.emplace_back(i, QStringLiteral("Another row names the same file as another kind; "
-                                                          "a file is never both a script and something else."));
+            result.refused.emplace_back(
+                i, withCode(reason::kSigList, AU_TR("download", "Another row names the same file as another kind; "
+                                                                "a file is never both a script and something else. "
+                                                                "Tell the publisher.")));
         } else if (!first || (plan.kind == RowKind::Scripts && !above)) {
             result.needNothing.push_back(i);
         } else {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/message.h"
 #include "update/form_state.h"
 
 #include <QByteArray>
@@ -74,14 +75,14 @@ struct DownloadPlan {
     std::vector<PlannedRow> fetches;                    // one per signed file, for the first ticked row that names it
     std::vector<OwedScript> scripts;                    // in ascending data version, list order among equals
     std::vector<qsizetype> needNothing;                 // ticked rows complete at once (a script already run, a repeat)
-    std::vector<std::pair<qsizetype, QString>> refused; // ticked rows that fail before any transfer
+    std::vector<std::pair<qsizetype, Message>> refused; // ticked rows that fail before any transfer
 };
 
 // An update script that the download owed the database and did not run, and why.
 struct ScriptNotRun {
     qsizetype row = 0;
     QByteArray name;
-    QString reason;
+    Message reason; // with its reason code
 };
 
 // The state of one download, from its plan to its record: each phase reads what the earlier ones left.

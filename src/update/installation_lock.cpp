@@ -1,5 +1,6 @@
 #include "update/installation_lock.h"
 
+#include "common/reason_code.h"
 #include "update/ui_texts.h"
 #include "update/update_log.h"
 
@@ -21,27 +22,29 @@ InstallationLock::InstallationLock(const QString& appDir)
         qint64 pid = 0;
         QString host;
         QString application;
-        const QString holder = m_file.getLockInfo(&pid, &host, &application)
-                                   ? QStringLiteral(" (process %1 on %2)").arg(pid).arg(host)
-                                   : QString();
-        m_refusal = QStringLiteral("Another updater%1 is already updating %2. Wait until it has finished, then "
-                                   "start the updater again.")
-                        .arg(holder, appDir);
+        const Message holder = m_file.getLockInfo(&pid, &host, &application)
+                                   ? AU_TR("lock", " (process %1 on %2)").arg(pid).arg(host)
+                                   : Message();
+        m_refusal = AU_TR("lock", "Another updater%1 is already updating %2. Wait until it has finished, then "
+                                  "start the updater again.")
+                        .arg(holder)
+                        .arg(appDir);
         break;
     }
     case QLockFile::PermissionError:
-        m_refusal = QStringLiteral("Cannot create the lock file %1: permission denied. Start the updater as a user "
-                                   "who may write to the installation folder.")
+        m_refusal = AU_TR("lock", "Cannot create the lock file %1: permission denied. Start the updater as a user "
+                                  "who may write to the installation folder.")
                         .arg(m_file.fileName());
         break;
     case QLockFile::NoError:
     case QLockFile::UnknownError:
-        m_refusal = QStringLiteral("Cannot create the lock file %1. Check that the installation folder is "
-                                   "writable and the disk is not full, then start the updater again.")
+        m_refusal = AU_TR("lock", "Cannot create the lock file %1. Check that the installation folder is "
+                                  "writable and the disk is not full, then start the updater again.")
                         .arg(m_file.fileName());
         break;
     }
-    qCWarning(lcUpdate).noquote() << m_refusal;
+    m_refusal = withCode(reason::kLock, m_refusal);
+    qCWarning(lcUpdate).noquote() << m_refusal.english();
 }
 
 QString InstallationLock::statusText() const

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/message.h"
+
 #include <QLockFile>
 #include <QString>
 
@@ -15,8 +17,9 @@ public:
     explicit InstallationLock(const QString& appDir);
 
     [[nodiscard]] bool held() const { return m_held; }
-    // Why the lock could not be taken, naming the other updater where it can be known, and what to do.
-    [[nodiscard]] const QString& refusal() const { return m_refusal; }
+    // Why the lock could not be taken, naming the other updater where it can be known, and what to do;
+    // in the reader's language, its reason code in front.
+    [[nodiscard]] const QString& refusal() const { return m_refusal.shown(); }
     // The status line's text for a lock not taken: "another updater is running" only when another live
     // updater holds it; a lock file that cannot be made (permissions, I/O) says so instead.
     [[nodiscard]] QString statusText() const;
@@ -28,7 +31,7 @@ private:
     QLockFile m_file;
     bool m_held = false;
     bool m_heldByAnother = false;
-    QString m_refusal;
+    Message m_refusal;
 };
 
 } // namespace au

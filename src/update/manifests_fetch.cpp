@@ -84,7 +84,8 @@ void Updater::stageSignedManifests()
     if (m_release) {
         QTemporaryDir received;
         if (!received.isValid()) {
-            throw Failure(QStringLiteral("Cannot create a temporary folder: %1").arg(received.errorString()));
+            throw Failure(reason::kDisk,
+                          AU_TR("check", "Cannot create a temporary folder: %1").arg(received.errorString()));
         }
         manifests = fetchManifests(*m_release, received);
     }
@@ -132,10 +133,12 @@ QByteArray Updater::fetchManifest(net::FtpClient& ftp, const verify::ReleaseChec
     try {
         return fetchSignedWith(ftp, release, signedPath, m_form.productDir + signedPath, local);
     } catch (const FtpReplyFailure& failure) {
-        throw VerifyFailure(QStringLiteral("The signed release names the manifest %1, but the server does not "
+        throw VerifyFailure(reason::kSigChanged,
+                            AU_TR("check", "The signed release names the manifest %1, but the server does not "
                                            "serve it (%2): the release is incomplete on the server. Nothing "
                                            "was changed; tell the publisher.")
-                                .arg(decodeGbk(signedPath), failure.text()));
+                                .arg(decodeGbk(signedPath))
+                                .arg(failure.message()));
     }
 }
 

@@ -19,10 +19,12 @@ void Updater::migratePhase(DownloadRun& run)
     if (run.plan.scripts.empty()) {
         return;
     }
-    std::optional<QString> stop;
+    std::optional<Message> stop;
     std::optional<std::int32_t> dataVersion;
     if (!m_form.databaseReachable()) {
-        stop = QStringLiteral("The database could not be reached at the check, so the update script was not run.");
+        stop = withCode(reason::kDb, AU_TR("migrate", "The database could not be reached at the check, so the update "
+                                                      "script was not run. Make sure the database server is running "
+                                                      "and check for updates again."));
     } else {
         stop = lockForMigration(dataVersion);
     }
@@ -32,17 +34,20 @@ void Updater::migratePhase(DownloadRun& run)
         if (stop) {
             scriptNotRun(run, script, *stop);
         } else if (!script.ticked) {
-            scriptNotRun(run, script, QStringLiteral("Its row was not ticked."));
-            stop = QStringLiteral("The earlier update script %1 was not run; later scripts are not run.")
-                       .arg(decodeGbk(script.plan.fileName));
+            scriptNotRun(run, script, withCode(reason::kScript, AU_TR("migrate", "Its row was not ticked.")));
+            stop = withCode(reason::kScript,
+                            AU_TR("migrate", "The earlier update script %1 was not run; later scripts are not run.")
+                                .arg(decodeGbk(script.plan.fileName)));
         } else if (dataVersion && script.plan.scriptVersion <= *dataVersion) {
             // Another client ran it while this one waited for the lock.
             m_form.setRowStatus(script.row, texts::rowDone());
             advanceOverallProgress();
-        } else if (const std::optional<QString> failure = runOwedScript(run, script)) {
+        } else if (const std::optional<Message> failure = runOwedScript(run, script)) {
             scriptNotRun(run, script, *failure);
-            stop = QStringLiteral("The earlier update script %1 did not complete; later scripts are not run.")
-                       .arg(decodeGbk(script.plan.fileName));
+            stop =
+                withCode(reason::kScript,
+                         AU_TR("migrate", "The earlier update script %1 did not complete; later scripts are not run.")
+                             .arg(decodeGbk(script.plan.fileName)));
         }
     }
 }
@@ -50,19 +55,21 @@ void Updater::migratePhase(DownloadRun& run)
 // Takes the migration lock, waiting db_lock_wait at most, and reads the installed data version under
 // it: a client that migrated this database meanwhile has raised it, and its scripts must not run twice.
 // Returns why the migration cannot go on, or nothing.
-std::optional<QString> Updater::lockForMigration(std::optional<std::int32_t>& dataVersion)
+std::optional<Message> Updater::lockForMigration(std::optional<std::int32_t>& dataVersion)
 {
     const std::chrono::seconds wait = m_options.deployment.migrationLockWait;
     try {
         if (!m_database->lockMigrations(wait)) {
-            return QStringLiteral("Waited longer than %1 seconds for the migration lock of the database: another "
-                                  "client is still running update scripts.")
-                .arg(wait.count());
+            return withCode(reason::kDbLock,
+                            AU_TR("migrate", "Waited longer than %1 seconds for the migration lock of the database: "
+                                             "another client is still running update scripts. Check for updates "
+                                             "again when it has finished.")
+                                .arg(wait.count()));
         }
         dataVersion = strictInteger(m_database->ReadDataVersion().toLatin1());
     } catch (const std::exception& failure) {
-        return QStringLiteral("The database could not take the migration lock: %1")
-            .arg(QString::fromUtf8(failure.what()));
+        return withCode(reason::kDbLock,
+                        AU_TR("migrate", "The database could not take the migration lock: %1").arg(messageOf(failure)));
     }
     if (dataVersion) {
         Versions versions = m_versions;
@@ -74,24 +81,26 @@ std::optional<QString> Updater::lockForMigration(std::optional<std::int32_t>& da
 
 // Runs one owed script with its history row, after the server has confirmed that this session still
 // holds the lock. Returns why it did not complete, or nothing.
-std::optional<QString> Updater::runOwedScript(DownloadRun& run, const OwedScript& script)
+std::optional<Message> Updater::runOwedScript(DownloadRun& run, const OwedScript& script)
 {
     try {
         if (!m_database->confirmMigrationLock()) {
-            return QStringLiteral("This client no longer holds the migration lock of the database, so the update "
-                                  "script was not run.");
+            return withCode(reason::kDbLock, AU_TR("migrate", "This client no longer holds the migration lock of the "
+                                                              "database, so the update script was not run."));
         }
     } catch (const std::exception& failure) {
-        return QStringLiteral("The database session that held the migration lock was lost (%1), so the update "
-                              "script was not run.")
-            .arg(QString::fromUtf8(failure.what()));
+        return withCode(reason::kDbLock, AU_TR("migrate", "The database session that held the migration lock was "
+                                                          "lost (%1), so the update script was not run.")
+                                             .arg(messageOf(failure)));
     }
     const std::int32_t version = script.plan.scriptVersion;
     const ScriptRun ran = m_database->runRecordedUpdateScript(m_form.appDir, script.plan.fileName, run.hostAddress,
                                                               QString::number(version));
     m_form.scriptLog = ran.log;
     if (!ran.succeeded) {
-        return QStringLiteral("The update script %1 failed: %2").arg(decodeGbk(script.plan.fileName), ran.failure);
+        return withCode(
+            reason::kScript,
+            AU_TR("migrate", "The update script %1 failed: %2").arg(decodeGbk(script.plan.fileName), ran.failure));
     }
     run.dataVersionReached = version;
     Versions versions = m_versions;
@@ -102,11 +111,11 @@ std::optional<QString> Updater::runOwedScript(DownloadRun& run, const OwedScript
     return std::nullopt;
 }
 
-void Updater::scriptNotRun(DownloadRun& run, const OwedScript& script, const QString& reason)
+void Updater::scriptNotRun(DownloadRun& run, const OwedScript& script, const Message& reason)
 {
     run.scriptsNotRun.append({script.row, script.plan.fileName, reason});
     if (script.ticked) {
-        m_form.setRowStatus(script.row, texts::rowFailed(), reason);
+        m_form.setRowStatus(script.row, texts::rowFailed(), reason.shown());
     }
 }
 

@@ -106,7 +106,8 @@ bool fetchThroughPatch(net::FtpClient& ftp, std::int64_t& expectedSize, const QB
         // The patch stays outside the staging tree, which is installed as it is.
         const QTemporaryDir folder;
         if (!folder.isValid()) {
-            throw Failure(QStringLiteral("Cannot create a temporary folder: %1").arg(folder.errorString()));
+            throw Failure(reason::kDisk,
+                          AU_TR("download", "Cannot create a temporary folder: %1").arg(folder.errorString()));
         }
         const QString patchFile = folder.filePath(QStringLiteral("patch"));
         const QByteArray remote = productDir + offer->path;
@@ -119,7 +120,7 @@ bool fetchThroughPatch(net::FtpClient& ftp, std::int64_t& expectedSize, const QB
 
         QFile patch(patchFile);
         if (!patch.open(QIODevice::ReadOnly)) {
-            throw Failure(QStringLiteral("Cannot read %1: %2").arg(patchFile, patch.errorString()));
+            throw Failure(reason::kDisk, AU_TR("download", "Cannot read %1: %2").arg(patchFile, patch.errorString()));
         }
         TemporaryFile staged(installation, stagedName,
                              installation.openFile(stagedName, O_RDWR | O_CREAT | O_EXCL | O_NONBLOCK, 0666));

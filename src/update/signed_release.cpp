@@ -27,7 +27,7 @@ QByteArray readReceived(const QString& path)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
-        throw Failure(QStringLiteral("Cannot read %1: %2").arg(path, file.errorString()));
+        throw Failure(reason::kDisk, AU_TR("check", "Cannot read %1: %2").arg(path, file.errorString()));
     }
     return file.readAll();
 }
@@ -45,12 +45,15 @@ verify::ReleaseCheck Updater::fetchRelease(const QTemporaryDir& folder)
         try {
             m_ftp->get(m_form.productDir + name, local, true, false, {}, maxBytes);
         } catch (const OversizedTransfer& failure) {
-            throw VerifyFailure(QStringLiteral("%1 is longer than any signed release may have it: %2")
-                                    .arg(QString::fromLatin1(name), failure.text()));
+            throw VerifyFailure(reason::kSigSize, AU_TR("check", "%1 is longer than any signed release may have it: %2")
+                                                      .arg(QString::fromLatin1(name))
+                                                      .arg(failure.message()));
         } catch (const FtpReplyFailure& failure) {
-            throw VerifyFailure(QStringLiteral("The FTP server has no signed release: it refused %1 (%2). Ask the "
+            throw VerifyFailure(reason::kSigMissing,
+                                AU_TR("check", "The FTP server has no signed release: it refused %1 (%2). Ask the "
                                                "publisher to publish the release with autoupdate-publish.")
-                                    .arg(decodeGbk(QByteArray(m_form.productDir + name)), failure.text()));
+                                    .arg(decodeGbk(QByteArray(m_form.productDir + name)))
+                                    .arg(failure.message()));
         }
         return readReceived(local);
     };
@@ -77,7 +80,8 @@ QByteArray Updater::fetchSignedWith(net::FtpClient& ftp, const verify::ReleaseCh
     // Nothing is fetched that the signed list does not name, and never more bytes than its signed size.
     const std::optional<std::int64_t> size = release.signedSize(signedPath);
     if (!size) {
-        throw VerifyFailure(QStringLiteral("%1 is not in the signed digest list of the release; ask the publisher "
+        throw VerifyFailure(reason::kSigDigest,
+                            AU_TR("check", "%1 is not in the signed digest list of the release; ask the publisher "
                                            "to publish the release again with autoupdate-publish.")
                                 .arg(decodeGbk(signedPath)));
     }
@@ -85,13 +89,16 @@ QByteArray Updater::fetchSignedWith(net::FtpClient& ftp, const verify::ReleaseCh
     try {
         ftp.get(remotePath, local, true, false, {}, *size);
     } catch (const OversizedTransfer&) {
-        throw VerifyFailure(QStringLiteral("%1 on the server is longer than its signed size of %2 bytes: it is not the "
-                                           "file the publisher signed. Nothing of it was kept; tell the publisher.")
+        throw VerifyFailure(reason::kSigSize,
+                            AU_TR("check", "%1 on the server is longer than its signed size of %2 bytes: it is not "
+                                           "the file the publisher signed. Nothing of it was kept; tell the "
+                                           "publisher.")
                                 .arg(decodeGbk(signedPath))
                                 .arg(*size));
     } catch (const FtpReplyFailure& failure) {
         throw FtpReplyFailure(
-            failure.code(), QStringLiteral("The FTP server refused %1: %2").arg(decodeGbk(remotePath), failure.text()));
+            failure.code(), reason::kFtpRefused,
+            AU_TR("check", "The FTP server refused %1: %2").arg(decodeGbk(remotePath)).arg(failure.message()));
     }
     const QByteArray content = readReceived(local);
     release.expectContent(signedPath, content);
@@ -109,8 +116,9 @@ void Updater::writeVerifiedFile(const QString& resolvedPath, const QByteArray& c
 void Updater::judgeRelease(const verify::ReleaseCheck& release) const
 {
     if (!release.statement()) {
-        throw VerifyFailure(QStringLiteral("The signature of SHA256SUMS carries no release statement; ask the "
-                                           "publisher to sign the release with autoupdate-publish"));
+        throw VerifyFailure(reason::kSigStatement,
+                            AU_TR("check", "The signature of SHA256SUMS carries no release statement; ask the "
+                                           "publisher to sign the release with autoupdate-publish."));
     }
     verify::ClientView client;
     client.product = verify::productPathOf(m_configuredProductDir);
@@ -120,7 +128,7 @@ void Updater::judgeRelease(const verify::ReleaseCheck& release) const
     client.now = m_options.clock != nullptr ? m_options.clock->now() : QDateTime::currentDateTime();
     const verify::StatementVerdict verdict = verify::judgeStatement(*release.statement(), client);
     if (!verdict.accepted()) {
-        throw VerifyFailure(verdict.reason);
+        throw VerifyFailure(verdict.code, verdict.reason);
     }
 }
 
@@ -165,7 +173,7 @@ void Updater::rememberStatement(const verify::ReleaseStatement& statement)
         folder.rename(installationName(folder, part), installationName(folder, target));
     } catch (const platform::PathFailure& failure) {
         static_cast<void>(folder.remove(installationName(folder, part)));
-        throw FileWriteFailure(QStringLiteral("Cannot write %1: %2").arg(target, failure.reason()));
+        throw FileWriteFailure(reason::kDisk, AU_TR("check", "Cannot write %1: %2").arg(target, failure.reason()));
     }
 }
 

@@ -30,7 +30,7 @@ void Updater::FTPClientWorkBegin(std::int64_t workCountMax)
     const std::int64_t maximum = workCountMax > 0 ? workCountMax : m_form.expectedSize;
     if (maximum < 0) {
         // The server answered the size query without a size; a progress bar cannot go below its minimum.
-        throw Failure(QStringLiteral("Property value out of range: the server reported no size"));
+        throw Failure(reason::kFtpFetch, AU_TR("progress", "Property value out of range: the server reported no size"));
     }
     m_form.setFileProgress({maximum, m_form.fileProgress().position});
     m_form.transferSpeed = 0.0;

@@ -46,7 +46,8 @@ template <typename Step> void naming(const QByteArray& remotePath, const Step& s
         step();
     } catch (const FtpReplyFailure& failure) {
         throw FtpReplyFailure(
-            failure.code(), QStringLiteral("The FTP server refused %1: %2").arg(decodeGbk(remotePath), failure.text()));
+            failure.code(), reason::kFtpRefused,
+            AU_TR("check", "The FTP server refused %1: %2").arg(decodeGbk(remotePath)).arg(failure.message()));
     }
 }
 
@@ -86,13 +87,14 @@ Updater::CheckOutcome Updater::runCheck()
     try {
         runCheckSteps();
     } catch (const VerifyFailure& failure) {
-        refuseRelease(failure.text());
+        refuseRelease(failure);
         return CheckOutcome::Failed;
     } catch (const std::exception& failure) {
         // Whatever the failure, what was done before it stays: labels, folders, files, rows and the
         // connection if it was opened.
-        m_lastCheckFailure = QString::fromUtf8(failure.what());
-        qCWarning(lcUpdate).noquote() << "the check failed:" << m_lastCheckFailure;
+        const Message reason = codedMessageOf(failure);
+        m_lastCheckFailure = reason.shown();
+        qCWarning(lcUpdate).noquote() << "the check failed:" << reason.english();
         m_form.setStatusText(texts::checkFailed());
         m_form.setCheckButtonEnabled(true);
         return CheckOutcome::Failed;
@@ -109,12 +111,12 @@ Updater::CheckOutcome Updater::runCheck()
     return CheckOutcome::UpToDate;
 }
 
-void Updater::refuseRelease(const QString& reason)
+void Updater::refuseRelease(const Failure& failure)
 {
     // The server offered something the publisher did not sign: nothing is offered, nothing was
-    // written, and the user is told why and what to do.
-    m_lastCheckFailure = reason;
-    qCWarning(lcUpdate).noquote() << "the check refused the release:" << m_lastCheckFailure;
+    // written, and the user is told why and what to do; the box and the log line share the code.
+    m_lastCheckFailure = failure.shown();
+    qCWarning(lcUpdate).noquote() << "the check refused the release:" << failure.logged();
     m_form.clearRows();
     m_form.setDownloadButtonEnabled(false);
     m_form.setStatusText(texts::releaseRefused());
@@ -190,7 +192,8 @@ Updater::OfferedRelease Updater::fetchOfferedRelease(const UpdateServer& server)
     // verified: a refused check leaves all three as they were.
     QTemporaryDir received;
     if (!received.isValid()) {
-        throw Failure(QStringLiteral("Cannot create a temporary folder: %1").arg(received.errorString()));
+        throw Failure(reason::kDisk,
+                      AU_TR("check", "Cannot create a temporary folder: %1").arg(received.errorString()));
     }
     offered.release = std::make_unique<verify::ReleaseCheck>(fetchRelease(received));
     offered.versionText = fetchSigned(*offered.release, kVersionFile, m_form.productDir + kVersionFile, received);

@@ -117,7 +117,7 @@ void Updater::FormCreate()
         }
         m_installation.emplace(platform::Folder::open(root));
     } catch (const platform::PathFailure& failure) {
-        m_installationFailure = failure.text();
+        m_installationFailure = failure.message();
     }
     m_installRecovery =
         m_installation ? recoverInterruptedInstall(*m_installation) : recoverInterruptedInstall(m_form.appDir);

@@ -202,7 +202,7 @@ private:
     // shown as those of one transfer of expectedBytes.
     void runInSessions(FetchSessions& sessions, const std::vector<FetchSessions::Job>& jobs,
                        FetchSessions::Events events, std::int64_t expectedBytes);
-    void refuseRelease(const QString& reason);
+    void refuseRelease(const Failure& failure);
     void readInstallation();
     void readOfferedVersions(const IniDocument& version);
     DatabaseReach readDataVersion();
@@ -217,7 +217,7 @@ private:
     // Writes a verified file of the check afresh at its resolved path, through the installation's handle,
     // owned as the installation folder is; throws FileWriteFailure.
     void writeVerifiedFile(const QString& resolvedPath, const QByteArray& content) const;
-    void refuseDownload(const QString& reason);
+    void refuseDownload(const Message& reason);
     [[nodiscard]] QString installedPathOf(const RowPlan& plan) const;
     [[nodiscard]] QString stagingPathOf(const RowPlan& plan) const;
     // The staging folder's name below the installation, and those of the folders that plan stages into.
@@ -257,9 +257,9 @@ private:
     void stageInstalledCopy(const RowPlan& plan, const QString& localPath, LocalPathResolver& staging);
     void abandonDownload(const DownloadRun& run);
     void migratePhase(DownloadRun& run);
-    [[nodiscard]] std::optional<QString> lockForMigration(std::optional<std::int32_t>& dataVersion);
-    [[nodiscard]] std::optional<QString> runOwedScript(DownloadRun& run, const OwedScript& script);
-    void scriptNotRun(DownloadRun& run, const OwedScript& script, const QString& reason);
+    [[nodiscard]] std::optional<Message> lockForMigration(std::optional<std::int32_t>& dataVersion);
+    [[nodiscard]] std::optional<Message> runOwedScript(DownloadRun& run, const OwedScript& script);
+    void scriptNotRun(DownloadRun& run, const OwedScript& script, const Message& reason);
     void tellScriptsNotRun(const DownloadRun& run);
     [[nodiscard]] bool installPhase(const DownloadRun& run);
     // The installed release kept with the install: staged beside the files, installed with them.
@@ -288,7 +288,7 @@ private:
     std::optional<platform::Folder> m_installation;
     // The opened installation; throws platform::PathFailure (the reason it could not be opened) without it.
     [[nodiscard]] const platform::Folder& installation() const;
-    QString m_installationFailure;
+    Message m_installationFailure;
     CheckOutcome m_lastCheck = CheckOutcome::Failed;
     Versions m_versions;
     QList<ScriptNotRun> m_scriptsNotRun;

@@ -77,12 +77,14 @@ DigestList DigestList::parse(QByteArrayView sha256sums)
         }
         const std::optional<Line> line = parseLine(text);
         if (!line) {
-            throw VerifyFailure(QStringLiteral("Line %1 of the digest list is not a sha256sum line").arg(number));
+            throw VerifyFailure(reason::kSigList,
+                                AU_TR("verify", "Line %1 of the digest list is not a sha256sum line").arg(number));
         }
         const auto [it, inserted] = list.m_entries.emplace(line->path, line->digest);
         if (!inserted && it->second != line->digest) {
-            throw VerifyFailure(QStringLiteral("Line %1 of the digest list gives a second, different digest for a "
-                                               "listed file")
+            throw VerifyFailure(reason::kSigList,
+                                AU_TR("verify", "Line %1 of the digest list gives a second, different digest for a "
+                                                "listed file")
                                     .arg(number));
         }
     }
@@ -116,7 +118,7 @@ void DigestList::set(QByteArrayView path, const Digest& digest)
 {
     const QByteArrayView relative = withoutDotSlash(path);
     if (relative.isEmpty()) {
-        throw VerifyFailure(QStringLiteral("An empty path cannot be listed in a digest list"));
+        throw VerifyFailure(reason::kSigList, AU_TR("verify", "An empty path cannot be listed in a digest list"));
     }
     m_entries.insert_or_assign(relative.toByteArray(), digest);
 }

@@ -61,13 +61,13 @@ QByteArray blake2b512(QByteArrayView message)
 {
     const detail::Md md(EVP_MD_fetch(nullptr, "BLAKE2B-512", nullptr));
     if (!md) {
-        detail::throwOpenSslFailure(QStringLiteral("BLAKE2b-512 is not available"));
+        detail::throwOpenSslFailure(AU_TR("verify", "BLAKE2b-512 is not available"));
     }
     QByteArray hash(EVP_MAX_MD_SIZE, Qt::Uninitialized);
     unsigned int length = 0;
     if (EVP_Digest(message.data(), static_cast<std::size_t>(message.size()),
                    reinterpret_cast<unsigned char*>(hash.data()), &length, md.get(), nullptr) != 1) {
-        detail::throwOpenSslFailure(QStringLiteral("Cannot compute a BLAKE2b-512 hash"));
+        detail::throwOpenSslFailure(AU_TR("verify", "Cannot compute a BLAKE2b-512 hash"));
     }
     hash.truncate(static_cast<qsizetype>(length));
     return hash;
@@ -77,11 +77,11 @@ bool ed25519Verifies(const Ed25519PublicKey& publicKey, QByteArrayView message, 
 {
     const detail::Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, publicKey.data(), publicKey.size()));
     if (!key) {
-        detail::throwOpenSslFailure(QStringLiteral("The public key is not an Ed25519 key"));
+        detail::throwOpenSslFailure(AU_TR("verify", "The public key is not an Ed25519 key"));
     }
     const detail::MdCtx ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) {
-        detail::throwOpenSslFailure(QStringLiteral("Cannot start an Ed25519 verification"));
+        detail::throwOpenSslFailure(AU_TR("verify", "Cannot start an Ed25519 verification"));
     }
     const int result = EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), bytesOf(message),
                                         static_cast<std::size_t>(message.size()));
@@ -122,18 +122,18 @@ bool isUntrustedCommentLine(QByteArrayView line)
     return line.startsWith(kUntrustedPrefix.chopped(1));
 }
 
-QByteArray decodeBase64(QByteArrayView line, qsizetype expectedBytes, const QString& what)
+QByteArray decodeBase64(QByteArrayView line, qsizetype expectedBytes, const Message& what)
 {
     const auto decoded =
         QByteArray::fromBase64Encoding(trimmed(line).toByteArray(), QByteArray::AbortOnBase64DecodingErrors);
     if (decoded.decodingStatus != QByteArray::Base64DecodingStatus::Ok) {
-        throw VerifyFailure(QStringLiteral("The %1 is not valid base64").arg(what));
+        throw VerifyFailure(reason::kSigBad, AU_TR("verify", "The %1 is not valid base64").arg(what));
     }
     if (decoded.decoded.size() != expectedBytes) {
-        throw VerifyFailure(QStringLiteral("The %1 has %2 bytes instead of %3")
-                                .arg(what)
-                                .arg(decoded.decoded.size())
-                                .arg(expectedBytes));
+        throw VerifyFailure(reason::kSigBad, AU_TR("verify", "The %1 has %2 bytes instead of %3")
+                                                 .arg(what)
+                                                 .arg(decoded.decoded.size())
+                                                 .arg(expectedBytes));
     }
     return decoded.decoded;
 }
@@ -168,13 +168,14 @@ PublicKey PublicKey::parse(QByteArrayView text)
     } else if (lines.size() == 2 && format::isUntrustedCommentLine(lines[0])) {
         keyLine = lines[1];
     } else if (lines.isEmpty()) {
-        throw VerifyFailure(QStringLiteral("The public key is empty"));
+        throw VerifyFailure(reason::kSigKey, AU_TR("verify", "The public key is empty"));
     } else {
-        throw VerifyFailure(QStringLiteral("The public key is neither a key line nor a minisign public key file"));
+        throw VerifyFailure(reason::kSigKey,
+                            AU_TR("verify", "The public key is neither a key line nor a minisign public key file"));
     }
-    const QByteArray bytes = format::decodeBase64(keyLine, kPublicKeyBytes, QStringLiteral("public key"));
+    const QByteArray bytes = format::decodeBase64(keyLine, kPublicKeyBytes, AU_TR("verify", "public key"));
     if (!bytes.startsWith(kEd25519)) {
-        throw VerifyFailure(QStringLiteral("The public key is not an Ed25519 minisign key"));
+        throw VerifyFailure(reason::kSigKey, AU_TR("verify", "The public key is not an Ed25519 minisign key"));
     }
     PublicKey key;
     key.keyId = arrayAt<8>(bytes, 2);
@@ -196,23 +197,24 @@ Signature Signature::parse(QByteArrayView text)
 {
     const QList<QByteArrayView> lines = format::contentLines(text);
     if (lines.size() != 4 || !format::isUntrustedCommentLine(lines[0]) || !lines[2].startsWith(kTrustedPrefix)) {
-        throw VerifyFailure(QStringLiteral("The signature is not a minisign signature file"));
+        throw VerifyFailure(reason::kSigBad, AU_TR("verify", "The signature is not a minisign signature file"));
     }
-    const QByteArray first = format::decodeBase64(lines[1], kSignatureBytes, QStringLiteral("signature"));
+    const QByteArray first = format::decodeBase64(lines[1], kSignatureBytes, AU_TR("verify", "signature"));
     Signature signature;
     if (first.startsWith(kPrehashed)) {
         signature.algorithm = Algorithm::Prehashed;
     } else if (first.startsWith(kEd25519)) {
         signature.algorithm = Algorithm::Legacy;
     } else {
-        throw VerifyFailure(QStringLiteral("The signature uses an unsupported algorithm \"%1\"")
-                                .arg(QString::fromLatin1(first.first(2).toHex())));
+        throw VerifyFailure(reason::kSigBad, AU_TR("verify", "The signature uses an unsupported algorithm \"%1\"")
+                                                 .arg(QString::fromLatin1(first.first(2).toHex())));
     }
     signature.keyId = arrayAt<8>(first, 2);
     signature.signature = arrayAt<64>(first, 10);
     signature.untrustedComment = untrustedCommentOf(lines[0]);
     signature.trustedComment = lines[2].sliced(kTrustedPrefix.size()).toByteArray();
-    const QByteArray global = format::decodeBase64(lines[3], kGlobalSignatureBytes, QStringLiteral("global signature"));
+    const QByteArray global =
+        format::decodeBase64(lines[3], kGlobalSignatureBytes, AU_TR("verify", "global signature"));
     signature.globalSignature = arrayAt<64>(global, 0);
     return signature;
 }
@@ -230,15 +232,16 @@ void verify(const PublicKey& key, const Signature& signature, QByteArrayView mes
 {
     if (signature.keyId != key.keyId) {
         throw VerifyFailure(
-            QStringLiteral("The signature was made with key %1, not with the trusted key %2")
+            reason::kSigKey,
+            AU_TR("verify", "The signature was made with key %1, not with the trusted key %2")
                 .arg(QString::fromLatin1(keyIdText(signature.keyId)), QString::fromLatin1(keyIdText(key.keyId))));
     }
     if (!ed25519Verifies(key.key, format::signedMessage(signature.algorithm, message), signature.signature)) {
-        throw VerifyFailure(QStringLiteral("The signature does not match the signed file"));
+        throw VerifyFailure(reason::kSigBad, AU_TR("verify", "The signature does not match the signed file"));
     }
     if (!ed25519Verifies(key.key, format::globalMessage(signature.signature, signature.trustedComment),
                          signature.globalSignature)) {
-        throw VerifyFailure(QStringLiteral("The trusted comment of the signature has been altered"));
+        throw VerifyFailure(reason::kSigBad, AU_TR("verify", "The trusted comment of the signature has been altered"));
     }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/message.h"
 #include "verify/minisign.h"
 
 #include <QByteArray>
@@ -41,7 +42,11 @@ template <std::size_t N> std::array<std::uint8_t, N> arrayAt(QByteArrayView byte
 
 // The bytes of a base64 line, which must decode to exactly expectedBytes; otherwise VerifyFailure
 // naming what the line should have held.
-[[nodiscard]] QByteArray decodeBase64(QByteArrayView line, qsizetype expectedBytes, const QString& what);
+[[nodiscard]] QByteArray decodeBase64(QByteArrayView line, qsizetype expectedBytes, const Message& what);
+[[nodiscard]] inline QByteArray decodeBase64(QByteArrayView line, qsizetype expectedBytes, const QString& what)
+{
+    return decodeBase64(line, expectedBytes, Message::plain(what));
+}
 
 // What the first signature covers: the file itself (legacy) or its BLAKE2b-512 hash (prehashed).
 [[nodiscard]] QByteArray signedMessage(Algorithm algorithm, QByteArrayView message);

@@ -11,7 +11,7 @@
 
 namespace au::verify::detail {
 
-void throwOpenSslFailure(const QString& what)
+void throwOpenSslFailure(const Message& what)
 {
     QStringList reasons;
     while (const unsigned long code = ERR_get_error()) {
@@ -20,9 +20,10 @@ void throwOpenSslFailure(const QString& what)
         reasons << QString::fromUtf8(text.data());
     }
     if (reasons.isEmpty()) {
-        throw VerifyFailure(what);
+        throw VerifyFailure(reason::kSigBad, what);
     }
-    throw VerifyFailure(what + QStringLiteral(": ") + reasons.join(QStringLiteral("; ")));
+    throw VerifyFailure(reason::kSigBad,
+                        Message::plain(QStringLiteral("%1: %2")).arg(what).arg(reasons.join(QStringLiteral("; "))));
 }
 
 void discardOpenSslErrors()

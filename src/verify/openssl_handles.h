@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/c_deleter.h"
+#include "common/message.h"
 
 #include <QString>
 
@@ -31,7 +32,11 @@ using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, CDeleter<&EVP_PKEY_CTX_free>>;
 
 // Throws VerifyFailure with what was being done and the texts of OpenSSL's error queue, which it
 // empties, so that a later call does not report a stale error as its own.
-[[noreturn]] void throwOpenSslFailure(const QString& what);
+[[noreturn]] void throwOpenSslFailure(const Message& what);
+[[noreturn]] inline void throwOpenSslFailure(const QString& what)
+{
+    throwOpenSslFailure(Message::plain(what));
+}
 
 // Empties OpenSSL's error queue after a call whose failure is an expected answer, such as a
 // signature that does not verify.

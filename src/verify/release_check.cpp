@@ -24,19 +24,22 @@ bool isBlank(QByteArrayView text)
 ReleaseCheck ReleaseCheck::fromFiles(QByteArrayView publicKeyText, QByteArrayView sha256sums, QByteArrayView minisig)
 {
     if (isBlank(publicKeyText)) {
-        throw VerifyFailure(QStringLiteral("No public key is configured to check the release signature"));
+        throw VerifyFailure(reason::kSigKey,
+                            AU_TR("verify", "No public key is configured to check the release signature"));
     }
     if (isBlank(minisig)) {
-        throw VerifyFailure(QStringLiteral("The digest list SHA256SUMS is not signed"));
+        throw VerifyFailure(reason::kSigMissing, AU_TR("verify", "The digest list SHA256SUMS is not signed"));
     }
     if (sha256sums.size() > kMaxDigestListBytes) {
-        throw VerifyFailure(QStringLiteral("The digest list SHA256SUMS has %1 bytes, more than the %2 it may have")
+        throw VerifyFailure(reason::kSigList,
+                            AU_TR("verify", "The digest list SHA256SUMS has %1 bytes, more than the %2 it may have")
                                 .arg(sha256sums.size())
                                 .arg(kMaxDigestListBytes));
     }
     if (minisig.size() > kMaxSignatureBytes) {
         throw VerifyFailure(
-            QStringLiteral("The signature SHA256SUMS.minisig has %1 bytes, more than the %2 it may have")
+            reason::kSigList,
+            AU_TR("verify", "The signature SHA256SUMS.minisig has %1 bytes, more than the %2 it may have")
                 .arg(minisig.size())
                 .arg(kMaxSignatureBytes));
     }
@@ -53,7 +56,8 @@ ReleaseCheck ReleaseCheck::fromFiles(QByteArrayView publicKeyText, QByteArrayVie
 void ReleaseCheck::acceptIndex(QByteArrayView releaseIndex)
 {
     if (releaseIndex.size() > kMaxReleaseIndexBytes) {
-        throw VerifyFailure(QStringLiteral("The release index RELEASE has %1 bytes, more than the %2 it may have")
+        throw VerifyFailure(reason::kSigList,
+                            AU_TR("verify", "The release index RELEASE has %1 bytes, more than the %2 it may have")
                                 .arg(releaseIndex.size())
                                 .arg(kMaxReleaseIndexBytes));
     }
@@ -61,25 +65,30 @@ void ReleaseCheck::acceptIndex(QByteArrayView releaseIndex)
     ReleaseIndex index = ReleaseIndex::parse(releaseIndex);
     for (const QByteArray& path : m_list.paths()) {
         if (path != kIndexPath && !index.size(path)) {
-            throw VerifyFailure(QStringLiteral("The release index RELEASE gives no size for %1, which SHA256SUMS lists")
-                                    .arg(decodeGbk(path)));
+            throw VerifyFailure(
+                reason::kSigList,
+                AU_TR("verify", "The release index RELEASE gives no size for %1, which SHA256SUMS lists")
+                    .arg(decodeGbk(path)));
         }
     }
     for (const QByteArray& path : index.sizedPaths()) {
         if (!m_list.find(path)) {
-            throw VerifyFailure(QStringLiteral("The release index RELEASE gives a size for %1, which SHA256SUMS does "
-                                               "not list")
+            throw VerifyFailure(reason::kSigList,
+                                AU_TR("verify", "The release index RELEASE gives a size for %1, which SHA256SUMS does "
+                                                "not list")
                                     .arg(decodeGbk(path)));
         }
     }
     // RELEASE cannot easily state its own size; when it does, the statement must be true.
     if (const auto own = index.size(kIndexPath); own && *own != releaseIndex.size()) {
-        throw VerifyFailure(QStringLiteral("The release index RELEASE gives itself another size than it has"));
+        throw VerifyFailure(reason::kSigList,
+                            AU_TR("verify", "The release index RELEASE gives itself another size than it has"));
     }
     for (const ReleasePatch& patch : index.patches()) {
         if (!m_list.find(patch.target) || !m_list.find(patch.patchPath)) {
-            throw VerifyFailure(QStringLiteral("The release index RELEASE names a patch for %1 that SHA256SUMS does "
-                                               "not list")
+            throw VerifyFailure(reason::kSigList,
+                                AU_TR("verify", "The release index RELEASE names a patch for %1 that SHA256SUMS does "
+                                                "not list")
                                     .arg(decodeGbk(patch.target)));
         }
     }
@@ -91,20 +100,21 @@ void ReleaseCheck::expect(QByteArrayView path, const Digest& digest) const
     const std::optional<Digest> listed = m_list.find(path);
     const QString shown = decodeGbk(path);
     if (!listed) {
-        throw VerifyFailure(QStringLiteral("%1 is not in the signed digest list").arg(shown));
+        throw VerifyFailure(reason::kSigDigest, AU_TR("verify", "%1 is not in the signed digest list").arg(shown));
     }
     if (*listed != digest) {
-        throw VerifyFailure(QStringLiteral("%1 does not match its digest in the signed digest list").arg(shown));
+        throw VerifyFailure(reason::kSigDigest,
+                            AU_TR("verify", "%1 does not match its digest in the signed digest list").arg(shown));
     }
 }
 
 void ReleaseCheck::expectContent(QByteArrayView path, QByteArrayView content) const
 {
     if (const auto size = signedSize(path); size && *size != content.size()) {
-        throw VerifyFailure(QStringLiteral("%1 has %2 bytes, but its signed size is %3")
-                                .arg(decodeGbk(path))
-                                .arg(content.size())
-                                .arg(*size));
+        throw VerifyFailure(reason::kSigSize, AU_TR("verify", "%1 has %2 bytes, but its signed size is %3")
+                                                  .arg(decodeGbk(path))
+                                                  .arg(content.size())
+                                                  .arg(*size));
     }
     expect(path, Sha256::of(content));
 }

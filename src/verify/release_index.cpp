@@ -62,9 +62,10 @@ QByteArray lineFor(QByteArrayView keyword, QByteArrayView value, QByteArrayView 
     return keyword.toByteArray() + value + ' ' + path + '\n';
 }
 
-[[noreturn]] void badLine(int number, const QString& why)
+[[noreturn]] void badLine(int number, const Message& why)
 {
-    throw VerifyFailure(QStringLiteral("Line %1 of the release index RELEASE %2").arg(number).arg(why));
+    throw VerifyFailure(reason::kSigList,
+                        AU_TR("verify", "Line %1 of the release index RELEASE %2").arg(number).arg(why));
 }
 
 } // namespace
@@ -72,8 +73,9 @@ QByteArray lineFor(QByteArrayView keyword, QByteArrayView value, QByteArrayView 
 ReleaseIndex ReleaseIndex::parse(QByteArrayView text)
 {
     if (text.size() > kMaxReleaseIndexBytes) {
-        throw VerifyFailure(QStringLiteral("The release index RELEASE has %1 bytes, more than the %2 a release index "
-                                           "may have")
+        throw VerifyFailure(reason::kSigList,
+                            AU_TR("verify", "The release index RELEASE has %1 bytes, more than the %2 a release index "
+                                            "may have")
                                 .arg(text.size())
                                 .arg(kMaxReleaseIndexBytes));
     }
@@ -104,12 +106,12 @@ ReleaseIndex ReleaseIndex::parse(QByteArrayView text)
             const std::optional<std::int64_t> bytes = space > 0 ? sizeOf(line.first(space)) : std::nullopt;
             const std::optional<QByteArray> path = space > 0 ? pathOf(line.sliced(space + 1), isEscaped) : std::nullopt;
             if (!bytes || !path) {
-                badLine(number, QStringLiteral("is not \"size <bytes> <path>\" with a size of at most %1 bytes")
+                badLine(number, AU_TR("verify", "is not \"size <bytes> <path>\" with a size of at most %1 bytes")
                                     .arg(kMaxSignedFileBytes));
             }
             const auto [it, inserted] = index.m_sizes.emplace(*path, *bytes);
             if (!inserted && it->second != *bytes) {
-                badLine(number, QStringLiteral("gives a second, different size for a file"));
+                badLine(number, AU_TR("verify", "gives a second, different size for a file"));
             }
         } else if (line.startsWith(kPatchKeyword)) {
             line = line.sliced(kPatchKeyword.size());
@@ -119,11 +121,11 @@ ReleaseIndex ReleaseIndex::parse(QByteArrayView text)
             const std::optional<QByteArray> target =
                 base ? pathOf(line.sliced(kHexDigits + 1), isEscaped) : std::nullopt;
             if (!base || !target) {
-                badLine(number, QStringLiteral("is not \"patch <base sha256> <path>\""));
+                badLine(number, AU_TR("verify", "is not \"patch <base sha256> <path>\""));
             }
             index.m_patches.emplace(*target, *base);
         } else {
-            badLine(number, QStringLiteral("is neither a size nor a patch line"));
+            badLine(number, AU_TR("verify", "is neither a size nor a patch line"));
         }
     }
     return index;
@@ -146,7 +148,8 @@ void ReleaseIndex::setSize(QByteArrayView path, std::int64_t bytes)
     const QByteArrayView relative = detail::withoutDotSlash(path);
     if (relative.isEmpty() || bytes < 0 || bytes > kMaxSignedFileBytes) {
         throw VerifyFailure(
-            QStringLiteral("A release index lists only named files of 0 to %1 bytes").arg(kMaxSignedFileBytes));
+            reason::kSigList,
+            AU_TR("verify", "A release index lists only named files of 0 to %1 bytes").arg(kMaxSignedFileBytes));
     }
     m_sizes.insert_or_assign(relative.toByteArray(), bytes);
 }
@@ -155,7 +158,8 @@ void ReleaseIndex::addPatch(QByteArrayView target, const Digest& base)
 {
     const QByteArrayView relative = detail::withoutDotSlash(target);
     if (relative.isEmpty()) {
-        throw VerifyFailure(QStringLiteral("A patch in a release index needs the path of the file it makes"));
+        throw VerifyFailure(reason::kSigList,
+                            AU_TR("verify", "A patch in a release index needs the path of the file it makes"));
     }
     m_patches.emplace(relative.toByteArray(), base);
 }

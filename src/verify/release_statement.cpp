@@ -45,9 +45,9 @@ int upperHexValue(char c)
     return -1;
 }
 
-[[noreturn]] void refuse(const QString& what)
+[[noreturn]] void refuse(const Message& what)
 {
-    throw VerifyFailure(QStringLiteral("The release statement is unreadable: %1").arg(what));
+    throw VerifyFailure(reason::kSigStatement, AU_TR("verify", "The release statement is unreadable: %1").arg(what));
 }
 
 QByteArray encodedProduct(QByteArrayView product)
@@ -73,7 +73,7 @@ QByteArray decodedProduct(QByteArrayView text)
     for (qsizetype i = 0; i < text.size(); ++i) {
         if (text[i] != '%') {
             if (needsEncoding(text[i])) {
-                refuse(QStringLiteral("the product name holds a byte that must be written with %"));
+                refuse(AU_TR("verify", "the product name holds a byte that must be written with %"));
             }
             out += text[i];
             continue;
@@ -81,33 +81,33 @@ QByteArray decodedProduct(QByteArrayView text)
         const int high = i + 2 < text.size() ? upperHexValue(text[i + 1]) : -1;
         const int low = i + 2 < text.size() ? upperHexValue(text[i + 2]) : -1;
         if (high < 0 || low < 0) {
-            refuse(QStringLiteral("a %% in the product name is not followed by two upper-case hexadecimal digits"));
+            refuse(AU_TR("verify", "a %% in the product name is not followed by two upper-case hexadecimal digits"));
         }
         const char c = static_cast<char>(high * 16 + low);
         if (!needsEncoding(c)) {
-            refuse(QStringLiteral("the product name writes a printable character with %"));
+            refuse(AU_TR("verify", "the product name writes a printable character with %"));
         }
         out += c;
         i += 2;
     }
     if (out.isEmpty() || out.size() > kMaxProductBytes) {
-        refuse(QStringLiteral("the product name is empty or longer than %1 bytes").arg(kMaxProductBytes));
+        refuse(AU_TR("verify", "the product name is empty or longer than %1 bytes").arg(kMaxProductBytes));
     }
     return out;
 }
 
-std::int32_t versionOf(QByteArrayView text, const QString& what)
+std::int32_t versionOf(QByteArrayView text, const Message& what)
 {
     const bool wellFormed =
         !text.isEmpty() && text.size() <= 10 && text.front() != '0' && std::all_of(text.begin(), text.end(), isDigit);
     const qint64 value = wellFormed ? text.toLongLong() : 0;
     if (value < 1 || value > std::numeric_limits<std::int32_t>::max()) {
-        refuse(QStringLiteral("the %1 is not a number from 1 to 2147483647").arg(what));
+        refuse(AU_TR("verify", "the %1 is not a number from 1 to 2147483647").arg(what));
     }
     return static_cast<std::int32_t>(value);
 }
 
-std::int64_t timeOf(QByteArrayView text, const QString& what)
+std::int64_t timeOf(QByteArrayView text, const Message& what)
 {
     // Positions of the separators in YYYY-MM-DDTHH:MM:SSZ; every other position is a digit.
     static constexpr QByteArrayView kShape = "dddd-dd-ddTdd:dd:ddZ";
@@ -116,17 +116,17 @@ std::int64_t timeOf(QByteArrayView text, const QString& what)
         shaped = kShape[i] == 'd' ? isDigit(text[i]) : text[i] == kShape[i];
     }
     if (!shaped) {
-        refuse(QStringLiteral("the %1 is not written as YYYY-MM-DDTHH:MM:SSZ").arg(what));
+        refuse(AU_TR("verify", "the %1 is not written as YYYY-MM-DDTHH:MM:SSZ").arg(what));
     }
     const auto number = [&text](qsizetype at, qsizetype digits) { return text.sliced(at, digits).toInt(); };
     const QDate date(number(0, 4), number(5, 2), number(8, 2));
     const QTime time(number(11, 2), number(14, 2), number(17, 2));
     if (!date.isValid() || !time.isValid()) {
-        refuse(QStringLiteral("the %1 is not a real date and time").arg(what));
+        refuse(AU_TR("verify", "the %1 is not a real date and time").arg(what));
     }
     const std::int64_t expiresAt = QDateTime(date, time, Qt::UTC).toSecsSinceEpoch();
     if (expiresAt < kEarliestExpiry) {
-        refuse(QStringLiteral("the %1 lies before 1970").arg(what));
+        refuse(AU_TR("verify", "the %1 lies before 1970").arg(what));
     }
     return expiresAt;
 }
@@ -146,20 +146,20 @@ bool ReleaseStatement::looksLikeStatement(QByteArrayView text)
 ReleaseStatement ReleaseStatement::parse(QByteArrayView text)
 {
     if (!text.startsWith(kPrefix) || !text.sliced(kPrefix.size()).startsWith(kProductKey)) {
-        refuse(QStringLiteral("it does not begin with \"autoupdate release product=\""));
+        refuse(AU_TR("verify", "it does not begin with \"autoupdate release product=\""));
     }
     QByteArrayView rest = text.sliced(kPrefix.size() + kProductKey.size());
     const qsizetype productEnd = rest.indexOf(' ');
     if (productEnd < 0) {
-        refuse(QStringLiteral("it ends after the product name"));
+        refuse(AU_TR("verify", "it ends after the product name"));
     }
     ReleaseStatement statement;
     statement.product = decodedProduct(rest.first(productEnd));
     rest = rest.sliced(productEnd);
 
-    const auto field = [&rest](QByteArrayView key, const QString& what) {
+    const auto field = [&rest](QByteArrayView key, const Message& what) {
         if (!rest.startsWith(key)) {
-            refuse(QStringLiteral("the %1 is missing or out of place").arg(what));
+            refuse(AU_TR("verify", "the %1 is missing or out of place").arg(what));
         }
         rest = rest.sliced(key.size());
         qsizetype end = rest.indexOf(' ');
@@ -171,12 +171,13 @@ ReleaseStatement ReleaseStatement::parse(QByteArrayView text)
         return value;
     };
     statement.softwareVersion =
-        versionOf(field(kSoftwareKey, QStringLiteral("software version")), QStringLiteral("software version"));
-    statement.dataVersion = versionOf(field(kDataKey, QStringLiteral("data version")), QStringLiteral("data version"));
-    statement.issuedAt = timeOf(field(kIssuedKey, QStringLiteral("signing time")), QStringLiteral("signing time"));
-    statement.expiresAt = timeOf(field(kExpiresKey, QStringLiteral("expiry")), QStringLiteral("expiry"));
+        versionOf(field(kSoftwareKey, AU_TR("verify", "software version")), AU_TR("verify", "software version"));
+    statement.dataVersion =
+        versionOf(field(kDataKey, AU_TR("verify", "data version")), AU_TR("verify", "data version"));
+    statement.issuedAt = timeOf(field(kIssuedKey, AU_TR("verify", "signing time")), AU_TR("verify", "signing time"));
+    statement.expiresAt = timeOf(field(kExpiresKey, AU_TR("verify", "expiry")), AU_TR("verify", "expiry"));
     if (!rest.isEmpty()) {
-        refuse(QStringLiteral("something follows the expiry"));
+        refuse(AU_TR("verify", "something follows the expiry"));
     }
     return statement;
 }
@@ -197,7 +198,7 @@ QByteArray expiryText(std::int64_t expiresAt)
 
 std::int64_t expiryFromText(QByteArrayView text)
 {
-    return timeOf(text, QStringLiteral("expiry"));
+    return timeOf(text, AU_TR("verify", "expiry"));
 }
 
 QByteArray productPathOf(QByteArrayView productDir)
@@ -215,44 +216,44 @@ QByteArray productPathOf(QByteArrayView productDir)
 StatementVerdict judgeStatement(const ReleaseStatement& statement, const ClientView& client)
 {
     if (statement.product != client.product) {
-        return {StatementRefusal::OtherProduct,
-                QStringLiteral("The signed release is for the product \"%1\", not for \"%2\"; the server's folder "
-                               "holds another product's release. Ask the publisher to publish this product's "
-                               "release, or correct productdir in Davazire.inf.")
+        return {StatementRefusal::OtherProduct, reason::kSigStatement,
+                AU_TR("verify", "The signed release is for the product \"%1\", not for \"%2\"; the server's folder "
+                                "holds another product's release. Ask the publisher to publish this product's "
+                                "release, or correct productdir in Davazire.inf.")
                     .arg(shownProduct(statement.product), shownProduct(client.product))};
     }
     if (statement.softwareVersion != client.offeredSoftwareVersion ||
         statement.dataVersion != client.offeredDataVersion) {
-        return {StatementRefusal::VersionMismatch,
-                QStringLiteral("version.ini offers software version %1 and data version %2, but the signed release "
-                               "is software version %3 and data version %4. The server's files do not belong to "
-                               "the signed release; ask the publisher to publish the release again.")
+        return {StatementRefusal::VersionMismatch, reason::kSigStatement,
+                AU_TR("verify", "version.ini offers software version %1 and data version %2, but the signed release "
+                                "is software version %3 and data version %4. The server's files do not belong to "
+                                "the signed release; ask the publisher to publish the release again.")
                     .arg(client.offeredSoftwareVersion)
                     .arg(client.offeredDataVersion)
                     .arg(statement.softwareVersion)
                     .arg(statement.dataVersion)};
     }
     if (client.newestIssuedAt && statement.issuedAt < *client.newestIssuedAt) {
-        return {StatementRefusal::Replayed,
-                QStringLiteral("The signed release was signed on %1 (UTC), before the release signed on %2 that this "
-                               "installation already accepted: an old release is being offered again. Nothing was "
-                               "changed; tell the publisher.")
+        return {StatementRefusal::Replayed, reason::kSigOlder,
+                AU_TR("verify", "The signed release was signed on %1 (UTC), before the release signed on %2 that this "
+                                "installation already accepted: an old release is being offered again. Nothing was "
+                                "changed; tell the publisher.")
                     .arg(QString::fromLatin1(expiryText(statement.issuedAt)),
                          QString::fromLatin1(expiryText(*client.newestIssuedAt)))};
     }
     const std::int64_t now = client.now.toSecsSinceEpoch();
     if (now - kExpiryClockSkewSeconds > statement.expiresAt) {
-        return {StatementRefusal::Expired,
-                QStringLiteral("The signed release expired on %1 (UTC); the server may be holding back newer "
-                               "releases. Ask the publisher to renew the signature (autoupdate-publish sign "
-                               "--renew), and check this computer's date.")
+        return {StatementRefusal::Expired, reason::kSigExpired,
+                AU_TR("verify", "The signed release expired on %1 (UTC); the server may be holding back newer "
+                                "releases. Ask the publisher to renew the signature (autoupdate-publish sign "
+                                "--renew), and check this computer's date.")
                     .arg(QString::fromLatin1(expiryText(statement.expiresAt)))};
     }
     if (statement.expiresAt - now > kMaxValiditySeconds) {
-        return {StatementRefusal::ExpiryTooFar,
-                QStringLiteral("The signed release expires on %1 (UTC), more than 400 days from now; no release is "
-                               "signed for that long. Ask the publisher to sign it again with an earlier expiry, and "
-                               "check this computer's date.")
+        return {StatementRefusal::ExpiryTooFar, reason::kSigExpired,
+                AU_TR("verify", "The signed release expires on %1 (UTC), more than 400 days from now; no release is "
+                                "signed for that long. Ask the publisher to sign it again with an earlier expiry, and "
+                                "check this computer's date.")
                     .arg(QString::fromLatin1(expiryText(statement.expiresAt)))};
     }
     return {};

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "common/message.h"
+#include "common/reason_code.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QDateTime>
@@ -80,7 +83,8 @@ enum class StatementRefusal {
 
 struct StatementVerdict {
     StatementRefusal refusal = StatementRefusal::None;
-    QString reason; // empty when accepted; otherwise what is wrong and what to do next
+    ReasonCode code;
+    Message reason; // empty when accepted; otherwise what is wrong and what to do next
 
     [[nodiscard]] bool accepted() const { return refusal == StatementRefusal::None; }
 };

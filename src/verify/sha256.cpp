@@ -13,7 +13,7 @@ namespace {
 void start(EVP_MD_CTX* ctx)
 {
     if (EVP_DigestInit_ex2(ctx, EVP_sha256(), nullptr) != 1) {
-        detail::throwOpenSslFailure(QStringLiteral("Cannot start a SHA-256 digest"));
+        detail::throwOpenSslFailure(AU_TR("verify", "Cannot start a SHA-256 digest"));
     }
 }
 
@@ -23,7 +23,7 @@ Sha256::Sha256()
     : m_ctx(EVP_MD_CTX_new())
 {
     if (!m_ctx) {
-        detail::throwOpenSslFailure(QStringLiteral("Cannot create a SHA-256 digest"));
+        detail::throwOpenSslFailure(AU_TR("verify", "Cannot create a SHA-256 digest"));
     }
     start(m_ctx.get());
 }
@@ -34,7 +34,7 @@ void Sha256::update(QByteArrayView bytes)
         return;
     }
     if (EVP_DigestUpdate(m_ctx.get(), bytes.data(), static_cast<std::size_t>(bytes.size())) != 1) {
-        detail::throwOpenSslFailure(QStringLiteral("Cannot compute a SHA-256 digest"));
+        detail::throwOpenSslFailure(AU_TR("verify", "Cannot compute a SHA-256 digest"));
     }
 }
 
@@ -43,7 +43,7 @@ Digest Sha256::finish()
     Digest digest{};
     unsigned int length = 0;
     if (EVP_DigestFinal_ex(m_ctx.get(), digest.data(), &length) != 1 || length != digest.size()) {
-        detail::throwOpenSslFailure(QStringLiteral("Cannot finish a SHA-256 digest"));
+        detail::throwOpenSslFailure(AU_TR("verify", "Cannot finish a SHA-256 digest"));
     }
     start(m_ctx.get());
     return digest;

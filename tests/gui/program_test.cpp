@@ -2,11 +2,14 @@
 #include "app/tform1.h"
 #include "common/log_file.h"
 #include "db/descramble.h"
+#include "harness/ftp_server.h"
+#include "harness/product_folder.h"
 #include "harness/queued_prompts.h"
 #include "harness/test_paths.h"
 #include "install/install_transaction.h"
 #include "update/installation_lock.h"
 #include "update/ui_texts.h"
+#include "verify/minisign.h"
 
 #include <QFile>
 #include <QLineEdit>
@@ -17,6 +20,7 @@
 #include <QtTest>
 
 #include <memory>
+#include <tuple>
 
 using au::test::QueuedPrompts;
 
@@ -55,6 +59,8 @@ private Q_SLOTS:
     void unusableSettingsOpenTheWindowWithTheFailure();
     void aSecondUpdaterInTheFolderSaysSoAndDoesNothing();
     void theProgramsWindowChecksTheLock();
+    void reasonsFollowTheLanguage_data();
+    void reasonsFollowTheLanguage();
 
 private:
     [[nodiscard]] QString appFile(const QString& name) const { return m_appDir->filePath(name); }
@@ -304,7 +310,7 @@ void ProgramTest::theProgramsWindowChecksTheLock()
     second.waitForFinished();
     const QString written = QString::fromUtf8(readIfThere(log));
     QVERIFY2(settled, qPrintable(written));
-    QVERIFY2(written.contains(QStringLiteral("warning autoupdate.update: ") + holder), qPrintable(written));
+    QVERIFY2(written.contains(QStringLiteral("warning autoupdate.update: [E-LOCK] ") + holder), qPrintable(written));
     // The window waits on its failure box; it does not open on a check.
     QVERIFY(stillRunning);
     QVERIFY2(!written.contains(kWindowOpens), qPrintable(written));
@@ -313,6 +319,103 @@ void ProgramTest::theProgramsWindowChecksTheLock()
     QVERIFY(!QFile::exists(appFile(QStringLiteral("Update"))));
     QCOMPARE(readIfThere(appFile(QStringLiteral(".autoupdate-install/journal"))), journal);
     QCOMPARE(readIfThere(appFile(QStringLiteral("new.dll"))), QByteArray("being installed"));
+}
+
+void ProgramTest::reasonsFollowTheLanguage_data()
+{
+    QTest::addColumn<QString>("lang");
+    QTest::addColumn<QByteArray>("setting");
+    QTest::addColumn<bool>("chinese");
+    QTest::newRow("a Chinese desktop") << QStringLiteral("zh_CN.UTF-8") << QByteArray() << true;
+    QTest::newRow("LANG=C") << QStringLiteral("C") << QByteArray() << false;
+    QTest::newRow("a Chinese desktop, language=en") << QStringLiteral("zh_CN.UTF-8") << QByteArray("en") << false;
+    QTest::newRow("LANG=C, language=zh_CN") << QStringLiteral("C") << QByteArray("zh_CN") << true;
+    QTest::newRow("language=auto follows LANG") << QStringLiteral("zh_CN.UTF-8") << QByteArray("auto") << true;
+}
+
+// The command line speaks the desktop's language (LANG) unless the site's language setting says
+// otherwise: the reason after "error:" and a failed row's reason are for people; every line keeps its
+// format, the fixed texts stay, and the log stays English with the same reason code.
+void ProgramTest::reasonsFollowTheLanguage()
+{
+    QFETCH(QString, lang);
+    QFETCH(QByteArray, setting);
+    QFETCH(bool, chinese);
+
+    // One signed release, served first with a version.ini longer than signed, then whole but for a file
+    // that its signed list names.
+    QTemporaryDir serverRoot;
+    QVERIFY(serverRoot.isValid());
+    const auto key = au::verify::minisign::SecretKey::generate();
+    const au::test::ProductFolder product(serverRoot.filePath(QStringLiteral("product")));
+    product.version(8, 1);
+    product.file("bin/quelmar.exe", "version 8");
+    product.manifest("8.ini", {{"bin/quelmar.exe", "BIN"}});
+    product.sign(key);
+    const QString versionFile = serverRoot.filePath(QStringLiteral("product/version.ini"));
+    const QByteArray signedVersion = readIfThere(versionFile);
+    au::test::writeFile(versionFile, signedVersion + "client_version=9\r\n");
+    au::test::FtpServer server(serverRoot.path());
+    au::test::writeFile(appFile(QStringLiteral("autoupdate.ini")),
+                        "[deployment]\r\ndefault_host=127.0.0.1\r\nftp_port=" + QByteArray::number(server.port()) +
+                            "\r\nrecheck_wait=0\r\npublic_key=" + key.publicKey().base64() +
+                            (setting.isEmpty() ? QByteArray() : "\r\nlanguage=" + setting) + "\r\n");
+    QProcessEnvironment environment = this->environment();
+    environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    for (const char* variable : {"LC_ALL", "LC_MESSAGES", "LANGUAGE"}) {
+        environment.remove(QString::fromLatin1(variable));
+    }
+    environment.insert(QStringLiteral("LANG"), lang);
+    environment.insert(QStringLiteral("AUTOUPDATE_FTP_USER"), QString::fromLatin1(server.options().user));
+    environment.insert(QStringLiteral("AUTOUPDATE_FTP_PASSWORD"), QString::fromLatin1(server.options().password));
+    au::test::writeFile(
+        appFile(QStringLiteral("Davazire.inf")),
+        "[qmdatacont]\r\nupdate=127.0.0.1\r\nproductdir=/product/\r\nclient_version=7\r\nserver=127.0.0.1"
+        "\r\nport=" +
+            QByteArray::number(closedPort()) + "\r\n");
+    const auto run = [&](const QString& option) {
+        QStringList arguments{option};
+        if (option == QLatin1String("--update")) {
+            arguments << QStringLiteral("--no-launch");
+        }
+        QProcess program;
+        program.setProcessEnvironment(environment);
+        program.start(m_program, arguments);
+        const bool finished = program.waitForFinished(120000);
+        return std::make_tuple(finished ? program.exitCode() : -1, QString::fromUtf8(program.readAllStandardOutput()),
+                               QString::fromUtf8(program.readAllStandardError()));
+    };
+    const auto says = [chinese](const QString& text, const char* inChinese, const char* inEnglish) {
+        return text.contains(QString::fromUtf8(chinese ? inChinese : inEnglish)) &&
+               !text.contains(QString::fromUtf8(chinese ? inEnglish : inChinese));
+    };
+
+    const auto [checkStatus, checkOut, checkErr] = run(QStringLiteral("--check"));
+    QCOMPARE(checkStatus, 1);
+    QVERIFY2(checkErr.contains(QLatin1String("error: [E-SIG-SIZE] ")), qPrintable(checkErr));
+    QVERIFY2(says(checkErr, "服务器上的 version.ini 比签名时的大小",
+                  "version.ini on the server is longer than its signed size"),
+             qPrintable(checkErr));
+    QVERIFY2(checkOut.contains(QStringLiteral("status: ") + au::texts::releaseRefused()), qPrintable(checkOut));
+
+    au::test::writeFile(versionFile, signedVersion);
+    QVERIFY(QFile::remove(serverRoot.filePath(QStringLiteral("product/bin/quelmar.exe"))));
+    const auto [updateStatus, updateOut, updateErr] = run(QStringLiteral("--update"));
+    QVERIFY2(updateStatus == 2, qPrintable(updateErr + updateOut));
+    const QString row =
+        QStringLiteral("row: bin/quelmar.exe\t") + au::texts::rowFailed() + QStringLiteral("\t[E-FTP-FETCH] ");
+    QVERIFY2(updateOut.contains(row), qPrintable(updateOut));
+    QVERIFY2(
+        says(updateOut, "FTP 服务器拒绝了 /product/bin/quelmar.exe", "The FTP server refused /product/bin/quelmar.exe"),
+        qPrintable(updateOut));
+
+    // The log is for the people who support sites: English, with the code the site's screen showed.
+    const QString log = QString::fromUtf8(readIfThere(appFile(QStringLiteral("autoupdate.log"))));
+    QVERIFY2(log.contains(QLatin1String("[E-SIG-SIZE] version.ini on the server is longer than its signed size")),
+             qPrintable(log));
+    QVERIFY2(log.contains(QLatin1String("[E-FTP-FETCH] The FTP server refused /product/bin/quelmar.exe")),
+             qPrintable(log));
+    QVERIFY2(!log.contains(QStringLiteral("服务器")), qPrintable(log));
 }
 
 QTEST_MAIN(ProgramTest)

@@ -125,11 +125,12 @@ TEST_F(InstallBeneath, ALinkWhereTheInstallWritesIsAnErrorNamingItAndNeverFollow
         if (!c.installs) {
             bool named = false;
             for (const InstallReport::Problem& problem : m_report.problems()) {
-                const QString said = problem.path + QLatin1Char(' ') + problem.reason;
+                const QString said = problem.path + QLatin1Char(' ') + problem.reason.english();
                 named = named || (said.contains(at) && said.contains(QStringLiteral("link")));
             }
-            EXPECT_TRUE(named) << (m_report.problems().isEmpty() ? std::string("no problem")
-                                                                 : m_report.problems().front().reason.toStdString());
+            EXPECT_TRUE(named) << (m_report.problems().isEmpty()
+                                       ? std::string("no problem")
+                                       : m_report.problems().front().reason.english().toStdString());
             EXPECT_FALSE(QFileInfo::exists(app(".autoupdate-install/journal")));
         }
         QDir(m_appDir).removeRecursively();

@@ -448,7 +448,7 @@ TEST_F(InstallTransactionAsRoot, AFullDiskLeavesTheOldReleaseWhole)
     EXPECT_TRUE(step.rolledBack());
     bool noSpace = false;
     for (const InstallReport::Problem& problem : step.report().problems()) {
-        noSpace = noSpace || problem.reason.contains(QStringLiteral("space"));
+        noSpace = noSpace || problem.reason.english().contains(QStringLiteral("space"));
     }
     EXPECT_TRUE(noSpace);
     expectOld();

@@ -805,7 +805,7 @@ TEST_F(Download, AnUntickedScriptAboveTheInstalledVersionIsNotCompleted)
     EXPECT_EQ(davazire("database_version"), -1);
     EXPECT_EQ(installed(QStringLiteral("prog.exe")), "program version 2");
     ASSERT_EQ(updater().scriptsNotRun().size(), 2);
-    EXPECT_TRUE(updater().scriptsNotRun()[0].reason.contains(QStringLiteral("not ticked")));
+    EXPECT_TRUE(updater().scriptsNotRun()[0].reason.english().contains(QStringLiteral("not ticked")));
     EXPECT_EQ(m_prompts.messages.size(), 1);
 }
 

@@ -166,7 +166,7 @@ TEST_P(FullDisk, TheUpdateFailsNamingTheFullDiskAndLeavesNoMixOfReleases)
         reasons.append(row.reason);
     }
     for (const InstallReport::Problem& problem : installStep().report().problems()) {
-        reasons.append(problem.reason);
+        reasons.append(problem.reason.english());
     }
     const QString allReasons = reasons.join(QLatin1Char('|'));
     EXPECT_TRUE(allReasons.contains(QLatin1String(kFullDisk))) << allReasons.toStdString();

@@ -108,7 +108,8 @@ TEST_P(JudgeStatement, Case)
     const auto verdict = judgeStatement(statement(), client);
     EXPECT_EQ(verdict.refusal, GetParam().refusal);
     EXPECT_EQ(verdict.accepted(), GetParam().refusal == StatementRefusal::None);
-    EXPECT_TRUE(verdict.reason.contains(QString::fromUtf8(GetParam().reasonContains))) << verdict.reason.toStdString();
+    EXPECT_TRUE(verdict.reason.english().contains(QString::fromUtf8(GetParam().reasonContains)))
+        << verdict.reason.english().toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -232,6 +232,9 @@ QByteArray usageText()
         "--expires WHEN  when the signed release expires: 90d (the default) or 36h from now, or a UTC\n"
         "         date 2027-03-15 or 2027-03-15T10:00:00Z, at most 400 days ahead. Clients refuse an\n"
         "         expired release (a day after its expiry), so renew it with sign --renew before then.\n"
+        "         A site sees the refusal in its own language (Chinese on a Chinese desktop): the\n"
+        "         failure box, or \"error:\" of autoupdate --check, starts with the code E-SIG-EXPIRED\n"
+        "         and asks to have the signature renewed; its log line (English) has the same code.\n"
         "\n"
         "A secret key that minisign encrypted with a password asks for it on standard input.\n"
         "Exit status: 0 done, 1 failed, 2 wrong command line.\n");

@@ -26,7 +26,12 @@ constexpr char kUsage[] =
     "The key is the environment variable AUTOUPDATE_SCRAMBLE_KEY, else scramble_key in the section\n"
     "[deployment] of autoupdate.ini beside this tool, else the key built into the program: the same\n"
     "rules as the updater's, so keep the tool in the updater's folder. The product keeps its texts\n"
-    "in GBK; the tool converts them from and to the terminal's UTF-8.\n";
+    "in GBK; the tool converts them from and to the terminal's UTF-8.\n"
+    "\n"
+    "The updater tells a site why it refused something in the site's language (the setting\n"
+    "language: auto, zh_CN or en), each reason with a code that its log line (English) repeats.\n"
+    "A release whose signature expired shows E-SIG-EXPIRED: the publisher renews it with\n"
+    "autoupdate-publish sign --renew, and the site checks its computer's date.\n";
 
 void print(std::FILE* stream, const QByteArray& bytes)
 {

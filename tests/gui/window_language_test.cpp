@@ -1,0 +1,241 @@
+#include "app/bitmap_button.h"
+#include "app/tfrmupload.h"
+#include "common/error.h"
+#include "common/log_file.h"
+#include "harness/ftp_server.h"
+#include "harness/product_folder.h"
+#include "harness/test_paths.h"
+#include "update/deployment_settings.h"
+#include "update/translations.h"
+#include "update/ui_texts.h"
+#include "verify/minisign.h"
+#include "window_fixture.h"
+
+#include <QFile>
+#include <QStatusBar>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QTreeWidget>
+#include <QtTest>
+
+#include <memory>
+#include <optional>
+
+using au::test::closedPort;
+
+// What a person at a site reads when something goes wrong, in the site's language: the failure box of
+// a refused release, the box of unusable settings, a failed row's tool tip and the message about update
+// scripts that did not run. The window's fixed texts stay as they are in every language, the log stays
+// English, and a box and its log line carry the same reason code.
+class WindowLanguageTest : public QObject, private au::test::WindowFixture {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init() { setUpWindow(); }
+    void cleanup() { m_translations.reset(); }
+
+    void refusedReleaseBox_data();
+    void refusedReleaseBox();
+    void unusableSettingsBox_data();
+    void unusableSettingsBox();
+    void scriptsNotRunMessageAndRowTip_data();
+    void scriptsNotRunMessageAndRowTip();
+
+private:
+    // Every test runs once in Chinese and once in English; the row names the language setting.
+    static void addLanguages();
+    void useLanguage();
+    [[nodiscard]] bool chinese() const;
+    // text holds the Chinese fragment in Chinese and the English one in English, and never the other.
+    void expectLanguage(const QString& text, const char* chineseFragment, const char* englishFragment) const;
+    [[nodiscard]] QString log() const;
+
+    std::optional<au::Translations> m_translations;
+};
+
+void WindowLanguageTest::addLanguages()
+{
+    QTest::addColumn<QString>("language");
+}
+
+void WindowLanguageTest::useLanguage()
+{
+    QFETCH(QString, language);
+    m_translations.emplace(language);
+    QCOMPARE(m_translations->translated(), language == QLatin1String("zh_CN"));
+}
+
+bool WindowLanguageTest::chinese() const
+{
+    return m_translations && m_translations->translated();
+}
+
+void WindowLanguageTest::expectLanguage(const QString& text, const char* chineseFragment,
+                                        const char* englishFragment) const
+{
+    const QString wanted = QString::fromUtf8(chinese() ? chineseFragment : englishFragment);
+    const QString other = QString::fromUtf8(chinese() ? englishFragment : chineseFragment);
+    QVERIFY2(text.contains(wanted), qPrintable(text));
+    QVERIFY2(!text.contains(other), qPrintable(text));
+}
+
+QString WindowLanguageTest::log() const
+{
+    return QString::fromUtf8(au::test::readFile(m_appDir->filePath(QStringLiteral("autoupdate.log"))));
+}
+
+void WindowLanguageTest::refusedReleaseBox_data()
+{
+    addLanguages();
+    QTest::newRow("Chinese") << QStringLiteral("zh_CN");
+    QTest::newRow("English") << QStringLiteral("en");
+}
+
+// The server's version.ini is longer than the publisher signed it: the failure box says so in the
+// site's language with the code E-SIG-SIZE, and the log line says it in English with the same code.
+void WindowLanguageTest::refusedReleaseBox()
+{
+    useLanguage();
+    const au::LogFile logFile(appDir(), false);
+    QTemporaryDir serverRoot;
+    QVERIFY(serverRoot.isValid());
+    const au::test::ProductFolder product(serverRoot.path() + QStringLiteral("/product"));
+    product.version(8, 1);
+    product.file("bin/quelmar.exe", "version 8");
+    product.manifest("8.ini", {{"bin/quelmar.exe", "BIN"}});
+    const auto key = au::verify::minisign::SecretKey::generate();
+    product.sign(key);
+    QFile version(serverRoot.filePath(QStringLiteral("product/version.ini")));
+    QVERIFY(version.open(QIODevice::Append));
+    version.write("client_version=9\r\n");
+    version.close();
+    au::test::FtpServer server(serverRoot.path());
+    m_deployment.ftpPort = server.port();
+    m_deployment.publicKey = key.publicKey().base64();
+    m_deployment.recheckWait = std::chrono::seconds(0);
+    au::test::writeFile(davazire(), "[qmdatacont]\r\nupdate=127.0.0.1\r\nproductdir=/product/\r\nclient_version=7\r\n");
+
+    const auto form = openWindow();
+
+    QCOMPARE(m_prompts->failures.size(), 1);
+    const QString box = m_prompts->failures.first();
+    QVERIFY2(box.startsWith(QLatin1String("[E-SIG-SIZE] ")), qPrintable(box));
+    expectLanguage(box, "服务器上的 version.ini 比签名时的大小",
+                   "version.ini on the server is longer than its signed size");
+    // The status line is one of the window's fixed texts, the same in every language.
+    QCOMPARE(form->StatusBar1->currentMessage(), au::texts::releaseRefused());
+    // Qt's own buttons of that box speak the same language.
+    QCOMPARE(QCoreApplication::translate("QPlatformTheme", "OK"),
+             chinese() ? QStringLiteral("确定") : QStringLiteral("OK"));
+
+    const QString logged = log();
+    QVERIFY2(logged.contains(QLatin1String("[E-SIG-SIZE] version.ini on the server is longer than its signed size")),
+             qPrintable(logged));
+    QVERIFY2(!logged.contains(QStringLiteral("签名")), qPrintable(logged));
+}
+
+void WindowLanguageTest::unusableSettingsBox_data()
+{
+    addLanguages();
+    QTest::addColumn<QString>("variable");
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<QByteArray>("chineseFragment");
+    QTest::addColumn<QByteArray>("englishFragment");
+    for (const char* language : {"zh_CN", "en"}) {
+        const QString name = QString::fromLatin1(language);
+        QTest::addRow("%s: a port that is no port", language)
+            << name << QStringLiteral("AUTOUPDATE_FTP_PORT") << QStringLiteral("70000")
+            << QByteArray("设置 ftp_port（autoupdate.ini）必须是 1 到 65535 之间的端口号")
+            << QByteArray("The setting ftp_port must be a port number from 1 to 65535.");
+        QTest::addRow("%s: a language nobody knows", language)
+            << name << QStringLiteral("AUTOUPDATE_LANGUAGE") << QStringLiteral("klingon")
+            << QByteArray("设置 language（autoupdate.ini）必须是 auto、zh_CN 或 en")
+            << QByteArray("The setting language must be auto, zh_CN or en.");
+    }
+}
+
+// The settings refuse the run as the program's start does: the box says which setting and what it must
+// be, in the site's language; nothing is opened or written.
+void WindowLanguageTest::unusableSettingsBox()
+{
+    useLanguage();
+    QFETCH(QString, variable);
+    QFETCH(QString, value);
+    QFETCH(QByteArray, chineseFragment);
+    QFETCH(QByteArray, englishFragment);
+
+    QProcessEnvironment environment;
+    environment.insert(variable, value);
+    QString failure;
+    try {
+        static_cast<void>(au::DeploymentSettings::load(appDir(), environment));
+    } catch (const au::Failure& refused) {
+        QCOMPARE(refused.reasonCode().text(), QStringLiteral("E-SETTING"));
+        failure = refused.shown();
+    }
+    QVERIFY(!failure.isEmpty());
+    au::UpdaterOptions options;
+    options.appDir = appDir();
+    options.prompts = m_prompts.get();
+    const auto form = std::make_unique<au::TForm1>(options, failure);
+
+    QCOMPARE(m_prompts->failures.size(), 1);
+    QVERIFY2(m_prompts->failures.first().startsWith(QLatin1String("[E-SETTING] ")),
+             qPrintable(m_prompts->failures.first()));
+    expectLanguage(m_prompts->failures.first(), chineseFragment.constData(), englishFragment.constData());
+    QCOMPARE(form->StatusBar1->currentMessage(), au::texts::checkFailed());
+    QVERIFY(!QFile::exists(davazire()));
+}
+
+void WindowLanguageTest::scriptsNotRunMessageAndRowTip_data()
+{
+    addLanguages();
+    QTest::newRow("Chinese") << QStringLiteral("zh_CN");
+    QTest::newRow("English") << QStringLiteral("en");
+}
+
+// The database cannot be reached at the check: the files go in, the script does not run, its row's tool
+// tip says why and the message before the product starts says what the next check does, both in the
+// site's language; the row's status and the status line keep their fixed texts.
+void WindowLanguageTest::scriptsNotRunMessageAndRowTip()
+{
+    useLanguage();
+    QTemporaryDir serverRoot;
+    QVERIFY(serverRoot.isValid());
+    const au::test::ProductFolder product(serverRoot.path() + QStringLiteral("/product"));
+    product.version(8, 2);
+    product.file("bin/quelmar.exe", "version 8 of the program");
+    product.file("scripts/00000002.sql", "insert into notes values (2, 'two');\n");
+    product.manifest("8.ini", {{"bin/quelmar.exe", "BIN"}, {"scripts/00000002.sql", "SCRIPTS"}});
+    const auto key = au::verify::minisign::SecretKey::generate();
+    product.sign(key);
+    au::test::FtpServer server(serverRoot.path());
+    m_deployment.ftpPort = server.port();
+    m_deployment.publicKey = key.publicKey().base64();
+    au::test::writeFile(davazire(), "[qmdatacont]\r\nupdate=127.0.0.1\r\nproductdir=/product/\r\nclient_version=7\r\n"
+                                    "database_version=1\r\ndatapw=0\r\nserver=127.0.0.1\r\nport=" +
+                                        QByteArray::number(closedPort()) + "\r\n");
+
+    const auto form = openWindow();
+    au::Tfrmupload frmupload(appDir(), m_prompts.get());
+    form->updater().setInstallStep(&frmupload.installStep());
+    QVERIFY(form->Button2->isEnabled());
+    QTimer::singleShot(0, form.get(), [&] { QTest::mouseClick(form->Button2, Qt::LeftButton); });
+    QTimer::singleShot(std::chrono::minutes(2), form.get(), [] { QCoreApplication::exit(99); }); // a hang guard only
+    QCOMPARE(QCoreApplication::exec(), 0);
+
+    QCOMPARE(m_prompts->messages.size(), 1);
+    const QString message = m_prompts->messages.first();
+    QVERIFY2(message.startsWith(au::texts::scriptsNotRun()), qPrintable(message));
+    expectLanguage(message, "升级文件已经安装，但版本号没有记录", "the versions are not recorded");
+    expectLanguage(message, "检测时无法连接数据库", "could not be reached at the check");
+    QCOMPARE(form->StatusBar1->currentMessage(), au::texts::scriptsNotRun());
+
+    const QTreeWidgetItem* script = form->ListView1->topLevelItem(1);
+    QCOMPARE(script->text(4), au::texts::rowFailed());
+    QVERIFY2(script->toolTip(4).startsWith(QLatin1String("[E-DB] ")), qPrintable(script->toolTip(4)));
+    expectLanguage(script->toolTip(4), "检测时无法连接数据库", "could not be reached at the check");
+}
+
+QTEST_MAIN(WindowLanguageTest)
+#include "window_language_test.moc"

@@ -1,0 +1,924 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="zh_CN" sourcelanguage="en">
+<context>
+    <name>check</name>
+    <message>
+        <source>Cannot create a temporary folder: %1</source>
+        <translation>无法创建临时文件夹：%1。请检查磁盘空间和安装目录的写入权限。</translation>
+    </message>
+    <message>
+        <source>%1 changed between two fetches</source>
+        <translation>%1 在两次下载之间发生了变化：服务器上的升级包可能正在更新。请几分钟后重新检测。</translation>
+    </message>
+    <message>
+        <source>The signed release names the manifest %1, but the server does not serve it (%2): the release is incomplete on the server. Nothing was changed; tell the publisher.</source>
+        <translation>已签名的升级包列出了清单 %1，但服务器没有提供它（%2）：服务器上的升级包不完整。没有做任何更改；请通知发布方。</translation>
+    </message>
+    <message>
+        <source>Cannot read %1: %2</source>
+        <translation>无法读取 %1：%2</translation>
+    </message>
+    <message>
+        <source>%1 is longer than any signed release may have it: %2</source>
+        <translation>%1 超出了签名升级包允许的长度：%2。服务器上的文件不可信；请通知发布方。</translation>
+    </message>
+    <message>
+        <source>The FTP server has no signed release: it refused %1 (%2). Ask the publisher to publish the release with autoupdate-publish.</source>
+        <translation>升级服务器上没有已签名的升级包：服务器拒绝了 %1（%2）。请让发布方用 autoupdate-publish 发布升级包。</translation>
+    </message>
+    <message>
+        <source>%1 is not in the signed digest list of the release; ask the publisher to publish the release again with autoupdate-publish.</source>
+        <translation>%1 不在升级包的签名摘要列表中。请让发布方用 autoupdate-publish 重新发布升级包。</translation>
+    </message>
+    <message>
+        <source>%1 on the server is longer than its signed size of %2 bytes: it is not the file the publisher signed. Nothing of it was kept; tell the publisher.</source>
+        <translation>服务器上的 %1 比签名时的大小（%2 字节）更长：它不是发布方签名的那个文件。下载的内容已全部丢弃，没有做任何更改；请通知发布方。</translation>
+    </message>
+    <message>
+        <source>The FTP server refused %1: %2</source>
+        <translation>FTP 服务器拒绝了 %1：%2</translation>
+    </message>
+    <message>
+        <source>The signature of SHA256SUMS carries no release statement; ask the publisher to sign the release with autoupdate-publish.</source>
+        <translation>SHA256SUMS 的签名中没有升级声明。请让发布方用 autoupdate-publish 对升级包签名。</translation>
+    </message>
+    <message>
+        <source>Cannot write %1: %2</source>
+        <translation>无法写入 %1：%2</translation>
+    </message>
+    <message>
+        <source>%1 (The release was checked twice, %2 s apart; if the vendor is publishing a release right now, check again in a few minutes.)</source>
+        <translation>%1（已间隔 %2 秒检查了两次；如果发布方正在发布新版本，请几分钟后重新检测。）</translation>
+    </message>
+</context>
+<context>
+    <name>command line</name>
+    <message>
+        <source>Usage: autoupdate [--check | --update [--no-launch] | --help | --version] [--verbose]
+
+Without options the updater opens its window; arguments that do not begin
+with "-" are ignored.
+  --check        check the update server and print what it offers
+  --update       check, then download, verify and install every offered file
+  --no-launch    with --update: do not start the product afterwards
+  --help         show this text
+  --version      show the program's version
+  --verbose      also write the log's lines (autoupdate.log) to standard error
+
+Exit status: 0 up to date or updated, 100 updates available (--check),
+2 update incomplete, 1 check failed, 64 usage error.
+
+The texts follow the desktop's language (LC_ALL, LC_MESSAGES, LANG) or the setting
+language of autoupdate.ini (auto, zh_CN, en); the output's line formats do not change.
+</source>
+        <translation>用法：autoupdate [--check | --update [--no-launch] | --help | --version] [--verbose]
+
+不带选项时打开升级窗口；不以“-”开头的参数会被忽略。
+  --check        检查升级服务器并列出可升级的内容
+  --update       检查后下载、校验并安装所有可升级的文件
+  --no-launch    与 --update 一起使用：升级后不启动主程序
+  --help         显示本说明
+  --version      显示程序版本
+  --verbose      同时把日志（autoupdate.log）的内容输出到标准错误
+
+退出状态：0 已是最新或已升级，100 有可用升级（--check），
+2 升级未完成，1 检测失败，64 用法错误。
+
+文字的语言跟随桌面（LC_ALL、LC_MESSAGES、LANG），或按 autoupdate.ini 中的
+language 设置（auto、zh_CN、en）；输出各行的格式不变。
+</translation>
+    </message>
+</context>
+<context>
+    <name>database</name>
+    <message>
+        <source>Cannot open %1: %2</source>
+        <translation>无法打开 %1：%2</translation>
+    </message>
+    <message>
+        <source>Cannot read %1: %2</source>
+        <translation>无法读取 %1：%2</translation>
+    </message>
+    <message>
+        <source>The MySQL client library could not start a connection.</source>
+        <translation>MySQL 客户端库无法建立连接（可能内存不足）。请关闭其他程序后重新检测。</translation>
+    </message>
+    <message>
+        <source>The port %1 is not a TCP port number.</source>
+        <translation>数据库端口 %1 不是有效的 TCP 端口号。请检查 Davazire.inf 中的数据库设置。</translation>
+    </message>
+    <message>
+        <source>The parameter :%1 has no value.</source>
+        <translation>参数 :%1 没有值（程序内部错误）。请联系技术支持。</translation>
+    </message>
+    <message>
+        <source>The statement's marks do not match its named parameters.</source>
+        <translation>语句中的占位符与命名参数不一致（程序内部错误）。请联系技术支持。</translation>
+    </message>
+</context>
+<context>
+    <name>download</name>
+    <message>
+        <source>The FTP server refused %1: %2. Check for updates again; if it stays so, tell the publisher.</source>
+        <translation>FTP 服务器拒绝了 %1：%2。请重新检测；如果问题仍然存在，请通知发布方。</translation>
+    </message>
+    <message>
+        <source>Fetching %1 failed: %2</source>
+        <translation>下载 %1 失败：%2</translation>
+    </message>
+    <message>
+        <source>%1 is not in the signed digest list</source>
+        <translation>%1 不在签名摘要列表中。请重新检测；如果问题仍然存在，请通知发布方。</translation>
+    </message>
+    <message>
+        <source>%1 does not have its signed size</source>
+        <translation>%1 的大小与签名时不符，下载的文件已丢弃。请重新检测；如果问题仍然存在，请通知发布方。</translation>
+    </message>
+    <message>
+        <source>The install step is missing.</source>
+        <translation>缺少安装步骤（程序内部错误）。请联系技术支持。</translation>
+    </message>
+    <message>
+        <source>No verified release to download; check for updates first.</source>
+        <translation>没有已校验的升级包可下载。请先点击“检测”。</translation>
+    </message>
+    <message>
+        <source>Cannot read %1: %2</source>
+        <translation>无法读取 %1：%2</translation>
+    </message>
+    <message>
+        <source>A file of this release could not be had, so the release is not installed and its update scripts are not run; check for updates again.</source>
+        <translation>本次升级有文件未能下载，因此没有安装升级，也没有执行升级脚本。请重新检测后再下载。</translation>
+    </message>
+    <message>
+        <source>The files of the release are installed, but the versions are not recorded: the next check offers this update again, fetches nothing that is already in place and runs only these scripts.</source>
+        <translation>升级文件已经安装，但版本号没有记录：下次检测时会再次提供本次升级，已就位的文件不会重复下载，只会执行上面这些脚本。</translation>
+    </message>
+    <message>
+        <source>Another row names the same file as another kind; a file is never both a script and something else. Tell the publisher.</source>
+        <translation>另一行以不同的类型列出了同一个文件；一个文件不能既是脚本又是其他文件。请通知发布方。</translation>
+    </message>
+    <message>
+        <source>Cannot create a temporary folder: %1</source>
+        <translation>无法创建临时文件夹：%1。请检查磁盘空间和安装目录的写入权限。</translation>
+    </message>
+    <message>
+        <source>Cannot write %1: %2</source>
+        <translation>无法写入 %1：%2。请检查磁盘空间和写入权限。</translation>
+    </message>
+    <message>
+        <source>Cannot name the verified file %1: %2</source>
+        <translation>无法为已校验的文件 %1 改名：%2。请检查磁盘空间和写入权限。</translation>
+    </message>
+    <message>
+        <source>Cannot read %1: it is no longer a file</source>
+        <translation>无法读取 %1：它已不再是一个文件。请重新检测。</translation>
+    </message>
+</context>
+<context>
+    <name>files</name>
+    <message>
+        <source>a symbolic link stands where a folder was expected; links are never followed</source>
+        <translation>此处应为文件夹，却是一个符号链接；程序从不跟随链接。请删除该链接后重试。</translation>
+    </message>
+    <message>
+        <source>the path leads out of the folder %1; only names below it are used</source>
+        <translation>该路径指向文件夹 %1 之外；只允许使用其下的路径。</translation>
+    </message>
+    <message>
+        <source>a symbolic link stands where a file or folder was expected; links are never followed</source>
+        <translation>此处应为文件或文件夹，却是一个符号链接；程序从不跟随链接。请删除该链接后重试。</translation>
+    </message>
+</context>
+<context>
+    <name>ftp</name>
+    <message>
+        <source>An FTP command argument holds a line break; nothing was sent.</source>
+        <translation>FTP 命令参数中含有换行符，没有发送任何内容。</translation>
+    </message>
+    <message>
+        <source>The local file %1 exists already.</source>
+        <translation>本地文件 %1 已存在。</translation>
+    </message>
+    <message>
+        <source>The local file %1 is read-only.</source>
+        <translation>本地文件 %1 是只读的。请取消只读属性后重试。</translation>
+    </message>
+    <message>
+        <source>The FTP client needs a QCoreApplication to wait for the server.</source>
+        <translation>FTP 客户端需要 QCoreApplication 才能等待服务器（程序内部错误）。请联系技术支持。</translation>
+    </message>
+    <message>
+        <source>The FTP operation was aborted.</source>
+        <translation>FTP 操作已中止。</translation>
+    </message>
+    <message>
+        <source>The FTP server sent a reply line longer than %1 bytes; the connection was closed.</source>
+        <translation>FTP 服务器发送的应答行超过 %1 字节，连接已关闭。请检查升级服务器的地址是否正确。</translation>
+    </message>
+    <message>
+        <source>The FTP server sent more than %1 replies that nothing asked for; the connection was closed.</source>
+        <translation>FTP 服务器发送了 %1 条以上无人请求的应答，连接已关闭。请检查升级服务器的地址是否正确。</translation>
+    </message>
+    <message>
+        <source>The FTP client is not connected.</source>
+        <translation>FTP 客户端没有连接。请重新检测。</translation>
+    </message>
+    <message>
+        <source>The connection to the FTP server was lost: %1</source>
+        <translation>与 FTP 服务器的连接已断开：%1。请检查网络后重新检测。</translation>
+    </message>
+    <message>
+        <source>The FTP server did not complete its reply within %1 seconds.</source>
+        <translation>FTP 服务器在 %1 秒内没有完成应答。请检查网络后重新检测。</translation>
+    </message>
+    <message>
+        <source>The FTP server did not answer for %1 seconds.</source>
+        <translation>FTP 服务器 %1 秒没有应答。请检查网络后重新检测。</translation>
+    </message>
+    <message>
+        <source>The FTP client is connected already; the connection was closed.</source>
+        <translation>FTP 客户端已经连接；该连接已关闭。请重新检测。</translation>
+    </message>
+    <message>
+        <source>The FTP server %1 did not answer for %2 seconds.</source>
+        <translation>FTP 服务器 %1 在 %2 秒内没有应答。请检查网络连接和升级服务器地址，然后重新检测。</translation>
+    </message>
+    <message>
+        <source>Cannot connect to the FTP server %1 port %2: %3</source>
+        <translation>无法连接 FTP 服务器 %1 的 %2 端口：%3。请检查网络连接、升级服务器地址和防火墙，然后重新检测。</translation>
+    </message>
+    <message>
+        <source>The FTP server refused %1, so its data connections would not be protected by TLS: %2</source>
+        <translation>FTP 服务器拒绝了 %1，数据连接将得不到 TLS 保护：%2。请联系服务器管理员，或检查 autoupdate.ini 中的 ftp_tls 设置。</translation>
+    </message>
+    <message>
+        <source>The FTP server does not offer TLS (AUTH TLS was answered: %1); nothing was sent in clear.</source>
+        <translation>FTP 服务器不支持 TLS（AUTH TLS 的应答：%1）；没有以明文发送任何内容。请联系服务器管理员，或检查 autoupdate.ini 中的 ftp_tls 设置。</translation>
+    </message>
+    <message>
+        <source>The FTP server sent clear text after accepting AUTH TLS; the connection was closed.</source>
+        <translation>FTP 服务器在接受 AUTH TLS 之后发送了明文，连接已关闭。网络中可能有人篡改数据；请联系服务器管理员。</translation>
+    </message>
+    <message>
+        <source>its certificate was refused: %1</source>
+        <translation>其证书被拒绝：%1</translation>
+    </message>
+    <message>
+        <source>no answer for %1 seconds</source>
+        <translation>%1 秒内没有应答</translation>
+    </message>
+    <message>
+        <source>The TLS handshake with the FTP server %1 failed: %2</source>
+        <translation>与 FTP 服务器 %1 的 TLS 握手失败：%2。请检查 autoupdate.ini 中的 ftp_tls_ca 或 ftp_tls_fingerprint 设置，以及本机的日期和时间。</translation>
+    </message>
+    <message>
+        <source>The FTP server sent a listing larger than 64 MiB.</source>
+        <translation>FTP 服务器发送的目录列表超过 64 MiB。请通知服务器管理员。</translation>
+    </message>
+    <message>
+        <source>Cannot create the local file %1: %2</source>
+        <translation>无法创建本地文件 %1：%2。请检查磁盘空间和写入权限。</translation>
+    </message>
+    <message>
+        <source>The FTP server sent more than the %1 bytes allowed for %2; the transfer was stopped and nothing was kept.</source>
+        <translation>FTP 服务器为 %2 发送的数据超过了允许的 %1 字节；传输已停止，没有保留任何内容。请通知发布方。</translation>
+    </message>
+    <message>
+        <source>Cannot write the local file %1: %2</source>
+        <translation>无法写入本地文件 %1：%2。请检查磁盘空间。</translation>
+    </message>
+    <message>
+        <source>Cannot open the FTP data connection to port %1: %2</source>
+        <translation>无法打开到 %1 端口的 FTP 数据连接：%2。请检查防火墙，或修改 autoupdate.ini 中的 ftp_passive 设置。</translation>
+    </message>
+    <message>
+        <source>no answer</source>
+        <translation>没有应答</translation>
+    </message>
+    <message>
+        <source>Cannot listen for the FTP data connection: %1</source>
+        <translation>无法监听 FTP 数据连接：%1。请检查防火墙，或把 autoupdate.ini 中的 ftp_passive 设为 1。</translation>
+    </message>
+    <message>
+        <source>The TLS handshake of the FTP data connection failed: %1</source>
+        <translation>FTP 数据连接的 TLS 握手失败：%1。请联系服务器管理员。</translation>
+    </message>
+    <message>
+        <source>The FTP data connection was not protected by TLS: %1</source>
+        <translation>FTP 数据连接没有受到 TLS 保护：%1。请联系服务器管理员。</translation>
+    </message>
+    <message>
+        <source>The FTP data connection failed: %1</source>
+        <translation>FTP 数据连接失败：%1。请检查网络后重新检测。</translation>
+    </message>
+    <message>
+        <source>The FTP data connection stalled after the server reported the transfer done.</source>
+        <translation>服务器报告传输完成后，FTP 数据连接停滞。请重新检测。</translation>
+    </message>
+    <message>
+        <source>The FTP server sent nothing for %1 seconds.</source>
+        <translation>FTP 服务器 %1 秒内没有发送任何数据。请检查网络后重新检测。</translation>
+    </message>
+    <message>
+        <source>The FTP client is busy with another call.</source>
+        <translation>FTP 客户端正忙于另一项操作。请稍后重试。</translation>
+    </message>
+    <message>
+        <source>The FTP client is aborting already.</source>
+        <translation>FTP 客户端正在中止操作。请稍后重试。</translation>
+    </message>
+    <message>
+        <source>Cannot cut the local file %1: %2</source>
+        <translation>无法截短本地文件 %1：%2。请检查磁盘空间和写入权限。</translation>
+    </message>
+    <message>
+        <source>Cannot continue the local file %1: %2</source>
+        <translation>无法接着写本地文件 %1：%2。请检查磁盘空间和写入权限。</translation>
+    </message>
+</context>
+<context>
+    <name>identity</name>
+    <message>
+        <source>autoupdate runs as root over the installation %1, which belongs to root, but other users can change these parts of it:
+</source>
+        <translation>autoupdate 以 root 身份运行，安装目录 %1 属于 root，但其他用户可以修改其中的以下部分：
+</translation>
+    </message>
+    <message>
+        <source>Any of them could turn a run by root against this machine, so nothing was done. Either give the whole installation to root and let nobody else write it (chown -R root:root %1 &amp;&amp; chmod -R go-w %1), or give it to the user who runs the product (chown -R &lt;user&gt;: %1): autoupdate started by root then runs as that user.</source>
+        <translation>其中任何一处都可能被人利用，借 root 权限危害本机，因此没有做任何操作。请二选一：把整个安装目录交给 root 并禁止他人写入（chown -R root:root %1 &amp;&amp; chmod -R go-w %1）；或者交给运行本产品的用户（chown -R &lt;用户&gt;: %1），之后由 root 启动的 autoupdate 会以该用户的身份运行。</translation>
+    </message>
+    <message>
+        <source>autoupdate runs as root and cannot settle its identity over %1: %2</source>
+        <translation>autoupdate 以 root 身份运行，但无法确定在 %1 上应使用的身份：%2</translation>
+    </message>
+    <message>
+        <source>Cannot take on the identity of user %1 (%2): %3</source>
+        <translation>无法切换到用户 %1 的身份（%2）：%3</translation>
+    </message>
+    <message>
+        <source>owned by user %1</source>
+        <translation>属于用户 %1</translation>
+    </message>
+    <message>
+        <source>writable by every user</source>
+        <translation>所有用户都可写入</translation>
+    </message>
+    <message>
+        <source>writable by group %1</source>
+        <translation>用户组 %1 可写入</translation>
+    </message>
+    <message>
+        <source>cannot be read: %1</source>
+        <translation>无法读取：%1</translation>
+    </message>
+    <message>
+        <source>autoupdate runs as root over the installation %1, which belongs to root, but other users can change these folders above it, and so move it away and put their own in its place:
+</source>
+        <translation>autoupdate 以 root 身份运行，安装目录 %1 属于 root，但其他用户可以修改它上层的以下文件夹，从而把它移走、换成自己的文件夹：
+</translation>
+    </message>
+    <message>
+        <source> A folder above it must be root's and written by root alone (chown root:root &lt;folder&gt; &amp;&amp; chmod go-w &lt;folder&gt;), or root's with the sticky bit, as /tmp is (chmod +t &lt;folder&gt;).</source>
+        <translation>上层文件夹必须属于 root 且只有 root 可以写入（chown root:root &lt;文件夹&gt; &amp;&amp; chmod go-w &lt;文件夹&gt;），或者属于 root 并设置粘滞位，就像 /tmp 那样（chmod +t &lt;文件夹&gt;）。</translation>
+    </message>
+    <message>
+        <source>cannot be resolved: %1</source>
+        <translation>无法解析路径：%1</translation>
+    </message>
+</context>
+<context>
+    <name>install</name>
+    <message>
+        <source>Cannot install %1: %2</source>
+        <translation>无法安装 %1：%2</translation>
+    </message>
+    <message>
+        <source>a folder stands where the file would go</source>
+        <translation>目标位置已有一个同名文件夹。请删除或改名后重新检测。</translation>
+    </message>
+    <message>
+        <source>the file is read-only</source>
+        <translation>该文件是只读的。请取消只读属性后重新检测。</translation>
+    </message>
+    <message>
+        <source>the staged entry is not a regular file</source>
+        <translation>暂存的条目不是普通文件。</translation>
+    </message>
+    <message>
+        <source>its folder is missing</source>
+        <translation>它所在的文件夹不存在。</translation>
+    </message>
+    <message>
+        <source>the install journal %1 cannot be written: %2</source>
+        <translation>无法写入安装日志 %1：%2</translation>
+    </message>
+    <message>
+        <source>Cannot start the install in %1: %2</source>
+        <translation>无法在 %1 中开始安装：%2。请检查磁盘空间和写入权限。</translation>
+    </message>
+    <message>
+        <source>a symbolic link stands where the folder would go; links are never followed</source>
+        <translation>目标文件夹的位置是一个符号链接；程序从不跟随链接。请删除该链接后重新检测。</translation>
+    </message>
+    <message>
+        <source>a file stands where the folder would go</source>
+        <translation>目标文件夹的位置已有一个同名文件。请删除或改名后重新检测。</translation>
+    </message>
+    <message>
+        <source>Cannot keep %1: %2</source>
+        <translation>无法保留 %1：%2</translation>
+    </message>
+    <message>
+        <source>Cannot keep %1: it is not a file below the installation %2</source>
+        <translation>无法保留 %1：它不是安装目录 %2 下的文件。</translation>
+    </message>
+    <message>
+        <source>not a regular file; links are never followed</source>
+        <translation>不是普通文件；程序从不跟随链接。</translation>
+    </message>
+    <message>
+        <source>Cannot commit the install: %1: %2</source>
+        <translation>无法完成安装：%1：%2。请检查磁盘空间后重新检测。</translation>
+    </message>
+    <message>
+        <source>not a path below the installation %1</source>
+        <translation>不是安装目录 %1 下的路径。</translation>
+    </message>
+    <message>
+        <source>Cannot write %1: %2</source>
+        <translation>无法写入 %1：%2</translation>
+    </message>
+    <message>
+        <source>a symbolic link stands where a folder was expected; links are never followed</source>
+        <translation>此处应为文件夹，却是一个符号链接；程序从不跟随链接。请删除该链接后重试。</translation>
+    </message>
+    <message>
+        <source>not a folder</source>
+        <translation>不是文件夹。</translation>
+    </message>
+</context>
+<context>
+    <name>integer</name>
+    <message>
+        <source>'%1' is not a valid integer value</source>
+        <translation>“%1”不是有效的整数。</translation>
+    </message>
+</context>
+<context>
+    <name>lock</name>
+    <message>
+        <source> (process %1 on %2)</source>
+        <translation>（%2 上的进程 %1）</translation>
+    </message>
+    <message>
+        <source>Another updater%1 is already updating %2. Wait until it has finished, then start the updater again.</source>
+        <translation>另一个升级程序%1正在升级 %2。请等它完成后再启动升级程序。</translation>
+    </message>
+    <message>
+        <source>Cannot create the lock file %1: permission denied. Start the updater as a user who may write to the installation folder.</source>
+        <translation>无法创建锁文件 %1：没有权限。请以可以写入安装目录的用户身份启动升级程序。</translation>
+    </message>
+    <message>
+        <source>Cannot create the lock file %1. Check that the installation folder is writable and the disk is not full, then start the updater again.</source>
+        <translation>无法创建锁文件 %1。请检查安装目录是否可写、磁盘是否已满，然后重新启动升级程序。</translation>
+    </message>
+</context>
+<context>
+    <name>migrate</name>
+    <message>
+        <source>The database could not be reached at the check, so the update script was not run. Make sure the database server is running and check for updates again.</source>
+        <translation>检测时无法连接数据库，因此没有执行升级脚本。请确认数据库服务器正在运行，然后重新检测。</translation>
+    </message>
+    <message>
+        <source>Its row was not ticked.</source>
+        <translation>该行没有勾选，因此没有执行；下次检测时会再次提供。</translation>
+    </message>
+    <message>
+        <source>The earlier update script %1 was not run; later scripts are not run.</source>
+        <translation>之前的升级脚本 %1 没有执行，因此后面的脚本也不执行。</translation>
+    </message>
+    <message>
+        <source>The earlier update script %1 did not complete; later scripts are not run.</source>
+        <translation>之前的升级脚本 %1 没有执行成功，因此后面的脚本也不执行。</translation>
+    </message>
+    <message>
+        <source>Waited longer than %1 seconds for the migration lock of the database: another client is still running update scripts. Check for updates again when it has finished.</source>
+        <translation>等待数据库升级锁超过 %1 秒：另一台电脑仍在执行升级脚本。请等它完成后重新检测。</translation>
+    </message>
+    <message>
+        <source>The database could not take the migration lock: %1</source>
+        <translation>数据库无法获取升级锁：%1</translation>
+    </message>
+    <message>
+        <source>This client no longer holds the migration lock of the database, so the update script was not run.</source>
+        <translation>本机已不再持有数据库的升级锁，因此没有执行升级脚本。请重新检测。</translation>
+    </message>
+    <message>
+        <source>The database session that held the migration lock was lost (%1), so the update script was not run.</source>
+        <translation>持有升级锁的数据库会话已断开（%1），因此没有执行升级脚本。请检查网络后重新检测。</translation>
+    </message>
+    <message>
+        <source>The update script %1 failed: %2</source>
+        <translation>升级脚本 %1 执行失败：%2。请把这条信息告知技术支持。</translation>
+    </message>
+</context>
+<context>
+    <name>progress</name>
+    <message>
+        <source>Property value out of range: the server reported no size</source>
+        <translation>属性值超出范围：服务器没有报告文件大小。请重新检测。</translation>
+    </message>
+</context>
+<context>
+    <name>settings</name>
+    <message>
+        <source>Cannot write %1: %2</source>
+        <translation>无法写入 %1：%2</translation>
+    </message>
+    <message>
+        <source>it is a folder</source>
+        <translation>它是一个文件夹。</translation>
+    </message>
+    <message>
+        <source>the file is read-only</source>
+        <translation>该文件是只读的。请取消只读属性。</translation>
+    </message>
+    <message>
+        <source>The setting ftp_tls must be off, explicit or required.</source>
+        <translation>设置 ftp_tls（autoupdate.ini）必须是 off、explicit 或 required。请改正后重新启动升级程序。</translation>
+    </message>
+    <message>
+        <source>The setting ftp_tls_fingerprint must be the SHA-256 fingerprint of the server's certificate: 64 hexadecimal digits, with or without colons.</source>
+        <translation>设置 ftp_tls_fingerprint（autoupdate.ini）必须是服务器证书的 SHA-256 指纹：64 位十六进制数字，可以带冒号。请改正后重新启动升级程序。</translation>
+    </message>
+    <message>
+        <source>The setting scramble_key must be 16 hexadecimal digits.</source>
+        <translation>设置 scramble_key（autoupdate.ini）必须是 16 位十六进制数字。请改正后重新启动升级程序。</translation>
+    </message>
+    <message>
+        <source>The setting ftp_port must be a port number from 1 to 65535.</source>
+        <translation>设置 ftp_port（autoupdate.ini）必须是 1 到 65535 之间的端口号。请改正后重新启动升级程序。</translation>
+    </message>
+    <message>
+        <source>The setting ftp_passive must be 0 (active) or 1 (passive).</source>
+        <translation>设置 ftp_passive（autoupdate.ini）必须是 0（主动模式）或 1（被动模式）。请改正后重新启动升级程序。</translation>
+    </message>
+    <message>
+        <source>The setting db_timeout must be a number of seconds, 0 for none.</source>
+        <translation>设置 db_timeout（autoupdate.ini）必须是秒数，0 表示不限时。请改正后重新启动升级程序。</translation>
+    </message>
+    <message>
+        <source>The setting db_lock_wait must be a number of seconds.</source>
+        <translation>设置 db_lock_wait（autoupdate.ini）必须是秒数。请改正后重新启动升级程序。</translation>
+    </message>
+    <message>
+        <source>The setting recheck_wait must be a number of seconds from 0 to 600.</source>
+        <translation>设置 recheck_wait（autoupdate.ini）必须是 0 到 600 之间的秒数。请改正后重新启动升级程序。</translation>
+    </message>
+    <message>
+        <source>The setting %1 must be 0 or 1.</source>
+        <translation>设置 %1（autoupdate.ini）必须是 0 或 1。请改正后重新启动升级程序。</translation>
+    </message>
+    <message>
+        <source>The setting language must be auto, zh_CN or en.</source>
+        <translation>设置 language（autoupdate.ini）必须是 auto、zh_CN 或 en。请改正后重新启动升级程序。</translation>
+    </message>
+    <message>
+        <source>The setting max_rate must be a whole number of bytes per second, or of KiB, MiB or GiB with k, M or G after it ("500k"); 0 for no cap.</source>
+        <translation>设置 max_rate（autoupdate.ini）必须是每秒字节数的整数，或在数字后加 k、M、G 表示 KiB、MiB、GiB（如“500k”）；0 表示不限速。请改正后重新启动升级程序。</translation>
+    </message>
+</context>
+<context>
+    <name>system</name>
+    <message>
+        <source>No space left on device</source>
+        <translation>磁盘空间不足</translation>
+    </message>
+    <message>
+        <source>Disk quota exceeded</source>
+        <translation>超出磁盘配额</translation>
+    </message>
+    <message>
+        <source>Permission denied</source>
+        <translation>没有权限</translation>
+    </message>
+    <message>
+        <source>Operation not permitted</source>
+        <translation>不允许的操作</translation>
+    </message>
+    <message>
+        <source>Read-only file system</source>
+        <translation>文件系统是只读的</translation>
+    </message>
+    <message>
+        <source>No such file or directory</source>
+        <translation>文件或文件夹不存在</translation>
+    </message>
+    <message>
+        <source>File exists</source>
+        <translation>文件已存在</translation>
+    </message>
+    <message>
+        <source>Input/output error</source>
+        <translation>输入/输出错误（磁盘可能有故障）</translation>
+    </message>
+    <message>
+        <source>Not a directory</source>
+        <translation>不是文件夹</translation>
+    </message>
+    <message>
+        <source>Is a directory</source>
+        <translation>是一个文件夹</translation>
+    </message>
+    <message>
+        <source>Text file busy</source>
+        <translation>文件正在使用中（程序正在运行）</translation>
+    </message>
+    <message>
+        <source>Device or resource busy</source>
+        <translation>设备或资源正忙</translation>
+    </message>
+    <message>
+        <source>Too many open files</source>
+        <translation>打开的文件过多</translation>
+    </message>
+    <message>
+        <source>Directory not empty</source>
+        <translation>文件夹不是空的</translation>
+    </message>
+    <message>
+        <source>File name too long</source>
+        <translation>文件名太长</translation>
+    </message>
+</context>
+<context>
+    <name>verify</name>
+    <message>
+        <source>Line %1 of the digest list is not a sha256sum line</source>
+        <translation>摘要列表第 %1 行不是 sha256sum 格式。升级包已损坏；请通知发布方。</translation>
+    </message>
+    <message>
+        <source>Line %1 of the digest list gives a second, different digest for a listed file</source>
+        <translation>摘要列表第 %1 行为已列出的文件给出了第二个不同的摘要。升级包已损坏；请通知发布方。</translation>
+    </message>
+    <message>
+        <source>An empty path cannot be listed in a digest list</source>
+        <translation>摘要列表中不能有空路径。</translation>
+    </message>
+    <message>
+        <source>BLAKE2b-512 is not available</source>
+        <translation>系统的 OpenSSL 不提供 BLAKE2b-512。请联系技术支持。</translation>
+    </message>
+    <message>
+        <source>Cannot compute a BLAKE2b-512 hash</source>
+        <translation>无法计算 BLAKE2b-512 哈希。</translation>
+    </message>
+    <message>
+        <source>The public key is not an Ed25519 key</source>
+        <translation>公钥不是 Ed25519 密钥。请检查 autoupdate.ini 中的 public_key 设置。</translation>
+    </message>
+    <message>
+        <source>Cannot start an Ed25519 verification</source>
+        <translation>无法开始 Ed25519 签名校验。</translation>
+    </message>
+    <message>
+        <source>The %1 is not valid base64</source>
+        <translation>%1不是有效的 base64 编码。</translation>
+    </message>
+    <message>
+        <source>The %1 has %2 bytes instead of %3</source>
+        <translation>%1有 %2 字节，而不是 %3 字节。</translation>
+    </message>
+    <message>
+        <source>The public key is empty</source>
+        <translation>公钥为空。请检查 autoupdate.ini 中的 public_key 设置。</translation>
+    </message>
+    <message>
+        <source>The public key is neither a key line nor a minisign public key file</source>
+        <translation>公钥既不是密钥行，也不是 minisign 公钥文件。请检查 autoupdate.ini 中的 public_key 设置。</translation>
+    </message>
+    <message>
+        <source>public key</source>
+        <translation>公钥</translation>
+    </message>
+    <message>
+        <source>The public key is not an Ed25519 minisign key</source>
+        <translation>公钥不是 Ed25519 minisign 密钥。请检查 autoupdate.ini 中的 public_key 设置。</translation>
+    </message>
+    <message>
+        <source>The signature is not a minisign signature file</source>
+        <translation>签名不是 minisign 签名文件。服务器上的升级包已损坏；请通知发布方。</translation>
+    </message>
+    <message>
+        <source>signature</source>
+        <translation>签名</translation>
+    </message>
+    <message>
+        <source>The signature uses an unsupported algorithm "%1"</source>
+        <translation>签名使用了不支持的算法“%1”。请通知发布方。</translation>
+    </message>
+    <message>
+        <source>global signature</source>
+        <translation>全局签名</translation>
+    </message>
+    <message>
+        <source>The signature was made with key %1, not with the trusted key %2</source>
+        <translation>签名所用的密钥是 %1，而不是受信任的密钥 %2：可能是发布方更换了密钥，也可能服务器上的升级包不是发布方发布的。没有做任何更改；请联系发布方。</translation>
+    </message>
+    <message>
+        <source>The signature does not match the signed file</source>
+        <translation>签名与所签名的文件不符：服务器上的升级包被改动过。没有做任何更改；请通知发布方。</translation>
+    </message>
+    <message>
+        <source>The trusted comment of the signature has been altered</source>
+        <translation>签名中的受信任注释被改动过。没有做任何更改；请通知发布方。</translation>
+    </message>
+    <message>
+        <source>No public key is configured to check the release signature</source>
+        <translation>没有配置用于校验升级包签名的公钥。请在 autoupdate.ini 中设置 public_key。</translation>
+    </message>
+    <message>
+        <source>The digest list SHA256SUMS is not signed</source>
+        <translation>摘要列表 SHA256SUMS 没有签名。请让发布方用 autoupdate-publish 发布升级包。</translation>
+    </message>
+    <message>
+        <source>The digest list SHA256SUMS has %1 bytes, more than the %2 it may have</source>
+        <translation>摘要列表 SHA256SUMS 有 %1 字节，超过了允许的 %2 字节。请通知发布方。</translation>
+    </message>
+    <message>
+        <source>The signature SHA256SUMS.minisig has %1 bytes, more than the %2 it may have</source>
+        <translation>签名文件 SHA256SUMS.minisig 有 %1 字节，超过了允许的 %2 字节。请通知发布方。</translation>
+    </message>
+    <message>
+        <source>The release index RELEASE has %1 bytes, more than the %2 it may have</source>
+        <translation>升级索引 RELEASE 有 %1 字节，超过了允许的 %2 字节。请通知发布方。</translation>
+    </message>
+    <message>
+        <source>The release index RELEASE gives no size for %1, which SHA256SUMS lists</source>
+        <translation>升级索引 RELEASE 没有给出 %1 的大小，而 SHA256SUMS 列出了它。请通知发布方。</translation>
+    </message>
+    <message>
+        <source>The release index RELEASE gives a size for %1, which SHA256SUMS does not list</source>
+        <translation>升级索引 RELEASE 给出了 %1 的大小，而 SHA256SUMS 没有列出它。请通知发布方。</translation>
+    </message>
+    <message>
+        <source>The release index RELEASE gives itself another size than it has</source>
+        <translation>升级索引 RELEASE 给出的自身大小与实际不符。请通知发布方。</translation>
+    </message>
+    <message>
+        <source>The release index RELEASE names a patch for %1 that SHA256SUMS does not list</source>
+        <translation>升级索引 RELEASE 列出了 %1 的补丁，而 SHA256SUMS 没有列出它。请通知发布方。</translation>
+    </message>
+    <message>
+        <source>%1 is not in the signed digest list</source>
+        <translation>%1 不在签名摘要列表中。请通知发布方。</translation>
+    </message>
+    <message>
+        <source>%1 does not match its digest in the signed digest list</source>
+        <translation>%1 与签名摘要列表中的摘要不符：它不是发布方签名的文件。没有做任何更改；请通知发布方。</translation>
+    </message>
+    <message>
+        <source>%1 has %2 bytes, but its signed size is %3</source>
+        <translation>%1 有 %2 字节，但签名时的大小是 %3 字节：它不是发布方签名的文件。没有做任何更改；请通知发布方。</translation>
+    </message>
+    <message>
+        <source>Line %1 of the release index RELEASE %2</source>
+        <translation>升级索引 RELEASE 第 %1 行%2。请通知发布方。</translation>
+    </message>
+    <message>
+        <source>The release index RELEASE has %1 bytes, more than the %2 a release index may have</source>
+        <translation>升级索引 RELEASE 有 %1 字节，超过了升级索引允许的 %2 字节。请通知发布方。</translation>
+    </message>
+    <message>
+        <source>is not "size &lt;bytes&gt; &lt;path&gt;" with a size of at most %1 bytes</source>
+        <translation>不是“size &lt;字节数&gt; &lt;路径&gt;”格式，或大小超过 %1 字节</translation>
+    </message>
+    <message>
+        <source>gives a second, different size for a file</source>
+        <translation>为同一个文件给出了第二个不同的大小</translation>
+    </message>
+    <message>
+        <source>is not "patch &lt;base sha256&gt; &lt;path&gt;"</source>
+        <translation>不是“patch &lt;基准 sha256&gt; &lt;路径&gt;”格式</translation>
+    </message>
+    <message>
+        <source>is neither a size nor a patch line</source>
+        <translation>既不是大小行，也不是补丁行</translation>
+    </message>
+    <message>
+        <source>A release index lists only named files of 0 to %1 bytes</source>
+        <translation>升级索引只能列出有名称、大小在 0 到 %1 字节之间的文件。请通知发布方。</translation>
+    </message>
+    <message>
+        <source>A patch in a release index needs the path of the file it makes</source>
+        <translation>升级索引中的补丁必须给出它所生成文件的路径。请通知发布方。</translation>
+    </message>
+    <message>
+        <source>The release statement is unreadable: %1</source>
+        <translation>升级声明无法读取：%1。请让发布方用 autoupdate-publish 重新签名。</translation>
+    </message>
+    <message>
+        <source>the product name holds a byte that must be written with %</source>
+        <translation>产品名称中含有必须用 % 编码的字节</translation>
+    </message>
+    <message>
+        <source>a %% in the product name is not followed by two upper-case hexadecimal digits</source>
+        <translation>产品名称中的 %% 后面不是两位大写十六进制数字</translation>
+    </message>
+    <message>
+        <source>the product name writes a printable character with %</source>
+        <translation>产品名称用 % 编码了可打印字符</translation>
+    </message>
+    <message>
+        <source>the product name is empty or longer than %1 bytes</source>
+        <translation>产品名称为空或超过 %1 字节</translation>
+    </message>
+    <message>
+        <source>the %1 is not a number from 1 to 2147483647</source>
+        <translation>%1不是 1 到 2147483647 之间的数字</translation>
+    </message>
+    <message>
+        <source>the %1 is not written as YYYY-MM-DDTHH:MM:SSZ</source>
+        <translation>%1不是 YYYY-MM-DDTHH:MM:SSZ 格式</translation>
+    </message>
+    <message>
+        <source>the %1 is not a real date and time</source>
+        <translation>%1不是有效的日期和时间</translation>
+    </message>
+    <message>
+        <source>the %1 lies before 1970</source>
+        <translation>%1早于 1970 年</translation>
+    </message>
+    <message>
+        <source>it does not begin with "autoupdate release product="</source>
+        <translation>它不是以“autoupdate release product=”开头</translation>
+    </message>
+    <message>
+        <source>it ends after the product name</source>
+        <translation>它在产品名称之后就结束了</translation>
+    </message>
+    <message>
+        <source>the %1 is missing or out of place</source>
+        <translation>缺少%1，或位置不对</translation>
+    </message>
+    <message>
+        <source>software version</source>
+        <translation>软件版本</translation>
+    </message>
+    <message>
+        <source>data version</source>
+        <translation>数据版本</translation>
+    </message>
+    <message>
+        <source>signing time</source>
+        <translation>签名时间</translation>
+    </message>
+    <message>
+        <source>expiry</source>
+        <translation>到期时间</translation>
+    </message>
+    <message>
+        <source>something follows the expiry</source>
+        <translation>到期时间之后还有多余内容</translation>
+    </message>
+    <message>
+        <source>The signed release is for the product "%1", not for "%2"; the server's folder holds another product's release. Ask the publisher to publish this product's release, or correct productdir in Davazire.inf.</source>
+        <translation>已签名的升级包属于产品“%1”，而不是“%2”：服务器上这个文件夹放的是别的产品的升级包。请让发布方发布本产品的升级包，或改正 Davazire.inf 中的 productdir。</translation>
+    </message>
+    <message>
+        <source>version.ini offers software version %1 and data version %2, but the signed release is software version %3 and data version %4. The server's files do not belong to the signed release; ask the publisher to publish the release again.</source>
+        <translation>version.ini 提供的是软件版本 %1、数据版本 %2，但已签名的升级包是软件版本 %3、数据版本 %4：服务器上的文件与签名的升级包不一致。请让发布方重新发布升级包。</translation>
+    </message>
+    <message>
+        <source>The signed release was signed on %1 (UTC), before the release signed on %2 that this installation already accepted: an old release is being offered again. Nothing was changed; tell the publisher.</source>
+        <translation>已签名的升级包签名于 %1（UTC），早于本机已经接受过的、签名于 %2 的升级包：服务器正在重新提供旧的升级包。没有做任何更改；请通知发布方。</translation>
+    </message>
+    <message>
+        <source>The signed release expired on %1 (UTC); the server may be holding back newer releases. Ask the publisher to renew the signature (autoupdate-publish sign --renew), and check this computer's date.</source>
+        <translation>已签名的升级包已于 %1（UTC）过期，服务器可能扣留了更新的版本。没有做任何更改。请让发布方更新签名（autoupdate-publish sign --renew），并检查本机的日期是否正确。</translation>
+    </message>
+    <message>
+        <source>The signed release expires on %1 (UTC), more than 400 days from now; no release is signed for that long. Ask the publisher to sign it again with an earlier expiry, and check this computer's date.</source>
+        <translation>已签名的升级包有效期到 %1（UTC），距今超过 400 天；升级包的签名不会有这么长的有效期。请让发布方用较早的到期日重新签名，并检查本机的日期是否正确。</translation>
+    </message>
+    <message>
+        <source>Cannot start a SHA-256 digest</source>
+        <translation>无法开始计算 SHA-256 摘要。请联系技术支持。</translation>
+    </message>
+    <message>
+        <source>Cannot create a SHA-256 digest</source>
+        <translation>无法创建 SHA-256 摘要。请联系技术支持。</translation>
+    </message>
+    <message>
+        <source>Cannot compute a SHA-256 digest</source>
+        <translation>无法计算 SHA-256 摘要。请联系技术支持。</translation>
+    </message>
+    <message>
+        <source>Cannot finish a SHA-256 digest</source>
+        <translation>无法完成 SHA-256 摘要计算。请联系技术支持。</translation>
+    </message>
+</context>
+</TS>
