@@ -8,10 +8,6 @@
         <translation>无法创建临时文件夹：%1。请检查磁盘空间和安装目录的写入权限。</translation>
     </message>
     <message>
-        <source>%1 changed between two fetches</source>
-        <translation>%1 在两次下载之间发生了变化：服务器上的升级包可能正在更新。请几分钟后重新检测。</translation>
-    </message>
-    <message>
         <source>The signed release names the manifest %1, but the server does not serve it (%2): the release is incomplete on the server. Nothing was changed; tell the publisher.</source>
         <translation>已签名的升级包列出了清单 %1，但服务器没有提供它（%2）：服务器上的升级包不完整。没有做任何更改；请通知发布方。</translation>
     </message>
@@ -51,39 +47,56 @@
         <source>%1 (The release was checked twice, %2 s apart; if the vendor is publishing a release right now, check again in a few minutes.)</source>
         <translation>%1（已间隔 %2 秒检查了两次；如果发布方正在发布新版本，请几分钟后重新检测。）</translation>
     </message>
+    <message>
+        <source>
+Mirror %1: %2</source>
+        <translation>
+镜像服务器 %1：%2</translation>
+    </message>
 </context>
 <context>
     <name>command line</name>
     <message>
-        <source>Usage: autoupdate [--check | --update [--no-launch] | --help | --version] [--verbose]
+        <source>Usage: autoupdate [--check | --update [--no-launch] | --verify | --repair | --help | --version]
+                  [--verbose]
 
 Without options the updater opens its window; arguments that do not begin
-with "-" are ignored.
+with &quot;-&quot; are ignored.
   --check        check the update server and print what it offers
   --update       check, then download, verify and install every offered file
   --no-launch    with --update: do not start the product afterwards
+  --verify       check every installed file against the kept signed release,
+                 offline; with --verbose also list the files that match
+  --repair       fetch and install again the installed files that differ from
+                 the installed release
   --help         show this text
-  --version      show the program's version
-  --verbose      also write the log's lines (autoupdate.log) to standard error
+  --version      show the program&apos;s version
+  --verbose      also write the log&apos;s lines (autoupdate.log) to standard error
 
-Exit status: 0 up to date or updated, 100 updates available (--check),
-2 update incomplete, 1 check failed, 64 usage error.
+Exit status: 0 up to date, updated, verified or repaired, 100 updates available
+(--check), 3 files differ (--verify), 2 update or repair incomplete, 1 check
+failed, nothing to verify or repair refused, 64 usage error.
 
-The texts follow the desktop's language (LC_ALL, LC_MESSAGES, LANG) or the setting
-language of autoupdate.ini (auto, zh_CN, en); the output's line formats do not change.
+The texts follow the desktop&apos;s language (LC_ALL, LC_MESSAGES, LANG) or the setting
+language of autoupdate.ini (auto, zh_CN, en); the output&apos;s line formats do not change.
 </source>
-        <translation>用法：autoupdate [--check | --update [--no-launch] | --help | --version] [--verbose]
+        <translation>用法：autoupdate [--check | --update [--no-launch] | --verify | --repair | --help | --version]
+                  [--verbose]
 
 不带选项时打开升级窗口；不以“-”开头的参数会被忽略。
   --check        检查升级服务器并列出可升级的内容
   --update       检查后下载、校验并安装所有可升级的文件
   --no-launch    与 --update 一起使用：升级后不启动主程序
+  --verify       离线按保存的已签名版本检查每个已安装的文件；
+                 加 --verbose 时也列出一致的文件
+  --repair       重新下载并安装与已安装版本不一致的文件
   --help         显示本说明
   --version      显示程序版本
   --verbose      同时把日志（autoupdate.log）的内容输出到标准错误
 
-退出状态：0 已是最新或已升级，100 有可用升级（--check），
-2 升级未完成，1 检测失败，64 用法错误。
+退出状态：0 已是最新、已升级、校验一致或已修复，100 有可用升级（--check），
+3 有文件不一致（--verify），2 升级或修复未完成，1 检测失败、无法校验或拒绝修复，
+64 用法错误。
 
 文字的语言跟随桌面（LC_ALL、LC_MESSAGES、LANG），或按 autoupdate.ini 中的
 language 设置（auto、zh_CN、en）；输出各行的格式不变。
@@ -113,7 +126,7 @@ language 设置（auto、zh_CN、en）；输出各行的格式不变。
         <translation>参数 :%1 没有值（程序内部错误）。请联系技术支持。</translation>
     </message>
     <message>
-        <source>The statement's marks do not match its named parameters.</source>
+        <source>The statement&apos;s marks do not match its named parameters.</source>
         <translation>语句中的占位符与命名参数不一致（程序内部错误）。请联系技术支持。</translation>
     </message>
 </context>
@@ -381,7 +394,7 @@ language 设置（auto、zh_CN、en）；输出各行的格式不变。
 </translation>
     </message>
     <message>
-        <source> A folder above it must be root's and written by root alone (chown root:root &lt;folder&gt; &amp;&amp; chmod go-w &lt;folder&gt;), or root's with the sticky bit, as /tmp is (chmod +t &lt;folder&gt;).</source>
+        <source> A folder above it must be root&apos;s and written by root alone (chown root:root &lt;folder&gt; &amp;&amp; chmod go-w &lt;folder&gt;), or root&apos;s with the sticky bit, as /tmp is (chmod +t &lt;folder&gt;).</source>
         <translation>上层文件夹必须属于 root 且只有 root 可以写入（chown root:root &lt;文件夹&gt; &amp;&amp; chmod go-w &lt;文件夹&gt;），或者属于 root 并设置粘滞位，就像 /tmp 那样（chmod +t &lt;文件夹&gt;）。</translation>
     </message>
     <message>
@@ -463,7 +476,7 @@ language 设置（auto、zh_CN、en）；输出各行的格式不变。
 <context>
     <name>integer</name>
     <message>
-        <source>'%1' is not a valid integer value</source>
+        <source>&apos;%1&apos; is not a valid integer value</source>
         <translation>“%1”不是有效的整数。</translation>
     </message>
 </context>
@@ -533,6 +546,33 @@ language 设置（auto、zh_CN、en）；输出各行的格式不变。
     </message>
 </context>
 <context>
+    <name>repair</name>
+    <message>
+        <source>This installation keeps no installed release to repair from; use --update, which keeps the release it installs.</source>
+        <translation>本安装没有保存已安装的版本，无法修复；请使用 --update，它会保存所安装的版本。</translation>
+    </message>
+    <message>
+        <source>The kept installed release does not verify: %1</source>
+        <translation>保存的已安装版本未通过验证：%1</translation>
+    </message>
+    <message>
+        <source>The server offers another release than the installed one (software version %1); --repair only restores the installed release. Use --update to install the offered one.</source>
+        <translation>服务器提供的版本（软件版本 %1）不是已安装的版本；--repair 只能恢复已安装的版本。请使用 --update 安装服务器提供的版本。</translation>
+    </message>
+    <message>
+        <source>No verified release to repair from; the check did not pass.</source>
+        <translation>没有通过验证的版本可用于修复：检测未通过。请先解决检测的问题。</translation>
+    </message>
+    <message>
+        <source>A file could not be had; nothing was repaired.</source>
+        <translation>有文件无法下载，没有修复任何文件。请稍后再试。</translation>
+    </message>
+    <message>
+        <source>The repaired files could not be installed; the installation is as it was.</source>
+        <translation>修复的文件无法安装，安装目录保持原样。请关闭正在使用这些文件的程序后再试。</translation>
+    </message>
+</context>
+<context>
     <name>settings</name>
     <message>
         <source>Cannot write %1: %2</source>
@@ -549,10 +589,6 @@ language 设置（auto、zh_CN、en）；输出各行的格式不变。
     <message>
         <source>The setting ftp_tls must be off, explicit or required.</source>
         <translation>设置 ftp_tls（autoupdate.ini）必须是 off、explicit 或 required。请改正后重新启动升级程序。</translation>
-    </message>
-    <message>
-        <source>The setting ftp_tls_fingerprint must be the SHA-256 fingerprint of the server's certificate: 64 hexadecimal digits, with or without colons.</source>
-        <translation>设置 ftp_tls_fingerprint（autoupdate.ini）必须是服务器证书的 SHA-256 指纹：64 位十六进制数字，可以带冒号。请改正后重新启动升级程序。</translation>
     </message>
     <message>
         <source>The setting scramble_key must be 16 hexadecimal digits.</source>
@@ -587,8 +623,60 @@ language 设置（auto、zh_CN、en）；输出各行的格式不变。
         <translation>设置 language（autoupdate.ini）必须是 auto、zh_CN 或 en。请改正后重新启动升级程序。</translation>
     </message>
     <message>
-        <source>The setting max_rate must be a whole number of bytes per second, or of KiB, MiB or GiB with k, M or G after it ("500k"); 0 for no cap.</source>
+        <source>The setting max_rate must be a whole number of bytes per second, or of KiB, MiB or GiB with k, M or G after it (&quot;500k&quot;); 0 for no cap.</source>
         <translation>设置 max_rate（autoupdate.ini）必须是每秒字节数的整数，或在数字后加 k、M、G 表示 KiB、MiB、GiB（如“500k”）；0 表示不限速。请改正后重新启动升级程序。</translation>
+    </message>
+    <message>
+        <source>The setting %1 must be the SHA-256 fingerprint of the server&apos;s certificate: 64 hexadecimal digits, with or without colons.</source>
+        <translation>设置 %1（autoupdate.ini）必须是服务器证书的 SHA-256 指纹：64 位十六进制数字，可以带冒号。请改正后重新启动升级程序。</translation>
+    </message>
+    <message>
+        <source>The setting %1 is set, but mirror %2 of ftp_mirrors names no user of its own and logs in with ftp_user and ftp_password; write it as user@host.</source>
+        <translation>设置了 %1，但 ftp_mirrors 中的第 %2 个镜像服务器没有写自己的用户，会用 ftp_user 和 ftp_password 登录；请把该镜像写成 用户@主机 的形式，或删除 %1。</translation>
+    </message>
+    <message>
+        <source>The setting ftp_sessions must be a number of connections from 1 to %1.</source>
+        <translation>设置 ftp_sessions（autoupdate.ini）必须是 1 到 %1 之间的连接数。请改正后重新启动升级程序。</translation>
+    </message>
+    <message>
+        <source>The setting ftp_mirrors has an entry that cannot be used, &quot;%1&quot;: %2</source>
+        <translation>设置 ftp_mirrors（autoupdate.ini）中有一项无法使用：“%1”：%2 请改正后重新启动升级程序。</translation>
+    </message>
+    <message>
+        <source>only ftp:// and ftps:// addresses name an FTP server.</source>
+        <translation>只有 ftp:// 和 ftps:// 开头的地址才表示 FTP 服务器。</translation>
+    </message>
+    <message>
+        <source>an IPv6 address in [ ] lacks its ].</source>
+        <translation>写在 [ ] 中的 IPv6 地址缺少右括号 ]。</translation>
+    </message>
+    <message>
+        <source>after the ] of an IPv6 address only :port may follow.</source>
+        <translation>IPv6 地址的 ] 之后只能跟 :端口。</translation>
+    </message>
+    <message>
+        <source>the IPv6 address is not one.</source>
+        <translation>这不是有效的 IPv6 地址。</translation>
+    </message>
+    <message>
+        <source>the host must be a name or an address (IPv6 in [ ]).</source>
+        <translation>主机必须是主机名或 IP 地址（IPv6 地址写在 [ ] 中）。</translation>
+    </message>
+    <message>
+        <source>the port must be a number from 1 to 65535.</source>
+        <translation>端口必须是 1 到 65535 之间的数字。</translation>
+    </message>
+    <message>
+        <source>a password is never written into ftp_mirrors; put it, scrambled, into ftp_mirror_password_&lt;n&gt; (n counts the mirrors from 1).</source>
+        <translation>密码不能写在 ftp_mirrors 中；请用 autoupdate-tool scramble 加密后写入 ftp_mirror_password_&lt;n&gt;（n 为镜像的序号，从 1 开始）。</translation>
+    </message>
+    <message>
+        <source>the user before @ is empty.</source>
+        <translation>@ 前面的用户名是空的。</translation>
+    </message>
+    <message>
+        <source>the path holds a NUL byte.</source>
+        <translation>路径中含有 NUL 字节。</translation>
     </message>
 </context>
 <context>
@@ -717,7 +805,7 @@ language 设置（auto、zh_CN、en）；输出各行的格式不变。
         <translation>签名</translation>
     </message>
     <message>
-        <source>The signature uses an unsupported algorithm "%1"</source>
+        <source>The signature uses an unsupported algorithm &quot;%1&quot;</source>
         <translation>签名使用了不支持的算法“%1”。请通知发布方。</translation>
     </message>
     <message>
@@ -793,7 +881,7 @@ language 设置（auto、zh_CN、en）；输出各行的格式不变。
         <translation>升级索引 RELEASE 有 %1 字节，超过了升级索引允许的 %2 字节。请通知发布方。</translation>
     </message>
     <message>
-        <source>is not "size &lt;bytes&gt; &lt;path&gt;" with a size of at most %1 bytes</source>
+        <source>is not &quot;size &lt;bytes&gt; &lt;path&gt;&quot; with a size of at most %1 bytes</source>
         <translation>不是“size &lt;字节数&gt; &lt;路径&gt;”格式，或大小超过 %1 字节</translation>
     </message>
     <message>
@@ -801,7 +889,7 @@ language 设置（auto、zh_CN、en）；输出各行的格式不变。
         <translation>为同一个文件给出了第二个不同的大小</translation>
     </message>
     <message>
-        <source>is not "patch &lt;base sha256&gt; &lt;path&gt;"</source>
+        <source>is not &quot;patch &lt;base sha256&gt; &lt;path&gt;&quot;</source>
         <translation>不是“patch &lt;基准 sha256&gt; &lt;路径&gt;”格式</translation>
     </message>
     <message>
@@ -853,7 +941,7 @@ language 设置（auto、zh_CN、en）；输出各行的格式不变。
         <translation>%1早于 1970 年</translation>
     </message>
     <message>
-        <source>it does not begin with "autoupdate release product="</source>
+        <source>it does not begin with &quot;autoupdate release product=&quot;</source>
         <translation>它不是以“autoupdate release product=”开头</translation>
     </message>
     <message>
@@ -885,11 +973,11 @@ language 设置（auto、zh_CN、en）；输出各行的格式不变。
         <translation>到期时间之后还有多余内容</translation>
     </message>
     <message>
-        <source>The signed release is for the product "%1", not for "%2"; the server's folder holds another product's release. Ask the publisher to publish this product's release, or correct productdir in Davazire.inf.</source>
+        <source>The signed release is for the product &quot;%1&quot;, not for &quot;%2&quot;; the server&apos;s folder holds another product&apos;s release. Ask the publisher to publish this product&apos;s release, or correct productdir in Davazire.inf.</source>
         <translation>已签名的升级包属于产品“%1”，而不是“%2”：服务器上这个文件夹放的是别的产品的升级包。请让发布方发布本产品的升级包，或改正 Davazire.inf 中的 productdir。</translation>
     </message>
     <message>
-        <source>version.ini offers software version %1 and data version %2, but the signed release is software version %3 and data version %4. The server's files do not belong to the signed release; ask the publisher to publish the release again.</source>
+        <source>version.ini offers software version %1 and data version %2, but the signed release is software version %3 and data version %4. The server&apos;s files do not belong to the signed release; ask the publisher to publish the release again.</source>
         <translation>version.ini 提供的是软件版本 %1、数据版本 %2，但已签名的升级包是软件版本 %3、数据版本 %4：服务器上的文件与签名的升级包不一致。请让发布方重新发布升级包。</translation>
     </message>
     <message>
@@ -897,11 +985,11 @@ language 设置（auto、zh_CN、en）；输出各行的格式不变。
         <translation>已签名的升级包签名于 %1（UTC），早于本机已经接受过的、签名于 %2 的升级包：服务器正在重新提供旧的升级包。没有做任何更改；请通知发布方。</translation>
     </message>
     <message>
-        <source>The signed release expired on %1 (UTC); the server may be holding back newer releases. Ask the publisher to renew the signature (autoupdate-publish sign --renew), and check this computer's date.</source>
+        <source>The signed release expired on %1 (UTC); the server may be holding back newer releases. Ask the publisher to renew the signature (autoupdate-publish sign --renew), and check this computer&apos;s date.</source>
         <translation>已签名的升级包已于 %1（UTC）过期，服务器可能扣留了更新的版本。没有做任何更改。请让发布方更新签名（autoupdate-publish sign --renew），并检查本机的日期是否正确。</translation>
     </message>
     <message>
-        <source>The signed release expires on %1 (UTC), more than 400 days from now; no release is signed for that long. Ask the publisher to sign it again with an earlier expiry, and check this computer's date.</source>
+        <source>The signed release expires on %1 (UTC), more than 400 days from now; no release is signed for that long. Ask the publisher to sign it again with an earlier expiry, and check this computer&apos;s date.</source>
         <translation>已签名的升级包有效期到 %1（UTC），距今超过 400 天；升级包的签名不会有这么长的有效期。请让发布方用较早的到期日重新签名，并检查本机的日期是否正确。</translation>
     </message>
     <message>

@@ -44,6 +44,7 @@ inline constexpr ReasonCode kDb{"E-DB"};                      // the database re
 inline constexpr ReasonCode kDbLock{"E-DB-LOCK"};             // the migration lock of the database
 inline constexpr ReasonCode kScript{"E-SCRIPT"};              // an update script failed or was not run
 inline constexpr ReasonCode kPatch{"E-PATCH"};                // a patch could not be applied
+inline constexpr ReasonCode kRepair{"E-REPAIR"};              // --repair has no installed release to restore
 inline constexpr ReasonCode kInternal{"E-INTERNAL"};          // a fault of the program itself
 
 } // namespace reason

@@ -58,8 +58,9 @@ QByteArray readFingerprint(const Source& source, QByteArrayView key)
     const bool hex = std::all_of(fingerprint.cbegin(), fingerprint.cend(),
                                  [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
     if (!fingerprint.isEmpty() && (fingerprint.size() != 64 || !hex)) {
-        refuseSetting(AU_TR("settings", "The setting %1 must be the SHA-256 fingerprint of the server's certificate: 64 "
-                                        "hexadecimal digits, with or without colons.")
+        refuseSetting(AU_TR("settings",
+                            "The setting %1 must be the SHA-256 fingerprint of the server's certificate: 64 "
+                            "hexadecimal digits, with or without colons.")
                           .arg(QString::fromLatin1(key.toByteArray())));
     }
     return fingerprint;
@@ -136,8 +137,8 @@ void readPacing(const Source& source, DeploymentSettings& s)
     s.maxRate = *maxRate;
     const auto sessions = strictInteger(source.value("ftp_sessions", "4"));
     if (!sessions || *sessions < 1 || *sessions > DeploymentSettings::kMaxFtpSessions) {
-        throw Failure(QStringLiteral("The setting ftp_sessions must be a number of connections from 1 to %1.")
-                          .arg(DeploymentSettings::kMaxFtpSessions));
+        refuseSetting(AU_TR("settings", "The setting ftp_sessions must be a number of connections from 1 to %1.")
+                          .arg(QString::number(DeploymentSettings::kMaxFtpSessions)));
     }
     s.ftpSessions = *sessions;
 }

@@ -291,8 +291,8 @@ void Updater::fetchIntoPart(net::FtpClient& ftp, const RowPlan& plan, const veri
 
 // Transfers the row's file into its part, continuing the first kept bytes when kept > 0 and the server
 // accepts REST; gives the digest of the whole part and, in startedAt, where the transfer began.
-verify::Digest Updater::transferPart(net::FtpClient& ftp, const RowPlan& plan, const StagedPart& part, std::int64_t kept,
-                                   std::int64_t& startedAt, std::int64_t& expectedSize) const
+verify::Digest Updater::transferPart(net::FtpClient& ftp, const RowPlan& plan, const StagedPart& part,
+                                     std::int64_t kept, std::int64_t& startedAt, std::int64_t& expectedSize) const
 {
     const platform::UniqueFd fd = kept > 0 ? part.openToContinue() : part.startAfresh();
     const QString shown = installation().textOf(part.partName());

@@ -27,9 +27,10 @@ bool isAddressCharacter(char c)
     return (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || (c >= '0' && c <= '9') || c == ':' || c == '.';
 }
 
-[[noreturn]] void refuse(QByteArrayView entry, const QString& why)
+[[noreturn]] void refuse(QByteArrayView entry, const Message& why)
 {
-    throw Failure(QStringLiteral("The setting ftp_mirrors has an entry that cannot be used, \"%1\": %2")
+    throw Failure(reason::kSetting,
+                  AU_TR("settings", "The setting ftp_mirrors has an entry that cannot be used, \"%1\": %2")
                       .arg(QString::fromLocal8Bit(entry.toByteArray()), why));
 }
 
@@ -42,7 +43,7 @@ bool takeScheme(QByteArrayView entry, QByteArrayView& rest)
     }
     const QByteArray scheme = rest.first(schemeEnd).toByteArray().toLower();
     if (scheme != "ftp" && scheme != "ftps") {
-        refuse(entry, QStringLiteral("only ftp:// and ftps:// addresses name an FTP server."));
+        refuse(entry, AU_TR("settings", "only ftp:// and ftps:// addresses name an FTP server."));
     }
     rest = rest.sliced(schemeEnd + 3);
     return scheme == "ftps";
@@ -56,17 +57,17 @@ void readHostAndPort(QByteArrayView entry, QByteArrayView authority, FtpMirror& 
     if (authority.startsWith('[')) {
         const qsizetype close = authority.indexOf(']');
         if (close < 0) {
-            refuse(entry, QStringLiteral("an IPv6 address in [ ] lacks its ]."));
+            refuse(entry, AU_TR("settings", "an IPv6 address in [ ] lacks its ]."));
         }
         mirror.host = authority.sliced(1, close - 1).toByteArray();
         const QByteArrayView after = authority.sliced(close + 1);
         if (!after.isEmpty() && !after.startsWith(':')) {
-            refuse(entry, QStringLiteral("after the ] of an IPv6 address only :port may follow."));
+            refuse(entry, AU_TR("settings", "after the ] of an IPv6 address only :port may follow."));
         }
         hasPort = !after.isEmpty();
         portText = hasPort ? after.sliced(1) : QByteArrayView();
         if (mirror.host.isEmpty() || !std::all_of(mirror.host.cbegin(), mirror.host.cend(), isAddressCharacter)) {
-            refuse(entry, QStringLiteral("the IPv6 address is not one."));
+            refuse(entry, AU_TR("settings", "the IPv6 address is not one."));
         }
     } else {
         const qsizetype colon = authority.indexOf(':');
@@ -74,7 +75,7 @@ void readHostAndPort(QByteArrayView entry, QByteArrayView authority, FtpMirror& 
         mirror.host = (hasPort ? authority.first(colon) : authority).toByteArray();
         portText = hasPort ? authority.sliced(colon + 1) : QByteArrayView();
         if (mirror.host.isEmpty() || !std::all_of(mirror.host.cbegin(), mirror.host.cend(), isHostCharacter)) {
-            refuse(entry, QStringLiteral("the host must be a name or an address (IPv6 in [ ])."));
+            refuse(entry, AU_TR("settings", "the host must be a name or an address (IPv6 in [ ])."));
         }
     }
     if (hasPort) {
@@ -82,7 +83,7 @@ void readHostAndPort(QByteArrayView entry, QByteArrayView authority, FtpMirror& 
                             std::all_of(portText.begin(), portText.end(), [](char c) { return c >= '0' && c <= '9'; });
         const auto port = digits ? strictInteger(portText) : std::nullopt;
         if (!port || *port < 1 || *port > 65535) {
-            refuse(entry, QStringLiteral("the port must be a number from 1 to 65535."));
+            refuse(entry, AU_TR("settings", "the port must be a number from 1 to 65535."));
         }
         mirror.port = static_cast<std::uint16_t>(*port);
     }
@@ -101,12 +102,12 @@ FtpMirror parseEntry(QByteArrayView entry)
     if (at >= 0) {
         const QByteArrayView userInfo = authority.first(at);
         if (userInfo.contains(':')) {
-            refuse(entry, QStringLiteral("a password is never written into ftp_mirrors; put it, scrambled, into "
-                                         "ftp_mirror_password_<n> (n counts the mirrors from 1)."));
+            refuse(entry, AU_TR("settings", "a password is never written into ftp_mirrors; put it, scrambled, into "
+                                            "ftp_mirror_password_<n> (n counts the mirrors from 1)."));
         }
         mirror.user = QByteArray::fromPercentEncoding(userInfo.toByteArray());
         if (mirror.user->isEmpty()) {
-            refuse(entry, QStringLiteral("the user before @ is empty."));
+            refuse(entry, AU_TR("settings", "the user before @ is empty."));
         }
         authority = authority.sliced(at + 1);
     }
@@ -114,7 +115,7 @@ FtpMirror parseEntry(QByteArrayView entry)
 
     QByteArray folder = QByteArray::fromPercentEncoding(path.toByteArray());
     if (folder.contains('\0')) {
-        refuse(entry, QStringLiteral("the path holds a NUL byte."));
+        refuse(entry, AU_TR("settings", "the path holds a NUL byte."));
     }
     if (!folder.isEmpty() && folder != "/") {
         mirror.productDir = folder.endsWith('/') ? folder : folder + '/';

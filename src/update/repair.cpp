@@ -27,6 +27,13 @@ DownloadRow repairRow(const InstalledFile& file)
     return row;
 }
 
+// Why a repair did not happen: for the person in their language, for the log in English, one code.
+QString repairFailure(ReasonCode code, const Message& why)
+{
+    qCWarning(lcUpdate).noquote() << "repair:" << withCode(code, why.english());
+    return withCode(code, why.shown());
+}
+
 } // namespace
 
 std::optional<VerifiedRelease> Updater::installedReleaseForRepair()
@@ -35,27 +42,31 @@ std::optional<VerifiedRelease> Updater::installedReleaseForRepair()
     try {
         kept = readKeptRelease(installation());
     } catch (const Failure& failure) {
-        m_lastDownloadFailure = failure.text();
+        m_lastDownloadFailure = repairFailure(failure.reasonCode(), failure.message());
         return std::nullopt;
     }
     if (!kept) {
-        m_lastDownloadFailure = QStringLiteral("This installation keeps no installed release to repair from; use "
-                                               "--update, which keeps the release it installs.");
+        m_lastDownloadFailure =
+            repairFailure(reason::kRepair, AU_TR("repair", "This installation keeps no installed release to repair "
+                                                           "from; use --update, which keeps the release it installs."));
         return std::nullopt;
     }
     std::optional<VerifiedRelease> verified;
     try {
         verified.emplace(verifyKeptRelease(*kept, m_options.deployment.publicKey));
     } catch (const VerifyFailure& failure) {
-        m_lastDownloadFailure = QStringLiteral("The kept installed release does not verify: %1").arg(failure.text());
+        m_lastDownloadFailure =
+            repairFailure(failure.reasonCode(),
+                          AU_TR("repair", "The kept installed release does not verify: %1").arg(failure.message()));
         return std::nullopt;
     }
     // Only the release that is installed can mend it: files of another release would leave a mix of two.
     if (kept->sums != m_releaseFiles.sums) {
-        m_lastDownloadFailure = QStringLiteral("The server offers another release than the installed one (software "
-                                               "version %1); --repair only restores the installed release. Use "
-                                               "--update to install the offered one.")
-                                    .arg(m_form.offeredSoftwareVersion());
+        m_lastDownloadFailure = repairFailure(
+            reason::kRepair, AU_TR("repair", "The server offers another release than the installed one "
+                                             "(software version %1); --repair only restores the "
+                                             "installed release. Use --update to install the offered one.")
+                                 .arg(m_form.offeredSoftwareVersion()));
         m_repairRefused = true;
         return std::nullopt;
     }
@@ -68,7 +79,8 @@ Updater::RepairOutcome Updater::repair()
     m_damaged.clear();
     m_repairRefused = false;
     if (!m_release) {
-        m_lastDownloadFailure = QStringLiteral("No verified release to repair from; the check did not pass.");
+        m_lastDownloadFailure = repairFailure(
+            reason::kRepair, AU_TR("repair", "No verified release to repair from; the check did not pass."));
         return RepairOutcome::Failed;
     }
     const std::optional<VerifiedRelease> installed = installedReleaseForRepair();
@@ -100,15 +112,17 @@ bool Updater::fetchAndInstallRepair()
     }
     if (!fetchPhase(*run)) {
         abandonDownload(*run);
-        m_lastDownloadFailure = QStringLiteral("A file could not be had; nothing was repaired.");
+        m_lastDownloadFailure =
+            repairFailure(reason::kFtpFetch, AU_TR("repair", "A file could not be had; nothing was repaired."));
         return false;
     }
     m_form.setStatusText(texts::ready());
     static_cast<void>(m_installStep->InstallUpdate(false));
     const InstallReport& report = m_installStep->report();
     if (!report.complete() || m_installStep->rolledBack()) {
-        m_lastDownloadFailure = QStringLiteral("The repaired files could not be installed; the installation is as "
-                                               "it was.");
+        m_lastDownloadFailure =
+            repairFailure(reason::kInstall,
+                          AU_TR("repair", "The repaired files could not be installed; the installation is as it was."));
         return false;
     }
     return true;

@@ -86,14 +86,17 @@ Updater::OfferedRelease Updater::fetchFromServers()
                 m_form.setServerAddress(QStringLiteral("ftp://") + m_serverInUse);
                 return offered;
             } catch (const VerifyFailure& failure) {
-                earlier = {failure.text(), true};
+                earlier = {std::current_exception(), failure.reasonCode(), failure.message(), true};
+            } catch (const Failure& failure) {
+                earlier = {std::current_exception(), failure.reasonCode(), failure.message(), false};
             } catch (const std::exception& failure) {
-                earlier = {QString::fromUtf8(failure.what()), false};
+                earlier = {std::current_exception(), reason::kInternal,
+                           Message::plain(QString::fromUtf8(failure.what())), false};
             }
             qCWarning(lcUpdate).noquote() << QStringLiteral("the check passed over the server %1 (look %2): %3")
                                                  .arg(servers[i].address)
                                                  .arg(look)
-                                                 .arg(earlier.reason);
+                                                 .arg(withCode(earlier.code, earlier.reason.english()));
         }
         const bool anyRefused = std::any_of(passedOver.cbegin(), passedOver.cend(),
                                             [](const PassedOver& server) { return server.refusedRelease; });
@@ -126,23 +129,28 @@ void Updater::disconnectQuietly()
 void Updater::throwEveryServerFailed(const QList<UpdateServer>& servers, const std::vector<PassedOver>& passedOver,
                                      bool lookedTwice)
 {
-    QString text = passedOver.front().reason;
-    for (qsizetype i = 1; i < servers.size(); ++i) {
-        text +=
-            QStringLiteral("\nMirror %1: %2").arg(servers[i].address, passedOver[static_cast<std::size_t>(i)].reason);
+    // A site without mirrors sees its server's failure as it was, type, code and all.
+    if (servers.size() == 1 && !lookedTwice) {
+        std::rethrow_exception(passedOver.front().failure);
     }
-    const bool anyRefused = std::any_of(passedOver.cbegin(), passedOver.cend(),
-                                        [](const PassedOver& server) { return server.refusedRelease; });
-    if (!anyRefused) {
-        throw Failure(text);
+    const auto refused = std::find_if(passedOver.cbegin(), passedOver.cend(),
+                                      [](const PassedOver& server) { return server.refusedRelease; });
+    const ReasonCode code = refused != passedOver.cend() ? refused->code : passedOver.front().code;
+    Message text = passedOver.front().reason;
+    for (qsizetype i = 1; i < servers.size(); ++i) {
+        const PassedOver& mirror = passedOver[static_cast<std::size_t>(i)];
+        text += AU_TR("check", "\nMirror %1: %2").arg(servers[i].address, withCode(mirror.code, mirror.reason));
+    }
+    if (refused == passedOver.cend()) {
+        throw Failure(code, text);
     }
     if (lookedTwice) {
-        text = QStringLiteral("%1 (The release was checked twice, %2 s apart; if the vendor is publishing a release "
+        text = AU_TR("check", "%1 (The release was checked twice, %2 s apart; if the vendor is publishing a release "
                               "right now, check again in a few minutes.)")
                    .arg(text)
-                   .arg(m_options.deployment.recheckWait.count());
+                   .arg(QString::number(m_options.deployment.recheckWait.count()));
     }
-    throw VerifyFailure(text);
+    throw VerifyFailure(code, text);
 }
 
 } // namespace au

@@ -87,9 +87,8 @@ SessionLogin Updater::sessionLogin() const
     // Every session reads from the server the check verified the release on, a mirror as much as the
     // site's own: files of another server's release would only fail their check.
     if (m_serverUsed) {
-        return {QString::fromLatin1(m_serverUsed->host), m_serverUsed->port,      m_serverUsed->user,
-                m_serverUsed->password,                  m_options.deployment.ftpPassive, m_serverUsed->tls,
-                m_rateLimiter};
+        return {QString::fromLatin1(m_serverUsed->host), m_serverUsed->port, m_serverUsed->user, m_serverUsed->password,
+                m_options.deployment.ftpPassive,         m_serverUsed->tls,  m_rateLimiter};
     }
     return {QString::fromLatin1(m_form.ftpHost), m_options.deployment.ftpPort, m_form.ftpUser, m_form.ftpPassword,
             m_options.deployment.ftpPassive,     m_options.deployment.ftpTls,  m_rateLimiter};

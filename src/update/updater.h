@@ -173,7 +173,9 @@ private:
     // Why the check passed over one server, and whether it was because its release did not verify (the
     // one kind of failure that a second look may mend).
     struct PassedOver {
-        QString reason;
+        std::exception_ptr failure; // as the server's check ended, to be raised unchanged when it was the only one
+        ReasonCode code = reason::kInternal;
+        Message reason;
         bool refusedRelease = false;
     };
 
@@ -241,8 +243,8 @@ private:
     void fetchIntoPart(net::FtpClient& ftp, const RowPlan& plan, const verify::ReleaseCheck& release,
                        const StagedPart& part, std::int64_t& expectedSize) const;
     [[nodiscard]] verify::Digest transferPart(net::FtpClient& ftp, const RowPlan& plan, const StagedPart& part,
-                                            std::int64_t kept, std::int64_t& startedAt,
-                                            std::int64_t& expectedSize) const;
+                                              std::int64_t kept, std::int64_t& startedAt,
+                                              std::int64_t& expectedSize) const;
     static void keepBrokenPart(const StagedPart& part) noexcept;
     [[nodiscard]] std::optional<StagedPart> stagedPartOf(const RowPlan& plan) const;
     [[nodiscard]] QSet<QByteArray> resumablePartsOf(const DownloadPlan& plan) const;

@@ -84,7 +84,8 @@ TEST_F(CommandLine, CheckPrintsWhatTheWindowWouldShowAndTellsByItsStatus)
     QFile::remove(m_product.path("version.ini"));
     EXPECT_EQ(run({QStringLiteral("--check")}), 1);
     EXPECT_TRUE(outLines().contains(QStringLiteral("status: ") + texts::checkFailed()));
-    EXPECT_TRUE(m_err.contains(QStringLiteral("error: [E-FTP-REFUSED] The FTP server refused /product/version.ini: 550")))
+    EXPECT_TRUE(
+        m_err.contains(QStringLiteral("error: [E-FTP-REFUSED] The FTP server refused /product/version.ini: 550")))
         << m_err.toStdString();
 }
 
@@ -190,7 +191,9 @@ TEST_F(CommandLine, LostConnectionFailsItsRowWithTheReason)
     const QStringList row = printed(QStringLiteral("row: "), QStringLiteral("bin/prog.exe"));
     ASSERT_EQ(row.size(), 3) << m_out.toStdString();
     EXPECT_EQ(row[1], texts::rowFailed());
-    EXPECT_TRUE(row[2].startsWith(QStringLiteral("[E-FTP-")) && row[2].contains(QStringLiteral("] Fetching /product/bin/prog.exe failed: "))) << row[2].toStdString();
+    EXPECT_TRUE(row[2].startsWith(QStringLiteral("[E-FTP-")) &&
+                row[2].contains(QStringLiteral("] Fetching /product/bin/prog.exe failed: ")))
+        << row[2].toStdString();
     EXPECT_FALSE(QFile::exists(appFile(QStringLiteral("prog.exe"))));
 }
 
