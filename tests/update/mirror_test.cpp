@@ -180,7 +180,7 @@ TEST_F(Mirrors, EverySessionOfTheCheckAndTheDownloadReadsFromTheChosenMirror)
         product.version(version, 1);
         QList<ManifestLine> rows;
         for (const char* name : {"bin/a.exe", "bin/b.exe", "bin/c.exe", "bin/d.exe", "bin/e.exe", "bin/f.exe"}) {
-            rows.append({name, "BIN"});
+            rows.append(ManifestLine{name, "BIN"});
             product.file(name, "release " + QByteArray::number(version) + " " + name);
         }
         product.manifest(QByteArray::number(version - 1) + ".ini", rows.mid(0, 3));
