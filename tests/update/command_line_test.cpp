@@ -296,7 +296,7 @@ TEST_F(CommandLine, LogHoldsTheTranscriptWithThePasswordMasked)
     for (const QByteArray& expected :
          {QByteArray("autoupdate.ftp: "), QByteArray("USER tester"), QByteArray("PASS ****"),
           QByteArray("RETR /product/bin/prog.exe"), QByteArray("autoupdate.update: the check found 1 file(s)"),
-          QByteArray("autoupdate.update: row bin/prog.exe failed: bin/prog.exe"),
+          QByteArray("autoupdate.update: row bin/prog.exe failed: [E-SIG-DIGEST] bin/prog.exe"),
           QByteArray("autoupdate.update: a file of the release could not be had: nothing of this release is "
                      "installed")}) {
         EXPECT_TRUE(log.contains(expected)) << expected.toStdString() << "\n" << log.toStdString();
