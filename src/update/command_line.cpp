@@ -164,7 +164,6 @@ bool loadDeployment(UpdaterOptions& options, QTextStream& err, Translations* tra
         for (const QByteArray& password : options.deployment.ftpPasswords()) {
             LogFile::addSecret(password);
         }
-        return true;
     } catch (const Failure& failure) {
         qCWarning(lcUpdate).noquote() << "unusable deployment settings:" << failure.logged();
         err << failure.shown() << Qt::endl;
