@@ -207,6 +207,16 @@ int runDownload(Updater& updater, UserPrompts& prompts, const QString& appDir, b
     return complete ? kExitOk : kExitIncomplete;
 }
 
+// The usage text for --help and -h, the program's version for --version.
+void printAbout(const QString& option, QTextStream& out)
+{
+    if (option == QLatin1String("--version")) {
+        out << "autoupdate " << build_defaults::kVersion << '\n';
+    } else {
+        out << usage();
+    }
+}
+
 } // namespace
 
 bool isCommandLineRequest(const QStringList& arguments)
@@ -228,12 +238,9 @@ int runCommandLine(const QStringList& arguments, const QString& appDir, QTextStr
     const bool repair = options == QStringList{QStringLiteral("--repair")};
     const bool update = !options.isEmpty() && options.first() == QLatin1String("--update") &&
                         (options.size() == 1 || (options.size() == 2 && options[1] == QLatin1String("--no-launch")));
-    if (options == QStringList{QStringLiteral("--help")} || options == QStringList{QStringLiteral("-h")}) {
-        out << usage();
-        return kExitOk;
-    }
-    if (options == QStringList{QStringLiteral("--version")}) {
-        out << "autoupdate " << build_defaults::kVersion << '\n';
+    if (options == QStringList{QStringLiteral("--help")} || options == QStringList{QStringLiteral("-h")} ||
+        options == QStringList{QStringLiteral("--version")}) {
+        printAbout(options.first(), out);
         return kExitOk;
     }
     if (!check && !update && !verify && !repair) {

@@ -84,10 +84,7 @@ bool fetchThroughPatch(net::FtpClient& ftp, std::int64_t& expectedSize, const QB
                        const platform::Folder& installation, const QByteArray& stagedName)
 {
     const std::optional<std::int64_t> fullSize = check.signedSize(plan.signedPath);
-    if (!fullSize) {
-        return false;
-    }
-    const std::vector<delta::PatchOffer> offers = offersFor(check, plan);
+    const std::vector<delta::PatchOffer> offers = fullSize ? offersFor(check, plan) : std::vector<delta::PatchOffer>{};
     if (offers.empty()) {
         return false;
     }
