@@ -25,9 +25,11 @@ for file in usr/bin/autoupdate usr/bin/autoupdate-tool usr/bin/autoupdate-publis
   [ -e "$root/$file" ] || { echo "missing from the package: $file"; exit 1; }
 done
 "$root/usr/bin/autoupdate" --version
-"$root/usr/bin/autoupdate" --help | head -n 1
-"$root/usr/bin/autoupdate-tool" --help | head -n 1
-"$root/usr/bin/autoupdate-publish" --help | head -n 1
+# Each help is read whole first: a reader that stops after a line would end a longer help with SIGPIPE.
+for program in autoupdate autoupdate-tool autoupdate-publish; do
+  "$root/usr/bin/$program" --help >"$scratch/help"
+  head -n 1 "$scratch/help"
+done
 # The programs work from the package: a key pair, a scrambled value read back.
 "$root/usr/bin/autoupdate-publish" keygen -p "$scratch/k.pub" -s "$scratch/k.key" >/dev/null
 [ "$("$root/usr/bin/autoupdate-tool" descramble "$("$root/usr/bin/autoupdate-tool" scramble demo)")" = demo ]

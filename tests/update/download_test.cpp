@@ -721,6 +721,9 @@ TEST_F(Download, LinksInTheStagingTreeAreRefusedOrRemovedNeverFollowed)
         {"Update/reports", "", When::DuringTheDownload, false},
         {"Update/reports/daily.txt.autoupdate-part", "file", When::DuringTheDownload, true},
     };
+    // One session: the link goes in place between the steps of one file and the next, which the threads
+    // of several sessions would race.
+    m_deployment.ftpSessions = 1;
     m_product.version(2, 1);
     m_product.file("bin/prog.exe", "program version 2");
     m_product.file("reports/daily.txt", "report");
