@@ -188,6 +188,10 @@ language 设置（auto、zh_CN、en）；输出各行的格式不变。
         <source>Cannot read %1: it is no longer a file</source>
         <translation>无法读取 %1：它已不再是一个文件。请重新检测。</translation>
     </message>
+    <message>
+        <source>No FTP session to the server is left; check the network, then check again.</source>
+        <translation>与服务器的 FTP 连接已全部断开；请检查网络，然后重新检测。</translation>
+    </message>
 </context>
 <context>
     <name>files</name>
@@ -1007,6 +1011,14 @@ language 设置（auto、zh_CN、en）；输出各行的格式不变。
     <message>
         <source>Cannot finish a SHA-256 digest</source>
         <translation>无法完成 SHA-256 摘要计算。请联系技术支持。</translation>
+    </message>
+    <message>
+        <source>%1/%2 line %3 is unreadable</source>
+        <translation>%1/%2 的第 %3 行无法读取：保存的已安装版本已损坏；请用 --update 重新安装。</translation>
+    </message>
+    <message>
+        <source>%1/%2 names %3, which the signed list does not hold</source>
+        <translation>%1/%2 列出了 %3，但签名的文件清单中没有它：保存的已安装版本被改动过；请用 --update 重新安装。</translation>
     </message>
 </context>
 </TS>

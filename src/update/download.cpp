@@ -162,7 +162,8 @@ public:
     void workBegin(std::int64_t countMax) override
     {
         if (countMax <= 0 && m_expectedSize < 0) {
-            throw Failure(QStringLiteral("Property value out of range: the server reported no size"));
+            throw Failure(reason::kFtpFetch,
+                          AU_TR("progress", "Property value out of range: the server reported no size"));
         }
         if (m_next != nullptr) {
             m_next->workBegin(countMax);

@@ -379,8 +379,11 @@ void FetchSessions::failStranded(const Events& events)
         stranded.assign(m_shared->queue.begin(), m_shared->queue.end());
         m_shared->queue.clear();
         m_shared->outstanding -= stranded.size();
-        loss = m_shared->lastLoss ? m_shared->lastLoss
-                                  : std::make_exception_ptr(NetFailure("No FTP session to the server is left."));
+        loss = m_shared->lastLoss
+                   ? m_shared->lastLoss
+                   : std::make_exception_ptr(
+                         NetFailure(reason::kFtpConnect, AU_TR("download", "No FTP session to the server is left; "
+                                                                           "check the network, then check again.")));
     }
     for (const std::size_t job : stranded) {
         events.started(job);

@@ -120,9 +120,10 @@ std::vector<std::pair<QByteArray, QByteArray>> parseInstalledList(const QByteArr
             installedPath = unescapeField(fields[1]);
         }
         if (!signedPath || !installedPath || !platform::Folder::isBeneath(*installedPath)) {
-            throw VerifyFailure(QStringLiteral("%1/%2 line %3 is unreadable")
+            throw VerifyFailure(reason::kSigList,
+                                AU_TR("verify", "%1/%2 line %3 is unreadable")
                                     .arg(QLatin1String(kKeptReleaseFolder), QLatin1String(kInstalledListName))
-                                    .arg(number));
+                                    .arg(QString::number(number)));
         }
         lines.emplace_back(*signedPath, *installedPath);
     }
@@ -230,7 +231,8 @@ VerifiedRelease verifyKeptRelease(const KeptReleaseFiles& kept, QByteArrayView p
         const std::optional<verify::Digest> digest = check.list().find(signedPath);
         const std::optional<std::int64_t> size = check.signedSize(signedPath);
         if (!digest || !size) {
-            throw VerifyFailure(QStringLiteral("%1/%2 names %3, which the signed list does not hold")
+            throw VerifyFailure(reason::kSigList,
+                                AU_TR("verify", "%1/%2 names %3, which the signed list does not hold")
                                     .arg(QLatin1String(kKeptReleaseFolder), QLatin1String(kInstalledListName),
                                          QString::fromUtf8(signedPath)));
         }
