@@ -3,6 +3,7 @@
 #include <QFile>
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 namespace au::delta {
@@ -19,16 +20,20 @@ std::optional<verify::Digest> installedDigest(const QString& path)
 std::optional<verify::Digest> installedDigest(QIODevice& file)
 {
     verify::Sha256 sha;
-    std::vector<char> block(1 << 20);
+    // No bigger than the file needs, and not cleared first: most installed files that a release
+    // compares are small, and a megabyte zeroed for each one cost more than hashing it.
+    constexpr qint64 kBlock = 1 << 20;
+    const qint64 blockSize = std::clamp<qint64>(file.size() - file.pos() + 1, 4096, kBlock);
+    const std::unique_ptr<char[]> block = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(blockSize));
     for (;;) {
-        const qint64 got = file.read(block.data(), static_cast<qint64>(block.size()));
+        const qint64 got = file.read(block.get(), blockSize);
         if (got < 0) {
             return std::nullopt;
         }
         if (got == 0) {
             return sha.finish();
         }
-        sha.update(QByteArrayView(block.data(), static_cast<qsizetype>(got)));
+        sha.update(QByteArrayView(block.get(), static_cast<qsizetype>(got)));
     }
 }
 

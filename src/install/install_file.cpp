@@ -262,6 +262,16 @@ std::vector<bool> InstallBatch::flushAll(const std::vector<Prepared>& prepared, 
         static_cast<void>(
             ::sync_file_range(file.copy ? file.copy->fd() : file.sourceFile.get(), 0, 0, SYNC_FILE_RANGE_WRITE));
     }
+    // One flush of the whole file system writes the batch, commits its journal and flushes the device
+    // once, where an fsync per file pays a device flush each. It answers an error that any write-back
+    // met since the first file of the batch was opened; only then is each file flushed on its own, to
+    // learn which one failed.
+    if (prepared.size() >= kWholeFileSystemFrom &&
+        platform::flushFileSystemOf(prepared.front().copy ? prepared.front().copy->fd()
+                                                          : prepared.front().sourceFile.get())) {
+        flushed.assign(prepared.size(), true);
+        return flushed;
+    }
     for (std::size_t i = 0; i < prepared.size(); ++i) {
         const Prepared& file = prepared[i];
         const int fd = file.copy ? file.copy->fd() : file.sourceFile.get();

@@ -48,6 +48,8 @@ class InstallBatch {
 public:
     // The most files prepared at once; each holds an open descriptor until commit.
     static constexpr std::size_t kMaxPrepared = 256;
+    // From this many files on, a batch is flushed with one flush of the whole file system first.
+    static constexpr std::size_t kWholeFileSystemFrom = 16;
 
     explicit InstallBatch(InstallTransaction* transaction = nullptr);
     // Files prepared and not committed are dropped: their targets stay as they are.

@@ -125,8 +125,28 @@ public:
 
 private:
     Folder(UniqueFd fd, QByteArray path);
+    // The folder that holds a name's last part: this folder itself for a name of one part, otherwise
+    // opened beneath it and owned here.
+    class Parent {
+    public:
+        explicit Parent(int borrowed)
+            : m_fd(borrowed)
+        {
+        }
+        explicit Parent(UniqueFd owned)
+            : m_owned(std::move(owned))
+            , m_fd(m_owned.get())
+        {
+        }
+        [[nodiscard]] int get() const { return m_fd; }
+
+    private:
+        UniqueFd m_owned;
+        int m_fd;
+    };
+
     // The folder that holds name's last part, opened beneath, and that last part.
-    [[nodiscard]] std::pair<UniqueFd, QByteArray> parentOf(const QByteArray& name) const;
+    [[nodiscard]] std::pair<Parent, QByteArray> parentOf(const QByteArray& name) const;
 
     UniqueFd m_fd;
     QByteArray m_path;

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <linux/openat2.h>
+#include <optional>
 
 namespace au::platform {
 
@@ -223,14 +224,18 @@ UniqueFd openBeneath(int root, const QByteArray& rootPath, const QByteArray& nam
 
 } // namespace
 
-std::pair<UniqueFd, QByteArray> Folder::parentOf(const QByteArray& name) const
+std::pair<Folder::Parent, QByteArray> Folder::parentOf(const QByteArray& name) const
 {
     if (!isBeneath(name)) {
         static_cast<void>(openBeneath(m_fd.get(), m_path, name.isEmpty() ? QByteArrayLiteral("..") : name, O_PATH, 0));
     }
     const qsizetype slash = name.lastIndexOf('/');
-    const QByteArray parent = slash < 0 ? QByteArray() : name.left(slash);
-    return {openBeneath(m_fd.get(), m_path, parent, O_PATH | O_DIRECTORY, 0), name.mid(slash + 1)};
+    if (slash < 0) {
+        // A name of one part lies in this folder: no path to resolve, and no handle to open for it,
+        // which saves a pair of system calls on every file that a staging folder's handle deals with.
+        return {Parent(m_fd.get()), name};
+    }
+    return {Parent(openBeneath(m_fd.get(), m_path, name.left(slash), O_PATH | O_DIRECTORY, 0)), name.mid(slash + 1)};
 }
 
 Folder Folder::folder(const QByteArray& name) const
@@ -262,18 +267,18 @@ EntryInfo Folder::entry(const QByteArray& name) const
     if (name.isEmpty()) {
         return info();
     }
-    UniqueFd parent;
-    QByteArray last;
+    std::optional<std::pair<Parent, QByteArray>> parent;
     try {
-        std::tie(parent, last) = parentOf(name);
+        parent.emplace(parentOf(name));
     } catch (const PathFailure& failure) {
         if (failure.error() == ENOENT) {
             return {};
         }
         throw;
     }
+    const auto& [folder, last] = *parent;
     struct stat st {};
-    if (::fstatat(parent.get(), last.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(folder.get(), last.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) {
             return {};
         }
@@ -363,17 +368,17 @@ void Folder::link(const QByteArray& from, const QByteArray& to) const
 
 bool Folder::remove(const QByteArray& name) const
 {
-    UniqueFd parent;
-    QByteArray last;
+    std::optional<std::pair<Parent, QByteArray>> parent;
     try {
-        std::tie(parent, last) = parentOf(name);
+        parent.emplace(parentOf(name));
     } catch (const PathFailure& failure) {
         if (failure.error() == ENOENT) {
             return false;
         }
         throw;
     }
-    if (::unlinkat(parent.get(), last.constData(), 0) == 0) {
+    const auto& [folder, last] = *parent;
+    if (::unlinkat(folder.get(), last.constData(), 0) == 0) {
         return true;
     }
     if (errno == ENOENT) {

@@ -5,6 +5,7 @@
 #include <QByteArrayView>
 #include <QString>
 
+#include <cstdint>
 #include <utility>
 
 namespace au::platform {
@@ -51,6 +52,15 @@ private:
 // Writes all of bytes to fd, going on after a short write or an interruption; answers 0, or the errno
 // of the write that failed (a full disk shows as ENOSPC there, never as a short file).
 [[nodiscard]] int writeAll(int fd, QByteArrayView bytes) noexcept;
+
+// Reads up to size bytes of fd from offset, without moving the file's position (so that another thread
+// may read and write it meanwhile); answers the count read, 0 at the end, or -1 with errno set.
+[[nodiscard]] std::int64_t readAt(int fd, char* buffer, std::int64_t size, std::int64_t offset) noexcept;
+
+// Writes every file of the file system that holds fd to stable storage, with one device flush; true
+// only when the system can say that all of it arrived, that is when it reports write-back errors of
+// any file there (Linux 5.8 on). False asks the caller to flush each file on its own.
+[[nodiscard]] bool flushFileSystemOf(int fd) noexcept;
 
 // The system's text for an errno value ("No space left on device"), as every reason that a failed
 // system call ends in quotes it.

@@ -1,9 +1,11 @@
 #include "platform/unique_fd.h"
 
+#include <sys/utsname.h>
 #include <system_error>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 namespace au::platform {
 
@@ -65,6 +67,38 @@ int UniqueFd::close() noexcept
     }
     const int result = ::close(std::exchange(m_fd, -1));
     return result == 0 ? 0 : errno;
+}
+
+namespace {
+
+// Before 5.8, syncfs answered 0 whatever the write-back met.
+bool syncfsReportsErrors() noexcept
+{
+    static const bool reports = [] {
+        utsname name{};
+        int major = 0;
+        int minor = 0;
+        return ::uname(&name) == 0 && std::sscanf(name.release, "%d.%d", &major, &minor) == 2 &&
+               (major > 5 || (major == 5 && minor >= 8));
+    }();
+    return reports;
+}
+
+} // namespace
+
+std::int64_t readAt(int fd, char* buffer, std::int64_t size, std::int64_t offset) noexcept
+{
+    for (;;) {
+        const ssize_t got = ::pread(fd, buffer, static_cast<std::size_t>(size), static_cast<off_t>(offset));
+        if (got >= 0 || errno != EINTR) {
+            return got;
+        }
+    }
+}
+
+bool flushFileSystemOf(int fd) noexcept
+{
+    return syncfsReportsErrors() && ::syncfs(fd) == 0;
 }
 
 int writeAll(int fd, QByteArrayView bytes) noexcept

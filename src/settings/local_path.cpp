@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <optional>
 
 namespace au {
 namespace {
@@ -191,6 +192,28 @@ QByteArray LocalPathResolver::resolveName(const Folder& folder, const QByteArray
     return name;
 }
 
+std::optional<QByteArray> LocalPathResolver::existingFolder(const QString& path)
+{
+    // Only a folder that exists is kept: one that does not may be created by the caller, and then
+    // resolves afresh. Nothing else removes folders here meanwhile (see the class's comment).
+    const auto known = m_resolvedFolders.constFind(path);
+    if (known != m_resolvedFolders.constEnd()) {
+        return *known;
+    }
+    QByteArray native = QFile::encodeName(resolveLocalPath(path));
+    while (native.size() > 1 && native.endsWith('/')) {
+        native.chop(1);
+    }
+    // A folder that did not resolve whole leaves the rest of the path as written; resolveLocalPath
+    // says so without reading anything.
+    struct stat st {};
+    if (::stat(native.constData(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return std::nullopt;
+    }
+    m_resolvedFolders.insert(path, native);
+    return native;
+}
+
 QString LocalPathResolver::resolve(const QString& path)
 {
     QString normal = path;
@@ -200,16 +223,11 @@ QString LocalPathResolver::resolve(const QString& path)
     if (slash <= 0 || leaf.isEmpty() || leaf == QLatin1String(".") || leaf == QLatin1String("..")) {
         return resolveLocalPath(path);
     }
-    QByteArray native = QFile::encodeName(resolveLocalPath(normal.left(slash)));
-    while (native.size() > 1 && native.endsWith('/')) {
-        native.chop(1);
-    }
-    // A folder that did not resolve whole leaves the rest of the path as written; resolveLocalPath
-    // says so without reading anything.
-    struct stat st {};
-    if (::stat(native.constData(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    const std::optional<QByteArray> resolvedFolder = existingFolder(normal.left(slash));
+    if (!resolvedFolder) {
         return resolveLocalPath(path);
     }
+    QByteArray native = *resolvedFolder;
     const QByteArray name = resolveName(folder(native), QFile::encodeName(leaf));
     if (!native.endsWith('/')) {
         native.append('/');
@@ -238,13 +256,19 @@ void LocalPathResolver::noteChanged(const QString& resolvedPath)
     if (slash < 0) {
         return;
     }
+    const bool present = exists(native);
+    if (!present) {
+        // A folder that went resolves afresh, and so does everything below it.
+        const QByteArray below = native + '/';
+        m_resolvedFolders.removeIf(
+            [&](const auto& known) { return known.value() == native || known.value().startsWith(below); });
+    }
     const auto found = m_folders.find(slash == 0 ? QByteArray("/") : native.left(slash));
     if (found == m_folders.end()) {
         return; // never read, so read afresh when it is needed
     }
     Folder& read = found->second;
     const QByteArray name = native.mid(slash + 1);
-    const bool present = exists(native);
     if (present == read.exact.contains(name)) {
         return;
     }

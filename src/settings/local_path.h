@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <map>
+#include <optional>
 #include <vector>
 
 namespace au {
@@ -51,9 +52,12 @@ private:
     };
 
     Folder& folder(const QByteArray& native);
+    // The native path of the folder at path, resolved once, or nothing when no folder stands there.
+    std::optional<QByteArray> existingFolder(const QString& path);
     static QByteArray resolveName(const Folder& folder, const QByteArray& name);
 
     std::map<QByteArray, Folder> m_folders;
+    QHash<QString, QByteArray> m_resolvedFolders;
 };
 
 } // namespace au

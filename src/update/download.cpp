@@ -14,6 +14,7 @@
 #include "update/part_record.h"
 #include "update/patch_fetch.h"
 #include "update/staged_part.h"
+#include "update/trailing_digest.h"
 #include "update/ui_texts.h"
 #include "update/update_log.h"
 #include "update/updater.h"
@@ -231,7 +232,7 @@ void Updater::fetchVerified(net::FtpClient& ftp, const RowPlan& plan, const QStr
     const StagedPart part(folder, installationName(folder, target), PartRecord{*listed, *signedSize});
     try {
         fetchIntoPart(ftp, plan, release, part, expectedSize);
-        if (folder.entry(part.partName()).size != *signedSize) {
+        if (part.partEntry().size != *signedSize) {
             throw VerifyFailure(reason::kSigSize,
                                 AU_TR("download", "%1 does not have its signed size").arg(decodeGbk(plan.signedPath)));
         }
@@ -278,7 +279,9 @@ void Updater::fetchIntoPart(net::FtpClient& ftp, const RowPlan& plan, const veri
                                           << "did not verify, fetching it whole:" << failure.text();
         }
     }
-    part.discard();
+    if (kept > 0 || part.resumable()) {
+        part.discard(); // a part that is not resumable is never left standing by an earlier try
+    }
     // A patch for the installed file, when the release has one, saves most of the transfer; it is checked
     // against the whole file's signed digest on the way. When it fails in any way, the whole file is
     // fetched as if there had been none.
@@ -302,13 +305,16 @@ verify::Digest Updater::transferPart(net::FtpClient& ftp, const RowPlan& plan, c
     if (!file.open(fd.get(), QIODevice::ReadWrite | QIODevice::Unbuffered, QFileDevice::DontCloseHandle)) {
         throw FileWriteFailure(reason::kDisk, AU_TR("download", "Cannot write %1: %2").arg(shown, file.errorString()));
     }
+    const std::int64_t size = part.wanted().size;
+    if (size >= kHashAsideFrom) {
+        return transferHashedAside(ftp, plan, fd.get(), file, shown, kept, startedAt, expectedSize, size);
+    }
     // The part already there is hashed first, so that the digest covers every byte of the file and the
     // check still costs no second read of what arrives.
     verify::Sha256 digest;
     if (kept > 0) {
         hashPrefix(file, kept, shown, digest);
     }
-    const std::int64_t size = part.wanted().size;
     startedAt = ftp.get(
         plan.remotePath, file, shown, [&digest](QByteArrayView block) { digest.update(block); }, size,
         std::min(kept, size),
@@ -324,6 +330,37 @@ verify::Digest Updater::transferPart(net::FtpClient& ftp, const RowPlan& plan, c
                                    << "bytes already there";
     }
     return digest.finish();
+}
+
+// transferPart for a large file: its digest is taken on another thread, from the part as the bytes
+// reach it (the kept ones included), so the receiving thread only receives and writes.
+verify::Digest Updater::transferHashedAside(net::FtpClient& ftp, const RowPlan& plan, int fd, QFile& file,
+                                            const QString& shown, std::int64_t kept, std::int64_t& startedAt,
+                                            std::int64_t& expectedSize, std::int64_t size)
+{
+    std::optional<TrailingDigest> digest;
+    std::int64_t end = 0;
+    startedAt = ftp.get(
+        plan.remotePath, file, shown,
+        [&](QByteArrayView block) {
+            if (!digest) {
+                digest.emplace(fd, shown);
+            }
+            end += block.size();
+            digest->written(end);
+        },
+        size, std::min(kept, size),
+        [&](std::int64_t offset) {
+            // The part holds exactly the bytes before offset now, whatever the server agreed to.
+            end = offset;
+            digest.emplace(fd, shown);
+            digest->written(end);
+            expectedSize = size - offset;
+        });
+    if (!digest) {
+        digest.emplace(fd, shown);
+    }
+    return digest->finish(end);
 }
 
 void Updater::keepBrokenPart(const StagedPart& part) noexcept
@@ -403,9 +440,10 @@ std::optional<DownloadRun> Updater::planPhase()
     }
     run.plan = planDownload(m_form.downloadRows(), m_form.productDir, SignedNames(m_release->list().paths()),
                             m_versions.installedData);
+    LocalPathResolver staging; // read before the leftovers go, and not used after
     removeLeftovers(installation(), stagingName(),
-                    installationNames(installation(), m_stagedByCheck) + resumablePartsOf(run.plan),
-                    stagingFoldersOf(run.plan));
+                    installationNames(installation(), m_stagedByCheck) + resumablePartsOf(run.plan, staging),
+                    stagingFoldersOf(run.plan, staging));
     for (qsizetype i = 0; i < rowCount; ++i) {
         if (!m_form.downloadRows()[i].checked) {
             advanceOverallProgress();
@@ -423,17 +461,24 @@ std::optional<DownloadRun> Updater::planPhase()
     return run;
 }
 
+// The staging folders, which only the download changes, and the installation, which it only reads; each
+// folder is read once.
+struct Updater::FetchPaths {
+    LocalPathResolver staging;
+    LocalPathResolver installed;
+};
+
 bool Updater::fetchPhase(const DownloadRun& run)
 {
     // The staging folders change only through this phase, so each is read once for the whole download.
-    LocalPathResolver staging;
+    FetchPaths paths;
     const bool whole = run.plan.refused.empty();
     if (m_options.deployment.ftpSessions > 1 && run.plan.fetches.size() > 1) {
-        return fetchRowsInSessions(run.plan.fetches, staging) && whole;
+        return fetchRowsInSessions(run.plan.fetches, paths) && whole;
     }
     bool fetched = true;
     for (const PlannedRow& planned : run.plan.fetches) {
-        fetched = fetchRow(planned, staging) && fetched;
+        fetched = fetchRow(planned, paths) && fetched;
     }
     return fetched && whole;
 }
@@ -448,13 +493,13 @@ QByteArray Updater::stagingName() const
     return installationName(installation(), resolveLocalPath(m_form.appDir + QStringLiteral("Update")));
 }
 
-QSet<QByteArray> Updater::stagingFoldersOf(const DownloadPlan& plan) const
+QSet<QByteArray> Updater::stagingFoldersOf(const DownloadPlan& plan, LocalPathResolver& staging) const
 {
-    const QByteArray staging = stagingName();
+    const QByteArray stagingFolder = stagingName();
     QSet<QByteArray> folders;
     for (const PlannedRow& planned : plan.fetches) {
-        QByteArray name = installationName(installation(), resolveLocalPath(stagingPathOf(planned.plan)));
-        for (qsizetype cut = name.lastIndexOf('/'); cut > staging.size(); cut = name.lastIndexOf('/')) {
+        QByteArray name = installationName(installation(), staging.resolve(stagingPathOf(planned.plan)));
+        for (qsizetype cut = name.lastIndexOf('/'); cut > stagingFolder.size(); cut = name.lastIndexOf('/')) {
             name.truncate(cut);
             folders.insert(name);
         }
@@ -462,7 +507,7 @@ QSet<QByteArray> Updater::stagingFoldersOf(const DownloadPlan& plan) const
     return folders;
 }
 
-std::optional<StagedPart> Updater::stagedPartOf(const RowPlan& plan) const
+std::optional<StagedPart> Updater::stagedPartOf(const RowPlan& plan, const QString& target) const
 {
     const std::optional<std::int64_t> size = m_release->signedSize(plan.signedPath);
     const std::optional<verify::Digest> digest = m_release->list().find(plan.signedPath);
@@ -470,16 +515,16 @@ std::optional<StagedPart> Updater::stagedPartOf(const RowPlan& plan) const
         return std::nullopt;
     }
     const platform::Folder& folder = installation();
-    return StagedPart(folder, installationName(folder, resolveLocalPath(stagingPathOf(plan))),
-                      PartRecord{*digest, *size});
+    return StagedPart(folder, installationName(folder, target), PartRecord{*digest, *size});
 }
 
-QSet<QByteArray> Updater::resumablePartsOf(const DownloadPlan& plan) const
+QSet<QByteArray> Updater::resumablePartsOf(const DownloadPlan& plan, LocalPathResolver& staging) const
 {
     QSet<QByteArray> names;
     for (const PlannedRow& planned : plan.fetches) {
         try {
-            const std::optional<StagedPart> part = stagedPartOf(planned.plan);
+            const std::optional<StagedPart> part =
+                stagedPartOf(planned.plan, staging.resolve(stagingPathOf(planned.plan)));
             if (part && part->resumableLength() > 0) {
                 names.insert(part->partName());
                 names.insert(part->recordName());
@@ -491,14 +536,14 @@ QSet<QByteArray> Updater::resumablePartsOf(const DownloadPlan& plan) const
     return names;
 }
 
-bool Updater::fetchRow(const PlannedRow& planned, LocalPathResolver& staging)
+bool Updater::fetchRow(const PlannedRow& planned, FetchPaths& paths)
 {
     m_form.setRowStatus(planned.row, texts::rowDownloading());
     RowFetch fetch;
     fetch.localPath = stagingPathOf(planned.plan);
     std::exception_ptr failure;
     try {
-        prepareRow(fetch, staging);
+        prepareRow(planned.plan, fetch, paths);
         // The row's progress is measured against the file's signed size, the only size of it that the
         // client trusts, so the server is not asked for one: a round trip less for every file.
         m_form.expectedSize = m_release->signedSize(planned.plan.signedPath).value_or(0);
@@ -506,10 +551,10 @@ bool Updater::fetchRow(const PlannedRow& planned, LocalPathResolver& staging)
     } catch (...) {
         failure = std::current_exception();
     }
-    return finishRow(planned, fetch, failure, staging);
+    return finishRow(planned, fetch, failure, paths.staging);
 }
 
-bool Updater::fetchRowsInSessions(const std::vector<PlannedRow>& rows, LocalPathResolver& staging)
+bool Updater::fetchRowsInSessions(const std::vector<PlannedRow>& rows, FetchPaths& paths)
 {
     // The staging folder is made ready for every row before the first transfer, on this thread, which
     // alone uses the resolver; the sessions then only write the files they were given.
@@ -521,7 +566,7 @@ bool Updater::fetchRowsInSessions(const std::vector<PlannedRow>& rows, LocalPath
     for (std::size_t i = 0; i < rows.size(); ++i) {
         fetches.emplace_back().localPath = stagingPathOf(rows[i].plan);
         try {
-            prepareRow(fetches[i], staging);
+            prepareRow(rows[i].plan, fetches[i], paths);
         } catch (...) {
             unprepared[i] = std::current_exception();
         }
@@ -541,7 +586,7 @@ bool Updater::fetchRowsInSessions(const std::vector<PlannedRow>& rows, LocalPath
                   {.started = [&](std::size_t i) { m_form.setRowStatus(rows[i].row, texts::rowDownloading()); },
                    .finished =
                        [&](std::size_t i, const std::exception_ptr& failure) {
-                           whole = finishRow(rows[i], fetches[i], failure, staging) && whole;
+                           whole = finishRow(rows[i], fetches[i], failure, paths.staging) && whole;
                        },
                    .progress = {}},
                   expectedBytes);
@@ -549,12 +594,13 @@ bool Updater::fetchRowsInSessions(const std::vector<PlannedRow>& rows, LocalPath
     return whole;
 }
 
-void Updater::prepareRow(RowFetch& fetch, LocalPathResolver& staging) const
+void Updater::prepareRow(const RowPlan& plan, RowFetch& fetch, FetchPaths& paths) const
 {
     // A stale file of an earlier attempt goes first, so that only this download's bytes can ever be
     // installed or run.
-    removeStaged(installation(), fetch.localPath, staging);
-    fetch.target = staging.resolve(fetch.localPath);
+    removeStaged(installation(), fetch.localPath, paths.staging);
+    fetch.target = paths.staging.resolve(fetch.localPath);
+    fetch.installed = paths.installed.resolve(installedPathOf(plan));
 }
 
 void Updater::fetchRowFile(net::FtpClient& ftp, const PlannedRow& planned, RowFetch& fetch,
@@ -562,11 +608,11 @@ void Updater::fetchRowFile(net::FtpClient& ftp, const PlannedRow& planned, RowFe
 {
     // A file already installed as signed (a repeated or resumed update) is not fetched again; a script
     // among them is staged from the installed copy, verified once more, to be run.
-    if (!installedCopyIsSigned(planned.plan)) {
+    if (!installedCopyIsSigned(planned.plan, fetch.installed)) {
         fetchVerified(ftp, planned.plan, fetch.target, expectedSize);
     } else {
         // A part begun for it is not needed any more, and must not be installed.
-        if (const std::optional<StagedPart> part = stagedPartOf(planned.plan)) {
+        if (const std::optional<StagedPart> part = stagedPartOf(planned.plan, fetch.target)) {
             part->discard();
         }
         fetch.stageInstalled = planned.script;
@@ -612,14 +658,14 @@ bool Updater::finishRow(const PlannedRow& planned, const RowFetch& fetch, std::e
     return true;
 }
 
-bool Updater::installedCopyIsSigned(const RowPlan& plan) const
+bool Updater::installedCopyIsSigned(const RowPlan& plan, const QString& installedPath) const
 {
     const std::optional<std::int64_t> size = m_release->signedSize(plan.signedPath);
     const std::optional<verify::Digest> listed = m_release->list().find(plan.signedPath);
     if (!size || !listed) {
         return false;
     }
-    const std::optional<platform::UniqueFd> fd = openInstalled(installation(), resolveLocalPath(installedPathOf(plan)));
+    const std::optional<platform::UniqueFd> fd = openInstalled(installation(), installedPath);
     if (!fd || platform::infoOf(fd->get()).size != *size) {
         return false;
     }
@@ -664,7 +710,8 @@ void Updater::abandonDownload(const DownloadRun& run)
     m_form.setStatusText(texts::ready());
     m_form.setCheckButtonEnabled(true);
     // Only the parts of transfers that broke off stay, to be continued by the next download.
-    removeLeftovers(installation(), stagingName(), resumablePartsOf(run.plan), {});
+    LocalPathResolver staging;
+    removeLeftovers(installation(), stagingName(), resumablePartsOf(run.plan, staging), {});
 }
 
 bool Updater::installPhase(const DownloadRun& run)

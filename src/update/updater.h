@@ -26,6 +26,8 @@ class QTemporaryDir;
 #include <optional>
 #include <vector>
 
+class QFile;
+
 namespace au {
 
 class Clock;
@@ -224,13 +226,16 @@ private:
     [[nodiscard]] QString stagingPathOf(const RowPlan& plan) const;
     // The staging folder's name below the installation, and those of the folders that plan stages into.
     [[nodiscard]] QByteArray stagingName() const;
-    [[nodiscard]] QSet<QByteArray> stagingFoldersOf(const DownloadPlan& plan) const;
+    [[nodiscard]] QSet<QByteArray> stagingFoldersOf(const DownloadPlan& plan, LocalPathResolver& staging) const;
     // A row's fetch as it passes between the calling thread and a session.
     struct RowFetch {
         QString localPath;           // in the staging folder, as the rules of the row's kind name it
         QString target;              // the same, resolved
+        QString installed;           // the installed file's path, resolved
         bool stageInstalled = false; // an owed script already installed as signed: staged from that copy
     };
+    // How one download resolves its local paths (defined where it is used).
+    struct FetchPaths;
     // Fetches a row's file into fetch.target and verifies it; safe on a session's thread, since it reads
     // only what no one changes during the download.
     void fetchVerified(net::FtpClient& ftp, const RowPlan& plan, const QString& target,
@@ -245,17 +250,24 @@ private:
     [[nodiscard]] verify::Digest transferPart(net::FtpClient& ftp, const RowPlan& plan, const StagedPart& part,
                                               std::int64_t kept, std::int64_t& startedAt,
                                               std::int64_t& expectedSize) const;
+    // From this size on, a transfer's digest is taken on another thread as the bytes arrive.
+    static constexpr std::int64_t kHashAsideFrom = 8 << 20;
+    [[nodiscard]] static verify::Digest transferHashedAside(net::FtpClient& ftp, const RowPlan& plan, int fd,
+                                                            QFile& file, const QString& shown, std::int64_t kept,
+                                                            std::int64_t& startedAt, std::int64_t& expectedSize,
+                                                            std::int64_t size);
     static void keepBrokenPart(const StagedPart& part) noexcept;
-    [[nodiscard]] std::optional<StagedPart> stagedPartOf(const RowPlan& plan) const;
-    [[nodiscard]] QSet<QByteArray> resumablePartsOf(const DownloadPlan& plan) const;
-    bool fetchRow(const PlannedRow& planned, LocalPathResolver& staging);
-    [[nodiscard]] bool fetchRowsInSessions(const std::vector<PlannedRow>& rows, LocalPathResolver& staging);
-    void prepareRow(RowFetch& fetch, LocalPathResolver& staging) const;
+    // The part of the staged file at target (its resolved path), when the signed release names the file.
+    [[nodiscard]] std::optional<StagedPart> stagedPartOf(const RowPlan& plan, const QString& target) const;
+    [[nodiscard]] QSet<QByteArray> resumablePartsOf(const DownloadPlan& plan, LocalPathResolver& staging) const;
+    bool fetchRow(const PlannedRow& planned, FetchPaths& paths);
+    [[nodiscard]] bool fetchRowsInSessions(const std::vector<PlannedRow>& rows, FetchPaths& paths);
+    void prepareRow(const RowPlan& plan, RowFetch& fetch, FetchPaths& paths) const;
     void fetchRowFile(net::FtpClient& ftp, const PlannedRow& planned, RowFetch& fetch,
                       std::int64_t& expectedSize) const;
     bool finishRow(const PlannedRow& planned, const RowFetch& fetch, std::exception_ptr failure,
                    LocalPathResolver& staging);
-    [[nodiscard]] bool installedCopyIsSigned(const RowPlan& plan) const;
+    [[nodiscard]] bool installedCopyIsSigned(const RowPlan& plan, const QString& installedPath) const;
     void stageInstalledCopy(const RowPlan& plan, const QString& localPath, LocalPathResolver& staging);
     void abandonDownload(const DownloadRun& run);
     void migratePhase(DownloadRun& run);

@@ -268,6 +268,23 @@ TEST(LocalPath, ResolverAnswersAsResolveLocalPathThroughChanges)
     EXPECT_TRUE(resolver.deleteFile(base + QStringLiteral("update/data/README.TXT")));
     agree("after a file was deleted");
     EXPECT_FALSE(QFile::exists(base + QStringLiteral("Update/Data/Readme.TXT")));
+
+    // Folders are remembered once resolved: one that appears is found, and one that goes and comes
+    // back under another spelling is found under the new one.
+    ASSERT_TRUE(QDir(base).mkdir(QStringLiteral("Update/Missing")));
+    resolver.noteChanged(base + QStringLiteral("Update/Missing"));
+    writeFile(base + QStringLiteral("Update/Missing/X.dat"), "z");
+    agree("after a folder was created");
+    ASSERT_TRUE(QFile::remove(base + QStringLiteral("Update/Missing/X.dat")));
+    resolver.noteChanged(base + QStringLiteral("Update/Missing/X.dat"));
+    ASSERT_TRUE(QDir(base).rmdir(QStringLiteral("Update/Missing")));
+    resolver.noteChanged(base + QStringLiteral("Update/Missing"));
+    ASSERT_TRUE(QDir(base).mkdir(QStringLiteral("Update/MISSING")));
+    resolver.noteChanged(base + QStringLiteral("Update/MISSING"));
+    writeFile(base + QStringLiteral("Update/MISSING/x.dat"), "z");
+    agree("after a folder came back under another spelling");
+    EXPECT_EQ(resolver.resolve(base + QStringLiteral("update/missing/x.dat")),
+              base + QStringLiteral("Update/MISSING/x.dat"));
 }
 
 } // namespace
