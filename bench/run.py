@@ -1245,6 +1245,12 @@ def b8_products(keys, count):
             folder.mkdir(exist_ok=True)
             write_random_file(folder / f"f{number:05}.dat", 8192, number)
         run_quietly(publish_b8 + [str(version)], f"autoupdate-publish release (B8, release {version})")
+    # Release 3 is an hour old by its files' times, as a release on a server is: lftp compares sizes and
+    # times to the second, and releases 3 and 4 written within the same second would look alike to it
+    # wherever a file kept its size (the signature, version.ini).
+    an_hour_ago = time.time() - 3600
+    for path in product.rglob("*"):
+        os.utime(path, (an_hour_ago, an_hour_ago), follow_symlinks=False)
     before = DATA / "b8" / "product-3"
     shutil.copytree(product, before, copy_function=shutil.copy2)
     for number in range(0, count, 100):
