@@ -38,7 +38,9 @@ the medians themselves. Ratios, because absolute times drift on shared machines.
       release before it (the 2,000 files came in two releases, as one manifest names at most 1,943) (pure-ftpd, the vendor's account, in clear, passive mode): autoupdate-publish
       upload, which sends what differs under temporary names and renames in an order that keeps the
       server a whole release, against lftp mirror -R of the same folder, which compares sizes and
-      times and has none of the ordering.
+      times and has none of the ordering. pure-pw hashes the account's password with argon2id, which
+      costs the server seconds of CPU at each login; the same rounds with a SHA-512 crypt account show
+      what each tool takes besides the login (reported, not a target).
 
 Before every timed run both sides get freshly prepared, identical folders, and then sync, so that no
 side pays for writing back what was prepared or what the other side wrote.
@@ -1200,6 +1202,11 @@ class PureFtpdServer(FtpServerProcess):
     user = FTP_USER
     password = FTP_PASSWORD
 
+    def __init__(self, quick_login=False):
+        """quick_login: the account's password hashed with SHA-512 crypt, checked in milliseconds, rather
+        than with the argon2id that pure-pw chooses, which costs seconds of the server's CPU per login."""
+        self.quick_login = quick_login
+
     def __enter__(self):
         self.root = fresh_folder(SERVER_ROOT / "b8")
         shutil.chown(self.root, "ftp", "ftp")
@@ -1209,6 +1216,13 @@ class PureFtpdServer(FtpServerProcess):
         subprocess.run([pure_pw, "useradd", FTP_USER, "-u", "ftp", "-g", "ftp", "-d", str(self.root),
                         "-f", str(folder / "passwd"), "-F", str(folder / "passwd.pdb"), "-m"],
                        input=f"{FTP_PASSWORD}\n{FTP_PASSWORD}\n", text=True, check=True, stdout=subprocess.DEVNULL)
+        if self.quick_login:
+            quick = subprocess.run(["openssl", "passwd", "-6", "-stdin"], input=FTP_PASSWORD, text=True,
+                                   check=True, capture_output=True).stdout.strip()
+            entry = (folder / "passwd").read_text().split(":")
+            entry[1] = quick
+            (folder / "passwd").write_text(":".join(entry))
+            subprocess.run([pure_pw, "mkdb", str(folder / "passwd.pdb"), "-f", str(folder / "passwd")], check=True)
         self.port = free_port()
         self.log = open(WORK / "pure-ftpd.log", "wb")
         self.process = subprocess.Popen(
@@ -1265,7 +1279,14 @@ def run_b8(keys, results):
     before, product = b8_products(keys, count)
     password_file = WORK / "b8-password"
     password_file.write_text(FTP_PASSWORD + "\n")
-    with PureFtpdServer() as server:
+    results["B8"] = b8_rounds(before, product, password_file, keys, quick_login=False)
+    # The same with a login that costs nothing, which shows what the two tools themselves take.
+    b8_rounds(before, product, password_file, keys, quick_login=True)
+
+
+def b8_rounds(before, product, password_file, keys, quick_login):
+    count = OPTIONS.b8_files
+    with PureFtpdServer(quick_login) as server:
         def prepare(name):
             def prepare_server():
                 target = server.root / name
@@ -1293,8 +1314,12 @@ def run_b8(keys, results):
             differing = run_quietly(["diff", "-r", str(product), str(server.root / name)], f"B8 comparison ({name})")
             if differing:
                 sys.exit(f"bench: after B8 the server's {name} folder differs from the release")
-    results["B8"] = report("B8 publishing, upload / lftp mirror -R", measured, "upload", "lftp", TARGETS["B8"],
-                           extra=(f"{count} files of 8 KiB, {len(range(0, count, 100))} changed",))
+    if quick_login:
+        return report("B8 without the login's cost (SHA-512 crypt account), upload / lftp mirror -R", measured,
+                      "upload", "lftp", extra=("not a target: how long each tool works besides the login",))
+    return report("B8 publishing, upload / lftp mirror -R", measured, "upload", "lftp", TARGETS["B8"],
+                  extra=(f"{count} files of 8 KiB, {len(range(0, count, 100))} changed; pure-pw's argon2id login, "
+                         "seconds of the server's CPU, is part of both sides",))
 
 
 # ---------------------------------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include "net/ftp_client.h"
 #include "net/ftp_operation.h"
 #include "net/net_log.h"
+#include "platform/socket.h"
 
 #include <QDeadlineTimer>
 #include <QFile>
@@ -232,11 +233,24 @@ void FtpClient::send(DataChannel& channel, QFile& file, std::optional<FtpReply>&
         drainUpload(data, channel, final, kUploadBlock);
     }
     drainUpload(data, channel, final, 0);
+    // Under TLS 1.3 the server's session tickets come after the handshake and may lie unread here. A
+    // socket closed with unread bytes is reset rather than closed, and a reset that reaches the server
+    // before it has read the whole file takes the file's end with it (vsftpd: "426 Failure reading
+    // network stream"). So the connection is held past the socket's close, and read until the server
+    // closes it or answers.
+    platform::UniqueFd held = channel.secured ? platform::holdSocket(data.socketDescriptor()) : platform::UniqueFd();
     // The end of the data is the end of the file for the server: under TLS a close_notify first, so that
     // the server can tell a complete file from a connection that broke.
     data.disconnectFromHost();
     if (!waitUntil([&] { return data.state() == QAbstractSocket::UnconnectedState; })) {
         throw NetFailure("The FTP data connection did not close after the upload.");
+    }
+    if (held.valid()) {
+        platform::endSending(held);
+        // The final reply comes once the server has read everything; after it, a reset costs nothing.
+        (void)waitUntil([&] {
+            return platform::dropReceivedUntilClosed(held) || m_control->bytesAvailable() > 0 || controlLost();
+        });
     }
     qCDebug(lcFtp).noquote() << "upload data connection closed";
 }

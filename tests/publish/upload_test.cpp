@@ -186,6 +186,12 @@ TEST_P(PublishUpload, ASiteCheckingDuringTheUploadSeesTheOldReleaseOrTheNew)
         QThread::msleep(50);
     }
     const ProcessResult second = upload();
+    // The check under way when the upload ended may have begun before it; the one after that began on
+    // the finished release, so the loop stops only once it is recorded.
+    const qsizetype checkedBefore = readFile(records).count('\n');
+    for (int i = 0; i < 1200 && readFile(records).count('\n') < checkedBefore + 2; ++i) {
+        QThread::msleep(50);
+    }
     writeFile(stop, "");
     ASSERT_TRUE(checker.waitForFinished(120000));
     ASSERT_EQ(second.exitCode, 0) << second.err.toStdString() << second.out.toStdString();
@@ -218,6 +224,42 @@ TEST_P(PublishUpload, ASiteCheckingDuringTheUploadSeesTheOldReleaseOrTheNew)
 
 // Where the upload is broken off: during the transfers (nothing visible changed yet) or among the
 // renames (the server is partly on the new release).
+// The signed list, not the folder, says what a release is: a local file changed after the signing is
+// refused when it would go up, and is of no account when the server already holds its signed bytes.
+TEST_P(PublishUpload, ALocalFileChangedSinceTheSigningNeverReachesTheServer)
+{
+    release(2, 10, 10);
+    startServer();
+    ASSERT_EQ(upload().exitCode, 0);
+    release(3, 10, 5);
+    const auto served = treeOf(m_served);
+    const QByteArray oldRelease = checkOnce();
+
+    const QString toSend = m_local + QStringLiteral("/bin/prog000.dll");
+    const QByteArray signedBytes = readFile(toSend);
+    writeFile(toSend, "not what was signed");
+    const ProcessResult refused = upload();
+    EXPECT_EQ(refused.exitCode, 1) << refused.out.toStdString();
+    EXPECT_TRUE(refused.err.contains("prog000.dll has changed since the release was signed"))
+        << refused.err.toStdString();
+    EXPECT_EQ(treeOf(m_served), served);
+    EXPECT_EQ(checkOnce(), oldRelease);
+
+    writeFile(toSend, signedBytes);
+    // Of the same size, as a size that differs from the server's already sends the file (and refuses it).
+    const QString alreadyThere = m_local + QStringLiteral("/bin/prog009.dll");
+    QByteArray altered = readFile(alreadyThere);
+    altered[0] = 'P';
+    writeFile(alreadyThere, altered);
+    const ProcessResult uploaded = upload();
+    ASSERT_EQ(uploaded.exitCode, 0) << uploaded.err.toStdString();
+    EXPECT_FALSE(uploaded.out.contains("prog009.dll")) << uploaded.out.toStdString();
+    EXPECT_EQ(treeOf(m_served).at(QStringLiteral("bin/prog009.dll")), served.at(QStringLiteral("bin/prog009.dll")));
+    const QByteArray finished = checkOnce();
+    EXPECT_TRUE(finished.startsWith("100\t")) << finished.toStdString();
+    EXPECT_NE(finished, oldRelease);
+}
+
 struct KillCase {
     const char* name;
     QByteArray marker; // the tool is killed when it printed this many times

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <memory>
 
 namespace au::publish {
 
@@ -34,12 +35,14 @@ template <typename Consume> void readBlocks(const fs::path& path, Consume consum
     if (!in) {
         throw Failure(QStringLiteral("Cannot read %1").arg(displayPath(path)));
     }
-    std::vector<char> block(static_cast<std::size_t>(kBlockBytes));
+    // Left uninitialised: a release of thousands of small files would otherwise clear a megabyte for
+    // every few kilobytes it reads.
+    const auto block = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(kBlockBytes));
     while (in) {
-        in.read(block.data(), kBlockBytes);
+        in.read(block.get(), kBlockBytes);
         const std::streamsize got = in.gcount();
         if (got > 0) {
-            consume(QByteArrayView(block.data(), static_cast<qsizetype>(got)));
+            consume(QByteArrayView(block.get(), static_cast<qsizetype>(got)));
         }
     }
     if (in.bad()) {

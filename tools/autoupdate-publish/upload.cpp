@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <deque>
+#include <exception>
+#include <future>
 #include <iostream>
 #include <termios.h>
 
@@ -43,8 +45,8 @@ fs::path localPathOf(const fs::path& folder, const QByteArray& listed)
     return folder / fs::path(listed.toStdString());
 }
 
-// The release as the product folder holds it. Every listed file must still have its signed digest: an
-// upload never publishes a file that differs from what the list promises the sites.
+// The release as its signed list states it. The files' bytes are read only for those that go up
+// (checkSends): comparing with the server needs the digests the list signs, not the ones on disk.
 std::map<QByteArray, LocalFile> readLocalRelease(const fs::path& folder, const std::optional<QByteArray>& publicKey)
 {
     const QByteArray sums = readWholeFile(folder / kListName.toByteArray().toStdString());
@@ -61,12 +63,7 @@ std::map<QByteArray, LocalFile> readLocalRelease(const fs::path& folder, const s
     for (const QByteArray& path : list->paths()) {
         const fs::path local = localPathOf(folder, path);
         LocalFile file;
-        file.digest = fileDigest(local);
-        if (file.digest != list->find(path)) {
-            throw Failure(QStringLiteral("%1 has changed since the release was signed; publish it with "
-                                         "autoupdate-publish release or sign it again before the upload")
-                              .arg(displayPath(local)));
-        }
+        file.digest = list->find(path);
         file.size = static_cast<std::int64_t>(fileSize(local));
         if (path == kVersionName) {
             file.content = readWholeFile(local);
@@ -106,6 +103,7 @@ bool enterProductFolder(net::FtpClient& ftp, const QByteArray& productDir, bool 
     return true;
 }
 
+// Starts in the product folder, where enterProductFolder left the session.
 void walkServer(net::FtpClient& ftp, const QByteArray& productDir, ServerView& view)
 {
     std::deque<QByteArray> pending{QByteArray()};
@@ -113,7 +111,9 @@ void walkServer(net::FtpClient& ftp, const QByteArray& productDir, ServerView& v
     while (!pending.empty()) {
         const QByteArray folder = pending.front();
         pending.pop_front();
-        ftp.changeDir(productDir + folder);
+        if (!folder.isEmpty()) {
+            ftp.changeDir(productDir + folder);
+        }
         const QByteArray prefix = folder.isEmpty() ? QByteArray() : folder + '/';
         for (const net::ListEntry& entry : ftp.list()) {
             // A name no FTP command can carry cannot be removed or entered either; it is left alone.
@@ -196,6 +196,24 @@ QString readServerList(net::FtpClient& ftp, const UploadRequest& request, const 
     return {};
 }
 
+// An upload never publishes a file that differs from what the list promises the sites. A file it does
+// not send is the server's signed copy, whatever the local one has become since.
+void checkSends(const fs::path& folder, const std::map<QByteArray, LocalFile>& local, const UploadPlan& plan)
+{
+    for (const QByteArray& path : plan.sends) {
+        const LocalFile& file = local.at(path);
+        if (!file.digest) {
+            continue; // the list and its signature, checked together when they were read
+        }
+        const fs::path onDisk = localPathOf(folder, path);
+        if (fileDigest(onDisk) != *file.digest) {
+            throw Failure(QStringLiteral("%1 has changed since the release was signed; publish it with "
+                                         "autoupdate-publish release or sign it again before the upload")
+                              .arg(displayPath(onDisk)));
+        }
+    }
+}
+
 void carryOut(net::FtpClient& ftp, const UploadRequest& request, const std::map<QByteArray, LocalFile>& local,
               UploadOutcome& outcome, const std::function<void(const QString&)>& say)
 {
@@ -225,11 +243,24 @@ void carryOut(net::FtpClient& ftp, const UploadRequest& request, const std::map<
 
 UploadOutcome uploadRelease(const UploadRequest& request, const std::function<void(const QString&)>& say)
 {
-    const std::map<QByteArray, LocalFile> local = readLocalRelease(request.productFolder, request.publicKey);
+    // A server's login can take seconds (pure-ftpd hashes the password with argon2), so the release is
+    // read and its signature checked meanwhile. A fault of the release is still reported first, as it
+    // is what the publisher must mend before anything else.
+    std::future<std::map<QByteArray, LocalFile>> reading = std::async(
+        std::launch::async, [&request] { return readLocalRelease(request.productFolder, request.publicKey); });
     net::FtpClient ftp;
-    ftp.setTls(request.tls);
-    ftp.setPassive(request.passive);
-    ftp.connect(request.target.host, request.target.port, request.target.user, request.password);
+    std::exception_ptr loginFailure;
+    try {
+        ftp.setTls(request.tls);
+        ftp.setPassive(request.passive);
+        ftp.connect(request.target.host, request.target.port, request.target.user, request.password);
+    } catch (...) {
+        loginFailure = std::current_exception();
+    }
+    const std::map<QByteArray, LocalFile> local = reading.get();
+    if (loginFailure) {
+        std::rethrow_exception(loginFailure);
+    }
     UploadOutcome outcome;
     ServerView view;
     if (enterProductFolder(ftp, request.target.productDir, !request.checkOnly)) {
@@ -240,6 +271,7 @@ UploadOutcome uploadRelease(const UploadRequest& request, const std::function<vo
             QStringLiteral("the server has no product folder %1").arg(shown(request.target.productDir));
     }
     outcome.plan = planUpload(local, view);
+    checkSends(request.productFolder, local, outcome.plan);
     if (!outcome.serverListDoubt.isEmpty()) {
         say(QStringLiteral("note\t%1; every file it names counts as different").arg(outcome.serverListDoubt));
     }
