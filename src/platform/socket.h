@@ -14,8 +14,8 @@ namespace au::platform {
 // open.
 void endSending(const UniqueFd& socket) noexcept;
 
-// Reads and drops whatever has arrived, without waiting. True once the peer has closed its side or the
-// connection has failed: then nothing more can arrive.
+// Reads and drops what has arrived (up to 256 KiB a call), without waiting. True once the peer has
+// closed its side or the connection has failed: then nothing more can arrive.
 [[nodiscard]] bool dropReceivedUntilClosed(const UniqueFd& socket) noexcept;
 
 } // namespace au::platform

@@ -29,9 +29,11 @@ bool dropReceivedUntilClosed(const UniqueFd& socket) noexcept
         return true;
     }
     std::array<char, 4096> dropped{};
-    for (;;) {
+    // Bounded, so that a peer that never stops sending cannot keep the caller here: it is asked again.
+    for (int reads = 0; reads < 64;) {
         const ssize_t got = ::recv(socket.get(), dropped.data(), dropped.size(), MSG_DONTWAIT);
         if (got > 0) {
+            ++reads;
             continue;
         }
         if (got < 0 && errno == EINTR) {
@@ -39,6 +41,7 @@ bool dropReceivedUntilClosed(const UniqueFd& socket) noexcept
         }
         return got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
     }
+    return false;
 }
 
 } // namespace au::platform
