@@ -14,8 +14,6 @@
 
 #include <algorithm>
 #include <deque>
-#include <exception>
-#include <future>
 #include <iostream>
 #include <termios.h>
 
@@ -243,24 +241,11 @@ void carryOut(net::FtpClient& ftp, const UploadRequest& request, const std::map<
 
 UploadOutcome uploadRelease(const UploadRequest& request, const std::function<void(const QString&)>& say)
 {
-    // A server's login can take seconds (pure-ftpd hashes the password with argon2), so the release is
-    // read and its signature checked meanwhile. A fault of the release is still reported first, as it
-    // is what the publisher must mend before anything else.
-    std::future<std::map<QByteArray, LocalFile>> reading = std::async(
-        std::launch::async, [&request] { return readLocalRelease(request.productFolder, request.publicKey); });
+    const std::map<QByteArray, LocalFile> local = readLocalRelease(request.productFolder, request.publicKey);
     net::FtpClient ftp;
-    std::exception_ptr loginFailure;
-    try {
-        ftp.setTls(request.tls);
-        ftp.setPassive(request.passive);
-        ftp.connect(request.target.host, request.target.port, request.target.user, request.password);
-    } catch (...) {
-        loginFailure = std::current_exception();
-    }
-    const std::map<QByteArray, LocalFile> local = reading.get();
-    if (loginFailure) {
-        std::rethrow_exception(loginFailure);
-    }
+    ftp.setTls(request.tls);
+    ftp.setPassive(request.passive);
+    ftp.connect(request.target.host, request.target.port, request.target.user, request.password);
     UploadOutcome outcome;
     ServerView view;
     if (enterProductFolder(ftp, request.target.productDir, !request.checkOnly)) {
