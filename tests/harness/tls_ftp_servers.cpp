@@ -210,7 +210,6 @@ void TlsFtpServer::startVsftpd(const QString& rootFolder)
     m_password = "guest@example";
     const QString empty = m_scratch.filePath(QStringLiteral("empty"));
     QDir().mkpath(empty);
-    m_port = freePort();
     const QByteArray writes = m_access == FtpServerAccess::ReadWrite
                                   ? "write_enable=YES\nanon_upload_enable=YES\nanon_mkdir_write_enable=YES\n"
                                     "anon_other_write_enable=YES\nanon_umask=022\n"
@@ -224,17 +223,19 @@ void TlsFtpServer::startVsftpd(const QString& rootFolder)
               certificates.serverCertificate.toLocal8Bit() +
               "\nrsa_private_key_file=" + certificates.serverKey.toLocal8Bit() + "\n";
     }
-    const QByteArray config =
-        "listen=YES\nlisten_address=127.0.0.1\nlisten_port=" + QByteArray::number(m_port) +
-        "\nbackground=NO\nrun_as_launching_user=NO\nseccomp_sandbox=NO\n"
-        "anonymous_enable=YES\nlocal_enable=NO\nno_anon_password=NO\n" +
-        writes + "anon_root=" + rootFolder.toLocal8Bit() + "\nsecure_chroot_dir=" + empty.toLocal8Bit() + "\n" + tls +
-        "connect_from_port_20=NO\nxferlog_enable=NO\nuse_localtime=NO\n"
-        "max_per_ip=" +
-        QByteArray::number(m_connectionsPerAddress) + "\nidle_session_timeout=600\ndata_connection_timeout=600\n";
     const QString configFile = m_scratch.filePath(QStringLiteral("vsftpd.conf"));
-    writeFile(configFile, config);
-    run(firstExisting({QStringLiteral("/usr/sbin/vsftpd")}), {configFile});
+    run(firstExisting({QStringLiteral("/usr/sbin/vsftpd")}), [&](quint16 port) {
+        writeFile(configFile, "listen=YES\nlisten_address=127.0.0.1\nlisten_port=" + QByteArray::number(port) +
+                                  "\nbackground=NO\nrun_as_launching_user=NO\nseccomp_sandbox=NO\n"
+                                  "anonymous_enable=YES\nlocal_enable=NO\nno_anon_password=NO\n" +
+                                  writes + "anon_root=" + rootFolder.toLocal8Bit() +
+                                  "\nsecure_chroot_dir=" + empty.toLocal8Bit() + "\n" + tls +
+                                  "connect_from_port_20=NO\nxferlog_enable=NO\nuse_localtime=NO\n"
+                                  "max_per_ip=" +
+                                  QByteArray::number(m_connectionsPerAddress) +
+                                  "\nidle_session_timeout=600\ndata_connection_timeout=600\n");
+        return QStringList{configFile};
+    });
 }
 
 void TlsFtpServer::startPureFtpd(const QString& rootFolder)
@@ -253,44 +254,72 @@ void TlsFtpServer::startPureFtpd(const QString& rootFolder)
              QStringLiteral("-g"), QStringLiteral("ftp"), QStringLiteral("-d"), rootFolder, QStringLiteral("-f"),
              passwd, QStringLiteral("-F"), database, QStringLiteral("-m")},
             m_password + '\n' + m_password + '\n');
-    m_port = freePort();
-    QStringList arguments{QStringLiteral("--bind"),
-                          QStringLiteral("127.0.0.1,%1").arg(m_port),
-                          QStringLiteral("--login"),
-                          QStringLiteral("puredb:") + database,
-                          QStringLiteral("--noanonymous"),
-                          QStringLiteral("--dontresolve"),
-                          QStringLiteral("--chrooteveryone"),
-                          QStringLiteral("--maxclientsnumber"),
-                          QStringLiteral("100"),
-                          QStringLiteral("--maxclientsperip"),
-                          QString::number(m_connectionsPerAddress > 0 ? m_connectionsPerAddress : 100)};
-    if (m_protection == FtpServerProtection::Tls) {
-        arguments << QStringLiteral("--tls=3") << QStringLiteral("--certfile")
-                  << TestCertificates::shared().serverCombined;
-    }
-    run(pureFtpd, arguments);
+    // pure-pw hashes with argon2id, which costs the server seconds of a core per login. Suites that log
+    // in hundreds of times beside each other starved one another's logins past the client's two-minute
+    // wait, so the account gets SHA-512 crypt, which pure-ftpd checks in a millisecond. The benchmark of
+    // publishing still measures pure-pw's own hash.
+    QList<QByteArray> entry = readFile(passwd).split(':');
+    entry[1] = runTool(QStringLiteral("openssl"),
+                       {QStringLiteral("passwd"), QStringLiteral("-6"), QStringLiteral("-stdin")}, m_password)
+                   .trimmed();
+    writeFile(passwd, entry.join(':'));
+    runTool(purePw, {QStringLiteral("mkdb"), database, QStringLiteral("-f"), passwd});
+    run(pureFtpd, [&](quint16 port) {
+        QStringList arguments{QStringLiteral("--bind"),
+                              QStringLiteral("127.0.0.1,%1").arg(port),
+                              QStringLiteral("--login"),
+                              QStringLiteral("puredb:") + database,
+                              QStringLiteral("--noanonymous"),
+                              QStringLiteral("--dontresolve"),
+                              QStringLiteral("--chrooteveryone"),
+                              QStringLiteral("--maxclientsnumber"),
+                              QStringLiteral("100"),
+                              QStringLiteral("--maxclientsperip"),
+                              QString::number(m_connectionsPerAddress > 0 ? m_connectionsPerAddress : 100)};
+        if (m_protection == FtpServerProtection::Tls) {
+            arguments << QStringLiteral("--tls=3") << QStringLiteral("--certfile")
+                      << TestCertificates::shared().serverCombined;
+        }
+        return arguments;
+    });
 }
 
-// Starts the server and waits until its port answers with a greeting.
-void TlsFtpServer::run(const QString& program, const QStringList& arguments)
+// Starts the server and waits until its port answers with a greeting. A port found free can be taken by
+// another test's connection before the server binds it, and a server that never greets there is started
+// once more on another port; the failure names what the last probe saw.
+void TlsFtpServer::run(const QString& program, const std::function<QStringList(quint16 port)>& argumentsFor)
 {
-    startDying(m_process, program, arguments);
-    const QDeadlineTimer deadline(startLimit);
-    for (;;) {
-        if (m_process.state() != QProcess::Running) {
-            failToStart(name(), QStringLiteral("the process ended with status %1").arg(m_process.exitCode()));
+    constexpr int attempts = 2;
+    QString seen;
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
+        m_port = freePort();
+        startDying(m_process, program, argumentsFor(m_port));
+        const QDeadlineTimer deadline(std::chrono::milliseconds(startLimit) / attempts);
+        for (;;) {
+            if (m_process.state() != QProcess::Running) {
+                failToStart(name(), QStringLiteral("the process ended with status %1").arg(m_process.exitCode()));
+            }
+            QTcpSocket probe;
+            probe.connectToHost(QHostAddress::LocalHost, m_port);
+            if (!probe.waitForConnected(1000)) {
+                seen = probe.errorString();
+            } else if (!probe.waitForReadyRead(5000)) {
+                seen = QStringLiteral("a connection that sent nothing for 5 seconds");
+            } else {
+                const QByteArray greeting = probe.readAll();
+                if (greeting.startsWith("220")) {
+                    return;
+                }
+                seen = QStringLiteral("\"%1\"").arg(QString::fromLatin1(greeting.left(80)));
+            }
+            if (deadline.hasExpired()) {
+                break;
+            }
+            QThread::msleep(50);
         }
-        QTcpSocket probe;
-        probe.connectToHost(QHostAddress::LocalHost, m_port);
-        if (probe.waitForConnected(1000) && probe.waitForReadyRead(5000) && probe.readAll().startsWith("220")) {
-            return;
-        }
-        if (deadline.hasExpired()) {
-            failToStart(name(), QStringLiteral("no greeting on port %1 within a minute").arg(m_port));
-        }
-        QThread::msleep(50);
+        stop(m_process);
     }
+    failToStart(name(), QStringLiteral("no greeting within a minute on two ports; the last probe saw %1").arg(seen));
 }
 
 RecordingProxy::RecordingProxy(quint16 targetPort)

@@ -6,6 +6,8 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <functional>
+
 namespace au::test {
 
 // A throwaway certificate authority and a server certificate it signed for 127.0.0.1, ::1 and
@@ -58,7 +60,7 @@ public:
 private:
     void startVsftpd(const QString& rootFolder);
     void startPureFtpd(const QString& rootFolder);
-    void run(const QString& program, const QStringList& arguments);
+    void run(const QString& program, const std::function<QStringList(quint16 port)>& argumentsFor);
 
     TlsFtpServerKind m_kind;
     FtpServerProtection m_protection;
