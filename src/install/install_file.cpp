@@ -61,15 +61,16 @@ QByteArray folderOf(const QByteArray& name)
     return slash < 0 ? QByteArray() : name.left(slash);
 }
 
-Shape targetShape(const Folder& destination, const QByteArray& target, const struct stat& staged,
+// target is a name of one part in folder.
+Shape targetShape(const Folder& folder, const QByteArray& target, const struct stat& staged,
                   std::optional<FileOwner> newOwner)
 {
-    const EntryInfo old = destination.entry(target);
+    const EntryInfo old = folder.entry(target);
     if (!old.exists()) {
         return {staged.st_mode & kPermissionBits, newOwner, false};
     }
     if (old.kind == EntryInfo::Kind::Folder) {
-        fail(destination.textOf(target), AU_TR("install", "a folder stands where the file would go"));
+        fail(folder.textOf(target), AU_TR("install", "a folder stands where the file would go"));
     }
     if (old.kind != EntryInfo::Kind::File) {
         return {staged.st_mode & kPermissionBits, newOwner, true};
@@ -77,7 +78,7 @@ Shape targetShape(const Folder& destination, const QByteArray& target, const str
     // Root may write anything, so the bit is tested itself: a read-only file stays read-only for every
     // user, as the read-only attribute does on the product's platform.
     if ((old.mode & S_IWUSR) == 0) {
-        fail(destination.textOf(target), AU_TR("install", "the file is read-only"));
+        fail(folder.textOf(target), AU_TR("install", "the file is read-only"));
     }
     return {old.mode & kPermissionBits, FileOwner{old.owner, old.group}, true};
 }
@@ -174,6 +175,11 @@ struct InstallBatch::Prepared {
     QByteArray staged;
     const Folder* destination;
     QByteArray target;
+    // The folders of staged and target, and their last parts.
+    const Folder* stagedFolder;
+    QByteArray stagedLast;
+    const Folder* targetFolder;
+    QByteArray targetLast;
     // The staged file, open; flushed and renamed itself unless a copy was needed.
     UniqueFd sourceFile;
     // The copy beside the target, when the staged file cannot be moved.
@@ -205,8 +211,9 @@ void InstallBatch::add(const Folder& source, const QByteArray& staged, const Fol
 {
     const QString text = destination.textOf(target);
     try {
+        const auto [stagedFolder, stagedLast] = beneath(source, staged);
         // Never blocks on a pipe and never follows a link, whatever replaced the scanned entry meanwhile.
-        UniqueFd sourceFile = source.openFile(staged, O_RDONLY | O_NONBLOCK);
+        UniqueFd sourceFile = stagedFolder.openFile(stagedLast, O_RDONLY | O_NONBLOCK);
         struct stat stagedStat {};
         if (::fstat(sourceFile.get(), &stagedStat) != 0) {
             failWithErrno(text);
@@ -214,13 +221,21 @@ void InstallBatch::add(const Folder& source, const QByteArray& staged, const Fol
         if (!S_ISREG(stagedStat.st_mode)) {
             fail(text, AU_TR("install", "the staged entry is not a regular file"));
         }
-        const Shape shape = targetShape(destination, target, stagedStat, m_newOwner);
-        const EntryInfo folder = destination.entry(folderOf(target));
-        if (folder.kind != EntryInfo::Kind::Folder) {
-            fail(text, AU_TR("install", "its folder is missing"));
-        }
+        const auto [targetFolder, targetLast] = [&] {
+            try {
+                return beneath(destination, target);
+            } catch (const PathFailure& failure) {
+                if (failure.error() == ENOENT) {
+                    fail(text, AU_TR("install", "its folder is missing"));
+                }
+                throw;
+            }
+        }();
+        const Shape shape = targetShape(targetFolder, targetLast, stagedStat, m_newOwner);
+        const EntryInfo folder = targetFolder.info();
 
-        Prepared prepared{&source, staged, &destination, target, UniqueFd(), nullptr, shape, folder.device};
+        Prepared prepared{&source,       staged,     &destination, target,  &stagedFolder, stagedLast,
+                          &targetFolder, targetLast, UniqueFd(),   nullptr, shape,         folder.device};
         // A staged file with a second name is shared with somebody else; moving it would carry that other
         // name into the installation, so it is copied instead. Within a transaction only a staged file of
         // the installation itself is moved, since the journal names nothing outside it.
@@ -323,12 +338,28 @@ std::vector<QByteArray> InstallBatch::journalMoves(const std::vector<Prepared>& 
     return backups;
 }
 
+std::pair<const Folder&, QByteArray> InstallBatch::beneath(const Folder& root, const QByteArray& name)
+{
+    const qsizetype slash = name.lastIndexOf('/');
+    if (slash < 0) {
+        return {root, name};
+    }
+    const QByteArray folder = name.left(slash);
+    auto found = m_folders.find({&root, folder});
+    if (found == m_folders.end()) {
+        found = m_folders.emplace(std::make_pair(&root, folder), root.folder(folder)).first;
+    }
+    return {found->second, name.mid(slash + 1)};
+}
+
 void InstallBatch::putInPlace(Prepared& file, const QByteArray& backup, InstallReport& report)
 {
     const Folder& destination = *file.destination;
+    std::optional<std::pair<const Folder&, QByteArray>> kept;
     if (!backup.isEmpty()) {
         try {
-            destination.rename(file.target, backup);
+            kept.emplace(beneath(destination, backup));
+            file.targetFolder->rename(file.targetLast, kept->first, kept->second);
         } catch (const PathFailure& failure) {
             report.addProblem(file.text(), failure.reason());
             return;
@@ -342,7 +373,7 @@ void InstallBatch::putInPlace(Prepared& file, const QByteArray& backup, InstallR
             file.copy->commit();
         } else {
             try {
-                file.source->rename(file.staged, destination, file.target);
+                file.stagedFolder->rename(file.stagedLast, *file.targetFolder, file.targetLast);
             } catch (const PathFailure& failure) {
                 if (failure.error() != EXDEV) {
                     throw;
@@ -357,9 +388,9 @@ void InstallBatch::putInPlace(Prepared& file, const QByteArray& backup, InstallR
         }
         report.addInstalled(file.text());
     } catch (const PathFailure& failure) {
-        if (!backup.isEmpty()) {
+        if (kept) {
             try {
-                destination.rename(backup, file.target);
+                kept->first.rename(kept->second, *file.targetFolder, file.targetLast);
             } catch (const PathFailure&) {
             }
         }

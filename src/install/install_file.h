@@ -8,7 +8,9 @@
 #include <QByteArray>
 #include <QString>
 
+#include <map>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace au {
@@ -76,8 +78,16 @@ private:
     [[nodiscard]] static std::vector<bool> flushAll(const std::vector<Prepared>& prepared, InstallReport& report);
     [[nodiscard]] std::vector<QByteArray> journalMoves(const std::vector<Prepared>& prepared,
                                                        std::vector<bool>& flushed, InstallReport& report);
-    static void putInPlace(Prepared& file, const QByteArray& backup, InstallReport& report);
+    void putInPlace(Prepared& file, const QByteArray& backup, InstallReport& report);
+    // The folder that holds name's last part, and that part: root itself for a name of one part,
+    // otherwise a folder opened beneath root once for the whole batch. A batch holds the files of one
+    // folder, and each of their renames would otherwise open both of its folders again. A folder stays
+    // where it was opened: nobody but this process's own user can rename the installation's folders,
+    // since a tree that another user may change is refused when running as root.
+    [[nodiscard]] std::pair<const platform::Folder&, QByteArray> beneath(const platform::Folder& root,
+                                                                         const QByteArray& name);
     std::vector<Prepared> m_prepared;
+    std::map<std::pair<const platform::Folder*, QByteArray>, platform::Folder> m_folders;
     InstallTransaction* m_transaction;
     std::optional<FileOwner> m_newOwner;
 };
