@@ -32,9 +32,23 @@ QString applicationFolder()
     return QCoreApplication::applicationDirPath() + QLatin1Char('/');
 }
 
-// With options the program runs without a window, so it needs no display.
-int runWithoutWindow(int argc, char* argv[])
+// Qt's own event dispatcher for the threads that run FTP sessions, and without a window for the main
+// thread too: GLib's wakes a thread with a system call whenever a socket starts or stops being watched,
+// which came to a tenth of all the system calls of a download of two thousand small files. A window
+// keeps GLib's on its own thread, where the desktop's input methods and dialogs may rely on it. Set
+// before the application exists, since Qt reads it when it makes each thread's dispatcher.
+void chooseEventDispatchers(bool window)
 {
+    qputenv("QT_NO_THREADED_GLIB", "1");
+    if (!window) {
+        qputenv("QT_NO_GLIB", "1");
+    }
+}
+
+// With options the program runs without a window, so it needs no display.
+int runWithoutWindow(int argc, char* argv[], const QProcessEnvironment& environment)
+{
+    chooseEventDispatchers(false);
     const QCoreApplication app(argc, argv);
     // Before anything can fail: every reason is made in the reader's language when it is made. The
     // command line reads the site's language setting itself.
@@ -47,10 +61,10 @@ int runWithoutWindow(int argc, char* argv[])
         QTextStream(stderr) << "error: " << refusal << Qt::endl;
         return 1;
     }
-    au::InstallStep::setProductEnvironment(QProcessEnvironment::systemEnvironment());
+    au::InstallStep::setProductEnvironment(environment);
     const au::RunTemporaryFolder temporary(appDir);
     const au::LogFile log(appDir, au::wantsVerboseLog(arguments));
-    au::logProgramStart(arguments, appDir, QProcessEnvironment::systemEnvironment());
+    au::logProgramStart(arguments, appDir, environment);
 
     // Whatever a reason repeats (a server's reply that echoes the password) is masked on both streams.
     au::MaskedOutput maskedOut(stdout);
@@ -64,8 +78,9 @@ int runWithoutWindow(int argc, char* argv[])
     return status;
 }
 
-int runWindow(int argc, char* argv[])
+int runWindow(int argc, char* argv[], const QProcessEnvironment& environment)
 {
+    chooseEventDispatchers(true);
     const QApplication app(argc, argv);
     // Before anything can fail: every reason is made in the reader's language when it is made.
     au::Translations translations;
@@ -78,10 +93,9 @@ int runWindow(int argc, char* argv[])
         QMessageBox::critical(nullptr, QStringLiteral("autoupdate"), refusal);
         return 1;
     }
-    au::InstallStep::setProductEnvironment(QProcessEnvironment::systemEnvironment());
+    au::InstallStep::setProductEnvironment(environment);
     const au::RunTemporaryFolder temporary(appDir);
     const au::LogFile log(appDir, au::wantsVerboseLog(arguments));
-    const QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     au::logProgramStart(arguments, appDir, environment);
 
     au::UpdaterOptions options;
@@ -130,5 +144,9 @@ int main(int argc, char* argv[])
     for (int i = 0; i < argc; ++i) {
         arguments.append(QString::fromLocal8Bit(argv[i]));
     }
-    return au::isCommandLineRequest(arguments) ? runWithoutWindow(argc, argv) : runWindow(argc, argv);
+    // As the program was started: the product is started with it, and the settings read from it, without
+    // what this program sets for itself.
+    const QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    return au::isCommandLineRequest(arguments) ? runWithoutWindow(argc, argv, environment)
+                                               : runWindow(argc, argv, environment);
 }

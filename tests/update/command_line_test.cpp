@@ -425,7 +425,7 @@ TEST_F(CommandLine, DatabaseTlsSettingsReachTheConnection)
 // Passwords never leave the updater: after a whole update with a database (its script run, the product
 // started), neither the FTP password nor the database password, plain or scrambled, is in the log, on
 // standard error or in the started product's environment. The FTP password comes from the deployment
-// file or from the environment.
+// file or from the environment. The product's environment is the one the updater was started with.
 class Passwords : public CommandLine, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(Passwords, AppearNowhereOutsideTheUpdater)
@@ -460,7 +460,7 @@ TEST_P(Passwords, AppearNowhereOutsideTheUpdater)
 
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     for (const QString& name : environment.keys()) {
-        if (name.startsWith(QLatin1String("AUTOUPDATE_"))) {
+        if (name.startsWith(QLatin1String("AUTOUPDATE_")) || name.startsWith(QLatin1String("QT_NO_"))) {
             environment.remove(name);
         }
     }
@@ -490,6 +490,8 @@ TEST_P(Passwords, AppearNowhereOutsideTheUpdater)
     }
     const QByteArray productSaw = readFile(productEnvironment);
     ASSERT_TRUE(productSaw.contains("PATH=")) << productSaw.toStdString();
+    // The product gets the environment the updater was started with, not what the updater set for itself.
+    EXPECT_FALSE(productSaw.contains("QT_NO_")) << productSaw.toStdString();
 
     const struct {
         const char* what;
