@@ -19,14 +19,21 @@ std::optional<verify::Digest> installedDigest(const QString& path)
 
 std::optional<verify::Digest> installedDigest(QIODevice& file)
 {
+    return installedDigest(file.size() - file.pos(),
+                           [&file](char* block, std::int64_t size) { return file.read(block, size); });
+}
+
+std::optional<verify::Digest> installedDigest(std::int64_t remaining,
+                                              const std::function<std::int64_t(char* block, std::int64_t size)>& read)
+{
     verify::Sha256 sha;
     // No bigger than the file needs, and not cleared first: most installed files that a release
     // compares are small, and a megabyte zeroed for each one cost more than hashing it.
-    constexpr qint64 kBlock = 1 << 20;
-    const qint64 blockSize = std::clamp<qint64>(file.size() - file.pos() + 1, 4096, kBlock);
+    constexpr std::int64_t kBlock = 1 << 20;
+    const std::int64_t blockSize = std::clamp<std::int64_t>(remaining + 1, 4096, kBlock);
     const std::unique_ptr<char[]> block = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(blockSize));
     for (;;) {
-        const qint64 got = file.read(block.get(), blockSize);
+        const std::int64_t got = read(block.get(), blockSize);
         if (got < 0) {
             return std::nullopt;
         }

@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -25,6 +26,10 @@ struct PatchOffer {
 [[nodiscard]] std::optional<verify::Digest> installedDigest(const QString& path);
 // The same of a file already open for reading, read from where it stands to its end.
 [[nodiscard]] std::optional<verify::Digest> installedDigest(QIODevice& file);
+// The same of bytes that read hands out block by block (the count read, 0 at the end, -1 on a failure);
+// remaining, the bytes expected, sizes the block.
+[[nodiscard]] std::optional<verify::Digest>
+installedDigest(std::int64_t remaining, const std::function<std::int64_t(char* block, std::int64_t size)>& read);
 
 // The offer whose base is the installed file's content, if any.
 [[nodiscard]] std::optional<PatchOffer> patchFor(const std::optional<verify::Digest>& installed,

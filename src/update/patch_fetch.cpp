@@ -13,6 +13,8 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
+#include <utility>
 #include <vector>
 
 namespace au {
@@ -42,28 +44,33 @@ std::vector<delta::PatchOffer> offersFor(const verify::ReleaseCheck& check, cons
     return offers;
 }
 
-// The installed file at path, opened for reading beneath the installation without following links;
-// nothing when no plain file stands there, which only means that no patch applies.
-std::optional<platform::UniqueFd> openBase(const platform::Folder& installation, const QString& path)
+// The installed file at path, opened for reading beneath the installation without following links,
+// and its size; nothing when no plain file stands there, which only means that no patch applies.
+std::optional<std::pair<platform::UniqueFd, std::int64_t>> openBase(const platform::Folder& installation,
+                                                                    const QString& path)
 {
     try {
         platform::UniqueFd fd = installation.openFile(installationName(installation, path), O_RDONLY | O_NONBLOCK);
-        if (platform::infoOf(fd.get()).kind != platform::EntryInfo::Kind::File) {
+        const platform::EntryInfo info = platform::infoOf(fd.get());
+        if (info.kind != platform::EntryInfo::Kind::File) {
             return std::nullopt;
         }
-        return fd;
+        return std::make_pair(std::move(fd), info.size);
     } catch (const platform::PathFailure&) {
         return std::nullopt;
     }
 }
 
-std::optional<verify::Digest> digestOf(int fd)
+// Read straight from the descriptor: a QFile around it asks the system for the size and the position
+// again, for every file of a release.
+std::optional<verify::Digest> digestOf(int fd, std::int64_t size)
 {
-    QFile file;
-    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::DontCloseHandle)) {
-        return std::nullopt;
-    }
-    return delta::installedDigest(file);
+    std::int64_t offset = 0;
+    return delta::installedDigest(size, [fd, &offset](char* block, std::int64_t blockSize) {
+        const std::int64_t got = platform::readAt(fd, block, blockSize, offset);
+        offset += std::max<std::int64_t>(got, 0);
+        return got;
+    });
 }
 
 } // namespace
@@ -90,11 +97,11 @@ bool fetchThroughPatch(net::FtpClient& ftp, std::int64_t& expectedSize, const QB
     }
     // The base is read through the installation's handle, never through a link put in its place.
     const QString basePath = resolveLocalPath(installedPath);
-    const std::optional<platform::UniqueFd> base = openBase(installation, basePath);
+    const std::optional<std::pair<platform::UniqueFd, std::int64_t>> base = openBase(installation, basePath);
     if (!base) {
         return false;
     }
-    const std::optional<delta::PatchOffer> offer = delta::patchFor(digestOf(base->get()), offers);
+    const std::optional<delta::PatchOffer> offer = delta::patchFor(digestOf(base->first.get(), base->second), offers);
     if (!offer) {
         return false;
     }
@@ -122,7 +129,7 @@ bool fetchThroughPatch(net::FtpClient& ftp, std::int64_t& expectedSize, const QB
         TemporaryFile staged(installation, stagedName,
                              installation.openFile(stagedName, O_RDWR | O_CREAT | O_EXCL | O_NONBLOCK, 0666));
         const delta::PatchResult made = delta::applyPatchToFile(
-            base->get(), basePath, offer->base, patch, std::move(staged), static_cast<std::uint64_t>(*fullSize));
+            base->first.get(), basePath, offer->base, patch, std::move(staged), static_cast<std::uint64_t>(*fullSize));
         check.expect(plan.signedPath, made.digest);
         qCInfo(lcUpdate).noquote() << "Patched" << shown(plan.signedPath) << "with" << shown(offer->path) << "("
                                    << offer->size << "bytes instead of" << *fullSize << ")";
