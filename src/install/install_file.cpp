@@ -150,11 +150,15 @@ std::unique_ptr<TemporaryFile> copyBesideTarget(const Folder& destination, const
 // because changing it clears the set-user-ID bits.
 void applyOwnerAndMode(const QByteArray& nativePath, int fd, std::optional<FileOwner> owner, mode_t mode)
 {
-    const QString path = QFile::decodeName(nativePath);
     struct stat current {};
     if (::fstat(fd, &current) != 0) {
-        failWithErrno(path);
+        failWithErrno(QFile::decodeName(nativePath));
     }
+    applyOwnerAndMode(QFile::decodeName(nativePath), fd, current, owner, mode);
+}
+
+void applyOwnerAndMode(const QString& path, int fd, struct stat current, std::optional<FileOwner> owner, mode_t mode)
+{
     if (owner && (current.st_uid != owner->uid || current.st_gid != owner->gid)) {
         static_cast<void>(::fchown(fd, owner->uid, owner->gid));
         if (::fstat(fd, &current) != 0) {
@@ -211,7 +215,7 @@ void InstallBatch::add(const Folder& source, const QByteArray& staged, const Fol
 {
     const QString text = destination.textOf(target);
     try {
-        const auto [stagedFolder, stagedLast] = beneath(source, staged);
+        const auto [stagedFolder, stagedLast] = m_folders.parentOf(source, staged);
         // Never blocks on a pipe and never follows a link, whatever replaced the scanned entry meanwhile.
         UniqueFd sourceFile = stagedFolder.openFile(stagedLast, O_RDONLY | O_NONBLOCK);
         struct stat stagedStat {};
@@ -223,7 +227,7 @@ void InstallBatch::add(const Folder& source, const QByteArray& staged, const Fol
         }
         const auto [targetFolder, targetLast] = [&] {
             try {
-                return beneath(destination, target);
+                return m_folders.parentOf(destination, target);
             } catch (const PathFailure& failure) {
                 if (failure.error() == ENOENT) {
                     fail(text, AU_TR("install", "its folder is missing"));
@@ -232,17 +236,20 @@ void InstallBatch::add(const Folder& source, const QByteArray& staged, const Fol
             }
         }();
         const Shape shape = targetShape(targetFolder, targetLast, stagedStat, m_newOwner);
-        const EntryInfo folder = targetFolder.info();
+        auto device = m_folderDevices.find(&targetFolder);
+        if (device == m_folderDevices.end()) {
+            device = m_folderDevices.emplace(&targetFolder, targetFolder.info().device).first;
+        }
 
         Prepared prepared{&source,       staged,     &destination, target,  &stagedFolder, stagedLast,
-                          &targetFolder, targetLast, UniqueFd(),   nullptr, shape,         folder.device};
+                          &targetFolder, targetLast, UniqueFd(),   nullptr, shape,         device->second};
         // A staged file with a second name is shared with somebody else; moving it would carry that other
         // name into the installation, so it is copied instead. Within a transaction only a staged file of
         // the installation itself is moved, since the journal names nothing outside it.
-        const bool movable = stagedStat.st_nlink == 1 && stagedStat.st_dev == folder.device &&
+        const bool movable = stagedStat.st_nlink == 1 && stagedStat.st_dev == device->second &&
                              (m_transaction == nullptr || &source == &m_transaction->folder());
         if (movable) {
-            applyOwnerAndMode(QFile::encodeName(text), sourceFile.get(), shape.owner, shape.mode);
+            applyOwnerAndMode(text, sourceFile.get(), stagedStat, shape.owner, shape.mode);
         } else {
             prepared.copy = copyBesideTarget(destination, target, sourceFile.get(), shape);
         }
@@ -338,27 +345,13 @@ std::vector<QByteArray> InstallBatch::journalMoves(const std::vector<Prepared>& 
     return backups;
 }
 
-std::pair<const Folder&, QByteArray> InstallBatch::beneath(const Folder& root, const QByteArray& name)
-{
-    const qsizetype slash = name.lastIndexOf('/');
-    if (slash < 0) {
-        return {root, name};
-    }
-    const QByteArray folder = name.left(slash);
-    auto found = m_folders.find({&root, folder});
-    if (found == m_folders.end()) {
-        found = m_folders.emplace(std::make_pair(&root, folder), root.folder(folder)).first;
-    }
-    return {found->second, name.mid(slash + 1)};
-}
-
 void InstallBatch::putInPlace(Prepared& file, const QByteArray& backup, InstallReport& report)
 {
     const Folder& destination = *file.destination;
     std::optional<std::pair<const Folder&, QByteArray>> kept;
     if (!backup.isEmpty()) {
         try {
-            kept.emplace(beneath(destination, backup));
+            kept.emplace(m_folders.parentOf(destination, backup));
             file.targetFolder->rename(file.targetLast, kept->first, kept->second);
         } catch (const PathFailure& failure) {
             report.addProblem(file.text(), failure.reason());

@@ -3,14 +3,16 @@
 #include "common/error.h"
 #include "install/install_report.h"
 #include "install/install_transaction.h"
+#include "install/opened_folders.h"
 #include "platform/folder.h"
 
 #include <QByteArray>
 #include <QString>
 
+#include <sys/stat.h>
+
 #include <map>
 #include <optional>
-#include <utility>
 #include <vector>
 
 namespace au {
@@ -79,15 +81,11 @@ private:
     [[nodiscard]] std::vector<QByteArray> journalMoves(const std::vector<Prepared>& prepared,
                                                        std::vector<bool>& flushed, InstallReport& report);
     void putInPlace(Prepared& file, const QByteArray& backup, InstallReport& report);
-    // The folder that holds name's last part, and that part: root itself for a name of one part,
-    // otherwise a folder opened beneath root once for the whole batch. A batch holds the files of one
-    // folder, and each of their renames would otherwise open both of its folders again. A folder stays
-    // where it was opened: nobody but this process's own user can rename the installation's folders,
-    // since a tree that another user may change is refused when running as root.
-    [[nodiscard]] std::pair<const platform::Folder&, QByteArray> beneath(const platform::Folder& root,
-                                                                         const QByteArray& name);
     std::vector<Prepared> m_prepared;
-    std::map<std::pair<const platform::Folder*, QByteArray>, platform::Folder> m_folders;
+    // A batch holds the files of one folder: its folders are opened once for all of them.
+    OpenedFolders m_folders;
+    // The file system of each target folder, asked once.
+    std::map<const platform::Folder*, dev_t> m_folderDevices;
     InstallTransaction* m_transaction;
     std::optional<FileOwner> m_newOwner;
 };
@@ -97,6 +95,8 @@ private:
 // runs with rights that its owner never gave. mode is the permission bits it must have otherwise.
 // Throws FileInstallFailure when the bits cannot be set.
 void applyOwnerAndMode(const QByteArray& path, int fd, std::optional<FileOwner> owner, mode_t mode);
+// The same for a file whose status the caller has just read.
+void applyOwnerAndMode(const QString& path, int fd, struct stat current, std::optional<FileOwner> owner, mode_t mode);
 
 // Installs one file as InstallBatch does (native paths, each in the folder that holds it); throws
 // FileInstallFailure when it could not be installed.

@@ -2,6 +2,7 @@
 
 #include "common/error.h"
 #include "install/install_file.h"
+#include "install/opened_folders.h"
 #include "settings/local_path.h"
 
 #include <QFile>
@@ -264,15 +265,29 @@ bool undoRecords(const Folder& installation, const QList<InstallTransaction::Rec
     return whole;
 }
 
+// A backup whose folder is gone is gone with it.
+void removeBackup(const Folder& installation, OpenedFolders& folders, const QByteArray& backup)
+{
+    try {
+        const auto [folder, last] = folders.parentOf(installation, backup);
+        static_cast<void>(folder.remove(last));
+    } catch (const PathFailure& failure) {
+        if (failure.error() != ENOENT) {
+            throw;
+        }
+    }
+}
+
 bool finishRecords(const Folder& installation, const QList<InstallTransaction::Record>& records, bool sweep,
                    QStringList& problems)
 {
     using Entry = InstallTransaction::Entry;
     bool whole = true;
+    OpenedFolders folders;
     for (const InstallTransaction::Record& record : records) {
         try {
             if (record.entry == Entry::Replaced || record.entry == Entry::Kept) {
-                static_cast<void>(installation.remove(record.backup));
+                removeBackup(installation, folders, record.backup);
             } else if (sweep && (record.entry == Entry::UsedFolder || record.entry == Entry::CreatedFolder) &&
                        installation.entry(record.path).kind == EntryInfo::Kind::Folder) {
                 removePendingFiles(installation, record.path);
