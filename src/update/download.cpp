@@ -6,6 +6,7 @@
 #include "delta/patch_choice.h"
 #include "install/install_step.h"
 #include "install/installation_files.h"
+#include "install/opened_folders.h"
 #include "net/ftp_client.h"
 #include "platform/folder.h"
 #include "settings/local_path.h"
@@ -29,6 +30,7 @@
 
 #include <fcntl.h>
 
+#include <cerrno>
 #include <optional>
 
 namespace au {
@@ -104,12 +106,20 @@ QSet<QByteArray> installationNames(const platform::Folder& installation, const Q
 }
 
 // Removes the staged file at localPath as an entry: a link goes as a link, and a link on the way to it
-// is refused with its name.
-void removeStaged(const platform::Folder& installation, const QString& localPath, LocalPathResolver& staging)
+// is refused with its name. Its folder is opened once for all the files in it.
+void removeStaged(const platform::Folder& installation, const QString& localPath, LocalPathResolver& staging,
+                  OpenedFolders& folders)
 {
     const QString target = staging.resolve(localPath);
-    if (installation.remove(installationName(installation, target))) {
-        staging.noteChanged(target);
+    try {
+        const auto [folder, last] = folders.parentOf(installation, installationName(installation, target));
+        if (folder.remove(last)) {
+            staging.noteChanged(target);
+        }
+    } catch (const PathFailure& failure) {
+        if (failure.error() != ENOENT) {
+            throw;
+        }
     }
 }
 
@@ -466,6 +476,7 @@ std::optional<DownloadRun> Updater::planPhase()
 struct Updater::FetchPaths {
     LocalPathResolver staging;
     LocalPathResolver installed;
+    OpenedFolders stagingFolders;
 };
 
 bool Updater::fetchPhase(const DownloadRun& run)
@@ -551,7 +562,7 @@ bool Updater::fetchRow(const PlannedRow& planned, FetchPaths& paths)
     } catch (...) {
         failure = std::current_exception();
     }
-    return finishRow(planned, fetch, failure, paths.staging);
+    return finishRow(planned, fetch, failure, paths);
 }
 
 bool Updater::fetchRowsInSessions(const std::vector<PlannedRow>& rows, FetchPaths& paths)
@@ -586,7 +597,7 @@ bool Updater::fetchRowsInSessions(const std::vector<PlannedRow>& rows, FetchPath
                   {.started = [&](std::size_t i) { m_form.setRowStatus(rows[i].row, texts::rowDownloading()); },
                    .finished =
                        [&](std::size_t i, const std::exception_ptr& failure) {
-                           whole = finishRow(rows[i], fetches[i], failure, paths.staging) && whole;
+                           whole = finishRow(rows[i], fetches[i], failure, paths) && whole;
                        },
                    .progress = {}},
                   expectedBytes);
@@ -598,7 +609,7 @@ void Updater::prepareRow(const RowPlan& plan, RowFetch& fetch, FetchPaths& paths
 {
     // A stale file of an earlier attempt goes first, so that only this download's bytes can ever be
     // installed or run.
-    removeStaged(installation(), fetch.localPath, paths.staging);
+    removeStaged(installation(), fetch.localPath, paths.staging, paths.stagingFolders);
     fetch.target = paths.staging.resolve(fetch.localPath);
     fetch.installed = paths.installed.resolve(installedPathOf(plan));
 }
@@ -619,9 +630,9 @@ void Updater::fetchRowFile(net::FtpClient& ftp, const PlannedRow& planned, RowFe
     }
 }
 
-bool Updater::finishRow(const PlannedRow& planned, const RowFetch& fetch, std::exception_ptr failure,
-                        LocalPathResolver& staging)
+bool Updater::finishRow(const PlannedRow& planned, const RowFetch& fetch, std::exception_ptr failure, FetchPaths& paths)
 {
+    LocalPathResolver& staging = paths.staging;
     const RowPlan& plan = planned.plan;
     if (!fetch.target.isEmpty()) {
         staging.noteChanged(fetch.target);
@@ -644,7 +655,8 @@ bool Updater::finishRow(const PlannedRow& planned, const RowFetch& fetch, std::e
         qCWarning(lcUpdate).noquote() << "row" << decodeGbk(m_form.downloadRows()[planned.row].caption)
                                       << "failed:" << reason.english();
         try {
-            removeStaged(installation(), fetch.localPath, staging); // no file that failed here stays staged
+            // No file that failed here stays staged.
+            removeStaged(installation(), fetch.localPath, staging, paths.stagingFolders);
         } catch (const std::exception&) {
             // a link on the way, which the row's reason names already; nothing behind it is touched
         }

@@ -265,8 +265,7 @@ private:
     void prepareRow(const RowPlan& plan, RowFetch& fetch, FetchPaths& paths) const;
     void fetchRowFile(net::FtpClient& ftp, const PlannedRow& planned, RowFetch& fetch,
                       std::int64_t& expectedSize) const;
-    bool finishRow(const PlannedRow& planned, const RowFetch& fetch, std::exception_ptr failure,
-                   LocalPathResolver& staging);
+    bool finishRow(const PlannedRow& planned, const RowFetch& fetch, std::exception_ptr failure, FetchPaths& paths);
     [[nodiscard]] bool installedCopyIsSigned(const RowPlan& plan, const QString& installedPath) const;
     void stageInstalledCopy(const RowPlan& plan, const QString& localPath, LocalPathResolver& staging);
     void abandonDownload(const DownloadRun& run);
