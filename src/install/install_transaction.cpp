@@ -265,19 +265,6 @@ bool undoRecords(const Folder& installation, const QList<InstallTransaction::Rec
     return whole;
 }
 
-// A backup whose folder is gone is gone with it.
-void removeBackup(const Folder& installation, OpenedFolders& folders, const QByteArray& backup)
-{
-    try {
-        const auto [folder, last] = folders.parentOf(installation, backup);
-        static_cast<void>(folder.remove(last));
-    } catch (const PathFailure& failure) {
-        if (failure.error() != ENOENT) {
-            throw;
-        }
-    }
-}
-
 bool finishRecords(const Folder& installation, const QList<InstallTransaction::Record>& records, bool sweep,
                    QStringList& problems)
 {
@@ -287,7 +274,7 @@ bool finishRecords(const Folder& installation, const QList<InstallTransaction::R
     for (const InstallTransaction::Record& record : records) {
         try {
             if (record.entry == Entry::Replaced || record.entry == Entry::Kept) {
-                removeBackup(installation, folders, record.backup);
+                static_cast<void>(folders.remove(installation, record.backup));
             } else if (sweep && (record.entry == Entry::UsedFolder || record.entry == Entry::CreatedFolder) &&
                        installation.entry(record.path).kind == EntryInfo::Kind::Folder) {
                 removePendingFiles(installation, record.path);

@@ -1,5 +1,7 @@
 #include "install/opened_folders.h"
 
+#include <cerrno>
+
 namespace au {
 
 std::pair<const platform::Folder&, QByteArray> OpenedFolders::parentOf(const platform::Folder& root,
@@ -15,6 +17,19 @@ std::pair<const platform::Folder&, QByteArray> OpenedFolders::parentOf(const pla
         found = m_opened.emplace(std::make_pair(&root, folder), root.folder(folder)).first;
     }
     return {found->second, name.mid(slash + 1)};
+}
+
+bool OpenedFolders::remove(const platform::Folder& root, const QByteArray& name)
+{
+    try {
+        const auto [folder, last] = parentOf(root, name);
+        return folder.remove(last);
+    } catch (const platform::PathFailure& failure) {
+        if (failure.error() == ENOENT) {
+            return false;
+        }
+        throw;
+    }
 }
 
 } // namespace au

@@ -22,6 +22,10 @@ public:
     [[nodiscard]] std::pair<const platform::Folder&, QByteArray> parentOf(const platform::Folder& root,
                                                                           const QByteArray& name);
 
+    // Removes the entry name below root as Folder::remove does: false when nothing stood there, nor its
+    // folder; a link on the way is refused with a PathFailure.
+    [[nodiscard]] bool remove(const platform::Folder& root, const QByteArray& name);
+
 private:
     std::map<std::pair<const platform::Folder*, QByteArray>, platform::Folder> m_opened;
 };

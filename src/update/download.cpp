@@ -30,7 +30,6 @@
 
 #include <fcntl.h>
 
-#include <cerrno>
 #include <optional>
 
 namespace au {
@@ -111,15 +110,8 @@ void removeStaged(const platform::Folder& installation, const QString& localPath
                   OpenedFolders& folders)
 {
     const QString target = staging.resolve(localPath);
-    try {
-        const auto [folder, last] = folders.parentOf(installation, installationName(installation, target));
-        if (folder.remove(last)) {
-            staging.noteChanged(target);
-        }
-    } catch (const PathFailure& failure) {
-        if (failure.error() != ENOENT) {
-            throw;
-        }
+    if (folders.remove(installation, installationName(installation, target))) {
+        staging.noteChanged(target);
     }
 }
 
