@@ -25,7 +25,7 @@ constexpr int kProgressIntervalMs = 50;
 
 // Connects a session as the check's connection was; a refusal (421 from a server that allows fewer
 // connections from one address, or any other) ends this session only.
-bool logIn(net::FtpClient& client, const SessionLogin& login, int number)
+bool logIn(net::FtpClient& client, const SessionLogin& login, int number, std::exception_ptr* refusal = nullptr)
 {
     try {
         client.connect(login.host, login.port, login.user, login.password);
@@ -33,6 +33,21 @@ bool logIn(net::FtpClient& client, const SessionLogin& login, int number)
     } catch (const std::exception& failure) {
         qCInfo(lcUpdate).noquote() << "FTP session" << number
                                    << "did not log in, the other sessions go on:" << QString::fromUtf8(failure.what());
+        if (refusal != nullptr) {
+            *refusal = std::current_exception();
+        }
+        return false;
+    }
+}
+
+// The failure of a client that had no connection left when it was asked: no cause of its own.
+bool isNotConnected(const std::exception_ptr& loss)
+{
+    try {
+        std::rethrow_exception(loss);
+    } catch (const Failure& failure) {
+        return failure.reasonCode().text() == reason::kInternal.text();
+    } catch (...) {
         return false;
     }
 }
@@ -107,14 +122,27 @@ struct FetchSessions::Shared {
         wake();
     }
 
-    // A job whose session was lost goes back to the front, for the next session to take.
+    // Why a lost session could not log in again, which says more than a client that is not connected.
+    void noteLoss(std::exception_ptr refusal)
+    {
+        const std::scoped_lock lock(mutex);
+        if (refusal && (!lastLoss || isNotConnected(lastLoss))) {
+            lastLoss = std::move(refusal);
+        }
+    }
+
+    // A job whose session was lost goes back to the front, for the next session to take. A session that
+    // finds its connection already gone says only that it is not connected; the loss that took it down
+    // (the server gone, reset, silent) is what the files that no session takes fail with.
     void giveBack(std::size_t job, std::exception_ptr loss)
     {
         {
             const std::scoped_lock lock(mutex);
             --running;
             queue.push_front(job);
-            lastLoss = std::move(loss);
+            if (!lastLoss || !isNotConnected(loss)) {
+                lastLoss = std::move(loss);
+            }
         }
         changed.notify_all();
         wake();
@@ -212,7 +240,9 @@ private:
                 // session is replaced once.
                 m_shared.giveBack(*job, std::current_exception());
                 qCInfo(lcUpdate) << "FTP session" << m_number << "was lost during a transfer";
-                if (replaced || !logIn(client, m_login, m_number)) {
+                std::exception_ptr refusal;
+                if (replaced || !logIn(client, m_login, m_number, &refusal)) {
+                    m_shared.noteLoss(refusal);
                     return;
                 }
                 replaced = true;
@@ -342,7 +372,9 @@ void FetchSessions::runOnOwn(std::size_t job, net::FtpClient& own, const std::ve
         }
         m_shared->giveBack(job, std::current_exception());
         qCInfo(lcUpdate) << "FTP session 1 was lost during a transfer";
-        m_ownLive = !m_ownReplaced && logIn(own, m_login, 1);
+        std::exception_ptr refusal;
+        m_ownLive = !m_ownReplaced && logIn(own, m_login, 1, &refusal);
+        m_shared->noteLoss(refusal);
         m_ownReplaced = true;
         return;
     }
