@@ -74,7 +74,10 @@ bool InstallStep::startDetached(const QString& program)
 std::unique_ptr<PreparedInstall> InstallStep::prepare()
 {
     m_appDir = folderWithSeparator(m_executableFolder);
-    return std::make_unique<PreparedInstall>(installationRoot(), m_appDir + QStringLiteral("Update\\"), m_appDir);
+    auto prepared =
+        std::make_unique<PreparedInstall>(installationRoot(), m_appDir + QStringLiteral("Update\\"), m_appDir);
+    m_report = prepared->report();
+    return prepared;
 }
 
 bool InstallStep::InstallUpdate(bool downloadComplete)

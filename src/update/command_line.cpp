@@ -9,6 +9,7 @@
 #include "settings/build_defaults.h"
 #include "update/audit_command.h"
 #include "update/installation_lock.h"
+#include "update/resolve_command.h"
 #include "update/terminal_progress.h"
 #include "update/translations.h"
 #include "update/ui_texts.h"
@@ -42,7 +43,8 @@ public:
         return false;
     }
     void message(const QString& text) override { m_err << text << Qt::endl; }
-    void failure(const QString& text) override { m_err << text << Qt::endl; }
+    // A failure's reason is printed once, after error:, by whoever ends the command.
+    void failure(const QString& /*text*/) override {}
 
 private:
     QTextStream& m_err;
@@ -55,6 +57,7 @@ QString usage()
     return AU_TR("command line",
                  "Usage: autoupdate [--check | --update [--no-launch] | --verify | --repair | --help | --version]\n"
                  "                  [--verbose]\n"
+                 "       autoupdate --resolve-script <script> done|retry\n"
                  "\n"
                  "Without options the updater opens its window; arguments that do not begin\n"
                  "with \"-\" are ignored.\n"
@@ -65,6 +68,9 @@ QString usage()
                  "                 offline; with --verbose also list the files that match\n"
                  "  --repair       fetch and install again the installed files that differ from\n"
                  "                 the installed release\n"
+                 "  --resolve-script <script> done|retry\n"
+                 "                 release a held update script: done when support finished it by\n"
+                 "                 hand, retry when support undid what it did\n"
                  "  --help         show this text\n"
                  "  --version      show the program's version\n"
                  "  --verbose      also write the log's lines (autoupdate.log) to standard error\n"
@@ -92,7 +98,11 @@ void printCheck(const Updater& updater, QTextStream& out)
     const FormState& form = updater.form();
     out << "software: " << form.installedSoftwareVersion() << " -> " << form.offeredSoftwareVersion() << '\n';
     out << "data: " << form.installedDataVersion() << " -> " << form.offeredDataVersion() << '\n';
-    out << "database: " << (form.databaseReachable() ? "reachable" : "unreachable") << '\n';
+    out << "database: "
+        << (!updater.databaseAsked()   ? "not asked"
+            : form.databaseReachable() ? "reachable"
+                                       : "unreachable")
+        << '\n';
     out << "status: " << form.statusText() << '\n';
     for (const DownloadRow& row : form.downloadRows()) {
         out << "file: " << decodeGbk(row.caption) << '\t' << decodeGbk(row.kind) << '\t' << decodeGbk(row.size) << '\t'
@@ -152,6 +162,9 @@ void printDownload(const Updater& updater, const InstallStep& installStep, QText
             << '\n';
     }
     out << "status: " << updater.form().statusText() << '\n';
+    if (!updater.notInstalledReason().isEmpty()) {
+        out << "not installed: " << oneLine(updater.notInstalledReason().shown()) << '\n';
+    }
     out.flush();
 }
 
@@ -243,7 +256,8 @@ int runCommandLine(const QStringList& arguments, const QString& appDir, QTextStr
         printAbout(options.first(), out);
         return kExitOk;
     }
-    if (!check && !update && !verify && !repair) {
+    const qsizetype resolve = arguments.indexOf(QStringLiteral("--resolve-script"));
+    if (!check && !update && !verify && !repair && (resolve < 1 || options.size() != 1)) {
         err << usage();
         return kExitUsage;
     }
@@ -264,6 +278,10 @@ int runCommandLine(const QStringList& arguments, const QString& appDir, QTextStr
     }
     if (verify) {
         return runVerify(appDir, updaterOptions.deployment, wantsVerboseLog(arguments), out, err);
+    }
+    if (resolve > 0) {
+        return runResolveScript(appDir, updaterOptions.deployment, arguments.value(resolve + 1),
+                                arguments.value(resolve + 2), out, err);
     }
 
     Updater updater(updaterOptions);

@@ -115,7 +115,11 @@ DownloadPlan planDownload(const QList<DownloadRow>& rows, QByteArrayView product
     for (qsizetype i = 0; i < rows.size(); ++i) {
         const RowPlan plan = boundPlan(rows[i], productDir, names);
         const bool above = !installedDataVersion || *installedDataVersion < plan.scriptVersion;
-        const bool owed = plan.kind == RowKind::Scripts && above && isScriptFile(plan.fileName);
+        const bool script = plan.kind == RowKind::Scripts && isScriptFile(plan.fileName);
+        const bool owed = script && above;
+        if (script && !above) {
+            result.earlierScripts.push_back({i, plan, rows[i].checked});
+        }
         if (!rows[i].checked) {
             if (owed) {
                 result.scripts.push_back({i, plan, false});

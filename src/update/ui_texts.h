@@ -73,6 +73,12 @@ inline QString scriptsNotRun()
 {
     return QStringLiteral("数据库脚本没有执行，版本未记录，下次检测将再次升级!");
 }
+// Nothing of the release was installed (a file could not be had, an update script cannot run or failed,
+// the files cannot be put in place): the program stays at its old release; why follows in the box.
+inline QString notInstalled()
+{
+    return QStringLiteral("升级没有安装，程序仍是原来的版本!");
+}
 inline QString downloadSpeedPrefix()
 {
     return QStringLiteral(" 下载速度 ");
@@ -103,6 +109,11 @@ inline QString rowDone()
 inline QString rowFailed()
 {
     return QStringLiteral("失败");
+}
+// A row whose file was fetched and verified, but whose release was not installed.
+inline QString rowNotInstalled()
+{
+    return QStringLiteral("未安装");
 }
 
 inline QString kindFolder()

@@ -62,6 +62,7 @@ Updater::CheckOutcome Updater::check()
 Updater::CheckOutcome Updater::runCheck()
 {
     m_lastCheckFailure.clear();
+    m_databaseAsked = false;
     m_form.setStatusText(texts::checking());
     m_form.setCheckButtonEnabled(false);
 
@@ -97,6 +98,13 @@ Updater::CheckOutcome Updater::runCheck()
         qCWarning(lcUpdate).noquote() << "the check failed:" << reason.english();
         m_form.setStatusText(texts::checkFailed());
         m_form.setCheckButtonEnabled(true);
+        // The status line keeps its fixed text, and the box says what failed. A server that cannot be
+        // reached is what every start without the network meets: its status line says enough.
+        const auto* ours = dynamic_cast<const Failure*>(&failure);
+        const bool unreachable = ours != nullptr && ours->reasonCode().text() == reason::kFtpConnect.text();
+        if (!unreachable && m_options.prompts != nullptr) {
+            m_options.prompts->failure(m_lastCheckFailure);
+        }
         return CheckOutcome::Failed;
     }
 
@@ -230,6 +238,7 @@ void Updater::readOfferedVersions(const IniDocument& version)
 // version_log when missing). A database that does not answer is no failure of the check.
 DatabaseReach Updater::readDataVersion()
 {
+    m_databaseAsked = true;
     const DatabaseReach reach = m_database->ConnectDatabase(m_form.appDir, m_form.settingsScrambled());
     if (reach.reachable) {
         Versions versions = m_versions;
