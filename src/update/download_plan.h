@@ -103,6 +103,21 @@ struct DownloadRun {
     Message notInstalled;
 };
 
+struct ManifestEntry;
+
+// Two files of the release that would become one file in the installation, whose names only compare
+// without regard to letter case ("reports/Daily.txt" and "reports/daily.txt", or the program "bin/a.exe"
+// and a file "A.exe" of the installation's top): the signed paths of both.
+struct CollidingPaths {
+    QByteArray first;
+    QByteArray second;
+};
+
+// The first such pair among the entries of the release's manifests, the rows they make; nothing when
+// every row lands on a file of its own.
+[[nodiscard]] std::optional<CollidingPaths> collidingPaths(const QList<ManifestEntry>& entries,
+                                                           const SignedNames& names);
+
 [[nodiscard]] DownloadPlan planDownload(const QList<DownloadRow>& rows, QByteArrayView productDir,
                                         const SignedNames& names, std::optional<std::int32_t> installedDataVersion);
 

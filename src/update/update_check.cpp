@@ -11,6 +11,7 @@
 #include "settings/ini_format.h"
 #include "settings/local_path.h"
 #include "update/download_plan.h"
+#include "update/manifest.h"
 #include "update/ui_texts.h"
 #include "update/update_log.h"
 #include "update/updater.h"
@@ -48,6 +49,23 @@ template <typename Step> void naming(const QByteArray& remotePath, const Step& s
         throw FtpReplyFailure(
             failure.code(), reason::kFtpRefused,
             AU_TR("check", "The FTP server refused %1: %2").arg(decodeGbk(remotePath)).arg(failure.message()));
+    }
+}
+
+// Two rows that would land on one file of the installation: only one of them could be installed, and
+// which one would be chance. The release is refused before anything of it is written.
+template <typename Manifests> void refuseCollidingRows(const verify::ReleaseCheck& release, const Manifests& manifests)
+{
+    QList<ManifestEntry> entries;
+    for (const auto& manifest : manifests) {
+        entries += readManifest(manifest.content);
+    }
+    if (const std::optional<CollidingPaths> both = collidingPaths(entries, SignedNames(release.list().paths()))) {
+        throw VerifyFailure(reason::kSigList,
+                            AU_TR("check", "The release names the files %1 and %2, which would be one file in the "
+                                           "installation: their names differ only in letter case. Nothing was "
+                                           "changed; tell the publisher.")
+                                .arg(decodeGbk(both->first), decodeGbk(both->second)));
     }
 }
 
@@ -209,6 +227,7 @@ Updater::OfferedRelease Updater::fetchOfferedRelease(const UpdateServer& server)
     readOfferedVersions(IniDocument::parse(offered.versionText));
     judgeRelease(*offered.release);
     offered.manifests = fetchManifests(*offered.release, received);
+    refuseCollidingRows(*offered.release, offered.manifests);
     return offered;
 }
 

@@ -608,6 +608,47 @@ const RefusalCase kRefusals[] = {
      1,
      4,
      "log/2.ini"},
+    // Every signed file of the manifest folder is a manifest: one the client cannot read as one is no
+    // silent "up to date" while the release holds more.
+    {"a manifest named txt",
+     {},
+     [](const ProductFolder& p) {
+         p.manifest("3.txt", {{"bin/prog.exe", "BIN"}});
+         p.sign(UpdateTest::releaseKey());
+     },
+     1,
+     4,
+     "log/3.txt"},
+    {"a manifest whose version is no number",
+     {},
+     [](const ProductFolder& p) {
+         p.manifest("3a.ini", {{"bin/prog.exe", "BIN"}});
+         p.sign(UpdateTest::releaseKey());
+     },
+     1,
+     4,
+     "log/3a.ini"},
+    {"two manifests differing in case",
+     {},
+     [](const ProductFolder& p) {
+         p.manifest("2.INI", {{"bin/prog.exe", "BIN"}});
+         p.sign(UpdateTest::releaseKey());
+     },
+     1,
+     4,
+     "differ only in letter case"},
+    // A program goes to the top of the installation, where a file of the release by the same name in
+    // other letters would land too.
+    {"a program and a file landing on one file",
+     {},
+     [](const ProductFolder& p) {
+         p.file("Prog.exe", "another");
+         p.manifest("2.ini", {{"bin/prog.exe", "BIN"}, {"Prog.exe", "files"}});
+         p.sign(UpdateTest::releaseKey());
+     },
+     1,
+     4,
+     "bin/prog.exe and Prog.exe"},
     // More than the hard cap of the list: the transfer stops there, and nothing of it is kept.
     {"oversized list",
      {},
@@ -1294,9 +1335,9 @@ TEST_F(Download, ASessionKilledBetweenTwoScriptsLeavesEachScriptRunOnce)
               "4\t1\n5\t1\n6\t1");
 }
 
-// Two signed files whose names differ only in letter case are two rows and two files, each fetched by
-// its own name; a row is matched to the signed list by its exact path first.
-TEST_F(Download, TwoSignedNamesDifferingInCaseAreTwoFiles)
+// Two signed files whose names differ only in letter case would be one file in the installation, and
+// only one of them could be installed: the check refuses the release, naming both, and changes nothing.
+TEST_F(Download, TwoSignedNamesDifferingInCaseRefuseTheRelease)
 {
     m_product.version(2, 1);
     m_product.file("reports/Daily.txt", "upper");
@@ -1305,17 +1346,21 @@ TEST_F(Download, TwoSignedNamesDifferingInCaseAreTwoFiles)
     m_product.sign(releaseKey());
     startServer();
     writeDavazire(1);
+    QDir().mkpath(appFile(QStringLiteral("Update/nowlog")));
+    const auto before = installationSnapshot(m_appDir);
 
     updater().FormCreate();
-    ASSERT_EQ(updater().form().downloadRows().size(), 2);
-    m_server->clearTranscript();
-    EXPECT_TRUE(updater().download());
 
-    EXPECT_EQ(rowStatuses(), QStringList(2, texts::rowDone()));
-    // Two sessions fetch them side by side, in either order.
-    QList<QByteArray> fetched = retrieved();
-    std::sort(fetched.begin(), fetched.end());
-    EXPECT_EQ(fetched, (QList<QByteArray>{"/product/reports/Daily.txt", "/product/reports/daily.txt"}));
+    EXPECT_EQ(updater().lastCheckOutcome(), Updater::CheckOutcome::Failed);
+    EXPECT_TRUE(updater().lastCheckFailure().contains(QStringLiteral("reports/Daily.txt and reports/daily.txt")))
+        << updater().lastCheckFailure().toStdString();
+    EXPECT_TRUE(updater().form().downloadRows().isEmpty());
+    EXPECT_EQ(installationSnapshot(m_appDir), before);
+    EXPECT_FALSE(updater().download());
+    EXPECT_EQ(installationSnapshot(m_appDir), before);
+    for (const QByteArray& fetched : retrieved()) {
+        EXPECT_FALSE(fetched.contains("reports/")) << fetched.toStdString();
+    }
 }
 
 // An install killed before its commit, as the next start finds it: the create handler undoes it before

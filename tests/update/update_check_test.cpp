@@ -236,9 +236,8 @@ TEST_F(UpdateCheck, ManifestRowsFollowTheFirstManifestAndPassOverUnsafeNames)
                                  {"scripts/00000009.sql", "SCRIPTS"}});
     m_product.manifest(
         "10.ini", {{"bin/shared.exe", "BIN", "1000", "ten"}, {"BIN/Shared.exe", "Bin"}, {"reports/a.txt", "reports"}});
-    // A manifest whose name is no number counts as version 0, and one with unsafe name is never fetched.
-    m_product.manifest("readme.txt", {{"never.txt", "FILE"}});
-    m_product.file("log/..\\11.ini", "[f]\r\nName=never2.txt\r\n");
+    // A folder below the manifests is no manifest (a signed file there that is no manifest refuses the
+    // release: see the download's refusals).
     m_product.folderOnly("log/12.ini.d");
     m_product.sign(releaseKey());
     startServer();
