@@ -558,10 +558,6 @@ language 设置（auto、zh_CN、en）；输出各行的格式不变。
 <context>
     <name>migrate</name>
     <message>
-        <source>Its row was not ticked.</source>
-        <translation>该行没有勾选，因此没有执行；下次检测时会再次提供。</translation>
-    </message>
-    <message>
         <source>The earlier update script %1 did not complete; later scripts are not run.</source>
         <translation>之前的升级脚本 %1 没有执行成功，因此后面的脚本也不执行。</translation>
     </message>
@@ -608,6 +604,10 @@ language 设置（auto、zh_CN、en）；输出各行的格式不变。
     <message>
         <source>The update script %1 stopped at its statement %2 (%3) after part of it had committed: %4. It is not run again by itself, and the release waits for it. Support: finish by hand what the script did not do, then run &quot;autoupdate --resolve-script %1 done&quot;; or undo what it did, then run &quot;autoupdate --resolve-script %1 retry&quot;.</source>
         <translation>升级脚本 %1 停在第 %2 条语句（%3），此前已有部分内容提交：%4。它不会自动再次执行，该版本将等待它处理完毕。技术支持：请手工完成脚本未完成的部分，然后运行 &quot;autoupdate --resolve-script %1 done&quot;；或撤销它已做的改动，然后运行 &quot;autoupdate --resolve-script %1 retry&quot;。</translation>
+    </message>
+    <message>
+        <source>The row of the update script %1 was not ticked, and the release is not installed without it. Tick it and download again.</source>
+        <translation>升级脚本 %1 的行没有勾选，没有它该版本不会安装。请勾选后重新下载。</translation>
     </message>
 </context>
 <context>

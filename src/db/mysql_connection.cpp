@@ -311,12 +311,11 @@ void bindValues(BoundStatement& bound, const std::vector<const MySqlConnection::
             bind.buffer = const_cast<char*>(text->constData());
             bind.buffer_length = bound.lengths[i];
             bind.length = &bound.lengths[i];
-        } else if (std::holds_alternative<std::monostate>(values[i]->value)) {
-            bind.buffer_type = MYSQL_TYPE_NULL;
-        } else if (const auto& moment = std::get<QDateTime>(values[i]->value); !moment.isValid()) {
+        } else if (std::holds_alternative<std::monostate>(values[i]->value) ||
+                   !std::get<QDateTime>(values[i]->value).isValid()) {
             bind.buffer_type = MYSQL_TYPE_NULL;
         } else {
-            bound.times[i] = toMysqlTime(moment);
+            bound.times[i] = toMysqlTime(std::get<QDateTime>(values[i]->value));
             bind.buffer_type = MYSQL_TYPE_DATETIME;
             bind.buffer = &bound.times[i];
             bind.buffer_length = sizeof(MYSQL_TIME);

@@ -230,6 +230,17 @@ void printAbout(const QString& option, QTextStream& out)
     }
 }
 
+// The commands that need no update server: --verify, and --resolve-script <name> done|retry.
+int runWithoutServer(const QStringList& arguments, qsizetype resolve, const QString& appDir,
+                     const DeploymentSettings& deployment, QTextStream& out, QTextStream& err)
+{
+    if (resolve > 0) {
+        return runResolveScript(appDir, deployment, arguments.value(resolve + 1), arguments.value(resolve + 2), out,
+                                err);
+    }
+    return runVerify(appDir, deployment, wantsVerboseLog(arguments), out, err);
+}
+
 } // namespace
 
 bool isCommandLineRequest(const QStringList& arguments)
@@ -276,12 +287,8 @@ int runCommandLine(const QStringList& arguments, const QString& appDir, QTextStr
     if (!loadDeployment(updaterOptions, err, translations)) {
         return kExitCheckFailed;
     }
-    if (verify) {
-        return runVerify(appDir, updaterOptions.deployment, wantsVerboseLog(arguments), out, err);
-    }
-    if (resolve > 0) {
-        return runResolveScript(appDir, updaterOptions.deployment, arguments.value(resolve + 1),
-                                arguments.value(resolve + 2), out, err);
+    if (verify || resolve > 0) {
+        return runWithoutServer(arguments, resolve, appDir, updaterOptions.deployment, out, err);
     }
 
     Updater updater(updaterOptions);

@@ -104,7 +104,11 @@ std::vector<ScriptJudgement> judgeScripts(const std::vector<ScriptFacts>& script
             judgements.push_back(judgeOwed(script));
         }
         if (judgements.back().verdict == ScriptVerdict::NotTicked) {
-            judgements.back().reason = withCode(reason::kScript, AU_TR("migrate", "Its row was not ticked."));
+            judgements.back().reason =
+                withCode(reason::kScript, AU_TR("migrate", "The row of the update script %1 was not ticked, and the "
+                                                           "release is not installed without it. Tick it and "
+                                                           "download again.")
+                                              .arg(decodeGbk(script.name)));
         }
     }
     return judgements;
