@@ -897,10 +897,6 @@ language 设置（auto、zh_CN、en）；输出各行的格式不变。
         <translation>不是“patch &lt;基准 sha256&gt; &lt;路径&gt;”格式</translation>
     </message>
     <message>
-        <source>is neither a size nor a patch line</source>
-        <translation>既不是大小行，也不是补丁行</translation>
-    </message>
-    <message>
         <source>A release index lists only named files of 0 to %1 bytes</source>
         <translation>升级索引只能列出有名称、大小在 0 到 %1 字节之间的文件。请通知发布方。</translation>
     </message>
@@ -973,10 +969,6 @@ language 设置（auto、zh_CN、en）；输出各行的格式不变。
         <translation>到期时间</translation>
     </message>
     <message>
-        <source>something follows the expiry</source>
-        <translation>到期时间之后还有多余内容</translation>
-    </message>
-    <message>
         <source>The signed release is for the product &quot;%1&quot;, not for &quot;%2&quot;; the server&apos;s folder holds another product&apos;s release. Ask the publisher to publish this product&apos;s release, or correct productdir in Davazire.inf.</source>
         <translation>已签名的升级包属于产品“%1”，而不是“%2”：服务器上这个文件夹放的是别的产品的升级包。请让发布方发布本产品的升级包，或改正 Davazire.inf 中的 productdir。</translation>
     </message>
@@ -1019,6 +1011,58 @@ language 设置（auto、zh_CN、en）；输出各行的格式不变。
     <message>
         <source>%1/%2 names %3, which the signed list does not hold</source>
         <translation>%1/%2 列出了 %3，但签名的文件清单中没有它：保存的已安装版本被改动过；请用 --update 重新安装。</translation>
+    </message>
+    <message>
+        <source>Line %1 of the program list PROGRAMS %2</source>
+        <translation>程序清单 PROGRAMS 第 %1 行%2。请通知发布方。</translation>
+    </message>
+    <message>
+        <source>The program list PROGRAMS has %1 bytes, more than the %2 it may have</source>
+        <translation>程序清单 PROGRAMS 有 %1 字节，超过了允许的 %2 字节。请通知发布方。</translation>
+    </message>
+    <message>
+        <source>is not &quot;program &lt;path&gt;&quot;</source>
+        <translation>不是“program &lt;路径&gt;”格式</translation>
+    </message>
+    <message>
+        <source>is neither a program line nor any other kind of line</source>
+        <translation>既不是 program 行，也不是任何其他类型的行</translation>
+    </message>
+    <message>
+        <source>A program list names only files with a path</source>
+        <translation>程序清单只能列出有路径的文件。请通知发布方。</translation>
+    </message>
+    <message>
+        <source>The program list PROGRAMS names %1, which SHA256SUMS does not list</source>
+        <translation>程序清单 PROGRAMS 列出了 %1，而 SHA256SUMS 没有列出它。请通知发布方。</translation>
+    </message>
+    <message>
+        <source>is neither a size nor a patch line, nor any other kind of line</source>
+        <translation>既不是 size 行或 patch 行，也不是任何其他类型的行</translation>
+    </message>
+    <message>
+        <source>its format is not a number from 1 on</source>
+        <translation>其格式编号不是从 1 起的数字</translation>
+    </message>
+    <message>
+        <source>The signed release is written in format %1 of the release statement, and this updater reads only format %2 and older. Nothing was changed; update the updater (autoupdate) to a newer version, then check again.</source>
+        <translation>已签名的升级包使用的是第 %1 版升级声明格式，而本升级程序只能读取第 %2 版及更早的格式。没有做任何更改；请先把升级程序（autoupdate）更新到新版本，然后重新检测。</translation>
+    </message>
+    <message>
+        <source>something follows the expiry that is not a field written as name=value</source>
+        <translation>到期时间之后有不是“名称=值”格式的内容</translation>
+    </message>
+    <message>
+        <source>the field %1 appears twice</source>
+        <translation>字段 %1 出现了两次</translation>
+    </message>
+    <message>
+        <source>Line %1 of %2 is not the one line &quot;format &lt;number&gt;&quot; a file may have</source>
+        <translation>%2 第 %1 行不是文件中唯一允许的“format &lt;编号&gt;”行。请通知发布方。</translation>
+    </message>
+    <message>
+        <source>%1 of the signed release is written in format %2, and this updater reads only format %3 and older. Nothing was changed; update the updater (autoupdate) to a newer version, then check again.</source>
+        <translation>已签名升级包中的 %1 使用的是第 %2 版格式，而本升级程序只能读取第 %3 版及更早的格式。没有做任何更改；请先把升级程序（autoupdate）更新到新版本，然后重新检测。</translation>
     </message>
 </context>
 </TS>

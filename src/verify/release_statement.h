@@ -6,10 +6,12 @@
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QDateTime>
+#include <QList>
 #include <QString>
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 namespace au::verify {
 
@@ -24,6 +26,13 @@ namespace au::verify {
 // not printable ASCII, a blank or "%" is written "%" and two upper-case hexadecimal digits. Both
 // versions are decimal numbers from 1 to 2147483647 without leading zeros; the signing time and the
 // expiry are UTC.
+//
+// The statement grows by further fields after the expiry, each " <name>=<value>" with a name of
+// lower-case letters, digits and "-" (starting with a letter) and a value of printable ASCII without
+// blanks. A field this updater does not know is kept (format() writes it back) and ignored, so that a
+// publisher can add what older updaters may pass over. A change they must not pass over raises the
+// field format=<N>: a statement whose format is above kStatementFormat is refused with E-SIG-FORMAT,
+// asking for the updater to be updated; no format field is format 1.
 // Only this exact spelling is read, so that one statement has one text: parse(format()) gives the
 // statement back and format(parse(text)) gives the text back.
 struct ReleaseStatement {
@@ -32,6 +41,8 @@ struct ReleaseStatement {
     std::int32_t dataVersion = 0;
     std::int64_t issuedAt = 0;  // seconds since the epoch
     std::int64_t expiresAt = 0; // seconds since the epoch
+    // The fields after the expiry, in their order, the format field among them: "name", "value".
+    QList<std::pair<QByteArray, QByteArray>> laterFields;
 
     // Throws VerifyFailure saying which part of the text is wrong.
     [[nodiscard]] static ReleaseStatement parse(QByteArrayView text);
@@ -42,6 +53,9 @@ struct ReleaseStatement {
 
     friend bool operator==(const ReleaseStatement&, const ReleaseStatement&) = default;
 };
+
+// The highest statement format this updater reads (see ReleaseStatement).
+inline constexpr int kStatementFormat = 1;
 
 // The earliest and latest expiry a statement can carry: the text has four digits for the year.
 inline constexpr std::int64_t kEarliestExpiry = 0;          // 1970-01-01T00:00:00Z

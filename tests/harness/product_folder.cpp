@@ -73,8 +73,8 @@ verify::ReleaseStatement ProductFolder::statement() const
 {
     const QByteArray ini = QFile::exists(path("version.ini")) ? readFile(path("version.ini")) : QByteArray();
     const std::int64_t now = QDateTime::currentSecsSinceEpoch();
-    return {"product", versionIn(ini, "client_version"), versionIn(ini, "database_version"), now,
-            now + kValiditySeconds};
+    return {"product", versionIn(ini, "client_version"), versionIn(ini, "database_version"),
+            now,       now + kValiditySeconds,           {}};
 }
 
 void ProductFolder::sign(const verify::minisign::SecretKey& key, const QList<QByteArray>& leaveOut) const
