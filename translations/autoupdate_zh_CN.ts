@@ -476,6 +476,14 @@ language 设置（auto、zh_CN、en）；输出各行的格式不变。
         <source>not a folder</source>
         <translation>不是文件夹。</translation>
     </message>
+    <message>
+        <source>Cannot make %1 a program: it is not a regular file</source>
+        <translation>无法把 %1 设为可执行程序：它不是普通文件。请删除挡在该处的内容后重新升级。</translation>
+    </message>
+    <message>
+        <source>Cannot make %1 a program: %2</source>
+        <translation>无法把 %1 设为可执行程序：%2。请检查安装目录的写入权限后重新升级。</translation>
+    </message>
 </context>
 <context>
     <name>integer</name>
@@ -981,10 +989,6 @@ language 设置（auto、zh_CN、en）；输出各行的格式不变。
         <translation>已签名的升级包签名于 %1（UTC），早于本机已经接受过的、签名于 %2 的升级包：服务器正在重新提供旧的升级包。没有做任何更改；请通知发布方。</translation>
     </message>
     <message>
-        <source>The signed release expired on %1 (UTC); the server may be holding back newer releases. Ask the publisher to renew the signature (autoupdate-publish sign --renew), and check this computer&apos;s date.</source>
-        <translation>已签名的升级包已于 %1（UTC）过期，服务器可能扣留了更新的版本。没有做任何更改。请让发布方更新签名（autoupdate-publish sign --renew），并检查本机的日期是否正确。</translation>
-    </message>
-    <message>
         <source>The signed release expires on %1 (UTC), more than 400 days from now; no release is signed for that long. Ask the publisher to sign it again with an earlier expiry, and check this computer&apos;s date.</source>
         <translation>已签名的升级包有效期到 %1（UTC），距今超过 400 天；升级包的签名不会有这么长的有效期。请让发布方用较早的到期日重新签名，并检查本机的日期是否正确。</translation>
     </message>
@@ -1063,6 +1067,18 @@ language 设置（auto、zh_CN、en）；输出各行的格式不变。
     <message>
         <source>%1 of the signed release is written in format %2, and this updater reads only format %3 and older. Nothing was changed; update the updater (autoupdate) to a newer version, then check again.</source>
         <translation>已签名升级包中的 %1 使用的是第 %2 版格式，而本升级程序只能读取第 %3 版及更早的格式。没有做任何更改；请先把升级程序（autoupdate）更新到新版本，然后重新检测。</translation>
+    </message>
+    <message>
+        <source>The update server&apos;s release expired on %1 (UTC); this site accepts it for at most a day more, then gets no updates until it is renewed. Tell the software vendor to renew it (autoupdate-publish renew).</source>
+        <translation>升级服务器上的升级包已于 %1（UTC）到期；本机最多再接受它一天，之后在续签之前将无法升级。请通知软件供应商续签（autoupdate-publish renew）。</translation>
+    </message>
+    <message>
+        <source>The update server&apos;s release expires on %1 (UTC), in %2 day(s); after that this site gets no updates until it is renewed. Tell the software vendor to renew it (autoupdate-publish renew).</source>
+        <translation>升级服务器上的升级包将于 %1（UTC）到期，还剩 %2 天；到期后在续签之前本机将无法升级。请通知软件供应商续签（autoupdate-publish renew）。</translation>
+    </message>
+    <message>
+        <source>The signed release expired on %1 (UTC); the server may be holding back newer releases. Ask the publisher to renew the signature (autoupdate-publish renew), and check this computer&apos;s date.</source>
+        <translation>已签名的升级包已于 %1（UTC）过期，服务器可能扣留了更新的版本。没有做任何更改。请让发布方更新签名（autoupdate-publish renew），并检查本机的日期是否正确。</translation>
     </message>
 </context>
 </TS>

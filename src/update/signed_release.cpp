@@ -113,7 +113,7 @@ void Updater::writeVerifiedFile(const QString& resolvedPath, const QByteArray& c
     writeInstallationFile(installation(), resolvedPath, content);
 }
 
-void Updater::judgeRelease(const verify::ReleaseCheck& release) const
+void Updater::judgeRelease(const verify::ReleaseCheck& release)
 {
     if (!release.statement()) {
         throw VerifyFailure(reason::kSigStatement,
@@ -126,9 +126,14 @@ void Updater::judgeRelease(const verify::ReleaseCheck& release) const
     client.offeredDataVersion = m_versions.offeredData.value_or(0);
     client.newestIssuedAt = newestAcceptedIssue();
     client.now = m_options.clock != nullptr ? m_options.clock->now() : QDateTime::currentDateTime();
+    m_releaseStatement = release.statement();
     const verify::StatementVerdict verdict = verify::judgeStatement(*release.statement(), client);
     if (!verdict.accepted()) {
         throw VerifyFailure(verdict.code, verdict.reason);
+    }
+    if (const std::optional<Message> warning =
+            verify::expiryWarning(*release.statement(), client.now.toSecsSinceEpoch())) {
+        qCWarning(lcUpdate).noquote() << warning->english();
     }
 }
 

@@ -289,6 +289,26 @@ QByteArray productPathOf(QByteArrayView productDir)
     return path;
 }
 
+std::optional<Message> expiryWarning(const ReleaseStatement& statement, std::int64_t now)
+{
+    const std::int64_t left = statement.expiresAt - now;
+    if (left > kExpiryWarningSeconds) {
+        return std::nullopt;
+    }
+    const QString when = QString::fromLatin1(expiryText(statement.expiresAt));
+    if (left <= 0) {
+        return AU_TR("verify", "The update server's release expired on %1 (UTC); this site accepts it for at most a "
+                               "day more, then gets no updates until it is renewed. Tell the software vendor to "
+                               "renew it (autoupdate-publish renew).")
+            .arg(when);
+    }
+    return AU_TR("verify", "The update server's release expires on %1 (UTC), in %2 day(s); after that this site gets "
+                           "no updates until it is renewed. Tell the software vendor to renew it (autoupdate-publish "
+                           "renew).")
+        .arg(when)
+        .arg((left + 86399) / 86400);
+}
+
 StatementVerdict judgeStatement(const ReleaseStatement& statement, const ClientView& client)
 {
     if (statement.product != client.product) {
@@ -321,8 +341,8 @@ StatementVerdict judgeStatement(const ReleaseStatement& statement, const ClientV
     if (now - kExpiryClockSkewSeconds > statement.expiresAt) {
         return {StatementRefusal::Expired, reason::kSigExpired,
                 AU_TR("verify", "The signed release expired on %1 (UTC); the server may be holding back newer "
-                                "releases. Ask the publisher to renew the signature (autoupdate-publish sign "
-                                "--renew), and check this computer's date.")
+                                "releases. Ask the publisher to renew the signature (autoupdate-publish "
+                                "renew), and check this computer's date.")
                     .arg(QString::fromLatin1(expiryText(statement.expiresAt)))};
     }
     if (statement.expiresAt - now > kMaxValiditySeconds) {

@@ -66,6 +66,15 @@ inline constexpr std::int64_t kExpiryClockSkewSeconds = 24 * 60 * 60;
 // releases for longer than any publisher needs.
 inline constexpr std::int64_t kMaxValiditySeconds = 400LL * 24 * 60 * 60;
 
+// How long before its expiry an accepted statement is worth a warning: time enough for the vendor to
+// renew before every site refuses the release.
+inline constexpr std::int64_t kExpiryWarningSeconds = 14LL * 24 * 60 * 60;
+
+// The warning for a statement accepted at now (seconds since the epoch) that expires within
+// kExpiryWarningSeconds, or has expired within the day of clock skew: when, and whom to tell. Nothing
+// when the expiry is further away.
+[[nodiscard]] std::optional<Message> expiryWarning(const ReleaseStatement& statement, std::int64_t now);
+
 // The product folder as a statement names it: productdir without its leading and trailing "/" (and
 // with "\" read as "/").
 [[nodiscard]] QByteArray productPathOf(QByteArrayView productDir);

@@ -106,7 +106,7 @@ void ProductFolder::signAs(const verify::minisign::SecretKey& key, const verify:
         list.set(relative, verify::Sha256::of(content));
         index.setSize(relative, content.size());
     }
-    const QByteArray release = index.format();
+    const QByteArray release = index.format() + m_indexLines;
     file("RELEASE", release);
     list.set("RELEASE", verify::Sha256::of(release));
     const QByteArray sums = list.format();

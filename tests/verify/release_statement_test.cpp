@@ -178,7 +178,7 @@ INSTANTIATE_TEST_SUITE_P(
         JudgeCase{"WithinSkew", [](ClientView& c) { c.now = QDateTime::fromSecsSinceEpoch(kExpiry + 86400, Qt::UTC); },
                   StatementRefusal::None, ""},
         JudgeCase{"Expired", [](ClientView& c) { c.now = QDateTime::fromSecsSinceEpoch(kExpiry + 86401, Qt::UTC); },
-                  StatementRefusal::Expired, "sign --renew"},
+                  StatementRefusal::Expired, "autoupdate-publish renew"},
         // No statement is valid for more than 400 days, so a server cannot hold one back for longer.
         JudgeCase{"ExpiresIn400Days",
                   [](ClientView& c) { c.now = QDateTime::fromSecsSinceEpoch(kExpiry - 400LL * 86400, Qt::UTC); },
