@@ -8,6 +8,8 @@
 #include <QStringDecoder>
 #include <QStringEncoder>
 
+#include <algorithm>
+
 namespace au::publish {
 
 namespace {
@@ -136,7 +138,9 @@ QByteArray notesInGbk(QByteArrayView notes, const QString& shownAs)
             throw Failure(QStringLiteral("The release notes %1 hold \"%2\" (U+%3) on line %4, which the GBK text "
                                          "sites show cannot hold; write it otherwise and release again")
                               .arg(shownAs, character.toString())
-                              .arg(character.toString().toUcs4().value(0), 4, 16, QLatin1Char('0'))
+                              .arg(QString::number(character.toString().toUcs4().value(0), 16)
+                                       .toUpper()
+                                       .rightJustified(4, QLatin1Char('0')))
                               .arg(line));
         }
         line += character == u"\n" ? 1 : 0;
