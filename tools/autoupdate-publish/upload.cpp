@@ -300,7 +300,15 @@ void carryOut(net::FtpClient& ftp, const UploadRequest& request, const std::map<
         say(QStringLiteral("placed\t%1").arg(shown(path)));
     }
     for (const QByteArray& path : outcome.plan.removals) {
-        ftp.remove(productDir + path);
+        try {
+            ftp.remove(productDir + path);
+        } catch (const FtpReplyFailure& failure) {
+            if (!outcome.plan.unlisted.contains(path)) {
+                throw;
+            }
+            say(QStringLiteral("note\t%1 was not removed: %2").arg(shown(path), failure.message().english()));
+            continue;
+        }
         say(QStringLiteral("removed\t%1").arg(shown(path)));
     }
 }

@@ -159,6 +159,15 @@ UploadPlan planUpload(const std::map<QByteArray, LocalFile>& local, const Server
             plan.kept.push_back(path);
         }
     }
+    // Servers leave files whose names start with "." out of their listings, so a file named to go is
+    // removed whether the listing showed it or not.
+    for (const QByteArray& path : rule.named) {
+        if (!server.files.contains(path) && !local.contains(path)) {
+            plan.removals.push_back(path);
+            plan.unlisted.insert(path);
+        }
+    }
+    std::sort(plan.removals.begin(), plan.removals.end());
     return plan;
 }
 

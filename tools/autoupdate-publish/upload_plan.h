@@ -74,7 +74,8 @@ struct UploadPlan {
     std::vector<QByteArray> folders; // to create, each after its parent
     std::vector<QByteArray> sends;   // in publishingRank order, then path order
     std::vector<QByteArray> removals;
-    std::vector<QByteArray> kept; // on the server, not the release's, and left there
+    std::vector<QByteArray> kept;  // on the server, not the release's, and left there
+    std::set<QByteArray> unlisted; // removals named to go that the server's listing did not show
 
     [[nodiscard]] bool empty() const { return folders.empty() && sends.empty() && removals.empty(); }
 };
