@@ -113,7 +113,7 @@ void Updater::writeVerifiedFile(const QString& resolvedPath, const QByteArray& c
     writeInstallationFile(installation(), resolvedPath, content);
 }
 
-void Updater::judgeRelease(const verify::ReleaseCheck& release)
+void Updater::judgeRelease(const verify::ReleaseCheck& release) const
 {
     if (!release.statement()) {
         throw VerifyFailure(reason::kSigStatement,
@@ -126,7 +126,6 @@ void Updater::judgeRelease(const verify::ReleaseCheck& release)
     client.offeredDataVersion = m_versions.offeredData.value_or(0);
     client.newestIssuedAt = newestAcceptedIssue();
     client.now = m_options.clock != nullptr ? m_options.clock->now() : QDateTime::currentDateTime();
-    m_releaseStatement = release.statement();
     const verify::StatementVerdict verdict = verify::judgeStatement(*release.statement(), client);
     if (!verdict.accepted()) {
         throw VerifyFailure(verdict.code, verdict.reason);

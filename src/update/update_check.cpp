@@ -216,6 +216,7 @@ Updater::OfferedRelease Updater::fetchOfferedRelease(const UpdateServer& server)
                       AU_TR("check", "Cannot create a temporary folder: %1").arg(received.errorString()));
     }
     offered.release = std::make_unique<verify::ReleaseCheck>(fetchRelease(received));
+    m_releaseStatement = offered.release->statement();
     // Which files are programs, when the release says; updaters written before the marks never fetch
     // the file, since no manifest names it.
     const QByteArray programs = verify::ProgramList::kPath.toByteArray();

@@ -217,7 +217,7 @@ private:
     DatabaseReach readDataVersion();
     [[nodiscard]] bool releaseOlderThanInstallation() const;
     void createStagingFolders(const QList<QByteArray>& folders);
-    void judgeRelease(const verify::ReleaseCheck& release);
+    void judgeRelease(const verify::ReleaseCheck& release) const;
     [[nodiscard]] std::optional<std::int64_t> newestAcceptedIssue() const;
     void rememberStatement(const verify::ReleaseStatement& statement);
     std::optional<QByteArray> fetchReleaseNotes(const verify::ReleaseCheck& release, const QTemporaryDir& folder);
