@@ -50,7 +50,9 @@ Message programRefusal(const QByteArray& executable, const QList<platform::Writa
                           .arg(QFile::decodeName(executable));
     refusal += listed(writable);
     refusal += AU_TR("identity", "Nothing was done. Install the program where only root can change it (the "
-                                 "autoupdate package puts it in /usr/bin) and name the installation with --dir. ");
+                                 "autoupdate package puts it in /usr/bin) and name the installation with --dir; "
+                                 "a folder above the program's own must be root's and written by root alone, or "
+                                 "root's with the sticky bit, as /tmp is (chmod +t <folder>). ");
     refusal += runAsTheProductsUser(installation);
     return refusal;
 }
