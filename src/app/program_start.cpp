@@ -342,9 +342,10 @@ QString deploymentSettingsSource(const QString& appDir, const QProcessEnvironmen
 void logProgramStart(const QStringList& arguments, const QString& appDir, const QProcessEnvironment& environment)
 {
     // Only the options the program knows are written out: anything else someone typed could be anything.
-    const QStringList known{QStringLiteral("--check"),  QStringLiteral("--update"), QStringLiteral("--no-launch"),
-                            QStringLiteral("--help"),   QStringLiteral("-h"),       QStringLiteral("--version"),
-                            QStringLiteral("--verbose")};
+    const QStringList known{QStringLiteral("--check"),   QStringLiteral("--update"), QStringLiteral("--no-launch"),
+                            QStringLiteral("--verify"),  QStringLiteral("--adopt"),  QStringLiteral("--repair"),
+                            QStringLiteral("--help"),    QStringLiteral("-h"),       QStringLiteral("--version"),
+                            QStringLiteral("--verbose"), QStringLiteral("--quiet")};
     QStringList options;
     qsizetype unknown = 0;
     qsizetype ignored = 0;

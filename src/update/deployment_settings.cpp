@@ -4,6 +4,7 @@
 #include "common/integer_text.h"
 #include "settings/build_defaults.h"
 #include "settings/ini_file.h"
+#include "settings/local_path.h"
 #include "update/translations.h"
 
 #include <QDir>
@@ -26,11 +27,20 @@ struct Source {
     const IniFile& file;
     const QProcessEnvironment& environment;
 
+    // The key read last: a refusal concerns the value just read, and says where it came from.
+    mutable QByteArray lastKey;
+
+    static QString variableOf(QByteArrayView key)
+    {
+        return QStringLiteral("AUTOUPDATE_") + QString::fromLatin1(key).toUpper();
+    }
+
     // The environment wins over the file, the file over the built-in default. fromEnvironment tells
     // whether the value came from the environment, where the FTP password is plain.
     QByteArray value(QByteArrayView key, const char* builtIn, bool* fromEnvironment = nullptr) const
     {
-        const QString variable = QStringLiteral("AUTOUPDATE_") + QString::fromLatin1(key).toUpper();
+        lastKey = key.toByteArray();
+        const QString variable = variableOf(key);
         if (fromEnvironment != nullptr) {
             *fromEnvironment = environment.contains(variable);
         }
@@ -38,6 +48,21 @@ struct Source {
             return environment.value(variable).toLocal8Bit();
         }
         return file.readString(kSection, key, builtIn);
+    }
+
+    // Where the value of the key read last came from, for a person who is to mend it: the variable, the
+    // line of autoupdate.ini, or the default built into the program.
+    [[nodiscard]] Message originOfLast() const
+    {
+        const QString variable = variableOf(lastKey);
+        if (environment.contains(variable)) {
+            return AU_TR("settings", "the environment variable %1").arg(variable);
+        }
+        const int line = file.lineOf(kSection, lastKey);
+        if (line > 0) {
+            return AU_TR("settings", "%1 line %2").arg(file.path()).arg(line);
+        }
+        return AU_TR("settings", "the default built into the program");
     }
 };
 
@@ -189,10 +214,10 @@ std::optional<std::int64_t> parseByteRate(QByteArrayView text)
     return number * unit;
 }
 
-DeploymentSettings DeploymentSettings::load(const QString& appDir, const QProcessEnvironment& environment)
+namespace {
+
+DeploymentSettings loadFrom(const Source& source, const QString& appDir)
 {
-    const IniFile file(appDir + QStringLiteral("autoupdate.ini"));
-    const Source source{file, environment};
     DeploymentSettings s;
 
     const QByteArray keyText = source.value("scramble_key", build_defaults::kScrambleKey);
@@ -238,6 +263,22 @@ DeploymentSettings DeploymentSettings::load(const QString& appDir, const QProces
     s.publicKey = source.value("public_key", build_defaults::kPublicKey);
     s.language = readLanguage(source);
     return s;
+}
+
+} // namespace
+
+DeploymentSettings DeploymentSettings::load(const QString& appDir, const QProcessEnvironment& environment)
+{
+    const IniFile file(resolveLocalPath(appDir + QStringLiteral("autoupdate.ini")));
+    const Source source{file, environment, {}};
+    try {
+        return loadFrom(source, appDir);
+    } catch (const Failure& failure) {
+        if (failure.reasonCode().text() != reason::kSetting.text() || source.lastKey.isEmpty()) {
+            throw;
+        }
+        throw Failure(reason::kSetting, AU_TR("settings", "%1: %2").arg(source.originOfLast()).arg(failure.message()));
+    }
 }
 
 QList<QByteArray> DeploymentSettings::ftpPasswords() const

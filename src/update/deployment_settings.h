@@ -57,7 +57,9 @@ struct DeploymentSettings {
     [[nodiscard]] QList<QByteArray> ftpPasswords() const;
 
     // Throws Failure naming the setting when a value is unusable (a port that is not a number from 1 to
-    // 65535, a scramble key that is not 16 hexadecimal digits): a site must not run on a guess.
+    // 65535, a scramble key that is not 16 hexadecimal digits): a site must not run on a guess. The
+    // reason begins with where the value came from: "<path of autoupdate.ini> line N" or "the
+    // environment variable AUTOUPDATE_<KEY>".
     [[nodiscard]] static DeploymentSettings
     load(const QString& appDir, const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment());
 };
