@@ -72,7 +72,7 @@ int runWithoutWindow(int argc, char* argv[], const Start& start)
     const QString& appDir = start.appDir;
     const QProcessEnvironment& environment = start.environment;
     const au::RunTemporaryFolder temporary(appDir);
-    const au::LogFile log(appDir, au::wantsVerboseLog(arguments));
+    const au::LogFile log(appDir, au::wantsVerboseLog(arguments), au::readLogOptions(appDir, environment));
     au::logProgramStart(arguments, appDir, environment);
 
     // Whatever a reason repeats (a server's reply that echoes the password) is masked on both streams.
@@ -101,7 +101,7 @@ int runWindow(int argc, char* argv[], const Start& start)
         return 1;
     }
     const au::RunTemporaryFolder temporary(appDir);
-    const au::LogFile log(appDir, au::wantsVerboseLog(arguments));
+    const au::LogFile log(appDir, au::wantsVerboseLog(arguments), au::readLogOptions(appDir, environment));
     au::logProgramStart(arguments, appDir, environment);
 
     au::UpdaterOptions options;

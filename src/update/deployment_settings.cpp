@@ -141,6 +141,51 @@ QString readLanguage(const Source& source)
     return language;
 }
 
+// log_level and log; nothing for a value that is neither, which the caller refuses or passes over.
+std::optional<LogOptions::Level> readLogLevel(const Source& source)
+{
+    const QByteArray level = source.value("log_level", "info").trimmed().toLower();
+    if (level == "debug") {
+        return LogOptions::Level::Debug;
+    }
+    if (level == "info") {
+        return LogOptions::Level::Info;
+    }
+    if (level == "warning") {
+        return LogOptions::Level::Warning;
+    }
+    return std::nullopt;
+}
+
+std::optional<LogOptions::Destination> readLogDestination(const Source& source)
+{
+    const QByteArray destination = source.value("log", "file").trimmed().toLower();
+    if (destination == "file") {
+        return LogOptions::Destination::File;
+    }
+    if (destination == "journal") {
+        return LogOptions::Destination::Journal;
+    }
+    if (destination == "syslog") {
+        return LogOptions::Destination::Syslog;
+    }
+    return std::nullopt;
+}
+
+LogOptions readLog(const Source& source)
+{
+    LogOptions log;
+    const std::optional<LogOptions::Level> level = readLogLevel(source);
+    if (!level) {
+        refuseSetting(AU_TR("settings", "The setting log_level must be debug, info or warning."));
+    }
+    const std::optional<LogOptions::Destination> destination = readLogDestination(source);
+    if (!destination) {
+        refuseSetting(AU_TR("settings", "The setting log must be file, journal or syslog."));
+    }
+    return {*level, *destination};
+}
+
 // How long the updater waits for others, and how fast it reads.
 void readPacing(const Source& source, DeploymentSettings& s)
 {
@@ -262,6 +307,7 @@ DeploymentSettings loadFrom(const Source& source, const QString& appDir)
     s.defaultHost = source.value("default_host", build_defaults::kDefaultHost);
     s.publicKey = source.value("public_key", build_defaults::kPublicKey);
     s.language = readLanguage(source);
+    s.log = readLog(source);
     return s;
 }
 
@@ -279,6 +325,14 @@ DeploymentSettings DeploymentSettings::load(const QString& appDir, const QProces
         }
         throw Failure(reason::kSetting, AU_TR("settings", "%1: %2").arg(source.originOfLast()).arg(failure.message()));
     }
+}
+
+LogOptions readLogOptions(const QString& appDir, const QProcessEnvironment& environment)
+{
+    const IniFile file(resolveLocalPath(appDir + QStringLiteral("autoupdate.ini")));
+    const Source source{file, environment, {}};
+    return {readLogLevel(source).value_or(LogOptions::Level::Info),
+            readLogDestination(source).value_or(LogOptions::Destination::File)};
 }
 
 QList<QByteArray> DeploymentSettings::ftpPasswords() const

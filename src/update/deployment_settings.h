@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/log_file.h"
 #include "db/descramble.h"
 #include "db/mysql_connection.h"
 #include "net/ftp_client.h"
@@ -53,6 +54,10 @@ struct DeploymentSettings {
     // together, at most; 0 for no cap.
     std::int64_t maxRate = 0;
 
+    // log_level (debug, info, warning) and log (file, journal, syslog): what the log keeps and where it
+    // goes.
+    LogOptions log{LogOptions::Level::Info, LogOptions::Destination::File};
+
     // Every FTP password of the site (its own server's and the mirrors'), for the log's masking.
     [[nodiscard]] QList<QByteArray> ftpPasswords() const;
 
@@ -63,6 +68,10 @@ struct DeploymentSettings {
     [[nodiscard]] static DeploymentSettings
     load(const QString& appDir, const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment());
 };
+
+// The log's settings alone, for the start of a run, before the log that must record the rest exists: a
+// value that load() would refuse gives the default here (load() then refuses it, and the log has it).
+[[nodiscard]] LogOptions readLogOptions(const QString& appDir, const QProcessEnvironment& environment);
 
 // A rate as curl's --limit-rate takes it: a whole number of bytes per second, or of KiB, MiB or GiB per
 // second with the suffix k, m or g in either case ("200k", "2M"). Nothing for any other text, and for

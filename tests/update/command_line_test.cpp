@@ -213,13 +213,14 @@ TEST_F(CommandLine, ASettingsErrorNamesWhereTheValueCameFrom)
     EXPECT_EQ(installationSnapshot(m_appDir), before);
 
     writeFile(file, "[deployment]\r\nftp_tls=explicit\r\n");
+    const auto withTls = installationSnapshot(m_appDir);
     qputenv("AUTOUPDATE_FTP_TLS", "sometimes");
     EXPECT_EQ(run({QStringLiteral("--update")}), 1);
     qunsetenv("AUTOUPDATE_FTP_TLS");
     EXPECT_TRUE(m_err.startsWith(QStringLiteral("error: [E-SETTING] the environment variable AUTOUPDATE_FTP_TLS: "
                                                 "The setting ftp_tls must be")))
         << m_err.toStdString();
-    EXPECT_EQ(installationSnapshot(m_appDir), before);
+    EXPECT_EQ(installationSnapshot(m_appDir), withTls);
 }
 
 // A usage error names the option that is wrong, and the usage text speaks the site's language.
@@ -532,7 +533,7 @@ TEST_P(Passwords, AppearNowhereOutsideTheUpdater)
     startServer(FtpServer::Options{.password = ftpPassword, .echoPassword = true});
     useDatabase(2, 1, "product.sh");
     writeFile(appFile(QStringLiteral("autoupdate.ini")),
-              "[deployment]\r\nftp_user=tester\r\nftp_port=" + QByteArray::number(m_server->port()) +
+              "[deployment]\r\nlog_level=debug\r\nftp_user=tester\r\nftp_port=" + QByteArray::number(m_server->port()) +
                   (fromEnvironment ? QByteArray() : "\r\nftp_password=" + ftpScrambled) +
                   "\r\npublic_key=" + releaseKey().publicKey().base64() + "\r\n");
     // The product writes down the environment it was started with.
