@@ -323,7 +323,8 @@ DeploymentSettings DeploymentSettings::load(const QString& appDir, const QProces
         if (failure.reasonCode().text() != reason::kSetting.text() || source.lastKey.isEmpty()) {
             throw;
         }
-        throw Failure(reason::kSetting, AU_TR("settings", "%1: %2").arg(source.originOfLast()).arg(failure.message()));
+        throw Failure(reason::kSetting,
+                      Message::plain(QStringLiteral("%1: %2")).arg(source.originOfLast()).arg(failure.message()));
     }
 }
 
