@@ -298,24 +298,84 @@ int runCommandLine(const QStringList& arguments, const QString& appDir, QTextStr
 
 namespace {
 
+// What a command line asks for.
+enum class Request { About, Check, Update, UpdateWithoutLaunch, Verify, Adopt, Repair, Usage };
+
+Request requestOf(const QStringList& options)
+{
+    const auto is = [&options](std::initializer_list<const char*> names) {
+        QStringList wanted;
+        for (const char* name : names) {
+            wanted.append(QLatin1String(name));
+        }
+        return options == wanted;
+    };
+    if (is({"--help"}) || is({"-h"}) || is({"--version"})) {
+        return Request::About;
+    }
+    if (is({"--check"})) {
+        return Request::Check;
+    }
+    if (is({"--update"})) {
+        return Request::Update;
+    }
+    if (is({"--update", "--no-launch"})) {
+        return Request::UpdateWithoutLaunch;
+    }
+    if (is({"--verify"})) {
+        return Request::Verify;
+    }
+    if (is({"--verify", "--adopt"}) || is({"--adopt", "--verify"})) {
+        return Request::Adopt;
+    }
+    return is({"--repair"}) ? Request::Repair : Request::Usage;
+}
+
+// What follows a check, as the request says.
+Outcome runAfterCheck(Updater& updater, Request request, UserPrompts& prompts, bool quiet, QTextStream& out,
+                      QTextStream& err)
+{
+    const auto repaired = [&updater, &out, &err] {
+        const int status = runRepair(updater, out, err);
+        return Outcome{status, !updater.damagedFiles().empty()};
+    };
+    switch (updater.lastCheckOutcome()) {
+    case Updater::CheckOutcome::UpToDate:
+        if (request == Request::Adopt) {
+            return {runAdopt(updater, out, err), true};
+        }
+        return request == Request::Repair ? repaired() : Outcome{kExitOk, false};
+    case Updater::CheckOutcome::UpdatesAvailable:
+        break;
+    case Updater::CheckOutcome::Declined:
+    case Updater::CheckOutcome::Failed:
+        err << "error: " << updater.lastCheckFailure() << Qt::endl;
+        return {kExitCheckFailed, false};
+    }
+    switch (request) {
+    case Request::Check:
+        printPatches(updater, out);
+        return {kExitUpdatesAvailable, true};
+    case Request::Adopt:
+        return {runAdopt(updater, out, err), true};
+    case Request::Repair:
+        return repaired();
+    default:
+        break;
+    }
+    return {runDownload(updater, prompts, updater.options().appDir, request == Request::Update, quiet, out, err), true};
+}
+
 Outcome runRequest(const QStringList& arguments, const QString& appDir, QTextStream& out, QTextStream& err,
                    Translations* translations)
 {
     const QStringList options = optionsOf(arguments);
-    const bool quiet = arguments.mid(1).contains(kQuiet);
-    const bool check = options == QStringList{QStringLiteral("--check")};
-    const bool verify = options == QStringList{QStringLiteral("--verify")};
-    const bool adopt = options == QStringList{QStringLiteral("--verify"), QStringLiteral("--adopt")} ||
-                       options == QStringList{QStringLiteral("--adopt"), QStringLiteral("--verify")};
-    const bool repair = options == QStringList{QStringLiteral("--repair")};
-    const bool update = !options.isEmpty() && options.first() == QLatin1String("--update") &&
-                        (options.size() == 1 || (options.size() == 2 && options[1] == QLatin1String("--no-launch")));
-    if (options == QStringList{QStringLiteral("--help")} || options == QStringList{QStringLiteral("-h")} ||
-        options == QStringList{QStringLiteral("--version")}) {
+    const Request request = requestOf(options);
+    if (request == Request::About) {
         printAbout(options.first(), out);
         return {kExitOk, true};
     }
-    if (!check && !update && !verify && !adopt && !repair) {
+    if (request == Request::Usage) {
         return {refuseUsage(options, appDir, err, translations), true};
     }
 
@@ -333,7 +393,7 @@ Outcome runRequest(const QStringList& arguments, const QString& appDir, QTextStr
     if (!loadDeployment(updaterOptions, err, translations)) {
         return {kExitCheckFailed, false};
     }
-    if (verify) {
+    if (request == Request::Verify) {
         return {runVerify(appDir, updaterOptions.deployment, wantsVerboseLog(arguments), out, err), false};
     }
 
@@ -342,35 +402,7 @@ Outcome runRequest(const QStringList& arguments, const QString& appDir, QTextStr
     printCheck(updater, out);
     out << "ftp: " << updater.ftpClient().protection() << '\n';
     out << "server: " << (updater.serverInUse().isEmpty() ? QStringLiteral("none") : updater.serverInUse()) << Qt::endl;
-    const auto repaired = [&updater, &out, &err] {
-        const int status = runRepair(updater, out, err);
-        return Outcome{status, !updater.damagedFiles().empty()};
-    };
-    switch (updater.lastCheckOutcome()) {
-    case Updater::CheckOutcome::UpToDate:
-        if (adopt) {
-            return {runAdopt(updater, out, err), true};
-        }
-        return repair ? repaired() : Outcome{kExitOk, false};
-    case Updater::CheckOutcome::UpdatesAvailable:
-        break;
-    case Updater::CheckOutcome::Declined:
-    case Updater::CheckOutcome::Failed:
-        err << "error: " << updater.lastCheckFailure() << Qt::endl;
-        return {kExitCheckFailed, false};
-    }
-    if (check) {
-        printPatches(updater, out);
-        return {kExitUpdatesAvailable, true};
-    }
-    if (adopt) {
-        return {runAdopt(updater, out, err), true};
-    }
-    if (repair) {
-        return repaired();
-    }
-    return {runDownload(updater, prompts, appDir, !options.contains(QStringLiteral("--no-launch")), quiet, out, err),
-            true};
+    return runAfterCheck(updater, request, prompts, arguments.mid(1).contains(kQuiet), out, err);
 }
 
 } // namespace

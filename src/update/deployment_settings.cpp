@@ -174,7 +174,6 @@ std::optional<LogOptions::Destination> readLogDestination(const Source& source)
 
 LogOptions readLog(const Source& source)
 {
-    LogOptions log;
     const std::optional<LogOptions::Level> level = readLogLevel(source);
     if (!level) {
         refuseSetting(AU_TR("settings", "The setting log_level must be debug, info or warning."));
