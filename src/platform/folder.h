@@ -175,4 +175,7 @@ void setUseOpenat2(bool use);
 // the system cannot say.
 [[nodiscard]] std::optional<std::int64_t> freeBytesOf(int fd) noexcept;
 
+// Gives the file open at fd the permission bits mode (07777); 0, or the system's error number.
+[[nodiscard]] int setModeOf(int fd, std::uint32_t mode);
+
 } // namespace au::platform
