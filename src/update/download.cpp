@@ -420,6 +420,8 @@ bool Updater::download()
         holdRelease(*run, nullptr);
         return false;
     }
+    // The gate took the migration lock when scripts are owed; whatever ends the download gives it back.
+    const auto unlock = qScopeGuard([this] { m_database->unlockMigrations(); });
     const std::unique_ptr<PreparedInstall> prepared = m_installStep->prepare();
     if (!prepared->ready()) {
         m_database->unlockMigrations();
