@@ -70,6 +70,17 @@ template <typename Manifests> void refuseCollidingRows(const verify::ReleaseChec
     }
 }
 
+// The status line keeps its fixed text, and the box says what failed. A server that cannot be reached is
+// what every start without the network meets: its status line says enough.
+void showCheckFailure(UserPrompts* prompts, const std::exception& failure, const QString& shown)
+{
+    const auto* ours = dynamic_cast<const Failure*>(&failure);
+    const bool unreachable = ours != nullptr && ours->reasonCode().text() == reason::kFtpConnect.text();
+    if (!unreachable && prompts != nullptr) {
+        prompts->failure(shown);
+    }
+}
+
 } // namespace
 
 Updater::CheckOutcome Updater::check()
@@ -121,13 +132,7 @@ Updater::CheckOutcome Updater::runCheck()
         qCWarning(lcUpdate).noquote() << "the check failed:" << reason.english();
         m_form.setStatusText(texts::checkFailed());
         m_form.setCheckButtonEnabled(true);
-        // The status line keeps its fixed text, and the box says what failed. A server that cannot be
-        // reached is what every start without the network meets: its status line says enough.
-        const auto* ours = dynamic_cast<const Failure*>(&failure);
-        const bool unreachable = ours != nullptr && ours->reasonCode().text() == reason::kFtpConnect.text();
-        if (!unreachable && m_options.prompts != nullptr) {
-            m_options.prompts->failure(m_lastCheckFailure);
-        }
+        showCheckFailure(m_options.prompts, failure, m_lastCheckFailure);
         return CheckOutcome::Failed;
     }
 
