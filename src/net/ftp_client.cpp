@@ -491,11 +491,16 @@ QSslConfiguration FtpClient::tlsConfiguration() const
 // Keeps the reasons of a failed verification, and the newest session the server issues on the socket.
 void FtpClient::watchTls(QSslSocket& socket, QList<QString>& problems)
 {
-    QObject::connect(&socket, &QSslSocket::sslErrors, this, [&problems](const QList<QSslError>& errors) {
-        for (const QSslError& error : errors) {
-            problems.append(error.errorString());
-        }
-    });
+    // Qt reports what the chain and the name lack even when it was told not to verify them. Under a pin
+    // that is no problem: the fingerprint alone decides, on every connection of the run, so a
+    // certificate for another name (the usual self-signed one) serves the data connections as well.
+    if (m_tls.fingerprint.isEmpty()) {
+        QObject::connect(&socket, &QSslSocket::sslErrors, this, [&problems](const QList<QSslError>& errors) {
+            for (const QSslError& error : errors) {
+                problems.append(error.errorString());
+            }
+        });
+    }
     QObject::connect(&socket, &QSslSocket::newSessionTicketReceived, this,
                      [this, &socket] { m_sessionTicket = socket.sslConfiguration().sessionTicket(); });
 }

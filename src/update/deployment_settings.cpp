@@ -2,6 +2,7 @@
 
 #include "common/error.h"
 #include "common/integer_text.h"
+#include "common/tls_fingerprint.h"
 #include "settings/build_defaults.h"
 #include "settings/ini_file.h"
 #include "update/translations.h"
@@ -50,20 +51,23 @@ std::uint16_t readFtpPort(const Source& source)
     return static_cast<std::uint16_t>(*port);
 }
 
-// As `openssl x509 -fingerprint -sha256` prints it, or without the colons, in either case.
+// As `openssl x509 -noout -fingerprint -sha256` prints it, with or without its "sha256 Fingerprint=" and
+// the colons, in either case.
 QByteArray readFingerprint(const Source& source, QByteArrayView key)
 {
-    QByteArray fingerprint = source.value(key, "").trimmed().toLower();
-    fingerprint.replace(':', QByteArrayView());
-    const bool hex = std::all_of(fingerprint.cbegin(), fingerprint.cend(),
-                                 [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-    if (!fingerprint.isEmpty() && (fingerprint.size() != 64 || !hex)) {
+    const QByteArray text = source.value(key, "").trimmed();
+    if (text.isEmpty()) {
+        return {};
+    }
+    const std::optional<QByteArray> fingerprint = parseTlsFingerprint(text);
+    if (!fingerprint) {
         refuseSetting(AU_TR("settings",
-                            "The setting %1 must be the SHA-256 fingerprint of the server's certificate: 64 "
-                            "hexadecimal digits, with or without colons.")
+                            "The setting %1 must be the SHA-256 fingerprint of the server's certificate as "
+                            "\"openssl x509 -noout -fingerprint -sha256 -in cert.pem\" prints it: 64 hexadecimal "
+                            "digits, with or without colons and the \"sha256 Fingerprint=\" in front.")
                           .arg(QString::fromLatin1(key.toByteArray())));
     }
-    return fingerprint;
+    return *fingerprint;
 }
 
 net::FtpTlsOptions readFtpTls(const Source& source, const QString& appDir)

@@ -82,11 +82,11 @@ protected:
         return runProgram(QStringLiteral(AU_PUBLISH_TOOL), arguments, input);
     }
 
-    void startServer()
+    void startServer(FtpServerCertificate certificate = FtpServerCertificate::SignedForLoopback)
     {
         giveToFtpAccount(m_served);
         m_server = std::make_unique<TlsFtpServer>(GetParam().kind, m_serverRoot, FtpServerProtection::Tls,
-                                                  FtpServerAccess::ReadWrite);
+                                                  FtpServerAccess::ReadWrite, 0, certificate);
         writeFile(m_root.filePath(QStringLiteral("password")), m_server->password() + '\n');
         writeFile(m_appDir + QStringLiteral("autoupdate.ini"),
                   "[deployment]\r\nftp_user=" + m_server->user() +
@@ -121,14 +121,17 @@ protected:
         ASSERT_EQ(made.exitCode, 0) << made.err.toStdString();
     }
 
+    // The server's certificate is trusted by the test authority unless extra names a pin.
     [[nodiscard]] QStringList uploadArguments(const QStringList& extra = {}) const
     {
         QStringList arguments{QStringLiteral("upload")};
         arguments << extra
                   << QStringList{QStringLiteral("--password-file"), m_root.filePath(QStringLiteral("password")),
                                  QStringLiteral("--tls"),           QStringLiteral("required"),
-                                 QStringLiteral("--tls-ca"),        TestCertificates::shared().caFile,
                                  QStringLiteral("--public-key"),    key(QStringLiteral("pub"))};
+        if (!extra.contains(QStringLiteral("--tls-fingerprint"))) {
+            arguments << QStringLiteral("--tls-ca") << TestCertificates::shared().caFile;
+        }
         if (GetParam().passive) {
             arguments << QStringLiteral("--passive");
         }
@@ -258,6 +261,26 @@ TEST_P(PublishUpload, ALocalFileChangedSinceTheSigningNeverReachesTheServer)
     const QByteArray finished = checkOnce();
     EXPECT_TRUE(finished.startsWith("100\t")) << finished.toStdString();
     EXPECT_NE(finished, oldRelease);
+}
+
+// A self-signed certificate for another name, pinned as openssl prints its fingerprint: the upload's
+// control and data connections all take it. A pin that is not the server's is refused before the account
+// is sent, and the server keeps what it had.
+TEST_P(PublishUpload, APinnedCertificateForAnotherNameServesEveryConnection)
+{
+    release(2, 3, 3);
+    startServer(FtpServerCertificate::ForeignName);
+    const auto empty = treeOf(m_served);
+    const ProcessResult refused =
+        upload({QStringLiteral("--tls-fingerprint"), QString::fromLatin1(QByteArray(32, '\x5c').toHex(':'))});
+    EXPECT_EQ(refused.exitCode, 1) << refused.out.toStdString();
+    EXPECT_TRUE(refused.err.contains("not the pinned")) << refused.err.toStdString();
+    EXPECT_EQ(treeOf(m_served), empty);
+
+    const ProcessResult uploaded = upload({QStringLiteral("--tls-fingerprint"),
+                                           QString::fromLatin1(TestCertificates::shared().foreignNameFingerprintLine)});
+    ASSERT_EQ(uploaded.exitCode, 0) << uploaded.err.toStdString();
+    EXPECT_EQ(treeOf(m_served), treeOf(m_local));
 }
 
 struct KillCase {

@@ -146,8 +146,14 @@ TEST_F(DeploymentSettingsTest, FtpTlsSettings)
     EXPECT_EQ(s.ftpTls.caFile, QStringLiteral("/etc/site/ca.pem"));
     EXPECT_EQ(s.ftpTls.fingerprint, printed.toLower().replace(":", ""));
 
+    // The whole line that openssl prints, as a site copies it.
+    m_env.insert(QStringLiteral("AUTOUPDATE_FTP_TLS_FINGERPRINT"),
+                 QStringLiteral("sha256 Fingerprint=") + QString::fromLatin1(printed));
+    EXPECT_EQ(DeploymentSettings::load(appDir(), m_env).ftpTls.fingerprint, printed.toLower().replace(":", ""));
+
     const QByteArray refused[] = {"ftp_tls=implicit", "ftp_tls=1", "ftp_tls_fingerprint=53:CB:A1",
-                                  "ftp_tls_fingerprint=" + QByteArray(64, 'g')};
+                                  "ftp_tls_fingerprint=" + QByteArray(64, 'g'),
+                                  "ftp_tls_fingerprint=SHA1 Fingerprint=" + printed};
     m_env.clear();
     for (const QByteArray& line : refused) {
         writeIni("[deployment]\r\n" + line + "\r\n");
