@@ -139,6 +139,12 @@ void readPacing(const Source& source, DeploymentSettings& s)
                                         "MiB or GiB with k, M or G after it (\"500k\"); 0 for no cap."));
     }
     s.maxRate = *maxRate;
+    const auto ftpTimeout = strictInteger(source.value("ftp_timeout", "30"));
+    if (!ftpTimeout || *ftpTimeout < 1 || *ftpTimeout > DeploymentSettings::kMaxFtpTimeout) {
+        refuseSetting(AU_TR("settings", "The setting ftp_timeout must be a number of seconds from 1 to %1.")
+                          .arg(QString::number(DeploymentSettings::kMaxFtpTimeout)));
+    }
+    s.ftpTimeout = std::chrono::seconds(*ftpTimeout);
     const auto sessions = strictInteger(source.value("ftp_sessions", "4"));
     if (!sessions || *sessions < 1 || *sessions > DeploymentSettings::kMaxFtpSessions) {
         refuseSetting(AU_TR("settings", "The setting ftp_sessions must be a number of connections from 1 to %1.")

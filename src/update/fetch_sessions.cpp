@@ -172,6 +172,8 @@ private:
         client.setPassive(m_login.passive);
         client.setTls(m_login.tls);
         client.setRateLimiter(m_login.rateLimiter);
+        client.setTimeout(m_login.timeout);
+        client.setDeadline(m_login.deadline);
         if (logIn(client, m_login, m_number)) {
             takeJobs(client);
         }

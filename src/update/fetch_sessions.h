@@ -4,14 +4,17 @@
 #include "net/rate_limiter.h"
 
 #include <QByteArray>
+#include <QDeadlineTimer>
 #include <QObject>
 #include <QString>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace au {
@@ -27,6 +30,10 @@ struct SessionLogin {
     net::FtpTlsOptions tls;
     // The cap (max_rate) that every session's transfers share; none without a cap.
     std::shared_ptr<net::RateLimiter> rateLimiter;
+    std::chrono::milliseconds timeout = std::chrono::seconds(30); // ftp_timeout
+    // The moment by which the caller's own connection must be done too (the check's deadline); none for
+    // the download, whose rows each end by the time-out.
+    std::optional<QDeadlineTimer> deadline;
 };
 
 // Fetches many files over several control connections to one server at once. Over a long line each file

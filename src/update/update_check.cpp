@@ -17,6 +17,7 @@
 #include "verify/release_check.h"
 
 #include <QDeadlineTimer>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -175,6 +176,14 @@ Updater::OfferedRelease Updater::fetchOfferedRelease(const UpdateServer& server)
     // The manifests' extra sessions, and later the download's, go where this connection goes.
     m_serverUsed = server;
     m_ftp->setTls(server.tls);
+    // A server that answers each reply just in time, or one that drips, cannot hold the check: its part
+    // ends by a deadline of some time-outs, and the next server is tried.
+    m_checkDeadline = QDeadlineTimer(m_ftp->timeout() * DeploymentSettings::kCheckDeadlineTimeouts, Qt::PreciseTimer);
+    m_ftp->setDeadline(m_checkDeadline);
+    const auto noDeadline = qScopeGuard([this] {
+        m_checkDeadline.reset();
+        m_ftp->setDeadline(std::nullopt);
+    });
     m_ftp->connect(QString::fromLatin1(server.host), server.port, server.user, server.password);
     m_form.setStatusText(texts::connected());
     readInstallation();

@@ -70,7 +70,7 @@ TEST_P(FtpTlsTransferTest, ListsSizesAndFetchesWithNothingInClear)
     }
     m_client.setTls(tls);
     m_client.setPassive(c.passive);
-    m_client.setIdleTimeout(std::chrono::seconds(10));
+    m_client.setTimeout(std::chrono::seconds(10));
     m_client.connect(QStringLiteral("127.0.0.1"), proxy.port(), server.user(), server.password());
     EXPECT_TRUE(m_client.protection().startsWith(QLatin1String("tls 1."))) << m_client.protection().toStdString();
 

@@ -26,13 +26,13 @@ const std::map<std::string, CommandRule>& commandRules()
         {"release",
          {{"--from", "--to", "--version", "--data-version", "--notes", "--key", "--expires", "--product",
            "--delta-from", "--history", "--upload", "--password-file", "--tls", "--tls-ca", "--tls-fingerprint",
-           "--public-key"},
+           "--public-key", "--timeout"},
           {"--passive"},
           {"--from", "--to", "--version", "--key"},
           0}},
         {"sign", {{"--key", "--expires", "--product"}, {"--renew"}, {"--key"}, 1}},
         {"upload",
-         {{"--password-file", "--tls", "--tls-ca", "--tls-fingerprint", "--public-key"},
+         {{"--password-file", "--tls", "--tls-ca", "--tls-fingerprint", "--public-key", "--timeout"},
           {"--check", "--passive"},
           {},
           2}},
@@ -194,7 +194,8 @@ QByteArray usageText()
         "                          <product folder>\n"
         "  autoupdate-publish upload [--check] [--password-file FILE] [--tls off|explicit|required]\n"
         "                            [--tls-ca FILE] [--tls-fingerprint SHA256] [--passive]\n"
-        "                            [--public-key FILE] <product folder> ftp://user@host[:port]/<dir>\n"
+        "                            [--timeout SECONDS] [--public-key FILE]\n"
+        "                            <product folder> ftp://user@host[:port]/<dir>\n"
         "\n"
         "keygen   makes a minisign key pair. The secret key is written without a password, readable\n"
         "         by its owner only; --force replaces existing key files. Put the base64 line of the\n"
@@ -224,9 +225,12 @@ QByteArray usageText()
         "         release no longer holds. Run it again after a failure to finish. --check lists the\n"
         "         differences and changes nothing (exit status 100 when there are any). The password\n"
         "         is the first line of --password-file, or of standard input; never in the address.\n"
-        "         --tls, --tls-ca, --tls-fingerprint and --passive work as the sites' ftp_tls,\n"
-        "         ftp_tls_ca, ftp_tls_fingerprint and ftp_passive; --public-key checks the local\n"
-        "         release and the server's list with the publisher's public key.\n"
+        "         --tls, --tls-ca, --tls-fingerprint, --passive and --timeout work as the sites'\n"
+        "         ftp_tls, ftp_tls_ca, ftp_tls_fingerprint, ftp_passive and ftp_timeout (30 seconds\n"
+        "         unless given): a pinned certificate is taken on every connection whatever its name,\n"
+        "         and a server silent for that long, or a transfer slower than a few bytes a second\n"
+        "         for that long, fails the upload. --public-key checks the local release and the\n"
+        "         server's list with the publisher's public key.\n"
         "         release --upload <address> publishes the new release at once, with the same options.\n"
         "\n"
         "--expires WHEN  when the signed release expires: 90d (the default) or 36h from now, or a UTC\n"

@@ -4,6 +4,7 @@
 
 #include "command_line.h"
 #include "common/error.h"
+#include "common/integer_text.h"
 #include "release.h"
 #include "signing.h"
 #include "upload.h"
@@ -15,6 +16,8 @@
 #include <QLoggingCategory>
 #include <QString>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -106,6 +109,14 @@ UploadRequest uploadRequestOf(const CommandLine& line, const fs::path& productFo
         throw UsageError(QStringLiteral("--tls-ca and --tls-fingerprint need --tls explicit or required"));
     }
     request.passive = line.flag("--passive");
+    if (const auto timeout = line.value("--timeout")) {
+        const std::optional<std::int32_t> seconds = au::strictInteger(QByteArray::fromStdString(*timeout));
+        if (!seconds || *seconds < 1 || *seconds > 3600) {
+            throw UsageError(QStringLiteral("--timeout must be a number of seconds from 1 to 3600, not \"%1\"")
+                                 .arg(text(QByteArray::fromStdString(*timeout))));
+        }
+        request.timeout = std::chrono::seconds(*seconds);
+    }
     if (const auto key = line.value("--public-key")) {
         request.publicKey = readWholeFile(fs::path(*key));
     }

@@ -246,6 +246,7 @@ UploadOutcome uploadRelease(const UploadRequest& request, const std::function<vo
     net::FtpClient ftp;
     ftp.setTls(request.tls);
     ftp.setPassive(request.passive);
+    ftp.setTimeout(request.timeout);
     ftp.connect(request.target.host, request.target.port, request.target.user, request.password);
     UploadOutcome outcome;
     ServerView view;
