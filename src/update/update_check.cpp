@@ -18,6 +18,7 @@
 
 #include <QDeadlineTimer>
 #include <QScopeGuard>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -41,6 +42,28 @@ std::int32_t versionNumber(const IniDocument& version, QByteArrayView key)
 
 // Runs a step on one remote path; a refusal of the server names that path, which the server's reply may
 // not do ("550 No such file or directory").
+// The first-level folders of the signed release, each once, in the list's order: the folders the download
+// stages into. A folder the server lists beside them is no part of the release and gets nothing here, so
+// a listing of any length costs one pass and leaves no folder behind.
+QList<QByteArray> signedFolders(const verify::ReleaseCheck& release)
+{
+    QList<QByteArray> folders;
+    QSet<QByteArray> seen;
+    for (const QByteArray& path : release.list().paths()) {
+        const qsizetype end = std::min(path.indexOf('/') < 0 ? path.size() : path.indexOf('/'),
+                                       path.indexOf('\\') < 0 ? path.size() : path.indexOf('\\'));
+        if (end == path.size()) {
+            continue; // a file at the top, not in a folder
+        }
+        const QByteArray folder = path.first(end);
+        if (!seen.contains(folder)) {
+            seen.insert(folder);
+            folders.append(folder);
+        }
+    }
+    return folders;
+}
+
 template <typename Step> void naming(const QByteArray& remotePath, const Step& step)
 {
     try {
@@ -151,7 +174,7 @@ void Updater::runCheckSteps()
     }
 
     // From here on everything is verified: it may reach the installation and the staging folder.
-    createStagingFolders(offered.folders);
+    createStagingFolders(signedFolders(*offered.release));
     writeVerifiedFile(resolveLocalPath(m_form.appDir + QStringLiteral("version.ini")), offered.versionText);
     writeVerifiedFile(resolveLocalPath(m_form.appDir + QStringLiteral("updatelog.txt")),
                       offered.notes.value_or(QByteArray()));
@@ -194,7 +217,11 @@ Updater::OfferedRelease Updater::fetchOfferedRelease(const UpdateServer& server)
     }
     naming(m_form.productDir, [this] { m_ftp->changeDir(m_form.productDir); });
     OfferedRelease offered;
-    ListRemoteFolders(offered.folders);
+    // The listing is read as the product's servers expect it, and decides nothing: the staging folders
+    // come from the signed release.
+    QList<QByteArray> listed;
+    ListRemoteFolders(listed);
+    qCInfo(lcUpdate) << "the product folder lists" << listed.size() << "folder(s)";
 
     // Nothing the server sends is used before the signed release has verified it, and nothing reaches
     // the installation, the staging folder or the database before every file of the check has
@@ -257,8 +284,9 @@ bool Updater::releaseOlderThanInstallation() const
     return olderSoftware || olderData;
 }
 
-// The staging folder and one sub-folder for each of the server's, through the installation's handle: a
-// link in place of the staging folder stops the check, so no download ever empties what it points to.
+// The staging folder and one sub-folder for each first-level folder of the signed release, through the
+// installation's handle: a link in place of the staging folder stops the check, so no download ever
+// empties what it points to.
 void Updater::createStagingFolders(const QList<QByteArray>& folders)
 {
     expectInstallationFolder(installation(), resolveLocalPath(m_form.appDir + QStringLiteral("Update")));

@@ -170,7 +170,6 @@ private:
         std::unique_ptr<verify::ReleaseCheck> release;
         QByteArray versionText;
         std::optional<QByteArray> notes;
-        QList<QByteArray> folders; // the product folder's first-level sub-folders
         QList<SignedManifest> manifests;
     };
     // Why the check passed over one server, and whether it was because its release did not verify (the
