@@ -476,7 +476,9 @@ bool Updater::fetchPhase(const DownloadRun& run)
     // The staging folders change only through this phase, so each is read once for the whole download.
     FetchPaths paths;
     const bool whole = run.plan.refused.empty();
-    if (m_options.deployment.ftpSessions > 1 && run.plan.fetches.size() > 1) {
+    // Several files go through the sessions also with ftp_sessions=1: a connection lost during a file
+    // is then replaced once and the file fetched on the fresh one.
+    if (run.plan.fetches.size() > 1) {
         return fetchRowsInSessions(run.plan.fetches, paths) && whole;
     }
     bool fetched = true;

@@ -418,8 +418,10 @@ void FetchSessions::run(const std::vector<Job>& jobs, net::FtpClient& own, const
     CountingObserver ownObserver(m_shared->bytes, [&publish] { publish(false); });
     own.setWorkObserver(&ownObserver);
     const auto restore = qScopeGuard([&own, previous] { own.setWorkObserver(previous); });
-    // Wakes the wait below for the progress while only the other sessions transfer.
+    // The progress of every session is shown also while the caller's own connection waits for its
+    // server, in the middle of a job: the other sessions' bytes do not wait for its next block.
     QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, &waker, [&publish] { publish(false); });
     tick.start(kProgressIntervalMs);
 
     while (!finished()) {

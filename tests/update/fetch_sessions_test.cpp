@@ -187,10 +187,12 @@ TEST_F(FetchSessionsTest, ASessionDroppedMidFileCompletesOnTheOthers)
               9)
         << fetched.join(' ').toStdString();
 
-    // The same server fault with one session fails the file, and nothing of the release goes in.
+    // With one session the file is fetched once more over a fresh connection; a server that breaks every
+    // transfer so fails the file a second time, and nothing of the release goes in.
     m_server.reset();
     m_updater.reset();
     m_deployment.ftpSessions = 1;
+    options.breakOnce = false;
     startServer(options);
     writeDavazire(1);
     QDir(appFile(QStringLiteral("data"))).removeRecursively(); // else the installed files need no fetch
