@@ -504,7 +504,8 @@ TEST_F(FtpFetchTest, ATransferSlowerThanAFewBytesASecondFails)
     startServer(FtpServerOptions{.throttle = 200});
     m_client.setTimeout(std::chrono::seconds(60));
     connectClient();
-    m_client.setTimeout(std::chrono::seconds(1));
+    // The server sends in bursts, then sleeps up to two seconds; a window of five holds a burst.
+    m_client.setTimeout(std::chrono::seconds(5));
     m_client.get("/crawl.bin", localPath(QStringLiteral("crawl.bin")), false, false);
     EXPECT_EQ(au::test::readFile(localPath(QStringLiteral("crawl.bin"))), au::test::patternBytes(600));
 }
