@@ -118,6 +118,9 @@ QStringList arguments(const QString& rootFolder, const FtpServerOptions& options
              << (options.greeting == FtpGreeting::Silent ? QStringLiteral("silent") : QStringLiteral("drip"))
              << QStringLiteral("--drip-seconds") << QString::number(options.dripSeconds);
     }
+    if (options.activeRefused) {
+        args << QStringLiteral("--active-refused");
+    }
     if (options.silentLoginFrom > 0) {
         args << QStringLiteral("--silent-login-after") << QString::number(options.silentLoginFrom);
     }

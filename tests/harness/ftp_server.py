@@ -70,6 +70,9 @@ def parse_arguments():
     parser.add_argument("--drip-seconds", type=float, default=2.0, metavar="SECONDS")
     parser.add_argument("--silent-login-after", type=int, default=0, metavar="N",
                         help="from the Nth control connection on, answer no USER (the first N-1 are served)")
+    parser.add_argument("--active-refused", action="store_true",
+                        help="answer every PORT and EPRT with 425, as a server whose active-mode connections "
+                             "cannot get through a firewall")
     parser.add_argument("--stock", action="store_true",
                         help="pyftpdlib as Debian ships it, none of the harness's faults or mending: its "
                              "active-mode connector closes a descriptor number that another connection may "
@@ -213,6 +216,9 @@ class HarnessFaults:
         if cmd == "USER" and 0 < OPTIONS.silent_login_after <= self._number:
             self._muted = True
         if self._muted:
+            return
+        if OPTIONS.active_refused and cmd in ("PORT", "EPRT"):
+            self.respond("425 Can't open data connection.")
             return
         if cmd in (name.upper() for name in OPTIONS.refuse):
             self.respond("502 Command not implemented.")

@@ -374,6 +374,41 @@ INSTANTIATE_TEST_SUITE_P(Modes, StockPyftpdlib, ::testing::Bool(), [](const ::te
     return tested.param ? std::string("Passive") : std::string("Active");
 });
 
+// A server whose active-mode data connections never come (425 to every PORT): each file's first attempt
+// fails by its data connection, the next goes in passive mode, and the update completes although the site
+// is in active mode. (The check here reads in passive mode: it has no second attempt.)
+TEST_F(FetchSessionsTest, AFileWhoseActiveDataConnectionFailedIsFetchedPassively)
+{
+    m_product.version(2, 1);
+    QList<ManifestLine> lines;
+    for (int i = 0; i < 3; ++i) {
+        const QByteArray name = "data/part" + QByteArray::number(i) + ".bin";
+        m_product.file(name, QByteArray(5000, static_cast<char>('0' + i)));
+        lines.append(ManifestLine{name, "data"});
+    }
+    m_product.manifest("2.ini", lines);
+    m_product.sign(releaseKey());
+    startServer(FtpServer::Options{.activeRefused = true});
+    writeDavazire(1);
+    m_deployment.ftpPassive = false;
+    updater().ftpClient().setPassive(true);
+    updater().FormCreate();
+    ASSERT_EQ(updater().lastCheckOutcome(), Updater::CheckOutcome::UpdatesAvailable)
+        << updater().lastCheckFailure().toStdString();
+    m_server->clearTranscript();
+
+    EXPECT_TRUE(updater().download());
+
+    EXPECT_EQ(rowStatuses(), QStringList(3, texts::rowDone()));
+    const QList<QByteArray> transcript = m_server->transcript();
+    EXPECT_EQ(std::count_if(transcript.begin(), transcript.end(),
+                            [](const QByteArray& line) { return line.startsWith("PORT "); }),
+              3)
+        << transcript.join(' ').toStdString();
+    EXPECT_EQ(retrieved().size(), 3) << transcript.join(' ').toStdString();
+    EXPECT_EQ(readFile(appFile(QStringLiteral("data/part2.bin"))), QByteArray(5000, '2'));
+}
+
 // A one-file update with four sessions logs in once for the check and the download together: no session
 // is opened for a file that is not there.
 TEST_F(FetchSessionsTest, AOneFileUpdateLogsInOnce)
