@@ -913,7 +913,12 @@ void FtpClient::transfer(const QByteArray& command, const Sink& sink, const std:
 
 void FtpClient::receive(DataChannel& channel, const Sink& sink)
 {
-    QByteArray block(kBlockSize, Qt::Uninitialized);
+    // One buffer for every transfer of the client: a fresh megabyte per file is a mapping and an unmapping
+    // of memory each time, which a download of many small files pays thousands of times.
+    if (m_block.size() != kBlockSize) {
+        m_block = QByteArray(kBlockSize, Qt::Uninitialized);
+    }
+    QByteArray& block = m_block;
     std::int64_t count = 0;
     bool sending = false; // a preliminary reply came: the server has begun to send
     bool dataEnded = false;

@@ -235,6 +235,7 @@ private:
     bool m_passive = false;
     bool m_epsvRefused = false;
     std::shared_ptr<RateLimiter> m_rateLimiter;
+    QByteArray m_block; // what a transfer reads into, kept from one transfer to the next
     // The server accepted a REST whose transfer command was never sent; it would apply to the next one.
     bool m_restartPending = false;
 
