@@ -158,6 +158,56 @@ void Updater::stageKeptRelease(const DownloadRun& run)
     }
 }
 
+Updater::AdoptOutcome Updater::adoptRelease()
+{
+    m_damaged.clear();
+    m_lastDownloadFailure.clear();
+    if (!m_release) {
+        m_lastDownloadFailure =
+            withCode(reason::kRepair, AU_TR("repair", "No verified release to adopt; the check did not pass.").shown());
+        return AdoptOutcome::Failed;
+    }
+    const verify::ReleaseCheck& release = *m_release;
+    std::vector<InstalledFile> files;
+    for (const QByteArray& path : release.list().paths()) {
+        if (installableSignedPath(release, path)) {
+            if (std::optional<InstalledFile> file = signedFileOf(release, path, installedNameOfSigned(path))) {
+                files.push_back(std::move(*file));
+            }
+        }
+    }
+    const std::vector<FileState> states = auditInstallation(installation(), m_form.appDir, files);
+    for (std::size_t i = 0; i < states.size(); ++i) {
+        if (states[i] != FileState::Ok) {
+            m_damaged.push_back({files[i].installedPath, states[i]});
+        }
+    }
+    if (!m_damaged.empty()) {
+        return AdoptOutcome::Differs;
+    }
+    const QString folder = resolveLocalPath(m_form.appDir + QLatin1String(kKeptReleaseFolder));
+    try {
+        KeptReleaseFiles kept = m_releaseFiles;
+        kept.installed = formatInstalledList(files);
+        static_cast<void>(createInstallationFolder(installation(), folder));
+        expectInstallationFolder(installation(), folder);
+        // The old signature goes first and the new one comes last: a kept release is believed only
+        // with its signature, so a run stopped half-way leaves none rather than a mix of two.
+        const QByteArray signature = installationName(installation(), folder) + "/SHA256SUMS.minisig";
+        static_cast<void>(installation().remove(signature));
+        for (const auto& [name, member] : keptReleaseNames()) {
+            writeInstallationFile(installation(), folder + QLatin1Char('/') + QString::fromLatin1(name), kept.*member);
+        }
+    } catch (const Failure& failure) {
+        m_lastDownloadFailure = failure.shown();
+        qCWarning(lcUpdate).noquote() << "the release cannot be adopted:" << failure.logged();
+        return AdoptOutcome::Failed;
+    }
+    qCInfo(lcUpdate).noquote() << "adopted the server's release (software version" << m_form.offeredSoftwareVersion()
+                               << ") as installed:" << files.size() << "file(s)";
+    return AdoptOutcome::Adopted;
+}
+
 void Updater::unstageKeptRelease()
 {
     // The staging tree keeps only the folders that mirror the server's; this one was the updater's own.

@@ -142,6 +142,14 @@ public:
     };
     [[nodiscard]] const std::vector<DamagedFile>& damagedFiles() const { return m_damaged; }
 
+    // Takes the release the last check verified as the one this installation keeps as installed (what
+    // --verify and --repair check against), when every file of it that an install places is in place
+    // as signed: a site set up by the vendor's installer is then audited from its first day. Otherwise
+    // nothing is changed and damagedFiles() names what differs (Differs); Failed says why in
+    // lastDownloadFailure().
+    enum class AdoptOutcome { Adopted, Differs, Failed };
+    AdoptOutcome adoptRelease();
+
     // For each row of the list, the signed size of the patch that would fetch its file instead of the
     // whole file, when the release has one for the file as installed; fetches the signed release.
     // Empty when the release has no patches at all or cannot be had.
