@@ -1406,7 +1406,10 @@ def run_b10(keys, results):
                 if sum(1 for line in done.output.splitlines() if line.startswith("row: data/")) != B10_FILES:
                     sys.exit("bench: B10 did not install every file:\n" + done.output[-3000:])
                 return done
-            return (lambda: site.reset(client_version=2)), timed
+            def prepare():
+                site.reset(client_version=2)
+                remove(site.folder / "data")  # else the files are in place as signed and nothing is fetched
+            return prepare, timed
 
         def prepare_manual():
             fresh_folder(staging / "data")
