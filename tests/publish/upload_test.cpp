@@ -1,12 +1,14 @@
 // The publisher's tool uploading releases to the servers vendors run, over TLS, while a site checks in a
 // loop; an upload broken off and run again; and a second upload that finds nothing to send.
 #include "db/descramble.h"
+#include "harness/ftp_server.h"
 #include "harness/test_paths.h"
 #include "harness/tls_ftp_servers.h"
 #include "verify/process_runner.h"
 
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -281,6 +283,25 @@ TEST_P(PublishUpload, APinnedCertificateForAnotherNameServesEveryConnection)
                                            QString::fromLatin1(TestCertificates::shared().foreignNameFingerprintLine)});
     ASSERT_EQ(uploaded.exitCode, 0) << uploaded.err.toStdString();
     EXPECT_EQ(treeOf(m_served), treeOf(m_local));
+}
+
+// A server that takes the connection and never greets costs the publisher its --timeout, not more.
+TEST_P(PublishUpload, ASilentServerCostsTheTimeOut)
+{
+    release(2, 2, 2);
+    const FtpServer silent(m_root.filePath(QStringLiteral("server")),
+                           FtpServerOptions{.greeting = FtpGreeting::Silent});
+    writeFile(m_root.filePath(QStringLiteral("password")), "secret\n");
+    QElapsedTimer spent;
+    spent.start();
+    const ProcessResult refused =
+        tool({QStringLiteral("upload"), QStringLiteral("--timeout"), QStringLiteral("2"),
+              QStringLiteral("--password-file"), m_root.filePath(QStringLiteral("password")), m_local,
+              QStringLiteral("ftp://tester@127.0.0.1:%1/product").arg(silent.port())});
+    EXPECT_EQ(refused.exitCode, 1) << refused.out.toStdString();
+    EXPECT_TRUE(refused.err.contains("did not answer for 2 seconds")) << refused.err.toStdString();
+    // Far above the time-out, so that only a wait that ignores it fails here.
+    EXPECT_LT(spent.elapsed(), 20000);
 }
 
 struct KillCase {
