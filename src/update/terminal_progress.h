@@ -24,10 +24,10 @@ class TerminalResizeWatch;
 // and the time left, and the rows done. It reads the window's figures from the form state: the bytes
 // of every transfer are added up (a patch counts its own size, a file already in place nothing), and
 // the whole is what the transfers under way announced (the sessions of a download announce the signed
-// sizes of all its files, a single fetch its own size), plus what the ended transfers moved. The line never reaches the terminal's last
-// column, so it never wraps, and it is drawn anew, at the new width, when the terminal is resized.
-// When it goes, the last frame is drawn (100 %, or the failed rows) and the line ended, so that what
-// is printed after it starts on a line of its own and nothing of an earlier frame is left.
+// sizes of all its files, a single fetch its own size), plus what the ended transfers moved. The line never reaches the
+// terminal's last column, so it never wraps, and it is drawn anew, at the new width, when the terminal is resized. When
+// it goes, the last frame is drawn (100 %, or the failed rows) and the line ended, so that what is printed after it
+// starts on a line of its own and nothing of an earlier frame is left.
 class TerminalProgress final : public QObject {
 public:
     // columns gives the terminal's width at the moment it is asked (0 when it cannot say).

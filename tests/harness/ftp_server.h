@@ -46,9 +46,9 @@ struct FtpServerOptions {
     bool echoPassword = false;       // the reply to a successful login repeats the password, as a careless server may
     int throttle = 0;                // bytes per second each data connection sends at most, about; 0: no limit
     FtpGreeting greeting = FtpGreeting::Normal;
-    int dripSeconds = 2;     // with FtpGreeting::Drip, the seconds between two bytes
-    bool activeRefused = false;   // PORT and EPRT are answered 425: active data connections never come
-    int silentLoginFrom = 0; // from this control connection on (counted from 1), USER gets no answer; 0: none
+    int dripSeconds = 2;        // with FtpGreeting::Drip, the seconds between two bytes
+    bool activeRefused = false; // PORT and EPRT are answered 425: active data connections never come
+    int silentLoginFrom = 0;    // from this control connection on (counted from 1), USER gets no answer; 0: none
     // pyftpdlib as Debian ships it (python3 -m pyftpdlib), none of the options above but the account: its
     // active-mode connector closes a descriptor number another connection may own by then, so that
     // connection is never served again. No transcript and no transfer log are written.
