@@ -557,6 +557,14 @@ language 设置（auto、zh_CN、en）；输出各行的格式不变。
         <source>not a folder</source>
         <translation>不是文件夹。</translation>
     </message>
+    <message>
+        <source>Cannot make %1 a program: it is not a regular file</source>
+        <translation>无法把 %1 设为可执行程序：它不是普通文件。请删除挡在该处的内容后重新升级。</translation>
+    </message>
+    <message>
+        <source>Cannot make %1 a program: %2</source>
+        <translation>无法把 %1 设为可执行程序：%2。请检查安装目录的写入权限后重新升级。</translation>
+    </message>
 </context>
 <context>
     <name>integer</name>
@@ -1010,10 +1018,6 @@ language 设置（auto、zh_CN、en）；输出各行的格式不变。
         <translation>不是“patch &lt;基准 sha256&gt; &lt;路径&gt;”格式</translation>
     </message>
     <message>
-        <source>is neither a size nor a patch line</source>
-        <translation>既不是大小行，也不是补丁行</translation>
-    </message>
-    <message>
         <source>A release index lists only named files of 0 to %1 bytes</source>
         <translation>升级索引只能列出有名称、大小在 0 到 %1 字节之间的文件。请通知发布方。</translation>
     </message>
@@ -1086,10 +1090,6 @@ language 设置（auto、zh_CN、en）；输出各行的格式不变。
         <translation>到期时间</translation>
     </message>
     <message>
-        <source>something follows the expiry</source>
-        <translation>到期时间之后还有多余内容</translation>
-    </message>
-    <message>
         <source>The signed release is for the product &quot;%1&quot;, not for &quot;%2&quot;; the server&apos;s folder holds another product&apos;s release. Ask the publisher to publish this product&apos;s release, or correct productdir in Davazire.inf.</source>
         <translation>已签名的升级包属于产品“%1”，而不是“%2”：服务器上这个文件夹放的是别的产品的升级包。请让发布方发布本产品的升级包，或改正 Davazire.inf 中的 productdir。</translation>
     </message>
@@ -1100,10 +1100,6 @@ language 设置（auto、zh_CN、en）；输出各行的格式不变。
     <message>
         <source>The signed release was signed on %1 (UTC), before the release signed on %2 that this installation already accepted: an old release is being offered again. Nothing was changed; tell the publisher.</source>
         <translation>已签名的升级包签名于 %1（UTC），早于本机已经接受过的、签名于 %2 的升级包：服务器正在重新提供旧的升级包。没有做任何更改；请通知发布方。</translation>
-    </message>
-    <message>
-        <source>The signed release expired on %1 (UTC); the server may be holding back newer releases. Ask the publisher to renew the signature (autoupdate-publish sign --renew), and check this computer&apos;s date.</source>
-        <translation>已签名的升级包已于 %1（UTC）过期，服务器可能扣留了更新的版本。没有做任何更改。请让发布方更新签名（autoupdate-publish sign --renew），并检查本机的日期是否正确。</translation>
     </message>
     <message>
         <source>The signed release expires on %1 (UTC), more than 400 days from now; no release is signed for that long. Ask the publisher to sign it again with an earlier expiry, and check this computer&apos;s date.</source>
@@ -1132,6 +1128,70 @@ language 设置（auto、zh_CN、en）；输出各行的格式不变。
     <message>
         <source>%1/%2 names %3, which the signed list does not hold</source>
         <translation>%1/%2 列出了 %3，但签名的文件清单中没有它：保存的已安装版本被改动过；请用 --update 重新安装。</translation>
+    </message>
+    <message>
+        <source>Line %1 of the program list PROGRAMS %2</source>
+        <translation>程序清单 PROGRAMS 第 %1 行%2。请通知发布方。</translation>
+    </message>
+    <message>
+        <source>The program list PROGRAMS has %1 bytes, more than the %2 it may have</source>
+        <translation>程序清单 PROGRAMS 有 %1 字节，超过了允许的 %2 字节。请通知发布方。</translation>
+    </message>
+    <message>
+        <source>is not &quot;program &lt;path&gt;&quot;</source>
+        <translation>不是“program &lt;路径&gt;”格式</translation>
+    </message>
+    <message>
+        <source>is neither a program line nor any other kind of line</source>
+        <translation>既不是 program 行，也不是任何其他类型的行</translation>
+    </message>
+    <message>
+        <source>A program list names only files with a path</source>
+        <translation>程序清单只能列出有路径的文件。请通知发布方。</translation>
+    </message>
+    <message>
+        <source>The program list PROGRAMS names %1, which SHA256SUMS does not list</source>
+        <translation>程序清单 PROGRAMS 列出了 %1，而 SHA256SUMS 没有列出它。请通知发布方。</translation>
+    </message>
+    <message>
+        <source>is neither a size nor a patch line, nor any other kind of line</source>
+        <translation>既不是 size 行或 patch 行，也不是任何其他类型的行</translation>
+    </message>
+    <message>
+        <source>its format is not a number from 1 on</source>
+        <translation>其格式编号不是从 1 起的数字</translation>
+    </message>
+    <message>
+        <source>The signed release is written in format %1 of the release statement, and this updater reads only format %2 and older. Nothing was changed; update the updater (autoupdate) to a newer version, then check again.</source>
+        <translation>已签名的升级包使用的是第 %1 版升级声明格式，而本升级程序只能读取第 %2 版及更早的格式。没有做任何更改；请先把升级程序（autoupdate）更新到新版本，然后重新检测。</translation>
+    </message>
+    <message>
+        <source>something follows the expiry that is not a field written as name=value</source>
+        <translation>到期时间之后有不是“名称=值”格式的内容</translation>
+    </message>
+    <message>
+        <source>the field %1 appears twice</source>
+        <translation>字段 %1 出现了两次</translation>
+    </message>
+    <message>
+        <source>Line %1 of %2 is not the one line &quot;format &lt;number&gt;&quot; a file may have</source>
+        <translation>%2 第 %1 行不是文件中唯一允许的“format &lt;编号&gt;”行。请通知发布方。</translation>
+    </message>
+    <message>
+        <source>%1 of the signed release is written in format %2, and this updater reads only format %3 and older. Nothing was changed; update the updater (autoupdate) to a newer version, then check again.</source>
+        <translation>已签名升级包中的 %1 使用的是第 %2 版格式，而本升级程序只能读取第 %3 版及更早的格式。没有做任何更改；请先把升级程序（autoupdate）更新到新版本，然后重新检测。</translation>
+    </message>
+    <message>
+        <source>The update server&apos;s release expired on %1 (UTC); this site accepts it for at most a day more, then gets no updates until it is renewed. Tell the software vendor to renew it (autoupdate-publish renew).</source>
+        <translation>升级服务器上的升级包已于 %1（UTC）到期；本机最多再接受它一天，之后在续签之前将无法升级。请通知软件供应商续签（autoupdate-publish renew）。</translation>
+    </message>
+    <message>
+        <source>The update server&apos;s release expires on %1 (UTC), in %2 day(s); after that this site gets no updates until it is renewed. Tell the software vendor to renew it (autoupdate-publish renew).</source>
+        <translation>升级服务器上的升级包将于 %1（UTC）到期，还剩 %2 天；到期后在续签之前本机将无法升级。请通知软件供应商续签（autoupdate-publish renew）。</translation>
+    </message>
+    <message>
+        <source>The signed release expired on %1 (UTC); the server may be holding back newer releases. Ask the publisher to renew the signature (autoupdate-publish renew), and check this computer&apos;s date.</source>
+        <translation>已签名的升级包已于 %1（UTC）过期，服务器可能扣留了更新的版本。没有做任何更改。请让发布方更新签名（autoupdate-publish renew），并检查本机的日期是否正确。</translation>
     </message>
 </context>
 </TS>

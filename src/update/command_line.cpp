@@ -16,6 +16,7 @@
 #include "update/updater.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 
 #include <memory>
 
@@ -124,6 +125,22 @@ void printPatches(Updater& updater, QTextStream& out)
         }
     }
     out.flush();
+}
+
+// When the signed release expires, and from two weeks before that a warning for whoever reads the output
+// of a scheduled check: the vendor has to renew it before every site refuses it.
+void printExpiry(const Updater& updater, QTextStream& out, QTextStream& err)
+{
+    const std::optional<verify::ReleaseStatement>& statement = updater.releaseStatement();
+    out << "expires: "
+        << (statement ? QString::fromLatin1(verify::expiryText(statement->expiresAt)) : QStringLiteral("none"))
+        << Qt::endl;
+    if (statement && updater.lastCheckOutcome() != Updater::CheckOutcome::Failed) {
+        const std::optional<Message> warning = verify::expiryWarning(*statement, QDateTime::currentSecsSinceEpoch());
+        if (warning) {
+            err << "warning: " << warning->shown() << Qt::endl;
+        }
+    }
 }
 
 // The options of a command line: the arguments that begin with "-", but for --verbose and --quiet,
@@ -401,7 +418,8 @@ Outcome runRequest(const QStringList& arguments, const QString& appDir, QTextStr
     updater.FormCreate();
     printCheck(updater, out);
     out << "ftp: " << updater.ftpClient().protection() << '\n';
-    out << "server: " << (updater.serverInUse().isEmpty() ? QStringLiteral("none") : updater.serverInUse()) << Qt::endl;
+    out << "server: " << (updater.serverInUse().isEmpty() ? QStringLiteral("none") : updater.serverInUse()) << '\n';
+    printExpiry(updater, out, err);
     return runAfterCheck(updater, request, prompts, arguments.mid(1).contains(kQuiet), out, err);
 }
 

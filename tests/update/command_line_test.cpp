@@ -64,18 +64,23 @@ TEST_F(CommandLine, CheckPrintsWhatTheWindowWouldShowAndTellsByItsStatus)
     m_product.version(3, 1);
     m_product.manifest("3.ini", {{"bin/prog.exe", "BIN", "17", "2026-12-01"},
                                  {"reports/\xC8\xD5\xB1\xA8.txt", "reports", "5", "2026-12-02"}});
-    m_product.sign(releaseKey());
+    const verify::ReleaseStatement statement = m_product.statement();
+    m_product.signAs(releaseKey(), statement);
     startServer();
     writeDeployment();
     writeDavazire(2);
 
     EXPECT_EQ(run({QStringLiteral("--check")}), 100) << m_err.toStdString();
-    EXPECT_EQ(outLines(), (QStringList{QStringLiteral("software: 2 -> 3"), QStringLiteral("data: -- -> 1"),
-                                       QStringLiteral("database: unreachable"),
-                                       QStringLiteral("status: ") + texts::databaseUnreachable(),
-                                       QStringLiteral("file: bin/prog.exe\tBIN\t17\t2026-12-01"),
-                                       QStringLiteral("file: reports/日报.txt\treports\t5\t2026-12-02"),
-                                       QStringLiteral("ftp: clear"), QStringLiteral("server: 127.0.0.1")}));
+    EXPECT_EQ(
+        outLines(),
+        (QStringList{QStringLiteral("software: 2 -> 3"), QStringLiteral("data: -- -> 1"),
+                     QStringLiteral("database: unreachable"), QStringLiteral("status: ") + texts::databaseUnreachable(),
+                     QStringLiteral("file: bin/prog.exe\tBIN\t17\t2026-12-01"),
+                     QStringLiteral("file: reports/日报.txt\treports\t5\t2026-12-02"), QStringLiteral("ftp: clear"),
+                     QStringLiteral("server: 127.0.0.1"),
+                     QStringLiteral("expires: ") + QString::fromLatin1(verify::expiryText(statement.expiresAt))}));
+    // Ninety days ahead, nothing to warn of.
+    EXPECT_TRUE(m_err.isEmpty()) << m_err.toStdString();
 
     writeDavazire(3);
     EXPECT_EQ(run({QStringLiteral("--check")}), 0);

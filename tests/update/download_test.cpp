@@ -489,15 +489,7 @@ TEST_P(CheckRefusesTheRelease, AndChangesNothing)
 
 const RefusalCase kRefusals[] = {
     {"another product", [](verify::ReleaseStatement& s) { s.product = "yaodian"; }, {}, 1, 4, "not for \"product\""},
-    // The fixed clock stands at 2026-12-15 10:20:30 local time; a day of skew is allowed.
-    {"expired statement",
-     [](verify::ReleaseStatement& s) {
-         s.expiresAt = QDateTime(QDate(2026, 12, 13), QTime(0, 0), Qt::UTC).toSecsSinceEpoch();
-     },
-     {},
-     1,
-     4,
-     "expired"},
+    // An expired statement is refused as well, but without a box: release_test.cpp.
     {"versions other than those of version ini",
      [](verify::ReleaseStatement& s) { s.softwareVersion = 2147483647; },
      {},
