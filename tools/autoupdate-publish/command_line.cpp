@@ -22,7 +22,7 @@ struct CommandRule {
     std::size_t maxPositional = 0;
 };
 
-const std::set<std::string> kConnection = {"--password-file", "--tls",        "--tls-ca",
+const std::set<std::string> kConnection = {"--password-file",   "--tls",        "--tls-ca",
                                            "--tls-fingerprint", "--public-key", "--timeout"};
 
 std::set<std::string> with(std::set<std::string> options, const std::set<std::string>& more)
