@@ -406,10 +406,6 @@ language 设置（auto、zh_CN、en）；输出各行的格式不变。
         <translation>服务器报告传输完成后，FTP 数据连接停滞。请重新检测。</translation>
     </message>
     <message>
-        <source>The FTP server sent nothing for %1 seconds.</source>
-        <translation>FTP 服务器 %1 秒内没有发送任何数据。请检查网络后重新检测。</translation>
-    </message>
-    <message>
         <source>The FTP client is busy with another call.</source>
         <translation>FTP 客户端正忙于另一项操作。请稍后重试。</translation>
     </message>
@@ -424,6 +420,18 @@ language 设置（auto、zh_CN、en）；输出各行的格式不变。
     <message>
         <source>Cannot continue the local file %1: %2</source>
         <translation>无法接着写本地文件 %1：%2。请检查磁盘空间和写入权限。</translation>
+    </message>
+    <message>
+        <source>The FTP server did not complete what was asked of it by the deadline; the connection was closed.</source>
+        <translation>FTP 服务器没有在时限内完成请求，连接已关闭。请检查网络和服务器后重新检测；必要时可调大 ftp_timeout。</translation>
+    </message>
+    <message>
+        <source>The FTP session was given up: nothing waits for it any more.</source>
+        <translation>已放弃这个 FTP 会话：已经没有需要它传送的文件。</translation>
+    </message>
+    <message>
+        <source>The FTP server sent %1 bytes in %2 seconds, fewer than %3 a second; the transfer was given up.</source>
+        <translation>FTP 服务器在 %2 秒内只发送了 %1 字节，每秒不到 %3 字节，已放弃这次传送。请检查网络后重新检测。</translation>
     </message>
 </context>
 <context>
@@ -697,6 +705,10 @@ language 设置（auto、zh_CN、en）；输出各行的格式不变。
         <source>Property value out of range: the server reported no size</source>
         <translation>属性值超出范围：服务器没有报告文件大小。请重新检测。</translation>
     </message>
+    <message>
+        <source>%1 left</source>
+        <translation>剩余 %1</translation>
+    </message>
 </context>
 <context>
     <name>repair</name>
@@ -784,10 +796,6 @@ language 设置（auto、zh_CN、en）；输出各行的格式不变。
         <translation>设置 max_rate（autoupdate.ini）必须是每秒字节数的整数，或在数字后加 k、M、G 表示 KiB、MiB、GiB（如“500k”）；0 表示不限速。请改正后重新启动升级程序。</translation>
     </message>
     <message>
-        <source>The setting %1 must be the SHA-256 fingerprint of the server&apos;s certificate: 64 hexadecimal digits, with or without colons.</source>
-        <translation>设置 %1（autoupdate.ini）必须是服务器证书的 SHA-256 指纹：64 位十六进制数字，可以带冒号。请改正后重新启动升级程序。</translation>
-    </message>
-    <message>
         <source>The setting %1 is set, but mirror %2 of ftp_mirrors names no user of its own and logs in with ftp_user and ftp_password; write it as user@host.</source>
         <translation>设置了 %1，但 ftp_mirrors 中的第 %2 个镜像服务器没有写自己的用户，会用 ftp_user 和 ftp_password 登录；请把该镜像写成 用户@主机 的形式，或删除 %1。</translation>
     </message>
@@ -834,6 +842,14 @@ language 设置（auto、zh_CN、en）；输出各行的格式不变。
     <message>
         <source>the path holds a NUL byte.</source>
         <translation>路径中含有 NUL 字节。</translation>
+    </message>
+    <message>
+        <source>The setting %1 must be the SHA-256 fingerprint of the server&apos;s certificate as &quot;openssl x509 -noout -fingerprint -sha256 -in cert.pem&quot; prints it: 64 hexadecimal digits, with or without colons and the &quot;sha256 Fingerprint=&quot; in front.</source>
+        <translation>设置 %1（autoupdate.ini）必须是服务器证书的 SHA-256 指纹，即 &quot;openssl x509 -noout -fingerprint -sha256 -in cert.pem&quot; 输出的内容：64 位十六进制数字，可带冒号，也可带前面的 &quot;sha256 Fingerprint=&quot;。请改正后重新启动升级程序。</translation>
+    </message>
+    <message>
+        <source>The setting ftp_timeout must be a number of seconds from 1 to %1.</source>
+        <translation>设置 ftp_timeout（autoupdate.ini）必须是 1 到 %1 之间的秒数。请改正后重新启动升级程序。</translation>
     </message>
     <message>
         <source>the environment variable %1</source>

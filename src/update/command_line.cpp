@@ -226,7 +226,7 @@ int runDownload(Updater& updater, UserPrompts& prompts, const QString& appDir, b
     // A person at a terminal sees the download move; a script or a log gets only the result lines.
     std::unique_ptr<TerminalProgress> progress;
     if (!quiet && platform::standardErrorIsTerminal()) {
-        progress = std::make_unique<TerminalProgress>(updater.form(), err);
+        progress = std::make_unique<TerminalProgress>(updater.form(), err, platform::standardErrorColumns);
     }
     bool complete = false;
     try {

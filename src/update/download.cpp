@@ -510,7 +510,9 @@ bool Updater::fetchPhase(const DownloadRun& run)
     FetchPaths paths;
     const bool whole = run.plan.refused.empty();
     bool fetched = true;
-    if (m_options.deployment.ftpSessions > 1 && run.plan.fetches.size() > 1) {
+    // Several files go through the sessions also with ftp_sessions=1: a connection lost during a file
+    // is then replaced once and the file fetched on the fresh one.
+    if (run.plan.fetches.size() > 1) {
         fetched = fetchRowsInSessions(run.plan.fetches, paths);
     } else {
         for (const PlannedRow& planned : run.plan.fetches) {

@@ -19,6 +19,8 @@
 #include "verify/release_check.h"
 
 #include <QDeadlineTimer>
+#include <QScopeGuard>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -42,6 +44,28 @@ std::int32_t versionNumber(const IniDocument& version, QByteArrayView key)
 
 // Runs a step on one remote path; a refusal of the server names that path, which the server's reply may
 // not do ("550 No such file or directory").
+// The first-level folders of the signed release, each once, in the list's order: the folders the download
+// stages into. A folder the server lists beside them is no part of the release and gets nothing here, so
+// a listing of any length costs one pass and leaves no folder behind.
+QList<QByteArray> signedFolders(const verify::ReleaseCheck& release)
+{
+    QList<QByteArray> folders;
+    QSet<QByteArray> seen;
+    for (const QByteArray& path : release.list().paths()) {
+        const qsizetype end = std::min(path.indexOf('/') < 0 ? path.size() : path.indexOf('/'),
+                                       path.indexOf('\\') < 0 ? path.size() : path.indexOf('\\'));
+        if (end == path.size()) {
+            continue; // a file at the top, not in a folder
+        }
+        const QByteArray folder = path.first(end);
+        if (!seen.contains(folder)) {
+            seen.insert(folder);
+            folders.append(folder);
+        }
+    }
+    return folders;
+}
+
 template <typename Step> void naming(const QByteArray& remotePath, const Step& step)
 {
     try {
@@ -201,7 +225,7 @@ void Updater::runCheckSteps()
     }
 
     // From here on everything is verified: it may reach the installation and the staging folder.
-    createStagingFolders(offered.folders);
+    createStagingFolders(signedFolders(*offered.release));
     writeVerifiedFile(resolveLocalPath(m_form.appDir + QStringLiteral("version.ini")), offered.versionText);
     writeVerifiedFile(resolveLocalPath(m_form.appDir + QStringLiteral("updatelog.txt")),
                       offered.notes.value_or(QByteArray()));
@@ -226,6 +250,14 @@ Updater::OfferedRelease Updater::fetchOfferedRelease(const UpdateServer& server)
     // The manifests' extra sessions, and later the download's, go where this connection goes.
     m_serverUsed = server;
     m_ftp->setTls(server.tls);
+    // A server that answers each reply just in time, or one that drips, cannot hold the check: its part
+    // ends by a deadline of some time-outs, and the next server is tried.
+    m_checkDeadline = QDeadlineTimer(m_ftp->timeout() * DeploymentSettings::kCheckDeadlineTimeouts, Qt::PreciseTimer);
+    m_ftp->setDeadline(m_checkDeadline);
+    const auto noDeadline = qScopeGuard([this] {
+        m_checkDeadline.reset();
+        m_ftp->setDeadline(std::nullopt);
+    });
     m_ftp->connect(QString::fromLatin1(server.host), server.port, server.user, server.password);
     m_form.setStatusText(texts::connected());
     readInstallation();
@@ -236,7 +268,11 @@ Updater::OfferedRelease Updater::fetchOfferedRelease(const UpdateServer& server)
     }
     naming(m_form.productDir, [this] { m_ftp->changeDir(m_form.productDir); });
     OfferedRelease offered;
-    ListRemoteFolders(offered.folders);
+    // The listing is read as the product's servers expect it, and decides nothing: the staging folders
+    // come from the signed release.
+    QList<QByteArray> listed;
+    ListRemoteFolders(listed);
+    qCInfo(lcUpdate) << "the product folder lists" << listed.size() << "folder(s)";
 
     // Nothing the server sends is used before the signed release has verified it, and nothing reaches
     // the installation, the staging folder or the database before every file of the check has
@@ -309,8 +345,9 @@ bool Updater::releaseOlderThanInstallation() const
     return olderSoftware || olderData;
 }
 
-// The staging folder and one sub-folder for each of the server's, through the installation's handle: a
-// link in place of the staging folder stops the check, so no download ever empties what it points to.
+// The staging folder and one sub-folder for each first-level folder of the signed release, through the
+// installation's handle: a link in place of the staging folder stops the check, so no download ever
+// empties what it points to.
 void Updater::createStagingFolders(const QList<QByteArray>& folders)
 {
     expectInstallationFolder(installation(), resolveLocalPath(m_form.appDir + QStringLiteral("Update")));

@@ -13,6 +13,7 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QList>
 #include <QObject>
 #include <QSet>
@@ -189,7 +190,6 @@ private:
         std::unique_ptr<verify::ReleaseCheck> release;
         QByteArray versionText;
         std::optional<QByteArray> notes;
-        QList<QByteArray> folders; // the product folder's first-level sub-folders
         QList<SignedManifest> manifests;
     };
     // Why the check passed over one server, and whether it was because its release did not verify (the
@@ -341,6 +341,9 @@ private:
     QString m_serverInUse;
     // The server the check reads (then took its release from): the extra sessions log in there too.
     std::optional<UpdateServer> m_serverUsed;
+    // While the check reads a server: the moment its part of the check must be done by, for its own
+    // connection and the extra sessions alike.
+    std::optional<QDeadlineTimer> m_checkDeadline;
     // productdir of Davazire.inf: which product's release the installation takes, whichever server
     // holds it and in whatever folder.
     QByteArray m_configuredProductDir;

@@ -203,26 +203,50 @@ TEST_F(UpdateCheck, ARefusedCheckCreatesNoTable)
               "0");
 }
 
-TEST_F(UpdateCheck, MirrorsFirstLevelSubFoldersButNeverBinOrUnsafeNames)
+// The staging folders are the signed release's first-level folders, never bin: a folder the server only
+// lists (empty, or holding what the release does not sign, or with an unsafe name) makes nothing.
+TEST_F(UpdateCheck, MakesTheSignedFirstLevelFoldersButNeverBinOrWhatOnlyTheListingShows)
 {
     standardProduct();
-    for (const char* folder : {"Bin", "BIN", "log", "Reports/inner", "..\\escape", "sub\\..\\..\\up"}) {
+    for (const char* folder : {"Bin", "BIN", "unsigned", "..\\escape", "sub\\..\\..\\up"}) {
         m_product.folderOnly(folder);
     }
+    m_product.file("Reports/inner/daily.txt", "a signed report");
     m_product.file("notes.txt", "a file, not a folder");
     m_product.sign(releaseKey());
+    m_product.file("unsigned/planted.txt", "put there after the signing");
     startServer();
     writeDavazire(7);
 
     updater().FormCreate();
 
+    ASSERT_EQ(updater().lastCheckOutcome(), Outcome::UpdatesAvailable) << updater().lastCheckFailure().toStdString();
     QStringList created = QDir(appFile(QStringLiteral("Update"))).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     created.sort();
-    EXPECT_EQ(created, (QStringList{QStringLiteral("Reports"), QStringLiteral("log"), QStringLiteral("nowlog"),
-                                    QStringLiteral("scripts")}));
+    EXPECT_EQ(created, (QStringList{QStringLiteral("Reports"), QStringLiteral("log"), QStringLiteral("nowlog")}));
     EXPECT_FALSE(QDir(appFile(QStringLiteral("Update/Reports/inner"))).exists());
     EXPECT_FALSE(QDir(m_root.path() + QStringLiteral("/escape")).exists());
     EXPECT_FALSE(QDir(m_root.path() + QStringLiteral("/up")).exists());
+}
+
+// A product folder whose listing holds thousands of folders the release does not sign: the check makes
+// none of them, and leaves Update/ with the signed folders alone.
+TEST_F(UpdateCheck, AHugeListingMakesNoFolder)
+{
+    standardProduct();
+    m_product.sign(releaseKey());
+    for (int i = 0; i < 5000; ++i) {
+        QDir().mkpath(m_product.path("listed" + QByteArray::number(i)));
+    }
+    startServer();
+    writeDavazire(7);
+
+    updater().FormCreate();
+
+    ASSERT_EQ(updater().lastCheckOutcome(), Outcome::UpdatesAvailable) << updater().lastCheckFailure().toStdString();
+    QStringList created = QDir(appFile(QStringLiteral("Update"))).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    created.sort();
+    EXPECT_EQ(created, (QStringList{QStringLiteral("log"), QStringLiteral("nowlog")}));
 }
 
 TEST_F(UpdateCheck, ManifestRowsFollowTheFirstManifestAndPassOverUnsafeNames)
@@ -425,6 +449,8 @@ TEST_F(UpdateCheck, MsDosListingsWorkTheSame)
 {
     standardProduct();
     m_product.folderOnly("Bin");
+    // A signed folder gets its staging folder whatever the listing's style.
+    m_product.file("scripts/00000011.sql", "select 1;");
     FtpServer::Options options;
     options.listing = FtpListingStyle::MsDos;
     m_product.sign(releaseKey());
