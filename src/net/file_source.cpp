@@ -1,0 +1,74 @@
+#include "net/file_source.h"
+
+#include <QScopeGuard>
+
+namespace au::net {
+
+namespace {
+
+// Counts what every transfer of a run of jobs moved, for the run's own progress.
+class RunTotal final : public WorkObserver {
+public:
+    RunTotal(WorkObserver* next, const std::function<void(std::int64_t)>& progress)
+        : m_next(next)
+        , m_progress(progress)
+    {
+    }
+    void workBegin(std::int64_t countMax) override
+    {
+        m_last = 0;
+        if (m_next != nullptr) {
+            m_next->workBegin(countMax);
+        }
+    }
+    void work(std::int64_t count) override
+    {
+        m_total += count - m_last;
+        m_last = count;
+        if (m_next != nullptr) {
+            m_next->work(count);
+        }
+        if (m_progress) {
+            m_progress(m_total);
+        }
+    }
+    void workEnd() override
+    {
+        if (m_next != nullptr) {
+            m_next->workEnd();
+        }
+    }
+
+private:
+    WorkObserver* m_next;
+    const std::function<void(std::int64_t)>& m_progress;
+    std::int64_t m_total = 0;
+    std::int64_t m_last = 0;
+};
+
+} // namespace
+
+int FileSource::runJobs(const std::vector<Job>& jobs, const JobEvents& events)
+{
+    WorkObserver* const previous = workObserver();
+    RunTotal total(previous, events.progress);
+    setWorkObserver(&total);
+    const auto restore = qScopeGuard([this, previous] { setWorkObserver(previous); });
+    for (std::size_t job = 0; job < jobs.size(); ++job) {
+        if (events.started) {
+            events.started(job);
+        }
+        std::exception_ptr failure;
+        try {
+            jobs[job](*this);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (events.finished && !events.finished(job, failure)) {
+            break;
+        }
+    }
+    return jobs.empty() ? 0 : 1;
+}
+
+} // namespace au::net
