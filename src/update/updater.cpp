@@ -10,7 +10,7 @@
 #include "net/rate_limiter.h"
 #include "settings/ini_file.h"
 #include "settings/local_path.h"
-#include "update/ui_texts.h"
+#include "update/form/ui_texts.h"
 #include "verify/release_check.h"
 
 #include <QCoreApplication>

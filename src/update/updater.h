@@ -2,12 +2,12 @@
 
 #include "install/install_transaction.h"
 #include "platform/folder.h"
-#include "update/deployment_settings.h"
-#include "update/download_plan.h"
-#include "update/fetch_sessions.h"
-#include "update/form_state.h"
-#include "update/installation_audit.h"
-#include "update/update_server.h"
+#include "update/audit/installation_audit.h"
+#include "update/check/update_server.h"
+#include "update/deployment/deployment_settings.h"
+#include "update/fetch/fetch_sessions.h"
+#include "update/form/form_state.h"
+#include "update/pipeline/download_plan.h"
 #include "verify/release_statement.h"
 #include "verify/sha256.h"
 

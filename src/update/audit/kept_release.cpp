@@ -1,0 +1,233 @@
+#include "common/error.h"
+#include "common/gbk_text.h"
+#include "install/installation_files.h"
+#include "install/site_settings.h"
+#include "settings/local_path.h"
+#include "update/audit/installation_audit.h"
+#include "update/pipeline/download_plan.h"
+#include "update/update_log.h"
+#include "update/updater.h"
+#include "verify/release_check.h"
+
+#include <QFile>
+
+#include <map>
+
+namespace au {
+
+namespace {
+
+// The name below the installation that the install gives a staged file: the staging tree mirrors the
+// installation, and the file system spells names as the program's own strings do.
+QByteArray installedNameOf(QByteArrayView stagedName)
+{
+    QString name = decodeGbk(stagedName);
+    name.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    return QFile::encodeName(name);
+}
+
+// Files of the signed list that no download installs: the release's own index, program list and
+// patches, the files the check writes afresh every time (version.ini, the release notes, the
+// manifests), and anything that is not a name below the installation.
+bool installableSignedPath(const verify::ReleaseCheck& release, const QByteArray& path)
+{
+    const QByteArray lower = path.toLower();
+    if (lower == "release" || lower == "programs" || lower == "version.ini" || lower == "updatelog.txt" ||
+        lower.startsWith("log/")) {
+        return false;
+    }
+    for (const verify::ReleasePatch& patch : release.patches()) {
+        if (patch.patchPath == path) {
+            return false;
+        }
+    }
+    return platform::Folder::isBeneath(installedNameOf(path));
+}
+
+} // namespace
+
+QByteArray installedNameOfSigned(const QByteArray& signedPath)
+{
+    if (rowKind(signedPath.left(3)) == RowKind::Bin && signedPath.size() > 4 && signedPath[3] == '/') {
+        return installedNameOf(signedPath.mid(4));
+    }
+    return installedNameOf(signedPath);
+}
+
+namespace {
+
+using InstalledByName = std::map<QByteArray, InstalledFile>;
+
+std::optional<InstalledFile> signedFileOf(const verify::ReleaseCheck& release, const QByteArray& signedPath,
+                                          const QByteArray& installedPath)
+{
+    const std::optional<verify::Digest> digest = release.list().find(signedPath);
+    const std::optional<std::int64_t> size = release.signedSize(signedPath);
+    if (!digest || !size) {
+        return std::nullopt;
+    }
+    return InstalledFile{signedPath, installedPath, *digest, *size};
+}
+
+// One entry per installed name, as the install matches names: without regard to case. A site's own
+// settings are never the signed bytes once installed (the site keeps its values), so they are no
+// file of the release to verify or repair.
+void addFile(InstalledByName& files, const std::optional<InstalledFile>& file)
+{
+    if (file && !isSiteSettingsFile(file->installedPath)) {
+        files.try_emplace(file->installedPath.toLower(), *file);
+    }
+}
+
+// Every installable file of the release not yet among files that is in place as signed.
+void addFilesInPlace(const platform::Folder& installation, const QString& appDir, const verify::ReleaseCheck& release,
+                     InstalledByName& files)
+{
+    std::vector<InstalledFile> candidates;
+    for (const QByteArray& path : release.list().paths()) {
+        const QByteArray name = installedNameOfSigned(path);
+        if (installableSignedPath(release, path) && !files.contains(name.toLower())) {
+            if (const std::optional<InstalledFile> file = signedFileOf(release, path, name)) {
+                candidates.push_back(*file);
+            }
+        }
+    }
+    const std::vector<FileState> states = auditInstallation(installation, appDir, candidates);
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        if (states[i] == FileState::Ok) {
+            addFile(files, candidates[i]);
+        }
+    }
+}
+
+} // namespace
+
+std::vector<InstalledFile> Updater::installedFilesOf(const DownloadRun& run) const
+{
+    const verify::ReleaseCheck& release = *m_release;
+    InstalledByName files;
+    // What this download fetched or found in place as signed.
+    for (const PlannedRow& planned : run.plan.fetches) {
+        addFile(files, signedFileOf(release, planned.plan.signedPath, installedNameOf(planned.plan.fileName)));
+    }
+    // What the installation held of the last release and this one did not change; a file the user did
+    // not tick this time is still the signed one when its digest is the same in both releases.
+    std::optional<VerifiedRelease> previous;
+    try {
+        if (const std::optional<KeptReleaseFiles> kept = readKeptRelease(installation())) {
+            previous.emplace(verifyKeptRelease(*kept, m_options.deployment.publicKey));
+        }
+    } catch (const Failure& failure) {
+        qCWarning(lcUpdate).noquote() << "the kept release of the last install is not used:" << failure.text();
+    }
+    if (previous) {
+        for (const InstalledFile& file : previous->files) {
+            const std::optional<InstalledFile> now = signedFileOf(release, file.signedPath, file.installedPath);
+            if (now && now->digest == file.digest && now->size == file.size) {
+                addFile(files, now);
+            }
+        }
+    } else {
+        // The first release kept: the files already in place as signed count too, so that an
+        // installation updated before it kept releases is checked as a whole.
+        addFilesInPlace(installation(), m_form.appDir, release, files);
+    }
+    std::vector<InstalledFile> list;
+    for (auto& [key, file] : files) {
+        list.push_back(std::move(file));
+    }
+    return list;
+}
+
+void Updater::stageKeptRelease(const DownloadRun& run)
+{
+    // Staged with the files, the kept release goes into the installation by the same transaction: it is
+    // there exactly when the files it describes are, and a failed install takes it back with them.
+    const QString folder =
+        resolveLocalPath(m_form.appDir + QStringLiteral("Update/") + QLatin1String(kKeptReleaseFolder));
+    try {
+        KeptReleaseFiles kept = m_releaseFiles;
+        kept.installed = formatInstalledList(installedFilesOf(run));
+        static_cast<void>(createInstallationFolder(installation(), folder));
+        expectInstallationFolder(installation(), folder);
+        for (const auto& [name, member] : keptReleaseNames()) {
+            writeInstallationFile(installation(), folder + QLatin1Char('/') + QString::fromLatin1(name), kept.*member);
+        }
+    } catch (const Failure& failure) {
+        // The release still goes in; only the later audit of it is lost, and no half of a kept release
+        // is installed.
+        qCWarning(lcUpdate).noquote() << "the installed release cannot be kept:" << failure.text();
+        try {
+            removeInstallationFiles(installation(), folder);
+        } catch (const Failure&) {
+        }
+    }
+}
+
+Updater::AdoptOutcome Updater::adoptRelease()
+{
+    m_damaged.clear();
+    m_lastDownloadFailure.clear();
+    if (!m_release) {
+        m_lastDownloadFailure =
+            withCode(reason::kRepair, AU_TR("repair", "No verified release to adopt; the check did not pass.").shown());
+        return AdoptOutcome::Failed;
+    }
+    const verify::ReleaseCheck& release = *m_release;
+    std::vector<InstalledFile> files;
+    for (const QByteArray& path : release.list().paths()) {
+        if (installableSignedPath(release, path)) {
+            if (std::optional<InstalledFile> file = signedFileOf(release, path, installedNameOfSigned(path))) {
+                files.push_back(std::move(*file));
+            }
+        }
+    }
+    const std::vector<FileState> states = auditInstallation(installation(), m_form.appDir, files);
+    for (std::size_t i = 0; i < states.size(); ++i) {
+        if (states[i] != FileState::Ok) {
+            m_damaged.push_back({files[i].installedPath, states[i]});
+        }
+    }
+    if (!m_damaged.empty()) {
+        return AdoptOutcome::Differs;
+    }
+    const QString folder = resolveLocalPath(m_form.appDir + QLatin1String(kKeptReleaseFolder));
+    try {
+        KeptReleaseFiles kept = m_releaseFiles;
+        kept.installed = formatInstalledList(files);
+        static_cast<void>(createInstallationFolder(installation(), folder));
+        expectInstallationFolder(installation(), folder);
+        // The old signature goes first and the new one comes last: a kept release is believed only
+        // with its signature, so a run stopped half-way leaves none rather than a mix of two.
+        const QByteArray signature = installationName(installation(), folder) + "/SHA256SUMS.minisig";
+        static_cast<void>(installation().remove(signature));
+        for (const auto& [name, member] : keptReleaseNames()) {
+            writeInstallationFile(installation(), folder + QLatin1Char('/') + QString::fromLatin1(name), kept.*member);
+        }
+    } catch (const Failure& failure) {
+        m_lastDownloadFailure = failure.shown();
+        qCWarning(lcUpdate).noquote() << "the release cannot be adopted:" << failure.logged();
+        return AdoptOutcome::Failed;
+    }
+    qCInfo(lcUpdate).noquote() << "adopted the server's release (software version" << m_form.offeredSoftwareVersion()
+                               << ") as installed:" << files.size() << "file(s)";
+    return AdoptOutcome::Adopted;
+}
+
+void Updater::unstageKeptRelease()
+{
+    // The staging tree keeps only the folders that mirror the server's; this one was the updater's own,
+    // and a release that was not installed takes its kept files back with it.
+    try {
+        const platform::Folder& folder = installation();
+        const QString path =
+            resolveLocalPath(m_form.appDir + QStringLiteral("Update/") + QLatin1String(kKeptReleaseFolder));
+        if (localFolderExists(path)) {
+            removeInstallationFiles(folder, path);
+        }
+        static_cast<void>(folder.removeFolder(installationName(folder, path)));
+    } catch (const Failure&) {
+    }
+}
+
+} // namespace au
