@@ -6,41 +6,26 @@ namespace au::net {
 
 namespace {
 
-// Counts what every transfer of a run of jobs moved, for the run's own progress.
+// Counts what every transfer of a run of jobs moved: the run's progress is the total of its jobs, as if
+// all were one transfer, in place of each transfer's own.
 class RunTotal final : public WorkObserver {
 public:
-    RunTotal(WorkObserver* next, const std::function<void(std::int64_t)>& progress)
-        : m_next(next)
-        , m_progress(progress)
+    explicit RunTotal(const std::function<void(std::int64_t)>& progress)
+        : m_progress(progress)
     {
     }
-    void workBegin(std::int64_t countMax) override
-    {
-        m_last = 0;
-        if (m_next != nullptr) {
-            m_next->workBegin(countMax);
-        }
-    }
+    void workBegin(std::int64_t /*countMax*/) override { m_last = 0; }
     void work(std::int64_t count) override
     {
         m_total += count - m_last;
         m_last = count;
-        if (m_next != nullptr) {
-            m_next->work(count);
-        }
         if (m_progress) {
             m_progress(m_total);
         }
     }
-    void workEnd() override
-    {
-        if (m_next != nullptr) {
-            m_next->workEnd();
-        }
-    }
+    void workEnd() override {}
 
 private:
-    WorkObserver* m_next;
     const std::function<void(std::int64_t)>& m_progress;
     std::int64_t m_total = 0;
     std::int64_t m_last = 0;
@@ -51,7 +36,7 @@ private:
 int FileSource::runJobs(const std::vector<Job>& jobs, const JobEvents& events)
 {
     WorkObserver* const previous = workObserver();
-    RunTotal total(previous, events.progress);
+    RunTotal total(events.progress);
     setWorkObserver(&total);
     const auto restore = qScopeGuard([this, previous] { setWorkObserver(previous); });
     for (std::size_t job = 0; job < jobs.size(); ++job) {

@@ -100,22 +100,21 @@ void addFilesInPlace(const platform::Folder& installation, const QString& appDir
     }
 }
 
-} // namespace
-
-std::vector<InstalledFile> Updater::installedFilesOf(const DownloadRun& run) const
+// The files the installation holds of the release once the download's files are installed.
+std::vector<InstalledFile> installedFilesOf(const Installation& installation, const verify::ReleaseCheck& release,
+                                            const std::vector<RowPlan>& fetched, QByteArrayView publicKey)
 {
-    const verify::ReleaseCheck& release = *m_release;
     InstalledByName files;
     // What this download fetched or found in place as signed.
-    for (const PlannedRow& planned : run.plan.fetches) {
-        addFile(files, signedFileOf(release, planned.plan.signedPath, installedNameOf(planned.plan.fileName)));
+    for (const RowPlan& plan : fetched) {
+        addFile(files, signedFileOf(release, plan.signedPath, installedNameOf(plan.fileName)));
     }
     // What the installation held of the last release and this one did not change; a file the user did
     // not tick this time is still the signed one when its digest is the same in both releases.
     std::optional<VerifiedRelease> previous;
     try {
-        if (const std::optional<KeptReleaseFiles> kept = readKeptRelease(installation())) {
-            previous.emplace(verifyKeptRelease(*kept, m_options.deployment.publicKey));
+        if (const std::optional<KeptReleaseFiles> kept = readKeptRelease(installation.folder())) {
+            previous.emplace(verifyKeptRelease(*kept, publicKey));
         }
     } catch (const Failure& failure) {
         qCWarning(lcUpdate).noquote() << "the kept release of the last install is not used:" << failure.text();
@@ -130,7 +129,7 @@ std::vector<InstalledFile> Updater::installedFilesOf(const DownloadRun& run) con
     } else {
         // The first release kept: the files already in place as signed count too, so that an
         // installation updated before it kept releases is checked as a whole.
-        addFilesInPlace(installation(), m_form.appDir, release, files);
+        addFilesInPlace(installation.folder(), installation.appDir(), release, files);
     }
     std::vector<InstalledFile> list;
     for (auto& [key, file] : files) {
@@ -139,41 +138,39 @@ std::vector<InstalledFile> Updater::installedFilesOf(const DownloadRun& run) con
     return list;
 }
 
-void Updater::stageKeptRelease(const DownloadRun& run)
+} // namespace
+
+void stageKeptRelease(const Installation& installation, const verify::ReleaseCheck& release,
+                      const KeptReleaseFiles& signedFiles, const std::vector<RowPlan>& fetched,
+                      QByteArrayView publicKey)
 {
     // Staged with the files, the kept release goes into the installation by the same transaction: it is
     // there exactly when the files it describes are, and a failed install takes it back with them.
-    const QString folder =
-        resolveLocalPath(m_form.appDir + QStringLiteral("Update/") + QLatin1String(kKeptReleaseFolder));
+    const QString folder = installation.path(QStringLiteral("Update/") + QLatin1String(kKeptReleaseFolder));
     try {
-        KeptReleaseFiles kept = m_releaseFiles;
-        kept.installed = formatInstalledList(installedFilesOf(run));
-        static_cast<void>(createInstallationFolder(installation(), folder));
-        expectInstallationFolder(installation(), folder);
+        KeptReleaseFiles kept = signedFiles;
+        kept.installed = formatInstalledList(installedFilesOf(installation, release, fetched, publicKey));
+        static_cast<void>(createInstallationFolder(installation.folder(), folder));
+        expectInstallationFolder(installation.folder(), folder);
         for (const auto& [name, member] : keptReleaseNames()) {
-            writeInstallationFile(installation(), folder + QLatin1Char('/') + QString::fromLatin1(name), kept.*member);
+            writeInstallationFile(installation.folder(), folder + QLatin1Char('/') + QString::fromLatin1(name),
+                                  kept.*member);
         }
     } catch (const Failure& failure) {
         // The release still goes in; only the later audit of it is lost, and no half of a kept release
         // is installed.
         qCWarning(lcUpdate).noquote() << "the installed release cannot be kept:" << failure.text();
         try {
-            removeInstallationFiles(installation(), folder);
+            removeInstallationFiles(installation.folder(), folder);
         } catch (const Failure&) {
         }
     }
 }
 
-Updater::AdoptOutcome Updater::adoptRelease()
+AdoptResult adoptRelease(const Installation& installation, const verify::ReleaseCheck& release,
+                         const KeptReleaseFiles& signedFiles, const QString& offeredVersion)
 {
-    m_damaged.clear();
-    m_lastDownloadFailure.clear();
-    if (!m_release) {
-        m_lastDownloadFailure =
-            withCode(reason::kRepair, AU_TR("repair", "No verified release to adopt; the check did not pass.").shown());
-        return AdoptOutcome::Failed;
-    }
-    const verify::ReleaseCheck& release = *m_release;
+    AdoptResult result;
     std::vector<InstalledFile> files;
     for (const QByteArray& path : release.list().paths()) {
         if (installableSignedPath(release, path)) {
@@ -182,46 +179,49 @@ Updater::AdoptOutcome Updater::adoptRelease()
             }
         }
     }
-    const std::vector<FileState> states = auditInstallation(installation(), m_form.appDir, files);
+    const std::vector<FileState> states = auditInstallation(installation.folder(), installation.appDir(), files);
     for (std::size_t i = 0; i < states.size(); ++i) {
         if (states[i] != FileState::Ok) {
-            m_damaged.push_back({files[i].installedPath, states[i]});
+            result.damaged.push_back({files[i].installedPath, states[i]});
         }
     }
-    if (!m_damaged.empty()) {
-        return AdoptOutcome::Differs;
+    if (!result.damaged.empty()) {
+        result.outcome = AdoptOutcome::Differs;
+        return result;
     }
-    const QString folder = resolveLocalPath(m_form.appDir + QLatin1String(kKeptReleaseFolder));
+    const QString folder = installation.path(QLatin1String(kKeptReleaseFolder));
+    const platform::Folder& handle = installation.folder();
     try {
-        KeptReleaseFiles kept = m_releaseFiles;
+        KeptReleaseFiles kept = signedFiles;
         kept.installed = formatInstalledList(files);
-        static_cast<void>(createInstallationFolder(installation(), folder));
-        expectInstallationFolder(installation(), folder);
+        static_cast<void>(createInstallationFolder(handle, folder));
+        expectInstallationFolder(handle, folder);
         // The old signature goes first and the new one comes last: a kept release is believed only
         // with its signature, so a run stopped half-way leaves none rather than a mix of two.
-        const QByteArray signature = installationName(installation(), folder) + "/SHA256SUMS.minisig";
-        static_cast<void>(installation().remove(signature));
+        const QByteArray signature = installationName(handle, folder) + "/SHA256SUMS.minisig";
+        static_cast<void>(handle.remove(signature));
         for (const auto& [name, member] : keptReleaseNames()) {
-            writeInstallationFile(installation(), folder + QLatin1Char('/') + QString::fromLatin1(name), kept.*member);
+            writeInstallationFile(handle, folder + QLatin1Char('/') + QString::fromLatin1(name), kept.*member);
         }
     } catch (const Failure& failure) {
-        m_lastDownloadFailure = failure.shown();
+        result.failure = failure.shown();
         qCWarning(lcUpdate).noquote() << "the release cannot be adopted:" << failure.logged();
-        return AdoptOutcome::Failed;
+        result.outcome = AdoptOutcome::Failed;
+        return result;
     }
-    qCInfo(lcUpdate).noquote() << "adopted the server's release (software version" << m_form.offeredSoftwareVersion()
+    qCInfo(lcUpdate).noquote() << "adopted the server's release (software version" << offeredVersion
                                << ") as installed:" << files.size() << "file(s)";
-    return AdoptOutcome::Adopted;
+    result.outcome = AdoptOutcome::Adopted;
+    return result;
 }
 
-void Updater::unstageKeptRelease()
+void unstageKeptRelease(const Installation& installation)
 {
     // The staging tree keeps only the folders that mirror the server's; this one was the updater's own,
     // and a release that was not installed takes its kept files back with it.
     try {
-        const platform::Folder& folder = installation();
-        const QString path =
-            resolveLocalPath(m_form.appDir + QStringLiteral("Update/") + QLatin1String(kKeptReleaseFolder));
+        const platform::Folder& folder = installation.folder();
+        const QString path = installation.path(QStringLiteral("Update/") + QLatin1String(kKeptReleaseFolder));
         if (localFolderExists(path)) {
             removeInstallationFiles(folder, path);
         }

@@ -1,13 +1,12 @@
+#include "update/audit/repair.h"
+
 #include "common/error.h"
-#include "common/gbk_text.h"
 #include "install/install_step.h"
 #include "update/audit/installation_audit.h"
-#include "update/form/ui_texts.h"
+#include "update/check/checked_release.h"
+#include "update/installation.h"
 #include "update/update_log.h"
-#include "update/updater.h"
 #include "verify/release_check.h"
-
-#include <QFile>
 
 namespace au {
 
@@ -34,98 +33,95 @@ QString repairFailure(ReasonCode code, const Message& why)
     return withCode(code, why.shown());
 }
 
-} // namespace
-
-std::optional<VerifiedRelease> Updater::installedReleaseForRepair()
+// The installed release, verified, when it is the one the check verified on the server.
+std::optional<VerifiedRelease> installedRelease(const CheckedRelease& checked, const Installation& installation,
+                                                QByteArrayView publicKey, const QString& offeredVersion,
+                                                RepairPlan& plan)
 {
     std::optional<KeptReleaseFiles> kept;
     try {
-        kept = readKeptRelease(installation());
+        kept = readKeptRelease(installation.folder());
     } catch (const Failure& failure) {
-        m_lastDownloadFailure = repairFailure(failure.reasonCode(), failure.message());
+        plan.failure = repairFailure(failure.reasonCode(), failure.message());
         return std::nullopt;
     }
     if (!kept) {
-        m_lastDownloadFailure =
+        plan.failure =
             repairFailure(reason::kRepair, AU_TR("repair", "This installation keeps no installed release to repair "
                                                            "from; use --update, which keeps the release it installs."));
         return std::nullopt;
     }
     std::optional<VerifiedRelease> verified;
     try {
-        verified.emplace(verifyKeptRelease(*kept, m_options.deployment.publicKey));
+        verified.emplace(verifyKeptRelease(*kept, publicKey));
     } catch (const VerifyFailure& failure) {
-        m_lastDownloadFailure =
+        plan.failure =
             repairFailure(failure.reasonCode(),
                           AU_TR("repair", "The kept installed release does not verify: %1").arg(failure.message()));
         return std::nullopt;
     }
     // Only the release that is installed can mend it: files of another release would leave a mix of two.
-    if (kept->sums != m_releaseFiles.sums) {
-        m_lastDownloadFailure = repairFailure(
-            reason::kRepair, AU_TR("repair", "The server offers another release than the installed one "
-                                             "(software version %1); --repair only restores the "
-                                             "installed release. Use --update to install the offered one.")
-                                 .arg(m_form.offeredSoftwareVersion()));
-        m_repairRefused = true;
+    if (kept->sums != checked.files.sums) {
+        plan.failure = repairFailure(reason::kRepair, AU_TR("repair", "The server offers another release than the "
+                                                                      "installed one (software version %1); --repair "
+                                                                      "only restores the installed release. Use "
+                                                                      "--update to install the offered one.")
+                                                          .arg(offeredVersion));
+        plan.ended = RepairOutcome::Refused;
         return std::nullopt;
     }
     return verified;
 }
 
-Updater::RepairOutcome Updater::repair()
+} // namespace
+
+RepairPlan planRepair(const CheckedRelease* checked, const Installation& installation, QByteArrayView publicKey,
+                      const QString& offeredVersion)
 {
-    m_lastDownloadFailure.clear();
-    m_damaged.clear();
-    m_repairRefused = false;
-    if (!m_release) {
-        m_lastDownloadFailure = repairFailure(
-            reason::kRepair, AU_TR("repair", "No verified release to repair from; the check did not pass."));
-        return RepairOutcome::Failed;
+    RepairPlan plan;
+    if (checked == nullptr) {
+        plan.failure = repairFailure(reason::kRepair,
+                                     AU_TR("repair", "No verified release to repair from; the check did not pass."));
+        plan.ended = RepairOutcome::Failed;
+        return plan;
     }
-    const std::optional<VerifiedRelease> installed = installedReleaseForRepair();
+    const std::optional<VerifiedRelease> installed =
+        installedRelease(*checked, installation, publicKey, offeredVersion, plan);
     if (!installed) {
-        return m_repairRefused ? RepairOutcome::Refused : RepairOutcome::Failed;
+        plan.ended = plan.ended.value_or(RepairOutcome::Failed);
+        return plan;
     }
-    const std::vector<FileState> states = auditInstallation(installation(), m_form.appDir, installed->files);
-    m_form.clearRows();
+    const std::vector<FileState> states =
+        auditInstallation(installation.folder(), installation.appDir(), installed->files);
+    plan.audited = true;
     for (std::size_t i = 0; i < states.size(); ++i) {
         if (states[i] != FileState::Ok) {
-            m_damaged.push_back({installed->files[i].installedPath, states[i]});
-            m_form.appendRow(repairRow(installed->files[i]));
+            plan.damaged.push_back({installed->files[i].installedPath, states[i]});
+            plan.rows.append(repairRow(installed->files[i]));
         }
     }
-    if (m_damaged.empty()) {
-        return RepairOutcome::NothingToRepair;
+    if (plan.damaged.empty()) {
+        plan.ended = RepairOutcome::NothingToRepair;
+        return plan;
     }
-    qCInfo(lcUpdate) << "repairing" << m_damaged.size() << "file(s) of the installed release";
-    return fetchAndInstallRepair() ? RepairOutcome::Repaired : RepairOutcome::Failed;
+    qCInfo(lcUpdate) << "repairing" << plan.damaged.size() << "file(s) of the installed release";
+    return plan;
 }
 
-bool Updater::fetchAndInstallRepair()
+RepairOutcome repairEnded(bool fetched, const InstallStep& installStep, QString& failure)
 {
-    // The download's own phases, on a plan of exactly the damaged files: each fetched within its signed
-    // size and verified, all or nothing; nothing migrated, recorded or kept anew.
-    std::optional<DownloadRun> run = planPhase();
-    if (!run) {
-        return false;
+    if (!fetched) {
+        failure = repairFailure(reason::kFtpFetch, AU_TR("repair", "A file could not be had; nothing was repaired."));
+        return RepairOutcome::Failed;
     }
-    if (!fetchPhase(*run)) {
-        abandonDownload(*run);
-        m_lastDownloadFailure =
-            repairFailure(reason::kFtpFetch, AU_TR("repair", "A file could not be had; nothing was repaired."));
-        return false;
-    }
-    m_form.setStatusText(texts::ready());
-    static_cast<void>(m_installStep->InstallUpdate(false));
-    const InstallReport& report = m_installStep->report();
-    if (!report.complete() || m_installStep->rolledBack()) {
-        m_lastDownloadFailure =
+    const InstallReport& report = installStep.report();
+    if (!report.complete() || installStep.rolledBack()) {
+        failure =
             repairFailure(reason::kInstall,
                           AU_TR("repair", "The repaired files could not be installed; the installation is as it was."));
-        return false;
+        return RepairOutcome::Failed;
     }
-    return true;
+    return RepairOutcome::Repaired;
 }
 
 } // namespace au

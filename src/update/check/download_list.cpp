@@ -1,8 +1,8 @@
+#include "update/check/download_list.h"
+
 #include "update/check/local_listing.h"
 #include "update/check/manifest.h"
-#include "update/form/ui_texts.h"
 #include "update/pipeline/download_plan.h"
-#include "update/updater.h"
 #include "verify/release_check.h"
 #include "verify/row_path.h"
 
@@ -13,21 +13,11 @@
 
 namespace au {
 
-bool Updater::IsInDownloadList(QByteArrayView name) const
+QList<DownloadRow> downloadRows(const QString& nowlogFolder, const verify::ReleaseCheck* release)
 {
-    const QList<DownloadRow>& rows = m_form.downloadRows();
-    return std::any_of(rows.begin(), rows.end(), [name](const DownloadRow& row) { return row.caption == name; });
-}
-
-void Updater::buildDownloadList()
-{
-    m_form.setStatusText(texts::checking());
-    m_form.setCheckButtonEnabled(false);
-    m_form.setStatusText(texts::analysing());
-    m_form.clearRows();
-
+    QList<DownloadRow> rows;
     QStringList manifests;
-    for (const LocalEntry& entry : listLocalFolder(m_form.appDir + QStringLiteral("Update/nowlog"))) {
+    for (const LocalEntry& entry : listLocalFolder(nowlogFolder)) {
         if (!entry.isFolder) {
             manifests.append(entry.path);
         }
@@ -40,7 +30,7 @@ void Updater::buildDownloadList()
     // files whose names differ only in letter case are two rows; only a path the list does not hold is
     // compared without regard to case.
     QSet<QByteArray> captions;
-    const SignedNames names(m_release ? m_release->list().paths() : QList<QByteArray>());
+    const SignedNames names(release != nullptr ? release->list().paths() : QList<QByteArray>());
     for (const QString& path : manifests) {
         QFile file(path);
         if (!file.open(QIODevice::ReadOnly)) {
@@ -61,11 +51,11 @@ void Updater::buildDownloadList()
             row.kind = entry.type;
             row.size = entry.size;
             row.date = entry.date;
-            row.status = texts::rowNotDownloaded();
             captions.insert(key);
-            m_form.appendRow(row);
+            rows.append(row);
         }
     }
+    return rows;
 }
 
 } // namespace au

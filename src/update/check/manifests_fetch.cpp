@@ -1,53 +1,28 @@
+#include "update/check/manifests_fetch.h"
+
 #include "common/ascii_case.h"
 #include "common/error.h"
 #include "common/gbk_text.h"
-#include "common/safe_name.h"
 #include "install/installation_files.h"
-#include "net/ftp_client.h"
+#include "net/file_source.h"
 #include "settings/local_path.h"
-#include "update/check/local_listing.h"
-#include "update/fetch/fetch_sessions.h"
-#include "update/form/ui_texts.h"
-#include "update/updater.h"
+#include "update/check/signed_release.h"
+#include "update/installation.h"
 #include "verify/release_check.h"
 #include "verify/row_path.h"
 
 #include <QDir>
-#include <QLocale>
 #include <QScopeGuard>
-#include <QTemporaryDir>
 
 #include <algorithm>
+#include <exception>
 #include <limits>
 #include <map>
-#include <optional>
+#include <vector>
 
 namespace au {
 
 namespace {
-
-RemoteRow remoteRow(const net::ListEntry& entry)
-{
-    RemoteRow row;
-    row.name = entry.name;
-    row.size = QString::number(entry.size);
-    row.date = QLocale().toString(entry.modified.date(), QLocale::ShortFormat);
-    switch (entry.kind) {
-    case net::EntryKind::Folder:
-        row.kind = texts::kindFolder();
-        row.imageIndex = 0;
-        break;
-    case net::EntryKind::File:
-        row.kind = texts::kindFile();
-        row.imageIndex = 1;
-        break;
-    case net::EntryKind::SymbolicLink:
-        row.kind = texts::kindSymbolicLink();
-        row.imageIndex = 2;
-        break;
-    }
-    return row;
-}
 
 // A manifest of the signed list: "log/" and a name that is a version number (decimal digits, leading
 // zeros allowed) and the extension ".ini" in any letter case. Its version; nothing for any other path.
@@ -89,29 +64,56 @@ void refuseUnreadableManifest(const QByteArray& signedPath)
     }
 }
 
-} // namespace
-
-void Updater::stageSignedManifests()
+QByteArray fetchManifest(net::FileSource& source, const verify::ReleaseCheck& release, const QByteArray& productDir,
+                         const QByteArray& signedPath)
 {
-    // Manifests are only ever taken against the release that a check verified; without one, the staging
-    // folder is emptied of old manifests and nothing new is fetched.
-    QList<SignedManifest> manifests;
-    if (m_release) {
-        QTemporaryDir received;
-        if (!received.isValid()) {
-            throw Failure(reason::kDisk,
-                          AU_TR("check", "Cannot create a temporary folder: %1").arg(received.errorString()));
-        }
-        manifests = fetchManifests(*m_release, received);
+    try {
+        return fetchSigned(source, release, signedPath, productDir + signedPath);
+    } catch (const FtpReplyFailure& failure) {
+        throw VerifyFailure(reason::kSigChanged,
+                            AU_TR("check", "The signed release names the manifest %1, but the server does not "
+                                           "serve it (%2): the release is incomplete on the server. Nothing "
+                                           "was changed; tell the publisher.")
+                                .arg(decodeGbk(signedPath))
+                                .arg(failure.message()));
     }
-    stageManifests(manifests);
 }
 
-// What the release holds comes from its signed list, never from the server's listing of log/: every
-// manifest that the list names above the installed software version is fetched and verified, in the
-// list's byte order of names, and one that cannot be had refuses the whole release. Each is fetched once:
-// the staging writes the same verified bytes to both of its folders.
-QList<Updater::SignedManifest> Updater::fetchManifests(const verify::ReleaseCheck& release, const QTemporaryDir& folder)
+// The manifests over the source's sessions. The first manifest that cannot be had refuses the release, so
+// no further one is fetched; of those that failed meanwhile, the first in the list's order is the one
+// reported, as one session would.
+void fetchInSessions(net::FileSource& source, net::WorkObserver& work, const verify::ReleaseCheck& release,
+                     const QByteArray& productDir, const QList<QByteArray>& wanted, std::vector<QByteArray>& contents)
+{
+    std::vector<net::FileSource::Job> jobs;
+    for (qsizetype i = 0; i < wanted.size(); ++i) {
+        const auto slot = static_cast<std::size_t>(i);
+        jobs.emplace_back([&release, &productDir, &wanted, &contents, i, slot](net::FileSource& session) {
+            contents[slot] = fetchManifest(session, release, productDir, wanted[i]);
+        });
+    }
+    std::vector<std::exception_ptr> failures(jobs.size());
+    work.workBegin(0);
+    const auto end = qScopeGuard([&work] { work.workEnd(); });
+    static_cast<void>(source.runJobs(jobs, {.started = {},
+                                            .finished =
+                                                [&failures](std::size_t job, const std::exception_ptr& failure) {
+                                                    failures[job] = failure;
+                                                    return !failure;
+                                                },
+                                            .progress = [&work](std::int64_t bytes) { work.work(bytes); }}));
+    for (const std::exception_ptr& failure : failures) {
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
+    }
+}
+
+} // namespace
+
+QList<SignedManifest> fetchManifests(net::FileSource& source, net::WorkObserver& work,
+                                     const verify::ReleaseCheck& release, const QByteArray& productDir,
+                                     std::optional<std::int32_t> installedSoftware)
 {
     QList<QByteArray> wanted;
     std::map<QByteArray, QByteArray> staged; // each manifest's name as the staging folder compares it
@@ -130,17 +132,16 @@ QList<Updater::SignedManifest> Updater::fetchManifests(const verify::ReleaseChec
                                                "changed; tell the publisher.")
                                     .arg(decodeGbk(earlier->second), decodeGbk(signedPath)));
         }
-        if (!m_versions.installedSoftware || *version > *m_versions.installedSoftware) {
+        if (!installedSoftware || *version > *installedSoftware) {
             wanted.append(signedPath);
         }
     }
     std::vector<QByteArray> contents(static_cast<std::size_t>(wanted.size()));
-    if (m_options.deployment.ftpSessions > 1 && wanted.size() > 1) {
-        fetchManifestsInSessions(release, folder, wanted, contents);
+    if (source.sessions() > 1 && wanted.size() > 1) {
+        fetchInSessions(source, work, release, productDir, wanted, contents);
     } else {
         for (qsizetype i = 0; i < wanted.size(); ++i) {
-            contents[static_cast<std::size_t>(i)] =
-                fetchManifest(*m_ftp, release, wanted[i], folder.filePath(QStringLiteral("received")));
+            contents[static_cast<std::size_t>(i)] = fetchManifest(source, release, productDir, wanted[i]);
         }
     }
     QList<SignedManifest> manifests;
@@ -148,100 +149,30 @@ QList<Updater::SignedManifest> Updater::fetchManifests(const verify::ReleaseChec
     for (qsizetype i = 0; i < wanted.size(); ++i) {
         manifests.append({decodeGbk(wanted[i].sliced(4)), std::move(contents[static_cast<std::size_t>(i)])});
     }
-    // The hidden listing of log/ is still filled for the window; nothing of it decides what is fetched.
-    if (m_ftp->connected()) {
-        m_ftp->changeDir(m_form.productDir + "log/");
-        ListRemoteFiles();
-    }
     return manifests;
 }
 
-QByteArray Updater::fetchManifest(net::FtpClient& ftp, const verify::ReleaseCheck& release,
-                                  const QByteArray& signedPath, const QString& local) const
+QSet<QString> stageManifests(const Installation& installation, const QList<SignedManifest>& manifests)
 {
-    try {
-        return fetchSignedWith(ftp, release, signedPath, m_form.productDir + signedPath, local);
-    } catch (const FtpReplyFailure& failure) {
-        throw VerifyFailure(reason::kSigChanged,
-                            AU_TR("check", "The signed release names the manifest %1, but the server does not "
-                                           "serve it (%2): the release is incomplete on the server. Nothing "
-                                           "was changed; tell the publisher.")
-                                .arg(decodeGbk(signedPath))
-                                .arg(failure.message()));
-    }
-}
-
-void Updater::fetchManifestsInSessions(const verify::ReleaseCheck& release, const QTemporaryDir& folder,
-                                       const QList<QByteArray>& wanted, std::vector<QByteArray>& contents)
-{
-    std::vector<FetchSessions::Job> jobs;
-    for (qsizetype i = 0; i < wanted.size(); ++i) {
-        const auto slot = static_cast<std::size_t>(i);
-        jobs.emplace_back([this, &release, &folder, &wanted, &contents, i, slot](net::FtpClient& client) {
-            contents[slot] =
-                fetchManifest(client, release, wanted[i], folder.filePath(QStringLiteral("received-%1").arg(i)));
-        });
-    }
-    // The first manifest that cannot be had refuses the release, so no further one is fetched; of those
-    // that failed meanwhile, the first in the list's order is the one reported, as one session would.
-    std::vector<std::exception_ptr> failures(jobs.size());
-    FetchSessions sessions(sessionLogin(), m_options.deployment.ftpSessions);
-    runInSessions(sessions, jobs,
-                  {.started = [](std::size_t) {},
-                   .finished =
-                       [&](std::size_t job, const std::exception_ptr& failure) {
-                           if (failure) {
-                               failures[job] = failure;
-                               sessions.stop();
-                           }
-                       },
-                   .progress = {}},
-                  0);
-    for (const std::exception_ptr& failure : failures) {
-        if (failure) {
-            std::rethrow_exception(failure);
-        }
-    }
-}
-
-void Updater::stageManifests(const QList<SignedManifest>& manifests)
-{
-    m_stagedByCheck.clear();
+    QSet<QString> written;
     // Through the installation's handle: a link in place of nowlog is refused, never emptied.
-    const QString nowlog = resolveLocalPath(m_form.appDir + QStringLiteral("Update/nowlog"));
+    const QString nowlog = installation.path(QStringLiteral("Update/nowlog"));
     if (localFolderExists(nowlog)) {
-        expectInstallationFolder(installation(), nowlog);
-        removeInstallationFiles(installation(), nowlog); // a file that stays is passed over silently
+        expectInstallationFolder(installation.folder(), nowlog);
+        removeInstallationFiles(installation.folder(), nowlog); // a file that stays is passed over silently
     }
     // Nothing else writes the staging folders during the check, so each is read once, not once per
     // manifest. A link where a manifest goes is removed, never written through.
     LocalPathResolver staging;
     for (const SignedManifest& manifest : manifests) {
         for (const QString& folder : {QStringLiteral("Update/nowlog/"), QStringLiteral("Update/log/")}) {
-            const QString target = staging.resolve(m_form.appDir + folder + manifest.name);
+            const QString target = staging.resolve(installation.appDir() + folder + manifest.name);
             const auto noteCreated = qScopeGuard([&] { staging.noteChanged(target); });
-            writeVerifiedFile(target, manifest.content);
-            m_stagedByCheck.insert(QDir::cleanPath(target));
+            writeInstallationFile(installation.folder(), target, manifest.content);
+            written.insert(QDir::cleanPath(target));
         }
     }
-}
-
-void Updater::ListRemoteFiles()
-{
-    QList<net::ListEntry> entries;
-    try {
-        entries = m_ftp->list();
-    } catch (const Failure&) {
-        entries.clear(); // a listing that fails leaves the table empty and the check goes on
-    }
-    QList<RemoteRow> rows;
-    rows.reserve(entries.size());
-    for (const net::ListEntry& entry : entries) {
-        rows.append(remoteRow(entry));
-    }
-    // The table keeps its rows in ascending order of their names: the order of the fetches.
-    std::stable_sort(rows.begin(), rows.end(), [](const RemoteRow& a, const RemoteRow& b) { return a.name < b.name; });
-    m_form.setRemoteRows(std::move(rows));
+    return written;
 }
 
 } // namespace au

@@ -1,17 +1,14 @@
-#include "common/clock.h"
+#include "update/check/signed_release.h"
+
 #include "common/error.h"
 #include "common/gbk_text.h"
 #include "install/installation_files.h"
-#include "net/ftp_client.h"
-#include "settings/local_path.h"
+#include "net/file_source.h"
+#include "update/installation.h"
+#include "update/pipeline/download_plan.h"
 #include "update/update_log.h"
-#include "update/updater.h"
-#include "verify/release_check.h"
-#include "verify/release_statement.h"
 
 #include <QFile>
-#include <QFileInfo>
-#include <QTemporaryDir>
 
 #include <fcntl.h>
 
@@ -22,28 +19,16 @@ namespace {
 // Where the installation remembers the newest release statement it accepted: a file of its own, so
 // that a site's own settings never hold it, and a copied Davazire.inf never carries it along.
 const QString kAcceptedStatementFile = QStringLiteral(".autoupdate-release");
-
-QByteArray readReceived(const QString& path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        throw Failure(reason::kDisk, AU_TR("check", "Cannot read %1: %2").arg(path, file.errorString()));
-    }
-    return file.readAll();
-}
+// The path of the release notes in the product folder, as the signed list names them.
+const QByteArray kNotesFile = QByteArrayLiteral("bin/updatelog.txt");
 
 } // namespace
 
-// The signed release: the digest list, its signature with the release statement, and the release
-// index with every file's size. Each is fetched under its hard cap, so that a hostile server cannot
-// make the client hold more than a few MiB, and the list is read only once its signature checked out.
-verify::ReleaseCheck Updater::fetchRelease(const QTemporaryDir& folder)
+SignedRelease fetchSignedRelease(net::FileSource& source, const QByteArray& productDir, QByteArrayView publicKey)
 {
     const auto fetch = [&](const QByteArray& name, std::int64_t maxBytes) {
-        const QString local = folder.filePath(QString::fromLatin1(name));
-        QFile::remove(local);
         try {
-            m_ftp->get(m_form.productDir + name, local, true, false, {}, maxBytes);
+            return source.fetchSmall(productDir + name, maxBytes);
         } catch (const OversizedTransfer& failure) {
             throw VerifyFailure(reason::kSigSize, AU_TR("check", "%1 is longer than any signed release may have it: %2")
                                                       .arg(QString::fromLatin1(name))
@@ -52,30 +37,21 @@ verify::ReleaseCheck Updater::fetchRelease(const QTemporaryDir& folder)
             throw VerifyFailure(reason::kSigMissing,
                                 AU_TR("check", "The FTP server has no signed release: it refused %1 (%2). Ask the "
                                                "publisher to publish the release with autoupdate-publish.")
-                                    .arg(decodeGbk(QByteArray(m_form.productDir + name)))
+                                    .arg(decodeGbk(QByteArray(productDir + name)))
                                     .arg(failure.message()));
         }
-        return readReceived(local);
     };
-    m_releaseFiles = {};
     const QByteArray sums = fetch("SHA256SUMS", verify::kMaxDigestListBytes);
     const QByteArray signature = fetch("SHA256SUMS.minisig", verify::kMaxSignatureBytes);
-    verify::ReleaseCheck release = verify::ReleaseCheck::fromFiles(m_options.deployment.publicKey, sums, signature);
+    verify::ReleaseCheck release = verify::ReleaseCheck::fromFiles(publicKey, sums, signature);
     const QByteArray index = fetch(verify::ReleaseCheck::kIndexPath.toByteArray(), verify::kMaxReleaseIndexBytes);
     release.acceptIndex(index);
-    m_releaseFiles = {sums, signature, index, {}};
     qCInfo(lcUpdate) << "the signed release verified:" << release.list().size() << "file(s)";
-    return release;
+    return {std::move(release), {sums, signature, index, {}}};
 }
 
-QByteArray Updater::fetchSigned(const verify::ReleaseCheck& release, const QByteArray& signedPath,
-                                const QByteArray& remotePath, const QTemporaryDir& folder)
-{
-    return fetchSignedWith(*m_ftp, release, signedPath, remotePath, folder.filePath(QStringLiteral("received")));
-}
-
-QByteArray Updater::fetchSignedWith(net::FtpClient& ftp, const verify::ReleaseCheck& release,
-                                    const QByteArray& signedPath, const QByteArray& remotePath, const QString& local)
+QByteArray fetchSigned(net::FileSource& source, const verify::ReleaseCheck& release, const QByteArray& signedPath,
+                       const QByteArray& remotePath)
 {
     // Nothing is fetched that the signed list does not name, and never more bytes than its signed size.
     const std::optional<std::int64_t> size = release.signedSize(signedPath);
@@ -85,9 +61,9 @@ QByteArray Updater::fetchSignedWith(net::FtpClient& ftp, const verify::ReleaseCh
                                            "to publish the release again with autoupdate-publish.")
                                 .arg(decodeGbk(signedPath)));
     }
-    QFile::remove(local);
+    QByteArray content;
     try {
-        ftp.get(remotePath, local, true, false, {}, *size);
+        content = source.fetchSmall(remotePath, *size);
     } catch (const OversizedTransfer&) {
         throw VerifyFailure(reason::kSigSize,
                             AU_TR("check", "%1 on the server is longer than its signed size of %2 bytes: it is not "
@@ -100,32 +76,42 @@ QByteArray Updater::fetchSignedWith(net::FtpClient& ftp, const verify::ReleaseCh
             failure.code(), reason::kFtpRefused,
             AU_TR("check", "The FTP server refused %1: %2").arg(decodeGbk(remotePath)).arg(failure.message()));
     }
-    const QByteArray content = readReceived(local);
     release.expectContent(signedPath, content);
     return content;
 }
 
-void Updater::writeVerifiedFile(const QString& resolvedPath, const QByteArray& content) const
+std::optional<QByteArray> fetchReleaseNotes(net::FileSource& source, const verify::ReleaseCheck& release,
+                                            const QByteArray& productDir)
 {
-    // The old file goes first, so that a link of that name is removed rather than written through; the
-    // path is resolved beneath the installation without following links, and the file is the
-    // installation owner's.
-    writeInstallationFile(installation(), resolvedPath, content);
+    // Notes that the release does not sign are not shown; missing notes are no failure of the check. The
+    // exact path comes first; a list that has them in other letters (Bin/updatelog.txt) is matched too.
+    const std::optional<QByteArray> signedNotes = SignedNames(release.list().paths()).match(kNotesFile);
+    if (!signedNotes) {
+        qCInfo(lcUpdate) << "the signed release has no release notes";
+        return std::nullopt;
+    }
+    // The product's own servers answer the Windows form of the path; a Unix server (case-sensitive,
+    // "/" only) never finds it, so the second form is tried once when the first fails. Notes that
+    // arrive but do not verify fail the check like any other file of the release.
+    const QByteArray windowsForm = productDir + "Bin\\updatelog.txt";
+    const QByteArray unixForm = productDir + *signedNotes;
+    for (const QByteArray& remote : {windowsForm, unixForm}) {
+        try {
+            return fetchSigned(source, release, *signedNotes, remote);
+        } catch (const FtpReplyFailure& failure) {
+            qCInfo(lcUpdate).noquote() << "no release notes at" << decodeGbk(remote) << ":" << failure.text();
+        }
+    }
+    return std::nullopt;
 }
 
-void Updater::judgeRelease(const verify::ReleaseCheck& release) const
+void judgeRelease(const verify::ReleaseCheck& release, const verify::ClientView& client)
 {
     if (!release.statement()) {
         throw VerifyFailure(reason::kSigStatement,
                             AU_TR("check", "The signature of SHA256SUMS carries no release statement; ask the "
                                            "publisher to sign the release with autoupdate-publish."));
     }
-    verify::ClientView client;
-    client.product = verify::productPathOf(m_configuredProductDir);
-    client.offeredSoftwareVersion = m_versions.offeredSoftware.value_or(0);
-    client.offeredDataVersion = m_versions.offeredData.value_or(0);
-    client.newestIssuedAt = newestAcceptedIssue();
-    client.now = m_options.clock != nullptr ? m_options.clock->now() : QDateTime::currentDateTime();
     const verify::StatementVerdict verdict = verify::judgeStatement(*release.statement(), client);
     if (!verdict.accepted()) {
         throw VerifyFailure(verdict.code, verdict.reason);
@@ -136,15 +122,13 @@ void Updater::judgeRelease(const verify::ReleaseCheck& release) const
     }
 }
 
-// The signing time of the newest statement this installation accepted; nothing before the first, or
-// when the record cannot be read (a site that removes it accepts any unexpired release once more).
-std::optional<std::int64_t> Updater::newestAcceptedIssue() const
+std::optional<std::int64_t> newestAcceptedIssue(const Installation& installation)
 {
     // Read through the installation's handle, so that a link in its place is never followed.
     QByteArray record;
     try {
-        const platform::Folder& folder = installation();
-        const QString path = resolveLocalPath(m_form.appDir + kAcceptedStatementFile);
+        const platform::Folder& folder = installation.folder();
+        const QString path = installation.path(kAcceptedStatementFile);
         const platform::UniqueFd fd = folder.openFile(installationName(folder, path), O_RDONLY | O_NONBLOCK);
         QFile file;
         if (!file.open(fd.get(), QIODevice::ReadOnly, QFileDevice::DontCloseHandle)) {
@@ -162,17 +146,18 @@ std::optional<std::int64_t> Updater::newestAcceptedIssue() const
     }
 }
 
-void Updater::rememberStatement(const verify::ReleaseStatement& statement)
+void rememberStatement(const Installation& installation, const verify::ReleaseStatement& statement)
 {
-    const std::optional<std::int64_t> newest = newestAcceptedIssue();
+    const std::optional<std::int64_t> newest = newestAcceptedIssue(installation);
     if (newest && *newest >= statement.issuedAt) {
         return;
     }
-    // Written aside and renamed, so that a crash leaves the old record or the new one.
-    const QString target = resolveLocalPath(m_form.appDir + kAcceptedStatementFile);
+    // Written aside and renamed, so that a crash leaves the old record or the new one; the old file goes
+    // first, so that a link of that name is removed rather than written through.
+    const QString target = installation.path(kAcceptedStatementFile);
     const QString part = target + QStringLiteral(".part");
-    writeVerifiedFile(part, statement.format() + '\n');
-    const platform::Folder& folder = installation();
+    const platform::Folder& folder = installation.folder();
+    writeInstallationFile(folder, part, statement.format() + '\n');
     try {
         folder.rename(installationName(folder, part), installationName(folder, target));
     } catch (const platform::PathFailure& failure) {

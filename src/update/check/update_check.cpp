@@ -1,27 +1,29 @@
+#include "update/check/update_check.h"
+
 #include "common/ascii_case.h"
+#include "common/clock.h"
 #include "common/error.h"
 #include "common/gbk_text.h"
 #include "common/integer_text.h"
 #include "common/safe_name.h"
-#include "common/user_prompts.h"
 #include "db/database_link.h"
 #include "install/installation_files.h"
-#include "net/ftp_client.h"
 #include "settings/ini_file.h"
 #include "settings/ini_format.h"
 #include "settings/local_path.h"
 #include "update/check/manifest.h"
-#include "update/form/ui_texts.h"
+#include "update/check/signed_release.h"
+#include "update/deployment/deployment_settings.h"
+#include "update/fetch/ftp_source.h"
+#include "update/installation.h"
 #include "update/pipeline/download_plan.h"
 #include "update/update_log.h"
-#include "update/updater.h"
 #include "verify/program_list.h"
 #include "verify/release_check.h"
 
 #include <QDeadlineTimer>
 #include <QScopeGuard>
 #include <QSet>
-#include <QTemporaryDir>
 #include <QThread>
 
 #include <algorithm>
@@ -30,10 +32,8 @@ namespace au {
 
 namespace {
 constexpr QByteArrayView kDefaultProductDir = "/qmxt_autoupdate/yaodian/";
-// The paths of the offered versions and of the release notes in the product folder, as the signed
-// list names them.
+// The path of the offered versions in the product folder, as the signed list names it.
 const QByteArray kVersionFile = QByteArrayLiteral("version.ini");
-const QByteArray kNotesFile = QByteArrayLiteral("bin/updatelog.txt");
 
 // A version of version.ini as the settings functions read it: a missing or unreadable value is 1.
 std::int32_t versionNumber(const IniDocument& version, QByteArrayView key)
@@ -42,8 +42,12 @@ std::int32_t versionNumber(const IniDocument& version, QByteArrayView key)
     return value ? strictInteger(*value).value_or(1) : 1;
 }
 
-// Runs a step on one remote path; a refusal of the server names that path, which the server's reply may
-// not do ("550 No such file or directory").
+// A version as the labels show it, for the log.
+QString shownVersion(const std::optional<std::int32_t>& version)
+{
+    return version ? QString::number(*version) : QStringLiteral("--");
+}
+
 // The first-level folders of the signed release, each once, in the list's order: the folders the download
 // stages into. A folder the server lists beside them is no part of the release and gets nothing here, so
 // a listing of any length costs one pass and leaves no folder behind.
@@ -66,6 +70,8 @@ QList<QByteArray> signedFolders(const verify::ReleaseCheck& release)
     return folders;
 }
 
+// Runs a step on one remote path; a refusal of the server names that path, which the server's reply may
+// not do ("550 No such file or directory").
 template <typename Step> void naming(const QByteArray& remotePath, const Step& step)
 {
     try {
@@ -94,250 +100,311 @@ template <typename Manifests> void refuseCollidingRows(const verify::ReleaseChec
     }
 }
 
-// The status line keeps its fixed text, and the box says what failed. A server that cannot be reached is
-// what every start without the network meets: its status line says enough.
-void showCheckFailure(UserPrompts* prompts, const std::exception& failure, const QString& shown)
-{
-    const auto* ours = dynamic_cast<const Failure*>(&failure);
-    const bool unreachable = ours != nullptr && ours->reasonCode().text() == reason::kFtpConnect.text();
-    if (!unreachable && prompts != nullptr) {
-        prompts->failure(shown);
-    }
-}
-
 } // namespace
 
-Updater::CheckOutcome Updater::check()
+struct UpdateCheck::OfferedRelease {
+    std::unique_ptr<verify::ReleaseCheck> release;
+    KeptReleaseFiles files;
+    QByteArray versionText;
+    std::optional<QByteArray> notes;
+    QList<SignedManifest> manifests;
+};
+
+UpdateCheck::UpdateCheck(const Installation& installation, FtpSource& source, DatabaseLink& database,
+                         const DeploymentSettings& deployment, const Clock& clock, CheckObserver& observer,
+                         std::function<void()> processEvents)
+    : m_installation(installation)
+    , m_source(source)
+    , m_database(database)
+    , m_deployment(deployment)
+    , m_clock(clock)
+    , m_observer(observer)
+    , m_processEvents(std::move(processEvents))
 {
-    m_lastCheck = runCheck();
-    return m_lastCheck;
 }
 
-Updater::CheckOutcome Updater::runCheck()
+CheckResult UpdateCheck::run(const CheckRequest& request)
 {
-    m_lastCheckFailure.clear();
-    m_databaseAsked = false;
-    m_form.setStatusText(texts::checking());
-    m_form.setCheckButtonEnabled(false);
-
-    if (m_ftp->connected()) {
-        if (m_options.prompts == nullptr || !m_options.prompts->confirm(texts::disconnectQuestion())) {
-            m_form.setCheckButtonEnabled(true);
-            return CheckOutcome::Declined;
-        }
-        try {
-            if (m_form.transferring) {
-                m_ftp->abort();
-            }
-            m_ftp->quit();
-        } catch (const std::exception&) {
-            // The check goes on all the same: if the old connection is in fact still open, the connect
-            // below fails, which closes it, and the next check starts afresh.
-            if (m_options.prompts != nullptr) {
-                m_options.prompts->message(texts::transferInProgress());
-            }
-        }
-    }
-
-    try {
-        runCheckSteps();
-    } catch (const VerifyFailure& failure) {
-        if (failure.reasonCode().text() == reason::kSigExpired.text()) {
-            releaseExpired(failure);
-        } else {
-            refuseRelease(failure);
-        }
-        return CheckOutcome::Failed;
-    } catch (const std::exception& failure) {
-        // Whatever the failure, what was done before it stays: labels, folders, files, rows and the
-        // connection if it was opened.
-        const Message reason = codedMessageOf(failure);
-        m_lastCheckFailure = reason.shown();
-        qCWarning(lcUpdate).noquote() << "the check failed:" << reason.english();
-        m_form.setStatusText(texts::checkFailed());
-        m_form.setCheckButtonEnabled(true);
-        showCheckFailure(m_options.prompts, failure, m_lastCheckFailure);
-        return CheckOutcome::Failed;
-    }
-
-    if (!m_form.downloadRows().isEmpty()) {
-        qCInfo(lcUpdate) << "the check found" << m_form.downloadRows().size() << "file(s) to update";
-        m_form.setDownloadButtonEnabled(true);
-        return CheckOutcome::UpdatesAvailable;
-    }
-    qCInfo(lcUpdate) << "the check found the installation up to date";
-    m_form.setStatusText(texts::upToDate());
-    m_form.setCheckButtonEnabled(true);
-    return CheckOutcome::UpToDate;
-}
-
-void Updater::refuseRelease(const Failure& failure)
-{
-    // The server offered something the publisher did not sign: nothing is offered, nothing was
-    // written, and the user is told why and what to do; the box and the log line share the code.
-    m_lastCheckFailure = failure.shown();
-    qCWarning(lcUpdate).noquote() << "the check refused the release:" << failure.logged();
-    m_form.clearRows();
-    m_form.setDownloadButtonEnabled(false);
-    m_form.setStatusText(texts::releaseRefused());
-    m_form.setCheckButtonEnabled(true);
-    if (m_options.prompts != nullptr) {
-        m_options.prompts->failure(m_lastCheckFailure);
-    }
-}
-
-void Updater::releaseExpired(const Failure& failure)
-{
-    // A vendor who forgot to renew, or a clock far off, must not stand between the staff and the
-    // product: no box, as when the server cannot be reached; the status line says what happened and
-    // whom to tell, and the reason goes to the log and the command line.
-    m_lastCheckFailure = failure.shown();
-    qCWarning(lcUpdate).noquote() << "the update server's release has expired; tell the software vendor to renew it:"
-                                  << failure.logged();
-    m_form.clearRows();
-    m_form.setDownloadButtonEnabled(false);
-    m_form.setStatusText(texts::releaseExpired());
-    m_form.setCheckButtonEnabled(true);
-}
-
-void Updater::pause(std::chrono::milliseconds span)
-{
-    const QDeadlineTimer deadline(span);
-    while (!deadline.hasExpired()) {
-        processEvents();
-        QThread::msleep(static_cast<unsigned long>(std::clamp<qint64>(deadline.remainingTime(), 0, 20)));
-    }
-}
-
-void Updater::runCheckSteps()
-{
-    // The release of an earlier check is no longer the one offered: nothing may be downloaded against
-    // it once this check has begun.
-    m_release.reset();
-    m_releaseStatement.reset();
-    OfferedRelease offered = fetchFromServers();
-    const DatabaseReach reach = readDataVersion();
+    m_versions = request.versions;
+    m_findings.statement.reset();
+    OfferedRelease offered = fetchFromServers(request.updateHost);
+    CheckResult result;
+    result.databaseReachable = readDataVersion(request.settingsScrambled, result.databaseReason);
+    result.release.databaseReachable = result.databaseReachable;
     if (releaseOlderThanInstallation()) {
         // A vendor pulled a bad release, or another workstation migrated the database further: nothing
         // is offered, and the check says the installation is up to date.
         qCInfo(lcUpdate) << "the signed release is older than the installation; nothing is offered";
         offered.manifests.clear();
     }
+    stage(offered, result.release);
+    return result;
+}
 
-    // From here on everything is verified: it may reach the installation and the staging folder.
-    createStagingFolders(signedFolders(*offered.release));
-    writeVerifiedFile(resolveLocalPath(m_form.appDir + QStringLiteral("version.ini")), offered.versionText);
-    writeVerifiedFile(resolveLocalPath(m_form.appDir + QStringLiteral("updatelog.txt")),
-                      offered.notes.value_or(QByteArray()));
-    m_form.setReleaseNotes(decodeGbk(offered.notes.value_or(QByteArray())));
-    stageManifests(offered.manifests);
-    rememberStatement(*offered.release->statement());
-    m_release = std::move(offered.release);
+// From here on everything is verified: it may reach the installation and the staging folder.
+void UpdateCheck::stage(OfferedRelease& offered, CheckedRelease& checked)
+{
+    // The staging folder and one sub-folder for each first-level folder of the signed release, through
+    // the installation's handle: a link in place of the staging folder stops the check, so no download
+    // ever empties what it points to.
+    expectInstallationFolder(m_installation.folder(), m_installation.path(QStringLiteral("Update")));
+    for (const QByteArray& name : signedFolders(*offered.release)) {
+        if (asciiUpper(name) == "BIN" || !isSafeRelativeName(name)) {
+            continue;
+        }
+        const QString local = m_installation.path(QStringLiteral("Update/") + decodeGbk(name));
+        if (!localFolderExists(local)) {
+            static_cast<void>(createInstallationFolder(m_installation.folder(), local));
+        }
+    }
+    // The old files go first, so that a link of that name is removed rather than written through; the
+    // files are the installation owner's.
+    writeInstallationFile(m_installation.folder(), m_installation.path(QStringLiteral("version.ini")),
+                          offered.versionText);
+    writeInstallationFile(m_installation.folder(), m_installation.path(QStringLiteral("updatelog.txt")),
+                          offered.notes.value_or(QByteArray()));
+    m_observer.releaseNotes(offered.notes.value_or(QByteArray()));
+    checked.stagedByCheck = stageManifests(m_installation, offered.manifests);
+    rememberStatement(m_installation, *offered.release->statement());
+    checked.release = std::move(offered.release);
+    checked.files = std::move(offered.files);
+    checked.productDir = m_productDir;
+}
 
-    buildDownloadList();
-    showDatabaseReach(reach);
+QSet<QString> UpdateCheck::stageSignedManifests(const CheckedRelease* checked,
+                                                std::optional<std::int32_t> installedSoftware)
+{
+    // Manifests are only ever taken against the release that a check verified; without one, the staging
+    // folder is emptied of old manifests and nothing new is fetched.
+    QList<SignedManifest> manifests;
+    if (checked != nullptr) {
+        m_productDir = checked->productDir;
+        manifests = fetchManifests(m_source, m_observer, *checked->release, m_productDir, installedSoftware);
+        listManifestFolder();
+    }
+    return stageManifests(m_installation, manifests);
+}
+
+// The site's own server first, then each mirror: the first that gives a verified release, not older
+// than the newest one this installation accepted, is the one the check and the download use. Since
+// every file is verified against the publisher's signature, a mirror needs no trust of its own. A server
+// being published serves two releases for a moment, so the servers whose release did not verify are
+// looked at once more after recheck_wait, on new connections; what fails then is final.
+UpdateCheck::OfferedRelease UpdateCheck::fetchFromServers(const QByteArray& updateHost)
+{
+    const QList<UpdateServer> servers = updateServers(updateHost, m_deployment);
+    m_findings.serverInUse.clear();
+    m_observer.serverAddress(servers.front().address);
+    std::vector<PassedOver> passedOver(static_cast<std::size_t>(servers.size()));
+    const std::chrono::seconds wait = m_deployment.recheckWait;
+    bool lookedTwice = false;
+    for (int look = 1; look <= 2; ++look) {
+        for (qsizetype i = 0; i < servers.size(); ++i) {
+            PassedOver& earlier = passedOver[static_cast<std::size_t>(i)];
+            if (look == 2 && !earlier.refusedRelease) {
+                continue;
+            }
+            // The connection of the server passed over goes first; the last one failing stays as it
+            // ended, as with a single server, and the first is the one the check found.
+            if (look > 1 || i > 0) {
+                m_source.disconnectQuietly();
+            }
+            try {
+                OfferedRelease offered = fetchOfferedRelease(servers[i]);
+                m_findings.serverInUse = servers[i].address;
+                m_observer.serverAddress(m_findings.serverInUse);
+                return offered;
+            } catch (const VerifyFailure& failure) {
+                earlier = {std::current_exception(), failure.reasonCode(), failure.message(), true};
+            } catch (const Failure& failure) {
+                earlier = {std::current_exception(), failure.reasonCode(), failure.message(), false};
+            } catch (const std::exception& failure) {
+                earlier = {std::current_exception(), reason::kInternal,
+                           Message::plain(QString::fromUtf8(failure.what())), false};
+            }
+            qCWarning(lcUpdate).noquote() << QStringLiteral("the check passed over the server %1 (look %2): %3")
+                                                 .arg(servers[i].address)
+                                                 .arg(look)
+                                                 .arg(withCode(earlier.code, earlier.reason.english()));
+        }
+        const bool anyRefused = std::any_of(passedOver.cbegin(), passedOver.cend(),
+                                            [](const PassedOver& server) { return server.refusedRelease; });
+        if (look == 2 || wait.count() == 0 || !anyRefused) {
+            break;
+        }
+        qCWarning(lcUpdate).noquote() << "no server gave a release that verified; looking once more in" << wait.count()
+                                      << "s, in case a server is being published";
+        m_source.disconnectQuietly();
+        pause(wait);
+        lookedTwice = true;
+    }
+    throwEveryServerFailed(servers, passedOver, lookedTwice);
 }
 
 // Everything of the check that reads one server: the release it offers, verified, and nothing written,
 // so that a server passed over leaves no trace but the labels.
-Updater::OfferedRelease Updater::fetchOfferedRelease(const UpdateServer& server)
+UpdateCheck::OfferedRelease UpdateCheck::fetchOfferedRelease(const UpdateServer& server)
 {
     qCInfo(lcUpdate).noquote() << QStringLiteral("the check connects to %1%2 port %3 as %4")
                                       .arg(server.mirror ? QStringLiteral("the mirror ") : QString(),
                                            decodeGbk(server.host))
                                       .arg(server.port)
                                       .arg(decodeGbk(server.user));
-    // The manifests' extra sessions, and later the download's, go where this connection goes.
-    m_serverUsed = server;
-    m_ftp->setTls(server.tls);
     // A server that answers each reply just in time, or one that drips, cannot hold the check: its part
-    // ends by a deadline of some time-outs, and the next server is tried.
-    m_checkDeadline = QDeadlineTimer(m_ftp->timeout() * DeploymentSettings::kCheckDeadlineTimeouts, Qt::PreciseTimer);
-    m_ftp->setDeadline(m_checkDeadline);
-    const auto noDeadline = qScopeGuard([this] {
-        m_checkDeadline.reset();
-        m_ftp->setDeadline(std::nullopt);
-    });
-    m_ftp->connect(QString::fromLatin1(server.host), server.port, server.user, server.password);
-    m_form.setStatusText(texts::connected());
+    // ends by a deadline of some time-outs, for its own connection and the extra sessions alike, and the
+    // next server is tried.
+    m_source.setDeadline(
+        QDeadlineTimer(m_source.timeout() * DeploymentSettings::kCheckDeadlineTimeouts, Qt::PreciseTimer));
+    const auto noDeadline = qScopeGuard([this] { m_source.setDeadline(std::nullopt); });
+    // The manifests' extra sessions, and later the download's, go where this connection goes.
+    m_source.connect(server);
+    m_observer.connected();
     readInstallation();
     if (!server.productDir.isEmpty()) {
         // The mirror keeps the product in a folder of its own; which product it is stays productdir's.
-        m_form.productDir = server.productDir;
-        m_form.setProductDirText(decodeGbk(m_form.productDir));
+        m_productDir = server.productDir;
+        m_observer.productFolder(m_productDir);
     }
-    naming(m_form.productDir, [this] { m_ftp->changeDir(m_form.productDir); });
-    OfferedRelease offered;
+    naming(m_productDir, [this] { m_source.enterFolder(m_productDir); });
     // The listing is read as the product's servers expect it, and decides nothing: the staging folders
     // come from the signed release.
     QList<QByteArray> listed;
     ListRemoteFolders(listed);
     qCInfo(lcUpdate) << "the product folder lists" << listed.size() << "folder(s)";
-
-    // Nothing the server sends is used before the signed release has verified it, and nothing reaches
-    // the installation, the staging folder or the database before every file of the check has
-    // verified: a refused check leaves all three as they were.
-    QTemporaryDir received;
-    if (!received.isValid()) {
-        throw Failure(reason::kDisk,
-                      AU_TR("check", "Cannot create a temporary folder: %1").arg(received.errorString()));
-    }
-    offered.release = std::make_unique<verify::ReleaseCheck>(fetchRelease(received));
-    m_releaseStatement = offered.release->statement();
-    // Which files are programs, when the release says; updaters written before the marks never fetch
-    // the file, since no manifest names it.
-    const QByteArray programs = verify::ProgramList::kPath.toByteArray();
-    if (offered.release->list().find(programs)) {
-        offered.release->acceptPrograms(
-            fetchSigned(*offered.release, programs, m_form.productDir + programs, received));
-    }
-    offered.versionText = fetchSigned(*offered.release, kVersionFile, m_form.productDir + kVersionFile, received);
-    offered.notes = fetchReleaseNotes(*offered.release, received);
-    readOfferedVersions(IniDocument::parse(offered.versionText));
-    judgeRelease(*offered.release);
-    offered.manifests = fetchManifests(*offered.release, received);
-    refuseCollidingRows(*offered.release, offered.manifests);
+    OfferedRelease offered;
+    readSignedFiles(offered);
     return offered;
 }
 
-void Updater::readInstallation()
+// Nothing the server sends is used before the signed release has verified it, and nothing reaches the
+// installation, the staging folder or the database before every file of the check has verified: a
+// refused check leaves all three as they were.
+void UpdateCheck::readSignedFiles(OfferedRelease& offered)
 {
-    const IniFile davazire(m_form.appDir + QStringLiteral("Davazire.inf"));
+    SignedRelease signedRelease = fetchSignedRelease(m_source, m_productDir, m_deployment.publicKey);
+    offered.release = std::make_unique<verify::ReleaseCheck>(std::move(signedRelease.check));
+    offered.files = std::move(signedRelease.files);
+    verify::ReleaseCheck& release = *offered.release;
+    m_findings.statement = release.statement();
+    // Which files are programs, when the release says; updaters written before the marks never fetch
+    // the file, since no manifest names it.
+    const QByteArray programs = verify::ProgramList::kPath.toByteArray();
+    if (release.list().find(programs)) {
+        release.acceptPrograms(fetchSigned(m_source, release, programs, m_productDir + programs));
+    }
+    offered.versionText = fetchSigned(m_source, release, kVersionFile, m_productDir + kVersionFile);
+    offered.notes = fetchReleaseNotes(m_source, release, m_productDir);
+    readOfferedVersions(IniDocument::parse(offered.versionText));
+    if (!release.statement()) {
+        throw VerifyFailure(reason::kSigStatement,
+                            AU_TR("check", "The signature of SHA256SUMS carries no release statement; ask the "
+                                           "publisher to sign the release with autoupdate-publish."));
+    }
+    verify::ClientView client;
+    client.product = verify::productPathOf(m_configuredProductDir);
+    client.offeredSoftwareVersion = m_versions.offeredSoftware.value_or(0);
+    client.offeredDataVersion = m_versions.offeredData.value_or(0);
+    client.newestIssuedAt = newestAcceptedIssue(m_installation);
+    client.now = m_clock.now();
+    judgeRelease(release, client);
+    offered.manifests = fetchManifests(m_source, m_observer, release, m_productDir, m_versions.installedSoftware);
+    listManifestFolder();
+    refuseCollidingRows(release, offered.manifests);
+}
+
+// The hidden listing of log/ is still filled for the window; nothing of it decides what is fetched.
+void UpdateCheck::listManifestFolder()
+{
+    if (m_source.connected()) {
+        m_source.enterFolder(m_productDir + "log/");
+        ListRemoteFiles();
+    }
+}
+
+// The site's own server's reason, then a line for each mirror. A refused release anywhere makes the whole
+// a refusal: a server that is down is common, a release that does not verify is the vendor's to hear of.
+void UpdateCheck::throwEveryServerFailed(const QList<UpdateServer>& servers, const std::vector<PassedOver>& passedOver,
+                                         bool lookedTwice)
+{
+    // A site without mirrors sees its server's failure as it was, type, code and all.
+    if (servers.size() == 1 && !lookedTwice) {
+        std::rethrow_exception(passedOver.front().failure);
+    }
+    const auto refused = std::find_if(passedOver.cbegin(), passedOver.cend(),
+                                      [](const PassedOver& server) { return server.refusedRelease; });
+    const ReasonCode code = refused != passedOver.cend() ? refused->code : passedOver.front().code;
+    Message text = passedOver.front().reason;
+    for (qsizetype i = 1; i < servers.size(); ++i) {
+        const PassedOver& mirror = passedOver[static_cast<std::size_t>(i)];
+        text += AU_TR("check", "\nMirror %1: %2").arg(servers[i].address, withCode(mirror.code, mirror.reason));
+    }
+    if (refused == passedOver.cend()) {
+        throw Failure(code, text);
+    }
+    if (lookedTwice) {
+        text = AU_TR("check", "%1 (The release was checked twice, %2 s apart; if the vendor is publishing a release "
+                              "right now, check again in a few minutes.)")
+                   .arg(text)
+                   .arg(QString::number(m_deployment.recheckWait.count()));
+    }
+    throw VerifyFailure(code, text);
+}
+
+void UpdateCheck::pause(std::chrono::milliseconds span)
+{
+    const QDeadlineTimer deadline(span);
+    while (!deadline.hasExpired()) {
+        m_processEvents();
+        QThread::msleep(static_cast<unsigned long>(std::clamp<qint64>(deadline.remainingTime(), 0, 20)));
+    }
+}
+
+void UpdateCheck::setVersions(const Versions& versions)
+{
+    m_versions = versions;
+    m_observer.versionsRead(versions);
+}
+
+void UpdateCheck::readInstallation()
+{
+    const IniFile davazire(m_installation.appDir() + QStringLiteral("Davazire.inf"));
     Versions versions = m_versions;
     versions.installedSoftware = davazire.readInteger("qmdatacont", "client_version", 1);
     setVersions(versions);
     m_configuredProductDir = davazire.readString("qmdatacont", "productdir", kDefaultProductDir);
-    m_form.productDir = m_configuredProductDir;
-    m_form.setProductDirText(decodeGbk(m_form.productDir));
+    m_productDir = m_configuredProductDir;
+    m_observer.productFolder(m_productDir);
 }
 
-void Updater::readOfferedVersions(const IniDocument& version)
+void UpdateCheck::readOfferedVersions(const IniDocument& version)
 {
     Versions versions = m_versions;
     versions.offeredSoftware = versionNumber(version, "client_version");
     versions.offeredData = versionNumber(version, "database_version");
     setVersions(versions);
-    qCInfo(lcUpdate).noquote() << "product folder" << decodeGbk(m_form.productDir) << "software version"
-                               << m_form.installedSoftwareVersion() << "->" << m_form.offeredSoftwareVersion()
-                               << "data version offered" << m_form.offeredDataVersion();
+    qCInfo(lcUpdate).noquote() << "product folder" << decodeGbk(m_productDir) << "software version"
+                               << shownVersion(versions.installedSoftware) << "->"
+                               << shownVersion(versions.offeredSoftware) << "data version offered"
+                               << shownVersion(versions.offeredData);
 }
 
 // Connects to the product's database and, when it answers, reads the installed data version (creating
 // version_log when missing). A database that does not answer is no failure of the check.
-DatabaseReach Updater::readDataVersion()
+bool UpdateCheck::readDataVersion(bool settingsScrambled, QString& reason)
 {
-    m_databaseAsked = true;
-    const DatabaseReach reach = m_database->ConnectDatabase(m_form.appDir, m_form.settingsScrambled());
+    m_findings.databaseAsked = true;
+    const DatabaseReach reach = m_database.ConnectDatabase(m_installation.appDir(), settingsScrambled);
+    reason = reach.reason;
     if (reach.reachable) {
         Versions versions = m_versions;
-        versions.installedData = strictInteger(m_database->ReadDataVersion().toLatin1());
+        versions.installedData = strictInteger(m_database.ReadDataVersion().toLatin1());
         setVersions(versions);
-        qCInfo(lcUpdate).noquote() << "installed data version" << m_form.installedDataVersion();
+        qCInfo(lcUpdate).noquote() << "installed data version" << shownVersion(versions.installedData);
     }
-    return reach;
+    return reach.reachable;
 }
 
-bool Updater::releaseOlderThanInstallation() const
+bool UpdateCheck::releaseOlderThanInstallation() const
 {
     const Versions& v = m_versions;
     const bool olderSoftware = v.offeredSoftware && v.installedSoftware && *v.offeredSoftware < *v.installedSoftware;
@@ -345,70 +412,25 @@ bool Updater::releaseOlderThanInstallation() const
     return olderSoftware || olderData;
 }
 
-// The staging folder and one sub-folder for each first-level folder of the signed release, through the
-// installation's handle: a link in place of the staging folder stops the check, so no download ever
-// empties what it points to.
-void Updater::createStagingFolders(const QList<QByteArray>& folders)
+void UpdateCheck::ListRemoteFolders(QList<QByteArray>& names)
 {
-    expectInstallationFolder(installation(), resolveLocalPath(m_form.appDir + QStringLiteral("Update")));
-    for (const QByteArray& name : folders) {
-        if (asciiUpper(name) == "BIN" || !isSafeRelativeName(name)) {
-            continue;
-        }
-        const QString local = resolveLocalPath(m_form.appDir + QStringLiteral("Update/") + decodeGbk(name));
-        if (!localFolderExists(local)) {
-            static_cast<void>(createInstallationFolder(installation(), local));
-        }
-    }
-}
-
-void Updater::showDatabaseReach(const DatabaseReach& reach)
-{
-    // A failed connect is no failure of the check: the indicator and the status line tell the user that
-    // scripts cannot run, and the check goes on.
-    if (reach.reachable) {
-        qCInfo(lcUpdate) << "the database is reachable";
-        m_form.setDatabaseReachable(true);
-        m_form.setStatusText(texts::databaseReachable());
-    } else {
-        qCWarning(lcUpdate).noquote() << "the database is not reachable:" << reach.reason;
-        m_form.setStatusText(texts::databaseUnreachable());
-        m_form.setDatabaseReachable(false);
-    }
-}
-
-std::optional<QByteArray> Updater::fetchReleaseNotes(const verify::ReleaseCheck& release, const QTemporaryDir& folder)
-{
-    // Notes that the release does not sign are not shown; missing notes are no failure of the check. The
-    // exact path comes first; a list that has them in other letters (Bin/updatelog.txt) is matched too.
-    const std::optional<QByteArray> signedNotes = SignedNames(release.list().paths()).match(kNotesFile);
-    if (!signedNotes) {
-        qCInfo(lcUpdate) << "the signed release has no release notes";
-        return std::nullopt;
-    }
-    // The product's own servers answer the Windows form of the path; a Unix server (case-sensitive,
-    // "/" only) never finds it, so the second form is tried once when the first fails. Notes that
-    // arrive but do not verify fail the check like any other file of the release.
-    const QByteArray windowsForm = m_form.productDir + "Bin\\updatelog.txt";
-    const QByteArray unixForm = m_form.productDir + *signedNotes;
-    for (const QByteArray& remote : {windowsForm, unixForm}) {
-        try {
-            return fetchSigned(release, *signedNotes, remote, folder);
-        } catch (const FtpReplyFailure& failure) {
-            qCInfo(lcUpdate).noquote() << "no release notes at" << decodeGbk(remote) << ":" << failure.text();
-        }
-    }
-    return std::nullopt;
-}
-
-void Updater::ListRemoteFolders(QList<QByteArray>& names)
-{
-    m_ftp->changeDir(m_form.productDir);
-    for (const net::ListEntry& entry : m_ftp->list()) {
+    m_source.enterFolder(m_productDir);
+    for (const net::ListEntry& entry : m_source.listFolder()) {
         if (entry.kind == net::EntryKind::Folder) {
             names.append(entry.name);
         }
     }
+}
+
+void UpdateCheck::ListRemoteFiles()
+{
+    QList<net::ListEntry> entries;
+    try {
+        entries = m_source.listFolder();
+    } catch (const Failure&) {
+        entries.clear(); // a listing that fails leaves the table empty and the check goes on
+    }
+    m_observer.remoteListing(entries);
 }
 
 } // namespace au

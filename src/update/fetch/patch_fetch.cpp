@@ -1,8 +1,9 @@
 #include "update/fetch/patch_fetch.h"
 
+#include "common/error.h"
 #include "delta/patch_apply.h"
 #include "install/installation_files.h"
-#include "net/ftp_client.h"
+#include "net/file_source.h"
 #include "platform/folder.h"
 #include "settings/local_path.h"
 #include "update/update_log.h"
@@ -73,6 +74,28 @@ std::optional<verify::Digest> digestOf(int fd, std::int64_t size)
     });
 }
 
+// The patch of offer into patchFile, within its signed size and checked against its signed digest. The
+// bar of the row measures the patch, by the size the source gives for it; a source that gives none fails
+// it before it is asked for.
+void fetchPatch(net::FileSource& source, const QByteArray& productDir, const verify::ReleaseCheck& check,
+                const delta::PatchOffer& offer, const QString& patchFile)
+{
+    const QByteArray remote = productDir + offer.path;
+    const std::int64_t announced = source.announcedSize(remote);
+    if (announced < 0) {
+        throw Failure(reason::kFtpFetch, AU_TR("progress", "Property value out of range: the server reported no size"));
+    }
+    QFile received(patchFile);
+    // Unbuffered, so that each block goes to the file in one write and is not copied again.
+    if (!received.open(QIODevice::ReadWrite | QIODevice::Truncate | QIODevice::Unbuffered)) {
+        throw Failure(reason::kDisk, AU_TR("download", "Cannot write %1: %2").arg(patchFile, received.errorString()));
+    }
+    verify::Sha256 digest;
+    source.fetch({remote, static_cast<std::int64_t>(offer.size), 0, announced}, received, patchFile,
+                 [&digest](QByteArrayView block) { digest.update(block); });
+    check.expect(offer.path, digest.finish());
+}
+
 } // namespace
 
 std::optional<delta::PatchOffer> patchOfferFor(const verify::ReleaseCheck& check, const RowPlan& plan,
@@ -86,9 +109,9 @@ std::optional<delta::PatchOffer> patchOfferFor(const verify::ReleaseCheck& check
     return delta::patchFor(delta::installedDigest(installation.resolve(installedPath)), offers);
 }
 
-bool fetchThroughPatch(net::FtpClient& ftp, std::int64_t& expectedSize, const QByteArray& productDir,
-                       const verify::ReleaseCheck& check, const RowPlan& plan, const QString& installedPath,
-                       const platform::Folder& installation, const QByteArray& stagedName)
+bool fetchThroughPatch(net::FileSource& source, const QByteArray& productDir, const verify::ReleaseCheck& check,
+                       const RowPlan& plan, const QString& installedPath, const platform::Folder& installation,
+                       const QByteArray& stagedName)
 {
     const std::optional<std::int64_t> fullSize = check.signedSize(plan.signedPath);
     const std::vector<delta::PatchOffer> offers = fullSize ? offersFor(check, plan) : std::vector<delta::PatchOffer>{};
@@ -105,7 +128,6 @@ bool fetchThroughPatch(net::FtpClient& ftp, std::int64_t& expectedSize, const QB
     if (!offer) {
         return false;
     }
-    const std::int64_t fullExpectedSize = expectedSize;
     try {
         // The patch stays outside the staging tree, which is installed as it is.
         const QTemporaryDir folder;
@@ -114,13 +136,7 @@ bool fetchThroughPatch(net::FtpClient& ftp, std::int64_t& expectedSize, const QB
                           AU_TR("download", "Cannot create a temporary folder: %1").arg(folder.errorString()));
         }
         const QString patchFile = folder.filePath(QStringLiteral("patch"));
-        const QByteArray remote = productDir + offer->path;
-        expectedSize = ftp.size(remote);
-        verify::Sha256 patchDigest;
-        ftp.get(
-            remote, patchFile, true, false, [&patchDigest](QByteArrayView block) { patchDigest.update(block); },
-            static_cast<std::int64_t>(offer->size));
-        check.expect(offer->path, patchDigest.finish());
+        fetchPatch(source, productDir, check, *offer, patchFile);
 
         QFile patch(patchFile);
         if (!patch.open(QIODevice::ReadOnly)) {
@@ -133,7 +149,6 @@ bool fetchThroughPatch(net::FtpClient& ftp, std::int64_t& expectedSize, const QB
         check.expect(plan.signedPath, made.digest);
         qCInfo(lcUpdate).noquote() << "Patched" << shown(plan.signedPath) << "with" << shown(offer->path) << "("
                                    << offer->size << "bytes instead of" << *fullSize << ")";
-        expectedSize = fullExpectedSize;
         return true;
     } catch (const std::exception& failure) {
         try {
@@ -141,7 +156,6 @@ bool fetchThroughPatch(net::FtpClient& ftp, std::int64_t& expectedSize, const QB
         } catch (const platform::PathFailure&) {
             // a link on the way: nothing was written behind it, and the whole file's fetch names it
         }
-        expectedSize = fullExpectedSize;
         qCWarning(lcUpdate).noquote() << "The patch" << shown(offer->path) << "of" << shown(plan.signedPath)
                                       << "failed, fetching the whole file instead:"
                                       << QString::fromUtf8(failure.what());

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "delta/patch_choice.h"
-#include "update/pipeline/download_plan.h"
+#include "update/fetch/row_plan.h"
 
 #include <QString>
 
@@ -10,7 +10,7 @@
 namespace au {
 
 namespace net {
-class FtpClient;
+class FileSource;
 }
 namespace platform {
 class Folder;
@@ -28,12 +28,13 @@ class ReleaseCheck;
 // Fetches a row's file through a patch into the new file stagedName below installation, when the
 // release offers one for the installed file at installedPath; both are opened beneath installation
 // without following links (a link in place of the installed file means no patch). The patch is fetched
-// (form.expectedSize and the work events are the patch's, bounded by its signed size) and checked against its signed
-// digest, applied with the installed file as reference while the result is hashed, and the result is accepted only with
-// the signed digest of the whole file. True when the staged file is in place and verified. Any failure on the way is
-// logged and gives false, with no staged file left and form.expectedSize as it was, so that the caller fetches the
+// from source (its work events announce the size the source gives for it; a source that gives none fails
+// the patch before it is asked for), bounded by its signed size and checked against its signed digest,
+// applied with the installed file as reference while the result is hashed, and the result is accepted
+// only with the signed digest of the whole file. True when the staged file is in place and verified. Any
+// failure on the way is logged and gives false, with no staged file left, so that the caller fetches the
 // whole file instead, in the same row, as if no patch had existed.
-[[nodiscard]] bool fetchThroughPatch(net::FtpClient& ftp, std::int64_t& expectedSize, const QByteArray& productDir,
+[[nodiscard]] bool fetchThroughPatch(net::FileSource& source, const QByteArray& productDir,
                                      const verify::ReleaseCheck& check, const RowPlan& plan,
                                      const QString& installedPath, const platform::Folder& installation,
                                      const QByteArray& stagedName);

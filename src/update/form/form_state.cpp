@@ -130,6 +130,12 @@ void FormState::setRowStatus(qsizetype row, const QString& status, const QString
     }
 }
 
+void FormState::setRowState(qsizetype row, RowState state, const QString& reason)
+{
+    m_downloadRows[row].state = state;
+    setRowStatus(row, texts::rowStatus(state), reason);
+}
+
 void FormState::setRowChecked(qsizetype row, bool checked)
 {
     if (assign(m_downloadRows[row].checked, checked)) {

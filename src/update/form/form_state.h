@@ -1,5 +1,7 @@
 #pragma once
 
+#include "update/check/download_row.h"
+
 #include <QByteArray>
 #include <QDateTime>
 #include <QList>
@@ -9,17 +11,6 @@
 #include <cstdint>
 
 namespace au {
-
-// One row of the download list: ticked, caption, folder kind, size, date, status.
-struct DownloadRow {
-    bool checked = true;
-    QByteArray caption; // the manifest's Name, as bytes: the list compares captions byte for byte
-    QByteArray kind;
-    QByteArray size;
-    QByteArray date;
-    QString status;
-    QString reason; // why the row failed, naming what failed; empty unless the status is "失败"
-};
 
 // One row of the hidden listing of the manifest folder.
 struct RemoteRow {
@@ -141,6 +132,8 @@ public:
     void appendRow(const DownloadRow& row);
     // A new status replaces the row's reason too: only a failure keeps one.
     void setRowStatus(qsizetype row, const QString& status, const QString& reason = {});
+    // The row's state, shown as its status text.
+    void setRowState(qsizetype row, RowState state, const QString& reason = {});
     void setRowChecked(qsizetype row, bool checked);
 
     [[nodiscard]] const QList<RemoteRow>& remoteRows() const { return m_remoteRows; }

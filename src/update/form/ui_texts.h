@@ -1,5 +1,7 @@
 #pragma once
 
+#include "update/check/download_row.h"
+
 #include <QString>
 
 // The texts the updater shows, in one place so that the logic, the command line and the tests agree
@@ -115,6 +117,23 @@ inline QString rowFailed()
 inline QString rowNotInstalled()
 {
     return QStringLiteral("未安装");
+}
+// The status text of a row's state.
+inline QString rowStatus(RowState state)
+{
+    switch (state) {
+    case RowState::NotDownloaded:
+        return rowNotDownloaded();
+    case RowState::Downloading:
+        return rowDownloading();
+    case RowState::Done:
+        return rowDone();
+    case RowState::Failed:
+        return rowFailed();
+    case RowState::NotInstalled:
+        break;
+    }
+    return rowNotInstalled();
 }
 
 inline QString kindFolder()

@@ -1,7 +1,8 @@
 #pragma once
 
 #include "common/message.h"
-#include "update/form/form_state.h"
+#include "update/check/download_row.h"
+#include "update/fetch/row_plan.h"
 #include "update/pipeline/script_verdicts.h"
 
 #include <QByteArray>
@@ -17,29 +18,6 @@
 #include <vector>
 
 namespace au {
-
-// The folder kinds of the download list that the download treats apart; any other kind is a folder
-// of the installation.
-enum class RowKind { Bin, Scripts, Other };
-
-// The folder kind of a row, compared as the product compares it: the letters a to z raised, nothing else.
-[[nodiscard]] RowKind rowKind(QByteArrayView kind);
-
-// What the download does with one row of the list, worked out from the row alone.
-struct RowPlan {
-    RowKind kind = RowKind::Other;
-    // The file's name under the staging folder Update/, and the script name when it runs: the caption
-    // without "bin/" for a program file, the caption itself for every other kind.
-    QByteArray fileName;
-    QByteArray remotePath; // the full path on the server
-    QByteArray signedPath; // the path under which the signed digest list names the file
-    // For a script row, the data version that its caption names ("scripts" + "/" + version + ".sql");
-    // 0 for the other kinds, whose rows leave the download's script version as it is.
-    std::int32_t scriptVersion = 0;
-};
-
-// The plan of a row whose files live in productDir on the server.
-[[nodiscard]] RowPlan planRow(const DownloadRow& row, QByteArrayView productDir);
 
 // The paths of the signed list, for finding the one a row names. The exact path comes first, so that
 // two signed files whose names differ only in letter case stay two files; without regard to ASCII

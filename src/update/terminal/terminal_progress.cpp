@@ -110,7 +110,7 @@ TerminalProgress::~TerminalProgress()
     last.final = true;
     last.whole = last.fetched;
     for (const DownloadRow& row : m_form.downloadRows()) {
-        if (row.status == texts::rowFailed()) {
+        if (row.state == RowState::Failed) {
             ++last.failedRows;
         }
     }
@@ -192,13 +192,13 @@ void TerminalProgress::onChanged(FormState::Control control, qsizetype row)
         if (row < 0 || row >= m_form.downloadRows().size()) {
             break;
         }
-        if (m_form.downloadRows()[row].status == texts::rowDownloading()) {
+        if (m_form.downloadRows()[row].state == RowState::Downloading) {
             m_file = decodeGbk(m_form.downloadRows()[row].caption);
             draw();
         } else if (decodeGbk(m_form.downloadRows()[row].caption) == m_file) {
             // The file shown is done: another one still on its way is shown instead.
             for (const DownloadRow& other : m_form.downloadRows()) {
-                if (other.status == texts::rowDownloading()) {
+                if (other.state == RowState::Downloading) {
                     m_file = decodeGbk(other.caption);
                 }
             }

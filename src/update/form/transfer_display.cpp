@@ -1,7 +1,9 @@
+#include "update/form/transfer_display.h"
+
 #include "common/clock.h"
 #include "common/error.h"
+#include "update/form/form_state.h"
 #include "update/form/ui_texts.h"
-#include "update/updater.h"
 
 #include <QLocale>
 
@@ -23,10 +25,17 @@ QString speedText(double kilobytesPerSecond)
 
 } // namespace
 
-void Updater::FTPClientWorkBegin(std::int64_t workCountMax)
+TransferDisplay::TransferDisplay(FormState& form, const Clock& clock, std::function<void()> processEvents)
+    : m_form(form)
+    , m_clock(clock)
+    , m_processEvents(std::move(processEvents))
+{
+}
+
+void TransferDisplay::begin(std::int64_t workCountMax)
 {
     m_form.transferring = true;
-    m_form.transferStart = m_options.clock->now();
+    m_form.transferStart = m_clock.now();
     const std::int64_t maximum = workCountMax > 0 ? workCountMax : m_form.expectedSize;
     if (maximum < 0) {
         // The server answered the size query without a size; a progress bar cannot go below its minimum.
@@ -38,9 +47,9 @@ void Updater::FTPClientWorkBegin(std::int64_t workCountMax)
     m_pendingWork = -1;
 }
 
-void Updater::FTPClientWork(std::int64_t workCount)
+void TransferDisplay::work(std::int64_t workCount)
 {
-    const QDateTime now = m_options.clock->now();
+    const QDateTime now = m_clock.now();
     const double elapsedSeconds = static_cast<double>(m_form.transferStart.msecsTo(now)) / 1000.0;
     if (elapsedSeconds > 0) {
         m_form.transferSpeed = static_cast<double>(workCount) / 1024.0 / elapsedSeconds;
@@ -50,11 +59,11 @@ void Updater::FTPClientWork(std::int64_t workCount)
         return;
     }
     m_lastRefresh = now;
-    publishWork();
-    processEvents();
+    publish();
+    m_processEvents();
 }
 
-void Updater::publishWork()
+void TransferDisplay::publish()
 {
     if (m_pendingWork < 0) {
         return;
@@ -64,10 +73,10 @@ void Updater::publishWork()
     m_pendingWork = -1;
 }
 
-void Updater::FTPClientWorkEnd()
+void TransferDisplay::end()
 {
     // The status line keeps the speed of the transfer that just ended, so the last one is shown first.
-    publishWork();
+    publish();
     m_form.expectedSize = 0;
     m_form.transferring = false;
     m_form.setFileProgress({m_form.fileProgress().maximum, 0});

@@ -59,19 +59,35 @@ void settleRecords(db::ScriptRecords& records, const std::vector<ScriptFacts>& f
 
 } // namespace
 
+Migration::Migration(DatabaseLink& database, const verify::ReleaseCheck& release, const Installation& installation,
+                     RowReport& rows, std::chrono::seconds lockWait, const Clock& clock)
+    : m_database(database)
+    , m_release(release)
+    , m_installation(installation)
+    , m_rows(rows)
+    , m_lockWait(lockWait)
+    , m_clock(clock)
+{
+}
+
+void Migration::unlock()
+{
+    m_database.unlockMigrations();
+}
+
 // Before anything of the release is prepared: whether every script it owes the database can run now. The
 // migration lock is taken here and held to the end of the migration, so what the records and the data
 // version say stays true meanwhile. When a script cannot run (the database away, the lock not had, a
 // script held, changed or not ticked), nothing of the release may be installed: the files wait for their
 // scripts, since a new program on an old schema is worse than the old release.
-bool Updater::gatePhase(DownloadRun& run)
+bool Migration::scriptsCanRun(DownloadRun& run, bool databaseReachable)
 {
     const bool owesScripts = !run.plan.scripts.empty();
-    if (!owesScripts && (run.plan.earlierScripts.empty() || !m_form.databaseReachable())) {
+    if (!owesScripts && (run.plan.earlierScripts.empty() || !databaseReachable)) {
         return true;
     }
     std::optional<Message> stop;
-    if (!m_form.databaseReachable()) {
+    if (!databaseReachable) {
         stop = withCode(reason::kDb, AU_TR("migrate", "The database could not be reached at the check, so the update "
                                                       "script cannot run. Make sure the database server is running "
                                                       "and check for updates again."));
@@ -81,11 +97,11 @@ bool Updater::gatePhase(DownloadRun& run)
     std::vector<ScriptJudgement> judgements;
     if (!stop) {
         try {
-            db::ScriptRecords records(m_database->sqlDatabase());
+            db::ScriptRecords records(m_database.sqlDatabase());
             records.ensureTable();
-            const std::vector<ScriptFacts> facts = scriptFactsOf(run, *m_release, records);
+            const std::vector<ScriptFacts> facts = scriptFactsOf(run, m_release, records);
             judgements = judgeScripts(facts);
-            settleRecords(records, facts, judgements, m_options.clock->now());
+            settleRecords(records, facts, judgements, m_clock.now());
         } catch (const std::exception& failure) {
             stop = withCode(reason::kDb, AU_TR("migrate", "The record of the update scripts in the database cannot "
                                                           "be read or written: %1")
@@ -104,7 +120,7 @@ bool Updater::gatePhase(DownloadRun& run)
         }
         return true;
     }
-    m_database->unlockMigrations();
+    m_database.unlockMigrations();
     run.notInstalled = *stop;
     const std::size_t owed = run.plan.scripts.size();
     for (std::size_t i = 0; i < owed + run.plan.earlierScripts.size(); ++i) {
@@ -122,7 +138,7 @@ bool Updater::gatePhase(DownloadRun& run)
 // The migration, with the lock the gate took: the owed scripts in ascending order, each with its record
 // and its history row, on the one session that holds the lock. The first script that does not complete
 // stops the later ones, so the data versions never skip one. True when every owed script completed.
-bool Updater::migratePhase(DownloadRun& run)
+bool Migration::migrate(DownloadRun& run)
 {
     std::optional<Message> stop;
     for (std::size_t i = 0; i < run.plan.scripts.size(); ++i) {
@@ -132,8 +148,7 @@ bool Updater::migratePhase(DownloadRun& run)
             scriptNotRun(run, script, *stop);
         } else if (verdict == ScriptVerdict::NothingToDo) {
             // Another client ran it while this one waited for the lock.
-            m_form.setRowStatus(script.row, texts::rowDone());
-            advanceOverallProgress();
+            m_rows.set(script.row, RowState::Done);
         } else if (const std::optional<Message> failure = runOwedScript(run, script, verdict)) {
             scriptNotRun(run, script, *failure);
             run.notInstalled = *failure;
@@ -144,34 +159,32 @@ bool Updater::migratePhase(DownloadRun& run)
         }
     }
     // The lock is the server's, held by this connection's session.
-    m_database->unlockMigrations();
+    m_database.unlockMigrations();
     return !stop;
 }
 
 // Takes the migration lock, waiting db_lock_wait at most, and reads the installed data version under
 // it: a client that migrated this database meanwhile has raised it, and its scripts must not run twice.
 // Returns why the migration cannot go on, or nothing.
-std::optional<Message> Updater::lockForMigration(std::optional<std::int32_t>& dataVersion)
+std::optional<Message> Migration::lockForMigration(std::optional<std::int32_t>& dataVersion)
 {
-    const std::chrono::seconds wait = m_options.deployment.migrationLockWait;
+    const std::chrono::seconds wait = m_lockWait;
     try {
-        if (!m_database->lockMigrations(wait)) {
+        if (!m_database.lockMigrations(wait)) {
             return withCode(reason::kDbLock,
                             AU_TR("migrate", "Waited longer than %1 seconds for the migration lock of the database: "
                                              "another client is still running update scripts. Check for updates "
                                              "again when it has finished.")
                                 .arg(wait.count()));
         }
-        dataVersion = strictInteger(m_database->ReadDataVersion().toLatin1());
+        dataVersion = strictInteger(m_database.ReadDataVersion().toLatin1());
     } catch (const std::exception& failure) {
-        m_database->unlockMigrations();
+        m_database.unlockMigrations();
         return withCode(reason::kDbLock,
                         AU_TR("migrate", "The database could not take the migration lock: %1").arg(messageOf(failure)));
     }
     if (dataVersion) {
-        Versions versions = m_versions;
-        versions.installedData = dataVersion;
-        setVersions(versions);
+        m_rows.observer().dataVersionChanged(*dataVersion);
     }
     return std::nullopt;
 }
@@ -212,10 +225,10 @@ Message endingReason(const QByteArray& name, const db::ScriptEnding& ending)
 // Runs one owed script with its history row, after the server has confirmed that this session still
 // holds the lock; a script that support completed by hand gets its history row only. Returns why it did
 // not complete, or nothing.
-std::optional<Message> Updater::runOwedScript(DownloadRun& run, const OwedScript& script, ScriptVerdict verdict)
+std::optional<Message> Migration::runOwedScript(DownloadRun& run, const OwedScript& script, ScriptVerdict verdict)
 {
     try {
-        if (!m_database->confirmMigrationLock()) {
+        if (!m_database.confirmMigrationLock()) {
             return withCode(reason::kDbLock, AU_TR("migrate", "This client no longer holds the migration lock of the "
                                                               "database, so the update script was not run."));
         }
@@ -225,28 +238,26 @@ std::optional<Message> Updater::runOwedScript(DownloadRun& run, const OwedScript
                                              .arg(messageOf(failure)));
     }
     const std::int32_t version = script.plan.scriptVersion;
-    const DatabaseLink::ScriptIdentity identity{version, signedDigestOf(*m_release, script.plan)};
+    const DatabaseLink::ScriptIdentity identity{version, signedDigestOf(m_release, script.plan)};
     QByteArray log;
-    const db::ScriptEnding ending = m_database->runRecordedUpdateScript(
-        m_form.appDir, script.plan.fileName, identity, run.hostAddress, log, verdict == ScriptVerdict::Complete);
-    m_form.scriptLog = log;
+    const db::ScriptEnding ending =
+        m_database.runRecordedUpdateScript(m_installation.appDir(), script.plan.fileName, identity, run.hostAddress,
+                                           log, verdict == ScriptVerdict::Complete);
+    m_rows.observer().scriptRan(log);
     if (ending.outcome != db::ScriptOutcome::Done) {
         return endingReason(script.plan.fileName, ending);
     }
     run.dataVersionReached = version;
-    Versions versions = m_versions;
-    versions.installedData = version;
-    setVersions(versions);
-    m_form.setRowStatus(script.row, texts::rowDone());
-    advanceOverallProgress();
+    m_rows.observer().dataVersionChanged(version);
+    m_rows.set(script.row, RowState::Done);
     return std::nullopt;
 }
 
-void Updater::scriptNotRun(DownloadRun& run, const OwedScript& script, const Message& reason)
+void Migration::scriptNotRun(DownloadRun& run, const OwedScript& script, const Message& reason)
 {
     run.scriptsNotRun.append({script.row, script.plan.fileName, reason});
     if (script.ticked) {
-        m_form.setRowStatus(script.row, texts::rowFailed(), reason.shown());
+        m_rows.set(script.row, RowState::Failed, reason);
     }
 }
 
