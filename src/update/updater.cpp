@@ -497,7 +497,7 @@ std::vector<std::optional<std::uint64_t>> Updater::patchSizesOfRows() const
         return sizes;
     }
     for (const DownloadRow& row : m_form.downloadRows()) {
-        const RowPlan plan = planRow(row, m_form.productDir);
+        const RowPlan plan = planRow(row, m_checked->productDir);
         std::optional<std::uint64_t> size;
         if (const auto offer = patchOfferFor(*m_checked->release, plan, m_form.appDir + decodeGbk(plan.fileName))) {
             size = offer->size;
