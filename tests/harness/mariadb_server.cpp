@@ -197,9 +197,17 @@ MariaDbServer::MariaDbServer()
     }
     const QString data = m_folder.filePath(QStringLiteral("data"));
     m_socket = m_folder.filePath(QStringLiteral("mariadbd.sock"));
+    // The bootstrap and the server keep their temporary tables in a folder of their own: in the shared
+    // /tmp, where every test program's bootstrap and server of a parallel run write theirs, one of them
+    // once lost a temporary table of the bootstrap and failed it.
+    if (!QDir().mkpath(tmpdir())) {
+        AU_FAIL_RUNNING_TEST("cannot create the MariaDB server's temporary folder " + tmpdir().toStdString());
+        throw std::runtime_error("no MariaDB server");
+    }
 
     QStringList install{QStringLiteral("--no-defaults"), QStringLiteral("--datadir=") + data,
-                        QStringLiteral("--auth-root-authentication-method=normal"), QStringLiteral("--skip-test-db")};
+                        QStringLiteral("--auth-root-authentication-method=normal"), QStringLiteral("--skip-test-db"),
+                        QStringLiteral("--tmpdir=") + tmpdir()};
     if (runningAsRoot()) {
         install << QStringLiteral("--user=root");
     }
@@ -247,6 +255,7 @@ bool MariaDbServer::startOn(std::uint16_t port)
                           QStringLiteral("--skip-name-resolve"),
                           QStringLiteral("--pid-file=") + m_folder.filePath(QStringLiteral("mariadbd.pid")),
                           QStringLiteral("--log-error=") + m_folder.filePath(QStringLiteral("error.log")),
+                          QStringLiteral("--tmpdir=") + tmpdir(),
                           QStringLiteral("--innodb-buffer-pool-size=32M"),
                           QStringLiteral("--ssl-ca=") + caFile(),
                           QStringLiteral("--ssl-cert=") + m_folder.filePath(QStringLiteral("server-cert.pem")),

@@ -50,6 +50,8 @@ public:
     // not, which a verifying client must refuse.
     [[nodiscard]] QString caFile() const { return m_folder.filePath(QStringLiteral("ca.pem")); }
     [[nodiscard]] QString otherCaFile() const { return m_folder.filePath(QStringLiteral("other-ca.pem")); }
+    // The server's own folder for temporary tables and files, as its tmpdir.
+    [[nodiscard]] QString tmpdir() const { return m_folder.filePath(QStringLiteral("tmp")); }
 
     // Stops the server process (SIGSTOP) until resume(): it keeps its sockets open and answers nothing,
     // as a stalled server does.
