@@ -6,6 +6,7 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QFile>
 
 #include <memory>
 
@@ -111,11 +112,39 @@ protected:
     std::map<QString, QByteArray> m_atLogin;
 };
 
-// The site's own server does not answer (nothing listens on its port): the mirror, with an account of
-// its own and the product in another folder, gives the release, and the download fetches from it.
-TEST_F(Mirrors, APrimaryThatIsDownIsPassedOverAndTheDownloadUsesTheMirror)
+// What is wrong with the site's own server: it does not answer (nothing listens on its port), it refuses
+// the site's login (530), or it lacks version.ini (550).
+enum class PrimaryFault { Down, RefusesTheLogin, LacksVersionIni };
+
+struct PrimaryCase {
+    const char* name;
+    PrimaryFault fault;
+};
+
+void PrintTo(const PrimaryCase& c, std::ostream* os)
 {
-    m_deployment.ftpPort = 1; // nothing listens there
+    *os << c.name;
+}
+
+class PrimaryPassedOver : public Mirrors, public ::testing::WithParamInterface<PrimaryCase> {};
+
+// The mirror, with an account of its own and the product in another folder, gives the release, and the
+// download fetches from it.
+TEST_P(PrimaryPassedOver, TheMirrorGivesTheReleaseAndTheDownloadUsesIt)
+{
+    const PrimaryFault fault = GetParam().fault;
+    if (fault == PrimaryFault::Down) {
+        m_deployment.ftpPort = 1; // nothing listens there
+    } else {
+        publish(m_product, 10);
+        FtpServer::Options options;
+        if (fault == PrimaryFault::RefusesTheLogin) {
+            options.password = "not the site's";
+        } else {
+            ASSERT_TRUE(QFile::remove(m_product.path("version.ini")));
+        }
+        startServer(options);
+    }
     Mirror& mirror = addMirror("/pub/yaodian/", "mirrorsite", "m1rror");
     publish(*mirror.product, 10);
     writeDavazire(7);
@@ -140,7 +169,26 @@ TEST_F(Mirrors, APrimaryThatIsDownIsPassedOverAndTheDownloadUsesTheMirror)
     const QByteArray lines = log();
     EXPECT_TRUE(lines.contains("passed over the server 127.0.0.1 (look 1)")) << lines.toStdString();
     EXPECT_FALSE(lines.contains("m1rror")) << lines.toStdString();
+    if (fault == PrimaryFault::RefusesTheLogin) {
+        EXPECT_TRUE(lines.contains(" 530 ")) << lines.toStdString();
+    }
+    if (fault != PrimaryFault::Down) {
+        // The site's own server was asked, and gave nothing of the download.
+        EXPECT_TRUE(m_server->transcript().contains("PASS ****"));
+        EXPECT_FALSE(retrieved().contains("/product/bin/prog.exe"));
+    }
+    if (fault == PrimaryFault::LacksVersionIni) {
+        EXPECT_TRUE(retrieved().contains("/product/version.ini"));
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Faults, PrimaryPassedOver,
+                         ::testing::Values(PrimaryCase{"Down", PrimaryFault::Down},
+                                           PrimaryCase{"RefusesTheLogin", PrimaryFault::RefusesTheLogin},
+                                           PrimaryCase{"LacksVersionIni", PrimaryFault::LacksVersionIni}),
+                         [](const ::testing::TestParamInfo<PrimaryCase>& tested) {
+                             return std::string(tested.param.name);
+                         });
 
 // A site's own server left behind at an older release (validly signed, but older than the release this
 // installation accepted) is passed over for the mirror with the new one; the download fetches nothing
