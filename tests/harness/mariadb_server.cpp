@@ -197,9 +197,10 @@ MariaDbServer::MariaDbServer()
     }
     const QString data = m_folder.filePath(QStringLiteral("data"));
     m_socket = m_folder.filePath(QStringLiteral("mariadbd.sock"));
-    // The bootstrap and the server keep their temporary tables in a folder of their own: in the shared
-    // /tmp, where every test program's bootstrap and server of a parallel run write theirs, one of them
-    // once lost a temporary table of the bootstrap and failed it.
+    // The bootstrap and the server keep their temporary tables in a folder of their own. Every mariadbd
+    // that starts removes the files of its tmpdir that look like temporary tables (#sql*), its own
+    // leftovers as it thinks; in a shared /tmp those are the live tables of another test program's
+    // bootstrap, which then fails ("Could not remove temporary table ... error: 2").
     if (!QDir().mkpath(tmpdir())) {
         AU_FAIL_RUNNING_TEST("cannot create the MariaDB server's temporary folder " + tmpdir().toStdString());
         throw std::runtime_error("no MariaDB server");
