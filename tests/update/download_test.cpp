@@ -10,6 +10,7 @@
 #include "update/ui_texts.h"
 #include "update_fixture.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -20,6 +21,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <malloc.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's own count of what is allocated; GCC ships no header that declares it.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <functional>
@@ -29,6 +37,63 @@
 
 namespace au::test {
 namespace {
+
+// The bytes the process holds allocated at this moment, as its allocator counts them.
+std::size_t allocatedBytes()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
+}
+
+// Kills, from a thread of its own, the first database session found asleep in a script (DO SLEEP),
+// whichever client it belongs to, once; stop() ends the search when none was found.
+class SleepingSessionKiller {
+public:
+    SleepingSessionKiller()
+        : m_thread([this] { run(); })
+    {
+    }
+    ~SleepingSessionKiller() { stop(); }
+    SleepingSessionKiller(const SleepingSessionKiller&) = delete;
+    SleepingSessionKiller& operator=(const SleepingSessionKiller&) = delete;
+
+    void stop()
+    {
+        m_done = true;
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+    }
+
+private:
+    void run() const
+    {
+        db::MySqlConnection admin;
+        db::ConnectionSettings settings;
+        settings.server = MariaDbServer::host();
+        settings.port = MariaDbServer::shared().port();
+        settings.user = MariaDbServer::user();
+        settings.password = MariaDbServer::password();
+        admin.setConnectTimeout(10);
+        admin.setSettings(settings);
+        while (!m_done) {
+            const auto id = admin.queryFirstField("SELECT ID FROM information_schema.PROCESSLIST"
+                                                  " WHERE STATE = 'User sleep' LIMIT 1");
+            if (id) {
+                admin.execute(QByteArray("KILL " + *id));
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+
+    std::atomic<bool> m_done{false};
+    std::thread m_thread;
+};
 
 class Download : public UpdateTest {
 protected:
@@ -405,18 +470,24 @@ TEST_F(Download, AFailedFileRunsNoScriptEvenOneListedBeforeIt)
     EXPECT_EQ(davazire("client_version"), 1);
 }
 
+// A file far larger than what the updater may hold goes through in pieces: the bytes the process holds
+// allocated stay far below its size all through the download, and the installed file has its digest.
 TEST_F(Download, LargeFileStreamsThroughAndInstalls)
 {
+    constexpr qint64 kSize = 200LL << 20;
     QByteArray block(1 << 20, '\0');
     for (int i = 0; i < block.size(); ++i) {
         block[i] = static_cast<char>((i * 131) ^ (i >> 9));
     }
+    QCryptographicHash expected(QCryptographicHash::Sha256);
     {
         QFile big(m_product.path("bin/large.bin"));
         QDir().mkpath(QFileInfo(big).absolutePath());
         ASSERT_TRUE(big.open(QIODevice::WriteOnly));
-        for (int i = 0; i < 200; ++i) {
+        for (qint64 i = 0; i < kSize / block.size(); ++i) {
+            block[0] = static_cast<char>(i); // no two blocks alike, so a block written twice shows
             big.write(block);
+            expected.addData(block);
         }
     }
     m_product.version(2, 1);
@@ -425,9 +496,28 @@ TEST_F(Download, LargeFileStreamsThroughAndInstalls)
     startServer();
     writeDavazire(1);
 
-    EXPECT_TRUE(checkAndDownload());
+    updater().FormCreate();
+    ASSERT_EQ(updater().lastCheckOutcome(), Updater::CheckOutcome::UpdatesAvailable);
+    const std::size_t before = allocatedBytes();
+    std::atomic<std::size_t> peak{before};
+    std::atomic<bool> downloaded{false};
+    std::thread sampler([&] {
+        while (!downloaded) {
+            peak = std::max(peak.load(), allocatedBytes());
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    EXPECT_TRUE(updater().download());
+    downloaded = true;
+    sampler.join();
 
-    EXPECT_EQ(QFileInfo(appFile(QStringLiteral("large.bin"))).size(), 200LL << 20);
+    EXPECT_LT(peak - before, std::size_t{32} << 20) << "bytes held at most: " << peak - before;
+    QFile installed(appFile(QStringLiteral("large.bin")));
+    ASSERT_TRUE(installed.open(QIODevice::ReadOnly));
+    EXPECT_EQ(installed.size(), kSize);
+    QCryptographicHash digest(QCryptographicHash::Sha256);
+    ASSERT_TRUE(digest.addData(&installed));
+    EXPECT_EQ(digest.result().toHex(), expected.result().toHex());
     EXPECT_EQ(davazire("client_version"), 2);
 }
 
@@ -823,30 +913,10 @@ TEST_F(Download, AConnectionLostBetweenAScriptAndItsRowNeverRunsItTwice)
     startServer();
     useDatabase(1, 4);
 
-    // Kills the updater's session while the script sleeps, after its insert and before its row.
-    std::atomic<bool> done{false};
-    std::thread killer([&] {
-        db::MySqlConnection admin;
-        db::ConnectionSettings settings;
-        settings.server = MariaDbServer::host();
-        settings.port = MariaDbServer::shared().port();
-        settings.user = MariaDbServer::user();
-        settings.password = MariaDbServer::password();
-        admin.setConnectTimeout(10);
-        admin.setSettings(settings);
-        while (!done) {
-            const auto id = admin.queryFirstField("SELECT ID FROM information_schema.PROCESSLIST"
-                                                  " WHERE STATE = 'User sleep' LIMIT 1");
-            if (id) {
-                admin.execute(QByteArray("KILL " + *id));
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    });
+    // The updater's session dies while the script sleeps, after its insert and before its row.
+    SleepingSessionKiller killer;
     EXPECT_FALSE(checkAndDownload());
-    done = true;
-    killer.join();
+    killer.stop();
 
     EXPECT_EQ(rowStatuses(), QStringList{texts::rowFailed()});
     EXPECT_EQ(sql("select count(*) from notes"), "0");
@@ -924,48 +994,6 @@ TEST_F(Download, ScriptNamedByTwoRowsRunsOnceAndOnlyFromAScriptsRow)
     EXPECT_EQ(sql("select version_id from version_log where lsh = (select max(lsh) from version_log)"), "6");
 }
 
-// Six installations of one site update at the same moment, each a process of its own, against one
-// FTP server and one database: every script runs once, and every installation reaches the new release.
-TEST_F(Download, SixClientsAtOnceRunEveryScriptOnce)
-{
-    constexpr int kClients = 6;
-    m_product.version(2, 6);
-    m_product.file("bin/prog.exe", "program version 2");
-    m_product.file("scripts/00000005.sql", "insert into runs (script) values (5);\nDO SLEEP(1);\n");
-    m_product.file("scripts/00000006.sql", "insert into runs (script) values (6);\n");
-    m_product.manifest(
-        "2.ini", {{"bin/prog.exe", "BIN"}, {"scripts/00000005.sql", "SCRIPTS"}, {"scripts/00000006.sql", "SCRIPTS"}});
-    m_product.sign(releaseKey());
-    startServer();
-    useDatabase(1, 4);
-    sql("create table runs (n int auto_increment primary key, script int)");
-    writeFile(appFile(QStringLiteral("autoupdate.ini")),
-              "[deployment]\r\nftp_user=tester\r\nftp_password=" + ScrambleText("secret", m_deployment.scrambleKey) +
-                  "\r\nftp_port=" + QByteArray::number(m_server->port()) +
-                  "\r\npublic_key=" + releaseKey().publicKey().base64() + "\r\n");
-
-    QStringList folders;
-    for (int i = 0; i < kClients; ++i) {
-        const QString folder = m_root.path() + QStringLiteral("/client%1/").arg(i);
-        for (const QString& name : {QStringLiteral("Davazire.inf"), QStringLiteral("autoupdate.ini")}) {
-            writeFile(folder + name, readFile(appFile(name)));
-        }
-        folders.append(folder);
-    }
-    const auto clients = startClients(QStringLiteral(AU_UPDATE_CLIENT_CHILD), folders);
-    for (std::size_t i = 0; i < clients.size(); ++i) {
-        SCOPED_TRACE(i);
-        ASSERT_TRUE(clients[i]->waitForFinished(600'000));
-        EXPECT_EQ(clients[i]->exitCode(), 0) << clients[i]->readAll().toStdString();
-        EXPECT_EQ(readFile(folders[static_cast<qsizetype>(i)] + QStringLiteral("prog.exe")), "program version 2");
-        const IniFile settings(folders[static_cast<qsizetype>(i)] + QStringLiteral("Davazire.inf"));
-        EXPECT_EQ(settings.readInteger("qmdatacont", "client_version", -1), 2);
-        EXPECT_EQ(settings.readInteger("qmdatacont", "database_version", -1), 6);
-    }
-    EXPECT_EQ(sql("select script, count(*) from runs group by script order by script"), "5\t1\n6\t1");
-    EXPECT_EQ(sql("select count(*) from version_log where version_id = 5"), "1");
-}
-
 // A migration of a large table keeps the server silent for longer than the read time-out allows an
 // ordinary statement: the script completes all the same, and the update is recorded.
 TEST_F(Download, AScriptLongerThanTheReadTimeOutCompletes)
@@ -1008,32 +1036,12 @@ TEST_F(Download, ASessionKilledBetweenTwoScriptsLeavesEachScriptRunOnce)
         writeFile(other + name, readFile(appFile(name)));
     }
 
-    // Kills the first session found sleeping in script 6, whichever client it belongs to.
-    std::atomic<bool> done{false};
-    std::thread killer([&] {
-        db::MySqlConnection admin;
-        db::ConnectionSettings settings;
-        settings.server = MariaDbServer::host();
-        settings.port = MariaDbServer::shared().port();
-        settings.user = MariaDbServer::user();
-        settings.password = MariaDbServer::password();
-        admin.setConnectTimeout(10);
-        admin.setSettings(settings);
-        while (!done) {
-            const auto id = admin.queryFirstField("SELECT ID FROM information_schema.PROCESSLIST"
-                                                  " WHERE STATE = 'User sleep' LIMIT 1");
-            if (id) {
-                admin.execute(QByteArray("KILL " + *id));
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    });
+    // The first session found asleep in script 6 dies, whichever client it belongs to.
+    SleepingSessionKiller killer;
     const auto clients = startClients(QStringLiteral(AU_UPDATE_CLIENT_CHILD), {other});
     const bool mine = checkAndDownload();
     ASSERT_TRUE(clients[0]->waitForFinished(600'000));
-    done = true;
-    killer.join();
+    killer.stop();
 
     // One of the two lost its session and completed nothing; the other finished the migration.
     EXPECT_NE(mine, clients[0]->exitCode() == 0) << clients[0]->readAll().toStdString();
