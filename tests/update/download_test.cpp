@@ -530,6 +530,7 @@ struct RefusalCase {
     int installedSoftware;
     int installedData;
     const char* reason;
+    const char* code; // the reason code in front of the reason
 };
 
 class CheckRefusesTheRelease : public Download, public ::testing::WithParamInterface<RefusalCase> {};
@@ -562,6 +563,8 @@ TEST_P(CheckRefusesTheRelease, AndChangesNothing)
     EXPECT_EQ(updater().lastCheckOutcome(), Updater::CheckOutcome::Failed);
     EXPECT_TRUE(updater().lastCheckFailure().contains(QString::fromUtf8(GetParam().reason)))
         << updater().lastCheckFailure().toStdString();
+    EXPECT_TRUE(updater().lastCheckFailure().startsWith(QStringLiteral("[%1] ").arg(QLatin1String(GetParam().code))))
+        << GetParam().code << " " << updater().lastCheckFailure().toStdString();
     EXPECT_TRUE(updater().form().downloadRows().isEmpty());
     EXPECT_FALSE(updater().form().downloadButtonEnabled());
     EXPECT_EQ(updater().form().statusText(), texts::releaseRefused());
@@ -578,7 +581,13 @@ TEST_P(CheckRefusesTheRelease, AndChangesNothing)
 }
 
 const RefusalCase kRefusals[] = {
-    {"another product", [](verify::ReleaseStatement& s) { s.product = "yaodian"; }, {}, 1, 4, "not for \"product\""},
+    {"another product",
+     [](verify::ReleaseStatement& s) { s.product = "yaodian"; },
+     {},
+     1,
+     4,
+     "not for \"product\"",
+     "E-SIG-STATEMENT"},
     // The fixed clock stands at 2026-12-15 10:20:30 local time; a day of skew is allowed.
     {"expired statement",
      [](verify::ReleaseStatement& s) {
@@ -587,26 +596,36 @@ const RefusalCase kRefusals[] = {
      {},
      1,
      4,
-     "expired"},
+     "expired",
+     "E-SIG-EXPIRED"},
     {"versions other than those of version ini",
      [](verify::ReleaseStatement& s) { s.softwareVersion = 2147483647; },
      {},
      1,
      4,
-     "version.ini offers software version 2"},
+     "version.ini offers software version 2",
+     "E-SIG-STATEMENT"},
     {"list signed by another key",
      {},
      [](const ProductFolder& p) { p.sign(verify::minisign::SecretKey::generate()); },
      1,
      4,
-     "key"},
+     "key",
+     "E-SIG-KEY"},
     {"unsigned list",
      {},
      [](const ProductFolder& p) { QFile::remove(p.path("SHA256SUMS.minisig")); },
      1,
      4,
-     "SHA256SUMS.minisig"},
-    {"no list", {}, [](const ProductFolder& p) { QFile::remove(p.path("SHA256SUMS")); }, 1, 4, "SHA256SUMS"},
+     "SHA256SUMS.minisig",
+     "E-SIG-MISSING"},
+    {"no list",
+     {},
+     [](const ProductFolder& p) { QFile::remove(p.path("SHA256SUMS")); },
+     1,
+     4,
+     "SHA256SUMS",
+     "E-SIG-MISSING"},
     // A frozen installation: a version.ini that offers the largest version there is.
     {"version ini changed after signing",
      {},
@@ -615,19 +634,22 @@ const RefusalCase kRefusals[] = {
      },
      1,
      4,
-     "version.ini"},
+     "version.ini",
+     "E-SIG-SIZE"},
     {"release notes changed after signing",
      {},
      [](const ProductFolder& p) { p.file("bin/updatelog.txt", "release notes of version 9"); },
      1,
      4,
-     "bin/updatelog.txt"},
+     "bin/updatelog.txt",
+     "E-SIG-DIGEST"},
     {"release notes longer than their signed size",
      {},
      [](const ProductFolder& p) { p.file("bin/updatelog.txt", QByteArray(4 << 20, 'n')); },
      1,
      4,
-     "bin/updatelog.txt"},
+     "bin/updatelog.txt",
+     "E-SIG-SIZE"},
     {"manifest changed after signing",
      {},
      [](const ProductFolder& p) {
@@ -635,7 +657,8 @@ const RefusalCase kRefusals[] = {
      },
      1,
      4,
-     "log/2.ini"},
+     "log/2.ini",
+     "E-SIG-SIZE"},
     // What the release holds comes from the signed list: a manifest it names that the server keeps back
     // (hidden from its listing and not served) refuses the release, instead of installing part of it.
     {"manifest the server does not serve",
@@ -647,20 +670,23 @@ const RefusalCase kRefusals[] = {
      },
      1,
      4,
-     "log/3.ini"},
+     "log/3.ini",
+     "E-SIG-CHANGED"},
     {"no manifest served",
      {},
      [](const ProductFolder& p) { QDir(p.path("log")).removeRecursively(); },
      1,
      4,
-     "log/2.ini"},
+     "log/2.ini",
+     "E-SIG-CHANGED"},
     // More than the hard cap of the list: the transfer stops there, and nothing of it is kept.
     {"oversized list",
      {},
      [](const ProductFolder& p) { p.file("SHA256SUMS", QByteArray((16 << 20) + 1, '#')); },
      1,
      4,
-     "/product/SHA256SUMS"},
+     "/product/SHA256SUMS",
+     "E-SIG-LIST"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, CheckRefusesTheRelease, ::testing::ValuesIn(kRefusals),
