@@ -282,6 +282,7 @@ TEST_F(HostileLocal, ALinkInPlaceOfAStagingFolderStopsTheCheckEvenForRoot)
         EXPECT_EQ(run({QStringLiteral("--update"), QStringLiteral("--no-launch")}), 1) << m_out.toStdString();
 
         EXPECT_TRUE(m_err.contains(appFile(QString::fromUtf8(at)))) << m_err.toStdString();
+        EXPECT_TRUE(m_err.contains(QStringLiteral("error: [E-PATH] "))) << m_err.toStdString();
         expectNothingOutsideChanged();
         EXPECT_EQ(readFile(appFile(QStringLiteral("prog.exe"))), "old program");
         expectWholeRelease();
@@ -333,6 +334,7 @@ TEST_F(HostileLocal, RootsOwnInstallationWithAPartOthersCanWriteIsRefusedWithTha
     EXPECT_TRUE(m_err.contains(appFile(QStringLiteral("Davazire.inf")) + QStringLiteral(" (writable by every user)")))
         << m_err.toStdString();
     EXPECT_TRUE(m_err.contains(QStringLiteral("chown -R root:root"))) << m_err.toStdString();
+    EXPECT_TRUE(m_err.contains(QStringLiteral("error: [E-ROOT] "))) << m_err.toStdString();
     EXPECT_EQ(installationSnapshot(m_appDir), before);
     expectNothingOutsideChanged();
     EXPECT_TRUE(m_server->transcript().isEmpty());

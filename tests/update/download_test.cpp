@@ -925,6 +925,10 @@ TEST_F(Download, AnUntickedScriptAboveTheInstalledVersionIsNotCompleted)
     EXPECT_EQ(installed(QStringLiteral("prog.exe")), "program version 2");
     ASSERT_EQ(updater().scriptsNotRun().size(), 2);
     EXPECT_TRUE(updater().scriptsNotRun()[0].reason.english().contains(QStringLiteral("not ticked")));
+    for (const auto& script : updater().scriptsNotRun()) {
+        EXPECT_TRUE(script.reason.english().startsWith(QLatin1String("[E-SCRIPT] ")))
+            << script.reason.english().toStdString();
+    }
     EXPECT_EQ(m_prompts.messages.size(), 1);
 }
 
@@ -985,6 +989,10 @@ TEST_F(Download, AMigrationLockHeldTooLongFailsTheScriptRows)
 
     EXPECT_EQ(rowStatuses(), (QStringList{texts::rowDone(), texts::rowDone(), texts::rowDone(), texts::rowFailed(),
                                           texts::rowFailed()}));
+    for (const qsizetype row : {3, 4}) {
+        const QString& reason = updater().form().downloadRows()[row].reason;
+        EXPECT_TRUE(reason.startsWith(QLatin1String("[E-DB-LOCK] "))) << reason.toStdString();
+    }
     EXPECT_EQ(sql("select count(*) from notes"), "0");
     EXPECT_EQ(sql("select version_id from version_log order by lsh"), "4");
     EXPECT_EQ(davazire("client_version"), 1);

@@ -272,6 +272,7 @@ TEST_F(InstallationAudit, RepairIsRefusedWhenTheServerOffersAnotherRelease)
 
     EXPECT_EQ(run({QStringLiteral("--repair")}), 1);
     EXPECT_TRUE(m_err.contains(QStringLiteral("Use --update"))) << m_err.toStdString();
+    EXPECT_TRUE(m_err.contains(QStringLiteral("[E-REPAIR] "))) << m_err.toStdString();
     EXPECT_FALSE(retrieved().contains("/product/bin/prog.exe"));
     EXPECT_EQ(fileStates(m_appDir, {QStringLiteral("version.ini"), QStringLiteral("updatelog.txt"),
                                     QStringLiteral("autoupdate.log"), QStringLiteral("log"), QStringLiteral("nowlog")}),

@@ -119,6 +119,7 @@ enum class PrimaryFault { Down, RefusesTheLogin, LacksVersionIni };
 struct PrimaryCase {
     const char* name;
     PrimaryFault fault;
+    const char* code; // of the reason the site's server was passed over for
 };
 
 void PrintTo(const PrimaryCase& c, std::ostream* os)
@@ -167,7 +168,9 @@ TEST_P(PrimaryPassedOver, TheMirrorGivesTheReleaseAndTheDownloadUsesIt)
     EXPECT_EQ(readFile(appFile(QStringLiteral("prog.exe"))), "program 10");
     EXPECT_TRUE(mirror.retrieved().contains("/pub/yaodian/bin/prog.exe"));
     const QByteArray lines = log();
-    EXPECT_TRUE(lines.contains("passed over the server 127.0.0.1 (look 1)")) << lines.toStdString();
+    EXPECT_TRUE(
+        lines.contains(QByteArray(QByteArray("passed over the server 127.0.0.1 (look 1): [") + GetParam().code + "] ")))
+        << lines.toStdString();
     EXPECT_FALSE(lines.contains("m1rror")) << lines.toStdString();
     if (fault == PrimaryFault::RefusesTheLogin) {
         EXPECT_TRUE(lines.contains(" 530 ")) << lines.toStdString();
@@ -182,13 +185,12 @@ TEST_P(PrimaryPassedOver, TheMirrorGivesTheReleaseAndTheDownloadUsesIt)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, PrimaryPassedOver,
-                         ::testing::Values(PrimaryCase{"Down", PrimaryFault::Down},
-                                           PrimaryCase{"RefusesTheLogin", PrimaryFault::RefusesTheLogin},
-                                           PrimaryCase{"LacksVersionIni", PrimaryFault::LacksVersionIni}),
-                         [](const ::testing::TestParamInfo<PrimaryCase>& tested) {
-                             return std::string(tested.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Faults, PrimaryPassedOver,
+    ::testing::Values(PrimaryCase{"Down", PrimaryFault::Down, "E-FTP-CONNECT"},
+                      PrimaryCase{"RefusesTheLogin", PrimaryFault::RefusesTheLogin, "E-FTP-REFUSED"},
+                      PrimaryCase{"LacksVersionIni", PrimaryFault::LacksVersionIni, "E-FTP-REFUSED"}),
+    [](const ::testing::TestParamInfo<PrimaryCase>& tested) { return std::string(tested.param.name); });
 
 // A site's own server left behind at an older release (validly signed, but older than the release this
 // installation accepted) is passed over for the mirror with the new one; the download fetches nothing
