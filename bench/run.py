@@ -405,7 +405,7 @@ def product_option(product):
     try:
         return ["--product", "/" + Path(product).resolve().relative_to(SERVER_ROOT.resolve()).as_posix() + "/"]
     except ValueError:
-        return []
+        return ["--product", Path(product).name]
 
 
 def publish(source, product, version, keys):
@@ -1338,7 +1338,8 @@ def b9_installation(keys):
         remove(product)
         subprocess.run(["cp", "-al", str(new), str(product)], check=True)
         (product / "version.ini").write_bytes(b"[qmdatacont]\r\nclient_version=2\r\ndatabase_version=1\r\n")
-        subprocess.run([PUBLISH, "sign", "--key", keys.secret, product], check=True, stdout=subprocess.DEVNULL)
+        subprocess.run([PUBLISH, "sign", "--key", keys.secret] + product_option(product) + [product], check=True,
+                       stdout=subprocess.DEVNULL)
         marker.touch()
     if not (site / "autoupdate").exists():
         remove(site)

@@ -57,20 +57,38 @@ Mirror %1: %2</source>
 <context>
     <name>command line</name>
     <message>
-        <source>Usage: autoupdate [--check | --update [--no-launch] | --verify | --repair | --help | --version]
-                  [--verbose]
+        <source>There is no display for the window (DISPLAY is not set): use --update for unattended runs, --check to see what the server offers, or --help.</source>
+        <translation>没有可以显示窗口的桌面（未设置 DISPLAY）：无人值守运行请用 --update（use --update for unattended runs），用 --check 查看服务器提供的升级，或用 --help 查看说明。</translation>
+    </message>
+    <message>
+        <source>--dir needs the installation folder after it.</source>
+        <translation>--dir 后面要写安装目录。</translation>
+    </message>
+    <message>
+        <source>The installation folder %1 (--dir or AUTOUPDATE_DIR) is not a folder.</source>
+        <translation>安装目录 %1（--dir 或 AUTOUPDATE_DIR）不是一个目录。</translation>
+    </message>
+    <message>
+        <source>Usage: autoupdate [--dir &lt;installation&gt;]
+                  [--check | --update [--no-launch] | --verify [--adopt] | --repair |
+                   --help | --version] [--quiet] [--verbose]
 
 Without options the updater opens its window; arguments that do not begin
 with &quot;-&quot; are ignored.
+  --dir          the installation folder (also AUTOUPDATE_DIR); without it, the
+                 program&apos;s own folder
   --check        check the update server and print what it offers
   --update       check, then download, verify and install every offered file
   --no-launch    with --update: do not start the product afterwards
   --verify       check every installed file against the kept signed release,
                  offline; with --verbose also list the files that match
+  --adopt        with --verify: take the server&apos;s signed release as the installed
+                 one when every file of it is in place as signed
   --repair       fetch and install again the installed files that differ from
                  the installed release
   --help         show this text
   --version      show the program&apos;s version
+  --quiet        print only when something changed or failed (for cron)
   --verbose      also write the log&apos;s lines (autoupdate.log) to standard error
 
 Exit status: 0 up to date, updated, verified or repaired, 100 updates available
@@ -80,18 +98,23 @@ failed, nothing to verify or repair refused, 64 usage error.
 The texts follow the desktop&apos;s language (LC_ALL, LC_MESSAGES, LANG) or the setting
 language of autoupdate.ini (auto, zh_CN, en); the output&apos;s line formats do not change.
 </source>
-        <translation>用法：autoupdate [--check | --update [--no-launch] | --verify | --repair | --help | --version]
-                  [--verbose]
+        <translation>用法：autoupdate [--dir &lt;安装目录&gt;]
+                  [--check | --update [--no-launch] | --verify [--adopt] | --repair |
+                   --help | --version] [--quiet] [--verbose]
 
 不带选项时打开升级窗口；不以“-”开头的参数会被忽略。
+  --dir          安装目录（也可用 AUTOUPDATE_DIR）；不指定时为程序所在目录
   --check        检查升级服务器并列出可升级的内容
   --update       检查后下载、校验并安装所有可升级的文件
   --no-launch    与 --update 一起使用：升级后不启动主程序
   --verify       离线按保存的已签名版本检查每个已安装的文件；
                  加 --verbose 时也列出一致的文件
+  --adopt        与 --verify 一起使用：当服务器上已签名版本的每个文件都已原样
+                 在位时，把该版本记为已安装版本
   --repair       重新下载并安装与已安装版本不一致的文件
   --help         显示本说明
   --version      显示程序版本
+  --quiet        只在有变化或出错时输出（适合 cron）
   --verbose      同时把日志（autoupdate.log）的内容输出到标准错误
 
 退出状态：0 已是最新、已升级、校验一致或已修复，100 有可用升级（--check），
@@ -101,6 +124,14 @@ language of autoupdate.ini (auto, zh_CN, en); the output&apos;s line formats do 
 文字的语言跟随桌面（LC_ALL、LC_MESSAGES、LANG），或按 autoupdate.ini 中的
 language 设置（auto、zh_CN、en）；输出各行的格式不变。
 </translation>
+    </message>
+    <message>
+        <source>autoupdate: unknown option %1</source>
+        <translation>autoupdate：未知选项 %1</translation>
+    </message>
+    <message>
+        <source>autoupdate: these options do not go together: %1</source>
+        <translation>autoupdate：这些选项不能一起使用：%1</translation>
     </message>
 </context>
 <context>
@@ -364,10 +395,6 @@ language 设置（auto、zh_CN、en）；输出各行的格式不变。
 </translation>
     </message>
     <message>
-        <source>Any of them could turn a run by root against this machine, so nothing was done. Either give the whole installation to root and let nobody else write it (chown -R root:root %1 &amp;&amp; chmod -R go-w %1), or give it to the user who runs the product (chown -R &lt;user&gt;: %1): autoupdate started by root then runs as that user.</source>
-        <translation>其中任何一处都可能被人利用，借 root 权限危害本机，因此没有做任何操作。请二选一：把整个安装目录交给 root 并禁止他人写入（chown -R root:root %1 &amp;&amp; chmod -R go-w %1）；或者交给运行本产品的用户（chown -R &lt;用户&gt;: %1），之后由 root 启动的 autoupdate 会以该用户的身份运行。</translation>
-    </message>
-    <message>
         <source>autoupdate runs as root and cannot settle its identity over %1: %2</source>
         <translation>autoupdate 以 root 身份运行，但无法确定在 %1 上应使用的身份：%2</translation>
     </message>
@@ -404,6 +431,52 @@ language 设置（auto、zh_CN、en）；输出各行的格式不变。
     <message>
         <source>cannot be resolved: %1</source>
         <translation>无法解析路径：%1</translation>
+    </message>
+    <message>
+        <source>To update an installation that the product&apos;s user owns, run the job as that user, never as root: runuser -u &lt;user&gt; -- autoupdate --dir %1 --update, or User=&lt;user&gt; in its systemd unit.</source>
+        <translation>安装目录属于本产品的用户时，请以该用户的身份运行升级任务，不要用 root：runuser -u &lt;用户&gt; -- autoupdate --dir %1 --update，或在 systemd 单元中写 User=&lt;用户&gt;。</translation>
+    </message>
+    <message>
+        <source>autoupdate runs as root, but other users can change the program %1 or a folder on its way, and so have root run a program of theirs (or the files Qt reads beside it):
+</source>
+        <translation>autoupdate 以 root 身份运行，但其他用户可以修改程序 %1 或其路径上的目录，从而让 root 运行他们自己的程序（或 Qt 在程序旁读取的文件）：
+</translation>
+    </message>
+    <message>
+        <source>Nothing was done. Install the program where only root can change it (the autoupdate package puts it in /usr/bin) and name the installation with --dir; a folder above the program&apos;s own must be root&apos;s and written by root alone, or root&apos;s with the sticky bit, as /tmp is (chmod +t &lt;folder&gt;). </source>
+        <translation>没有做任何操作。请把程序安装在只有 root 能修改的位置（autoupdate 软件包把它装在 /usr/bin），并用 --dir 指定安装目录；程序所在目录之上的每个目录都必须属于 root 且只有 root 能写，或者像 /tmp 一样属于 root 并带粘滞位（chmod +t &lt;目录&gt;）。</translation>
+    </message>
+    <message>
+        <source>Any of them could turn a run by root against this machine, so nothing was done. Either give the whole installation to root and let nobody else write it (chown -R root:root %1 &amp;&amp; chmod -R go-w %1, and setfacl -R -b %1 for ACLs), or give it to the product&apos;s user. </source>
+        <translation>其中任何一处都可能被人利用，借 root 权限危害本机，因此没有做任何操作。请二选一：把整个安装目录交给 root 并禁止他人写入（chown -R root:root %1 &amp;&amp; chmod -R go-w %1，有 ACL 时再执行 setfacl -R -b %1）；或者把它交给本产品的用户。</translation>
+    </message>
+    <message>
+        <source>Sys_name=%1 in %2 names the updater or one of its own files (its settings, log, lock, state or staging folder), which must never be started as the product; nothing was done. Set Sys_name to the file name of the product&apos;s main program.</source>
+        <translation>%2 中的 Sys_name=%1 指向升级程序本身或它自己的文件（设置、日志、锁、状态或暂存目录），这些绝不能作为产品启动；没有做任何操作。请把 Sys_name 设为产品主程序的文件名。</translation>
+    </message>
+    <message>
+        <source>its ACL cannot be read: %1</source>
+        <translation>无法读取其 ACL：%1</translation>
+    </message>
+    <message>
+        <source>user %1</source>
+        <translation>用户 %1</translation>
+    </message>
+    <message>
+        <source>group %1</source>
+        <translation>用户组 %1</translation>
+    </message>
+    <message>
+        <source>every user</source>
+        <translation>所有用户</translation>
+    </message>
+    <message>
+        <source>its default ACL lets %1 write what is made in it</source>
+        <translation>其默认 ACL 允许%1写入在其中新建的内容</translation>
+    </message>
+    <message>
+        <source>writable by %1 through its ACL</source>
+        <translation>通过 ACL 可被%1写入</translation>
     </message>
 </context>
 <context>
@@ -475,6 +548,14 @@ language 设置（auto、zh_CN、en）；输出各行的格式不变。
     <message>
         <source>not a folder</source>
         <translation>不是文件夹。</translation>
+    </message>
+    <message>
+        <source>Cannot make %1 a program: it is not a regular file</source>
+        <translation>无法把 %1 设为可执行程序：它不是普通文件。请删除挡在该处的内容后重新升级。</translation>
+    </message>
+    <message>
+        <source>Cannot make %1 a program: %2</source>
+        <translation>无法把 %1 设为可执行程序：%2。请检查安装目录的写入权限后重新升级。</translation>
     </message>
 </context>
 <context>
@@ -574,6 +655,10 @@ language 设置（auto、zh_CN、en）；输出各行的格式不变。
     <message>
         <source>The repaired files could not be installed; the installation is as it was.</source>
         <translation>修复的文件无法安装，安装目录保持原样。请关闭正在使用这些文件的程序后再试。</translation>
+    </message>
+    <message>
+        <source>No verified release to adopt; the check did not pass.</source>
+        <translation>没有已通过校验的版本可以采用；检测没有通过。</translation>
     </message>
 </context>
 <context>
@@ -681,6 +766,26 @@ language 设置（auto、zh_CN、en）；输出各行的格式不变。
     <message>
         <source>the path holds a NUL byte.</source>
         <translation>路径中含有 NUL 字节。</translation>
+    </message>
+    <message>
+        <source>the environment variable %1</source>
+        <translation>环境变量 %1</translation>
+    </message>
+    <message>
+        <source>%1 line %2</source>
+        <translation>%1 第 %2 行</translation>
+    </message>
+    <message>
+        <source>the default built into the program</source>
+        <translation>程序内置的默认值</translation>
+    </message>
+    <message>
+        <source>The setting log_level must be debug, info or warning.</source>
+        <translation>设置 log_level 必须是 debug、info 或 warning。</translation>
+    </message>
+    <message>
+        <source>The setting log must be file, journal or syslog.</source>
+        <translation>设置 log 必须是 file、journal 或 syslog。</translation>
     </message>
 </context>
 <context>
@@ -897,10 +1002,6 @@ language 设置（auto、zh_CN、en）；输出各行的格式不变。
         <translation>不是“patch &lt;基准 sha256&gt; &lt;路径&gt;”格式</translation>
     </message>
     <message>
-        <source>is neither a size nor a patch line</source>
-        <translation>既不是大小行，也不是补丁行</translation>
-    </message>
-    <message>
         <source>A release index lists only named files of 0 to %1 bytes</source>
         <translation>升级索引只能列出有名称、大小在 0 到 %1 字节之间的文件。请通知发布方。</translation>
     </message>
@@ -973,10 +1074,6 @@ language 设置（auto、zh_CN、en）；输出各行的格式不变。
         <translation>到期时间</translation>
     </message>
     <message>
-        <source>something follows the expiry</source>
-        <translation>到期时间之后还有多余内容</translation>
-    </message>
-    <message>
         <source>The signed release is for the product &quot;%1&quot;, not for &quot;%2&quot;; the server&apos;s folder holds another product&apos;s release. Ask the publisher to publish this product&apos;s release, or correct productdir in Davazire.inf.</source>
         <translation>已签名的升级包属于产品“%1”，而不是“%2”：服务器上这个文件夹放的是别的产品的升级包。请让发布方发布本产品的升级包，或改正 Davazire.inf 中的 productdir。</translation>
     </message>
@@ -987,10 +1084,6 @@ language 设置（auto、zh_CN、en）；输出各行的格式不变。
     <message>
         <source>The signed release was signed on %1 (UTC), before the release signed on %2 that this installation already accepted: an old release is being offered again. Nothing was changed; tell the publisher.</source>
         <translation>已签名的升级包签名于 %1（UTC），早于本机已经接受过的、签名于 %2 的升级包：服务器正在重新提供旧的升级包。没有做任何更改；请通知发布方。</translation>
-    </message>
-    <message>
-        <source>The signed release expired on %1 (UTC); the server may be holding back newer releases. Ask the publisher to renew the signature (autoupdate-publish sign --renew), and check this computer&apos;s date.</source>
-        <translation>已签名的升级包已于 %1（UTC）过期，服务器可能扣留了更新的版本。没有做任何更改。请让发布方更新签名（autoupdate-publish sign --renew），并检查本机的日期是否正确。</translation>
     </message>
     <message>
         <source>The signed release expires on %1 (UTC), more than 400 days from now; no release is signed for that long. Ask the publisher to sign it again with an earlier expiry, and check this computer&apos;s date.</source>
@@ -1019,6 +1112,70 @@ language 设置（auto、zh_CN、en）；输出各行的格式不变。
     <message>
         <source>%1/%2 names %3, which the signed list does not hold</source>
         <translation>%1/%2 列出了 %3，但签名的文件清单中没有它：保存的已安装版本被改动过；请用 --update 重新安装。</translation>
+    </message>
+    <message>
+        <source>Line %1 of the program list PROGRAMS %2</source>
+        <translation>程序清单 PROGRAMS 第 %1 行%2。请通知发布方。</translation>
+    </message>
+    <message>
+        <source>The program list PROGRAMS has %1 bytes, more than the %2 it may have</source>
+        <translation>程序清单 PROGRAMS 有 %1 字节，超过了允许的 %2 字节。请通知发布方。</translation>
+    </message>
+    <message>
+        <source>is not &quot;program &lt;path&gt;&quot;</source>
+        <translation>不是“program &lt;路径&gt;”格式</translation>
+    </message>
+    <message>
+        <source>is neither a program line nor any other kind of line</source>
+        <translation>既不是 program 行，也不是任何其他类型的行</translation>
+    </message>
+    <message>
+        <source>A program list names only files with a path</source>
+        <translation>程序清单只能列出有路径的文件。请通知发布方。</translation>
+    </message>
+    <message>
+        <source>The program list PROGRAMS names %1, which SHA256SUMS does not list</source>
+        <translation>程序清单 PROGRAMS 列出了 %1，而 SHA256SUMS 没有列出它。请通知发布方。</translation>
+    </message>
+    <message>
+        <source>is neither a size nor a patch line, nor any other kind of line</source>
+        <translation>既不是 size 行或 patch 行，也不是任何其他类型的行</translation>
+    </message>
+    <message>
+        <source>its format is not a number from 1 on</source>
+        <translation>其格式编号不是从 1 起的数字</translation>
+    </message>
+    <message>
+        <source>The signed release is written in format %1 of the release statement, and this updater reads only format %2 and older. Nothing was changed; update the updater (autoupdate) to a newer version, then check again.</source>
+        <translation>已签名的升级包使用的是第 %1 版升级声明格式，而本升级程序只能读取第 %2 版及更早的格式。没有做任何更改；请先把升级程序（autoupdate）更新到新版本，然后重新检测。</translation>
+    </message>
+    <message>
+        <source>something follows the expiry that is not a field written as name=value</source>
+        <translation>到期时间之后有不是“名称=值”格式的内容</translation>
+    </message>
+    <message>
+        <source>the field %1 appears twice</source>
+        <translation>字段 %1 出现了两次</translation>
+    </message>
+    <message>
+        <source>Line %1 of %2 is not the one line &quot;format &lt;number&gt;&quot; a file may have</source>
+        <translation>%2 第 %1 行不是文件中唯一允许的“format &lt;编号&gt;”行。请通知发布方。</translation>
+    </message>
+    <message>
+        <source>%1 of the signed release is written in format %2, and this updater reads only format %3 and older. Nothing was changed; update the updater (autoupdate) to a newer version, then check again.</source>
+        <translation>已签名升级包中的 %1 使用的是第 %2 版格式，而本升级程序只能读取第 %3 版及更早的格式。没有做任何更改；请先把升级程序（autoupdate）更新到新版本，然后重新检测。</translation>
+    </message>
+    <message>
+        <source>The update server&apos;s release expired on %1 (UTC); this site accepts it for at most a day more, then gets no updates until it is renewed. Tell the software vendor to renew it (autoupdate-publish renew).</source>
+        <translation>升级服务器上的升级包已于 %1（UTC）到期；本机最多再接受它一天，之后在续签之前将无法升级。请通知软件供应商续签（autoupdate-publish renew）。</translation>
+    </message>
+    <message>
+        <source>The update server&apos;s release expires on %1 (UTC), in %2 day(s); after that this site gets no updates until it is renewed. Tell the software vendor to renew it (autoupdate-publish renew).</source>
+        <translation>升级服务器上的升级包将于 %1（UTC）到期，还剩 %2 天；到期后在续签之前本机将无法升级。请通知软件供应商续签（autoupdate-publish renew）。</translation>
+    </message>
+    <message>
+        <source>The signed release expired on %1 (UTC); the server may be holding back newer releases. Ask the publisher to renew the signature (autoupdate-publish renew), and check this computer&apos;s date.</source>
+        <translation>已签名的升级包已于 %1（UTC）过期，服务器可能扣留了更新的版本。没有做任何更改。请让发布方更新签名（autoupdate-publish renew），并检查本机的日期是否正确。</translation>
     </message>
 </context>
 </TS>

@@ -5,6 +5,7 @@
 #include "common/error.h"
 #include "common/log_file.h"
 #include "install/install_step.h"
+#include "platform/process.h"
 #include "update/command_line.h"
 #include "update/deployment_settings.h"
 #include "update/installation_lock.h"
@@ -13,23 +14,37 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QFile>
 #include <QMessageBox>
 #include <QProcessEnvironment>
 #include <QTextStream>
+#include <QTranslator>
 
 #include <cstdio>
+#include <memory>
 
 namespace {
+
+// How the program was started, once the installation is chosen and the identity settled.
+struct Start {
+    QStringList arguments; // without --dir and its folder
+    QString appDir;        // the installation
+    QProcessEnvironment environment;
+    au::StartRefusal refusal;
+};
+
+// An error before the log and the masked streams exist; nothing secret is known yet.
+void printError(const QString& text)
+{
+    const QByteArray bytes = (QStringLiteral("error: ") + text + QLatin1Char('\n')).toLocal8Bit();
+    std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stderr);
+    std::fflush(stderr);
+}
 
 void logLanguage(const au::Translations& translations)
 {
     qCInfo(au::lcApp).noquote() << "texts for people:" << (translations.translated() ? "Chinese" : "English")
                                 << "; Qt's own:" << (translations.qtTranslated() ? "Chinese" : "English");
-}
-
-QString applicationFolder()
-{
-    return QCoreApplication::applicationDirPath() + QLatin1Char('/');
 }
 
 // Qt's own event dispatcher for the threads that run FTP sessions, and without a window for the main
@@ -46,24 +61,18 @@ void chooseEventDispatchers(bool window)
 }
 
 // With options the program runs without a window, so it needs no display.
-int runWithoutWindow(int argc, char* argv[], const QProcessEnvironment& environment)
+int runWithoutWindow(int argc, char* argv[], const Start& start)
 {
     chooseEventDispatchers(false);
     const QCoreApplication app(argc, argv);
     // Before anything can fail: every reason is made in the reader's language when it is made. The
     // command line reads the site's language setting itself.
     au::Translations translations;
-    const QStringList arguments = QCoreApplication::arguments();
-    const QString appDir = applicationFolder();
-    // Before anything opens a file of the installation, the log included.
-    const QString refusal = au::settleIdentity(appDir);
-    if (!refusal.isEmpty()) {
-        QTextStream(stderr) << "error: " << refusal << Qt::endl;
-        return 1;
-    }
-    au::InstallStep::setProductEnvironment(environment);
+    const QStringList& arguments = start.arguments;
+    const QString& appDir = start.appDir;
+    const QProcessEnvironment& environment = start.environment;
     const au::RunTemporaryFolder temporary(appDir);
-    const au::LogFile log(appDir, au::wantsVerboseLog(arguments));
+    const au::LogFile log(appDir, au::wantsVerboseLog(arguments), au::readLogOptions(appDir, environment));
     au::logProgramStart(arguments, appDir, environment);
 
     // Whatever a reason repeats (a server's reply that echoes the password) is masked on both streams.
@@ -78,24 +87,21 @@ int runWithoutWindow(int argc, char* argv[], const QProcessEnvironment& environm
     return status;
 }
 
-int runWindow(int argc, char* argv[], const QProcessEnvironment& environment)
+int runWindow(int argc, char* argv[], const Start& start)
 {
     chooseEventDispatchers(true);
     const QApplication app(argc, argv);
     // Before anything can fail: every reason is made in the reader's language when it is made.
     au::Translations translations;
-    const QStringList arguments = QCoreApplication::arguments();
-    const QString appDir = applicationFolder();
-    // Before anything opens a file of the installation, the log included.
-    const QString refusal = au::settleIdentity(appDir);
-    if (!refusal.isEmpty()) {
-        QTextStream(stderr) << "error: " << refusal << Qt::endl;
-        QMessageBox::critical(nullptr, QStringLiteral("autoupdate"), refusal);
+    const QStringList& arguments = start.arguments;
+    const QString& appDir = start.appDir;
+    const QProcessEnvironment& environment = start.environment;
+    if (start.refusal.refused()) {
+        QMessageBox::critical(nullptr, QStringLiteral("autoupdate"), start.refusal.text);
         return 1;
     }
-    au::InstallStep::setProductEnvironment(environment);
     const au::RunTemporaryFolder temporary(appDir);
-    const au::LogFile log(appDir, au::wantsVerboseLog(arguments));
+    const au::LogFile log(appDir, au::wantsVerboseLog(arguments), au::readLogOptions(appDir, environment));
     au::logProgramStart(arguments, appDir, environment);
 
     au::UpdaterOptions options;
@@ -140,6 +146,9 @@ int runWindow(int argc, char* argv[], const QProcessEnvironment& environment)
 
 int main(int argc, char* argv[])
 {
+    // The bits of what this program creates are its own choice, whatever it was started with; the
+    // product gets the mask the program was given.
+    au::InstallStep::setProductCreationMask(au::platform::setCreationMask(022));
     QStringList arguments;
     for (int i = 0; i < argc; ++i) {
         arguments.append(QString::fromLocal8Bit(argv[i]));
@@ -147,6 +156,37 @@ int main(int argc, char* argv[])
     // As the program was started: the product is started with it, and the settings read from it, without
     // what this program sets for itself.
     const QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    return au::isCommandLineRequest(arguments) ? runWithoutWindow(argc, argv, environment)
-                                               : runWindow(argc, argv, environment);
+    // Nothing here may make the application object yet: Qt reads files of the program's folder when it
+    // does, and what root may read is decided first. The reasons are in the desktop's language.
+    const std::unique_ptr<QTranslator> early = au::Translations::forDesktopBeforeApplication();
+    au::Message::setTranslatorBeforeApplication(early.get());
+    const QByteArray executable = au::platform::executablePath();
+    const int lastSlash = static_cast<int>(executable.lastIndexOf('/'));
+    au::InstallationChoice choice =
+        au::chooseInstallation(arguments, environment, QFile::decodeName(executable.left(lastSlash + 1)));
+    if (!choice.refusal.isEmpty()) {
+        printError(choice.refusal);
+        return choice.status;
+    }
+    Start start{std::move(choice.arguments), choice.appDir, environment, {}};
+    const bool window = !au::isCommandLineRequest(start.arguments);
+    // Before anything opens a file of the installation, the log included.
+    start.refusal = au::settleIdentity(executable, start.appDir);
+    if (!start.refusal.refused()) {
+        start.refusal.text = au::refusedProductName(start.appDir, executable);
+    }
+    if (start.refusal.refused()) {
+        printError(start.refusal.text);
+        if (!window || !start.refusal.programSafe || !au::hasDisplay(environment)) {
+            return 1;
+        }
+    } else if (window && !au::hasDisplay(environment)) {
+        printError(AU_TR("command line", "There is no display for the window (DISPLAY is not set): use --update "
+                                         "for unattended runs, --check to see what the server offers, or --help.")
+                       .shown());
+        return 1;
+    }
+    au::Message::setTranslatorBeforeApplication(nullptr);
+    au::InstallStep::setProductEnvironment(environment);
+    return window ? runWindow(argc, argv, start) : runWithoutWindow(argc, argv, start);
 }

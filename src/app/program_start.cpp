@@ -2,13 +2,17 @@
 
 #include "app/app_log.h"
 #include "common/error.h"
+#include "common/gbk_text.h"
 #include "common/log_file.h"
 #include "platform/folder.h"
 #include "platform/identity.h"
 #include "platform/process.h"
 #include "settings/build_defaults.h"
+#include "settings/ini_file.h"
 #include "settings/local_path.h"
+#include "settings/own_files.h"
 
+#include <QDir>
 #include <QFile>
 
 #include <algorithm>
@@ -17,18 +21,47 @@ namespace au {
 
 namespace {
 
+Message listed(const QList<platform::WritableEntry>& entries)
+{
+    Message list;
+    for (const platform::WritableEntry& entry : entries) {
+        list += Message::plain(QStringLiteral("  %1 (%2)\n")).arg(entry.path).arg(entry.why);
+    }
+    return list;
+}
+
+// The advice for the case every refusal of root comes down to: an installation of the product's user
+// is updated by that user, not by root.
+Message runAsTheProductsUser(const QString& folder)
+{
+    return AU_TR("identity", "To update an installation that the product's user owns, run the job as that user, "
+                             "never as root: runuser -u <user> -- autoupdate --dir %1 --update, or User=<user> "
+                             "in its systemd unit.")
+        .arg(folder);
+}
+
+// Why root refuses to run this program at all: whoever could change it has root run their program.
+Message programRefusal(const QByteArray& executable, const QList<platform::WritableEntry>& writable,
+                       const QString& installation)
+{
+    Message refusal = AU_TR("identity", "autoupdate runs as root, but other users can change the program %1 or "
+                                        "a folder on its way, and so have root run a program of theirs (or the "
+                                        "files Qt reads beside it):\n")
+                          .arg(QFile::decodeName(executable));
+    refusal += listed(writable);
+    refusal += AU_TR("identity", "Nothing was done. Install the program where only root can change it (the "
+                                 "autoupdate package puts it in /usr/bin) and name the installation with --dir; "
+                                 "a folder above the program's own must be root's and written by root alone, or "
+                                 "root's with the sticky bit, as /tmp is (chmod +t <folder>). ");
+    refusal += runAsTheProductsUser(installation);
+    return refusal;
+}
+
 // Why root refuses to work over its own installation, with every path that others can change and how
 // to make it safe; the advice of tools that run privileged over other users' trees.
 Message rootRefusal(const QString& root, const QList<platform::WritableEntry>& writable,
                     const QList<platform::WritableEntry>& parents)
 {
-    const auto listed = [](const QList<platform::WritableEntry>& entries) {
-        Message list;
-        for (const platform::WritableEntry& entry : entries) {
-            list += Message::plain(QStringLiteral("  %1 (%2)\n")).arg(entry.path).arg(entry.why);
-        }
-        return list;
-    };
     Message refusal;
     if (!writable.isEmpty()) {
         refusal += AU_TR("identity", "autoupdate runs as root over the installation %1, which belongs to root, but "
@@ -45,9 +78,10 @@ Message rootRefusal(const QString& root, const QList<platform::WritableEntry>& w
     }
     refusal += AU_TR("identity", "Any of them could turn a run by root against this machine, so nothing was done. "
                                  "Either give the whole installation to root and let nobody else write it (chown -R "
-                                 "root:root %1 && chmod -R go-w %1), or give it to the user who runs the product "
-                                 "(chown -R <user>: %1): autoupdate started by root then runs as that user.")
+                                 "root:root %1 && chmod -R go-w %1, and setfacl -R -b %1 for ACLs), or give it to "
+                                 "the product's user. ")
                    .arg(root);
+    refusal += runAsTheProductsUser(root);
     if (!parents.isEmpty()) {
         refusal += AU_TR("identity", " A folder above it must be root's and written by root alone (chown root:root "
                                      "<folder> && chmod go-w <folder>), or root's with the sticky bit, as /tmp is "
@@ -56,16 +90,63 @@ Message rootRefusal(const QString& root, const QList<platform::WritableEntry>& w
     return refusal;
 }
 
+QByteArray withoutTrailingSeparators(QByteArray path)
+{
+    while (path.size() > 1 && path.endsWith('/')) {
+        path.chop(1);
+    }
+    return path;
+}
+
 } // namespace
 
-QString settleIdentity(const QString& appDir)
+InstallationChoice chooseInstallation(const QStringList& arguments, const QProcessEnvironment& environment,
+                                      const QString& executableFolder)
+{
+    InstallationChoice choice;
+    QString folder = environment.value(QStringLiteral("AUTOUPDATE_DIR"));
+    for (qsizetype i = 0; i < arguments.size(); ++i) {
+        const QString& argument = arguments[i];
+        if (i > 0 && argument == QLatin1String("--dir")) {
+            if (i + 1 >= arguments.size() || arguments[i + 1].isEmpty()) {
+                choice.refusal = AU_TR("command line", "--dir needs the installation folder after it.").shown();
+                choice.status = 64;
+                return choice;
+            }
+            folder = arguments[++i];
+        } else if (i > 0 && argument.startsWith(QLatin1String("--dir="))) {
+            folder = argument.mid(6);
+        } else {
+            choice.arguments.append(argument);
+        }
+    }
+    if (folder.isEmpty()) {
+        choice.appDir = folderWithSeparator(executableFolder);
+        return choice;
+    }
+    const QString absolute = QDir::cleanPath(QDir(QDir::currentPath()).absoluteFilePath(folder));
+    if (!localFolderExists(absolute)) {
+        choice.refusal =
+            withCode(reason::kSetting, AU_TR("command line", "The installation folder %1 (--dir or AUTOUPDATE_DIR) "
+                                                             "is not a folder.")
+                                           .arg(absolute))
+                .shown();
+        choice.status = 1;
+        return choice;
+    }
+    choice.appDir = folderWithSeparator(absolute);
+    return choice;
+}
+
+StartRefusal settleIdentity(const QByteArray& executable, const QString& appDir)
 {
     if (!platform::runningAsRoot()) {
         return {};
     }
-    QByteArray root = QFile::encodeName(resolveLocalPath(appDir));
-    while (root.size() > 1 && root.endsWith('/')) {
-        root.chop(1);
+    const QByteArray root = withoutTrailingSeparators(QFile::encodeName(resolveLocalPath(appDir)));
+    const QList<platform::WritableEntry> program = platform::writableProgramPath(executable);
+    if (!program.isEmpty()) {
+        return {withCode(reason::kRoot, programRefusal(executable, program, QFile::decodeName(root))).shown(), false};
     }
     try {
         const platform::Folder installation = platform::Folder::open(root);
@@ -79,14 +160,59 @@ QString settleIdentity(const QString& appDir)
         if (writable.isEmpty() && parents.isEmpty()) {
             return {};
         }
-        return withCode(reason::kRoot, rootRefusal(QFile::decodeName(root), writable, parents)).shown();
+        return {withCode(reason::kRoot, rootRefusal(QFile::decodeName(root), writable, parents)).shown()};
     } catch (const Failure& failure) {
-        return withCode(reason::kRoot,
-                        AU_TR("identity", "autoupdate runs as root and cannot settle its identity over %1: %2")
-                            .arg(QFile::decodeName(root))
-                            .arg(failure.message()))
-            .shown();
+        return {withCode(reason::kRoot, AU_TR("identity", "autoupdate runs as root and cannot settle its identity "
+                                                          "over %1: %2")
+                                            .arg(QFile::decodeName(root))
+                                            .arg(failure.message()))
+                    .shown()};
     }
+}
+
+QString refusedProductName(const QString& appDir, const QByteArray& executable)
+{
+    const QString settings = resolveLocalPath(appDir + QStringLiteral("Davazire.inf"));
+    const QString sysName = decodeGbk(IniFile(settings).readString("System_usestring", "Sys_name", "")).trimmed();
+    if (sysName.isEmpty()) {
+        return {};
+    }
+    bool updater = isUpdatersOwnFile(sysName);
+    if (!updater && !executable.isEmpty()) {
+        // The updater itself under any name, a second hard link included.
+        try {
+            const QByteArray program = QFile::encodeName(resolveLocalPath(appDir + sysName));
+            const qsizetype cut = program.lastIndexOf('/');
+            const qsizetype exeCut = executable.lastIndexOf('/');
+            if (cut > 0 && exeCut > 0) {
+                const platform::EntryInfo named = platform::Folder::open(program.left(cut)).entry(program.mid(cut + 1));
+                const platform::EntryInfo self =
+                    platform::Folder::open(executable.left(exeCut)).entry(executable.mid(exeCut + 1));
+                updater = named.sameEntry(self);
+            }
+        } catch (const platform::PathFailure&) {
+        }
+    }
+    if (!updater) {
+        return {};
+    }
+    return withCode(reason::kSetting,
+                    AU_TR("identity", "Sys_name=%1 in %2 names the updater or one of its own files (its settings, "
+                                      "log, lock, state or staging folder), which must never be started as the "
+                                      "product; nothing was done. Set Sys_name to the file name of the product's "
+                                      "main program.")
+                        .arg(sysName, settings))
+        .shown();
+}
+
+bool hasDisplay(const QProcessEnvironment& environment)
+{
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+        if (!environment.value(QString::fromLatin1(name)).isEmpty()) {
+            return true;
+        }
+    }
+    return false;
 }
 
 namespace {
@@ -216,9 +342,10 @@ QString deploymentSettingsSource(const QString& appDir, const QProcessEnvironmen
 void logProgramStart(const QStringList& arguments, const QString& appDir, const QProcessEnvironment& environment)
 {
     // Only the options the program knows are written out: anything else someone typed could be anything.
-    const QStringList known{QStringLiteral("--check"),  QStringLiteral("--update"), QStringLiteral("--no-launch"),
-                            QStringLiteral("--help"),   QStringLiteral("-h"),       QStringLiteral("--version"),
-                            QStringLiteral("--verbose")};
+    const QStringList known{QStringLiteral("--check"),   QStringLiteral("--update"), QStringLiteral("--no-launch"),
+                            QStringLiteral("--verify"),  QStringLiteral("--adopt"),  QStringLiteral("--repair"),
+                            QStringLiteral("--help"),    QStringLiteral("-h"),       QStringLiteral("--version"),
+                            QStringLiteral("--verbose"), QStringLiteral("--quiet")};
     QStringList options;
     qsizetype unknown = 0;
     qsizetype ignored = 0;

@@ -3,13 +3,16 @@
 #include "common/gbk_text.h"
 #include "platform/folder.h"
 #include "platform/identity.h"
+#include "platform/system_log.h"
 
 #include <QDir>
 #include <QFile>
+#include <QLoggingCategory>
 #include <QStringList>
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <optional>
@@ -87,15 +90,38 @@ void passOn(QtMessageHandler previous, QtMsgType type, const QMessageLogContext&
 thread_local bool t_handling = false;
 
 void handleMessage(QtMsgType type, const QMessageLogContext& context, const QString& text);
+QString escapedControls(const QString& text);
+
+// The level of the log in force, for the category filter, which Qt calls without the sink's lock.
+std::atomic<int> g_level{static_cast<int>(LogOptions::Level::Debug)};
+QLoggingCategory::CategoryFilter g_previousFilter = nullptr; // guarded by sinkMutex()
+
+// Our categories below the log's level are switched off, so that the transcript of a large update at
+// the info level costs nothing but a test of a flag; Qt's own categories are left as they are.
+void filterCategories(QLoggingCategory* category)
+{
+    if (g_previousFilter != nullptr) {
+        g_previousFilter(category);
+    }
+    if (QByteArrayView(category->categoryName()).startsWith(kOwnCategories)) {
+        const int level = g_level.load();
+        category->setEnabled(QtDebugMsg, level <= static_cast<int>(LogOptions::Level::Debug));
+        category->setEnabled(QtInfoMsg, level <= static_cast<int>(LogOptions::Level::Info));
+    }
+}
 
 } // namespace
 
 class LogFile::Sink {
 public:
-    Sink(const QString& folder, bool copyToStandardError)
+    Sink(const QString& folder, bool copyToStandardError, const LogOptions& options)
         : m_path(QDir(folder).filePath(QStringLiteral("autoupdate.log")))
         , m_copyToStandardError(copyToStandardError)
     {
+        if (options.destination != LogOptions::Destination::File) {
+            m_system.emplace();
+            return;
+        }
         try {
             m_folder.emplace(platform::Folder::open(QFile::encodeName(QDir(folder).absolutePath())));
         } catch (const platform::PathFailure&) {
@@ -105,14 +131,21 @@ public:
     }
 
     [[nodiscard]] const QString& path() const { return m_path; }
-    [[nodiscard]] bool writing() const { return m_writing; }
+    [[nodiscard]] bool writing() const { return m_writing || m_system.has_value(); }
 
     // Called with sinkMutex() held.
     void write(QtMsgType type, QByteArrayView category, const QString& text)
     {
-        const QByteArray bytes = (logLine(now(), type, category, maskedText(text)) + QLatin1Char('\n')).toUtf8();
+        const QString masked = maskedText(text);
+        const QByteArray bytes = (logLine(now(), type, category, masked) + QLatin1Char('\n')).toUtf8();
         if (m_copyToStandardError) {
             writeToStandardError(bytes);
+        }
+        if (m_system) {
+            // The system's log has its own time and level: the category and the text, escaped as ever.
+            m_system->write(priorityOf(type),
+                            (QString::fromLatin1(category) + QStringLiteral(": ") + escapedControls(masked)).toUtf8());
+            return;
         }
         if (m_writing && m_size > 0 && m_size + bytes.size() > kRotateBytes) {
             rotate();
@@ -128,6 +161,23 @@ public:
     }
 
 private:
+    static platform::SystemLog::Priority priorityOf(QtMsgType type)
+    {
+        switch (type) {
+        case QtDebugMsg:
+            return platform::SystemLog::Priority::Debug;
+        case QtInfoMsg:
+            return platform::SystemLog::Priority::Info;
+        case QtWarningMsg:
+            return platform::SystemLog::Priority::Warning;
+        case QtCriticalMsg:
+            return platform::SystemLog::Priority::Error;
+        case QtFatalMsg:
+            break;
+        }
+        return platform::SystemLog::Priority::Critical;
+    }
+
     // The time with local time's offset from UTC, which is looked up at most once a minute: the look-up
     // costs more than the rest of a line, and an update of many small files writes tens of thousands.
     QDateTime now()
@@ -197,6 +247,7 @@ private:
 
     QString m_path;
     bool m_copyToStandardError;
+    std::optional<platform::SystemLog> m_system; // set: the lines go to the system's log, not the file
     std::optional<platform::Folder> m_folder;
     platform::UniqueFd m_file;
     bool m_writing = false;
@@ -230,12 +281,16 @@ void handleMessage(QtMsgType type, const QMessageLogContext& context, const QStr
 
 } // namespace
 
-LogFile::LogFile(const QString& folder, bool copyToStandardError)
-    : m_sink(std::make_unique<Sink>(folder, copyToStandardError))
+LogFile::LogFile(const QString& folder, bool copyToStandardError, LogOptions options)
+    : m_sink(std::make_unique<Sink>(folder, copyToStandardError, options))
 {
     const std::scoped_lock lock(sinkMutex());
     g_sink = m_sink.get();
     g_previousHandler = qInstallMessageHandler(handleMessage);
+    g_level = static_cast<int>(options.level);
+    // The filter in force first, so that ours passes every category to it before it judges its own.
+    g_previousFilter = QLoggingCategory::installFilter(nullptr);
+    QLoggingCategory::installFilter(filterCategories);
 }
 
 LogFile::~LogFile()
@@ -244,6 +299,9 @@ LogFile::~LogFile()
     qInstallMessageHandler(g_previousHandler);
     g_previousHandler = nullptr;
     g_sink = nullptr;
+    g_level = static_cast<int>(LogOptions::Level::Debug);
+    QLoggingCategory::installFilter(g_previousFilter);
+    g_previousFilter = nullptr;
 }
 
 QString LogFile::path() const

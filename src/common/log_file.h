@@ -21,14 +21,26 @@ namespace au {
 //
 // One sink at a time: the object installs itself as the process's message handler and restores the
 // previous handler when it goes. Lines may come from any thread.
+// What the log keeps and where it goes, as a site sets it (log_level, log).
+struct LogOptions {
+    // debug: everything, the FTP transcript included; info: one line per event; warning: what went
+    // wrong only.
+    enum class Level { Debug, Info, Warning };
+    // file: autoupdate.log in the installation; journal and syslog: the system's log (syslog(3), which
+    // the journal reads), for an installation that the system's services run.
+    enum class Destination { File, Journal, Syslog };
+    Level level = Level::Debug;
+    Destination destination = Destination::File;
+};
+
 class LogFile {
 public:
     static constexpr qint64 kRotateBytes = qint64{1024} * 1024;
     static constexpr int kKeptFiles = 3; // autoupdate.log.1, .2 and .3
 
     // copyToStandardError: every line written to the log also goes to the standard error stream
-    // (--verbose).
-    LogFile(const QString& folder, bool copyToStandardError);
+    // (--verbose). Lines of our own categories below options.level are not made at all.
+    LogFile(const QString& folder, bool copyToStandardError, LogOptions options = {});
     ~LogFile();
 
     LogFile(const LogFile&) = delete;

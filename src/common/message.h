@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QString>
+#include <QTranslator>
 
 #include <concepts>
 
@@ -21,8 +22,13 @@ public:
     [[nodiscard]] static Message plain(const QString& text) { return Message(text, text); }
     [[nodiscard]] static Message translated(const char* context, const char* source)
     {
-        return Message(QString::fromUtf8(source), QCoreApplication::translate(context, source));
+        return Message(QString::fromUtf8(source), translate(context, source));
     }
+
+    // The translator of the texts made before the application object exists, which is when a run by
+    // root decides whether it may go on at all: Qt installs translators only into an application, and
+    // making one reads files of the program's folder. Null for none; the caller keeps it alive.
+    static void setTranslatorBeforeApplication(const QTranslator* translator) { earlyTranslator() = translator; }
 
     template <typename... Args> [[nodiscard]] Message arg(const Args&... args) const
     {
@@ -42,6 +48,20 @@ public:
     [[nodiscard]] bool isEmpty() const { return m_english.isEmpty() && m_shown.isEmpty(); }
 
 private:
+    static const QTranslator*& earlyTranslator()
+    {
+        static const QTranslator* translator = nullptr;
+        return translator;
+    }
+    static QString translate(const char* context, const char* source)
+    {
+        if (QCoreApplication::instance() == nullptr && earlyTranslator() != nullptr) {
+            const QString text = earlyTranslator()->translate(context, source);
+            return text.isEmpty() ? QString::fromUtf8(source) : text;
+        }
+        return QCoreApplication::translate(context, source);
+    }
+
     Message(QString english, QString shown)
         : m_english(std::move(english))
         , m_shown(std::move(shown))

@@ -30,6 +30,7 @@ inline constexpr ReasonCode kSigSize{"E-SIG-SIZE"};           // a file has anot
 inline constexpr ReasonCode kSigDigest{"E-SIG-DIGEST"};       // a file is unsigned or does not match its digest
 inline constexpr ReasonCode kSigStatement{"E-SIG-STATEMENT"}; // the release statement names another release
 inline constexpr ReasonCode kSigExpired{"E-SIG-EXPIRED"};     // the release statement has expired
+inline constexpr ReasonCode kSigFormat{"E-SIG-FORMAT"};       // a signed format newer than this updater reads
 inline constexpr ReasonCode kSigOlder{"E-SIG-OLDER"};         // a release older than one accepted before
 inline constexpr ReasonCode kSigChanged{"E-SIG-CHANGED"};     // the release changed or is incomplete on the server
 inline constexpr ReasonCode kFtpConnect{"E-FTP-CONNECT"};     // the server cannot be reached, or went silent

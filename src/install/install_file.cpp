@@ -1,6 +1,7 @@
 #include "install/install_file.h"
 
 #include "common/temporary_file.h"
+#include "install/program_mode.h"
 
 #include <QFile>
 
@@ -80,7 +81,11 @@ Shape targetShape(const Folder& folder, const QByteArray& target, const struct s
     if ((old.mode & S_IWUSR) == 0) {
         fail(folder.textOf(target), AU_TR("install", "the file is read-only"));
     }
-    return {old.mode & kPermissionBits, FileOwner{old.owner, old.group}, true};
+    // A file the release marks as a program was staged executable; the file it replaces keeps the site's
+    // bits and becomes executable for whoever may read it.
+    const mode_t kept = old.mode & kPermissionBits;
+    return {(staged.st_mode & S_IXUSR) != 0 ? static_cast<mode_t>(executableMode(kept)) : kept,
+            FileOwner{old.owner, old.group}, true};
 }
 
 void copyContent(const QString& target, int source, int destination)
@@ -435,7 +440,7 @@ bool makeExecutable(const Folder& folder, const QByteArray& name)
         return false;
     }
     const mode_t mode = st.st_mode & kPermissionBits;
-    const mode_t wanted = mode | S_IXUSR | ((mode & (S_IRGRP | S_IROTH)) >> 2);
+    const auto wanted = static_cast<mode_t>(executableMode(mode));
     return wanted == mode || ::fchmod(file.get(), wanted) == 0;
 }
 

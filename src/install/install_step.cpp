@@ -6,8 +6,10 @@
 #include "install/install_log.h"
 #include "install/install_transaction.h"
 #include "platform/folder.h"
+#include "platform/process.h"
 #include "settings/ini_file.h"
 #include "settings/local_path.h"
+#include "settings/own_files.h"
 
 #include <QFile>
 #include <QProcess>
@@ -47,11 +49,17 @@ InstallStep::InstallStep(QString executableFolder, Hooks hooks)
 namespace {
 // Set once at the start of the program, before any thread runs.
 std::optional<QProcessEnvironment> g_productEnvironment;
+std::optional<unsigned> g_productCreationMask;
 } // namespace
 
 void InstallStep::setProductEnvironment(const QProcessEnvironment& environment)
 {
     g_productEnvironment = environment;
+}
+
+void InstallStep::setProductCreationMask(unsigned mask)
+{
+    g_productCreationMask = mask;
 }
 
 bool InstallStep::startDetached(const QString& program)
@@ -67,7 +75,15 @@ bool InstallStep::startDetached(const QString& program)
     QProcess process;
     process.setProgram(program);
     process.setProcessEnvironment(environment);
-    return process.startDetached();
+    // The product inherits the mask for the moment of its start: the install is over by then, and the
+    // threads that fetched files have ended.
+    if (!g_productCreationMask) {
+        return process.startDetached();
+    }
+    const unsigned own = platform::setCreationMask(*g_productCreationMask);
+    const bool started = process.startDetached();
+    platform::setCreationMask(own);
+    return started;
 }
 
 bool InstallStep::InstallUpdate(bool downloadComplete)
@@ -185,6 +201,10 @@ std::optional<QByteArray> InstallStep::programName(const platform::Folder& insta
     const bool drive = name.size() >= 2 && name.at(1) == QLatin1Char(':');
     if (name.startsWith(QLatin1Char('/')) || drive || !platform::Folder::isBeneath(QFile::encodeName(name))) {
         *refusal = QStringLiteral("Sys_name %1 is not the name of a file in the installation").arg(sysName);
+        return std::nullopt;
+    }
+    if (isUpdatersOwnFile(name)) {
+        *refusal = QStringLiteral("Sys_name %1 names one of the updater's own files").arg(sysName);
         return std::nullopt;
     }
     const QByteArray program = QFile::encodeName(resolveLocalPath(m_appDir + name));

@@ -59,6 +59,9 @@ public:
     // The environment the product gets, as the program found it at its start (before it set its own
     // TMPDIR); unset, this process's environment. AUTOUPDATE_* settings are always left out.
     static void setProductEnvironment(const QProcessEnvironment& environment);
+    // The file creation mask the product is started with: the one the program was given, before it set
+    // its own. Unset, the product gets this process's.
+    static void setProductCreationMask(unsigned mask);
 
     // The executable's folder with a trailing separator (the design's AppDir); set by InstallUpdate itself.
     [[nodiscard]] const QString& appDir() const { return m_appDir; }

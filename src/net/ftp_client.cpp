@@ -205,11 +205,12 @@ bool FtpClient::connected() const
 }
 
 // The one writer of the phase. Its trace line is the transcript of the conversation: every command
-// and every reply passes through here, the password already masked by the caller.
+// and every reply passes through here, the password already masked by the caller. It is the log's
+// debug level: at info the log keeps one line per event of the update, not every reply.
 void FtpClient::setPhase(FtpPhase phase, QByteArrayView event) noexcept
 {
     m_phase = phase;
-    qCInfo(lcFtp).noquote() << phaseName(phase) << decodeGbk(event.toByteArray());
+    qCDebug(lcFtp).noquote() << phaseName(phase) << decodeGbk(event.toByteArray());
 }
 
 bool FtpClient::replyOwed() const

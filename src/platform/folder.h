@@ -159,4 +159,7 @@ void setUseOpenat2(bool use);
 // What stands at the open descriptor fd.
 [[nodiscard]] EntryInfo infoOf(int fd);
 
+// Gives the file open at fd the permission bits mode (07777); 0, or the system's error number.
+[[nodiscard]] int setModeOf(int fd, std::uint32_t mode);
+
 } // namespace au::platform

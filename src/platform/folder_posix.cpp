@@ -257,6 +257,11 @@ EntryInfo infoOf(int fd)
     return infoFromStat(st);
 }
 
+int setModeOf(int fd, std::uint32_t mode)
+{
+    return ::fchmod(fd, static_cast<mode_t>(mode & 07777)) == 0 ? 0 : errno;
+}
+
 EntryInfo Folder::info() const
 {
     return infoOf(m_fd.get());

@@ -7,6 +7,9 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <optional>
+
 namespace au::platform {
 
 // A user and a group of the system.
@@ -25,6 +28,20 @@ struct Identity {
 // the process must then stop, since it may hold some of the new identity and not all.
 void becomeUser(uid_t user, gid_t fallbackGroup);
 
+// A user or a group other than root that a POSIX ACL lets write.
+struct AclWriter {
+    enum class Kind { User, Group, Everybody };
+    Kind kind;
+    std::uint32_t id;
+};
+
+// The writers that a POSIX ACL names, in the form the kernel keeps it in its extended attribute
+// (system.posix_acl_access or system.posix_acl_default): named users and named groups other than root
+// whose entry allows writing and whose write the mask entry lets through, the owning group when it is
+// not root's and may write, and everybody when the entry for others allows writing. Nothing when the
+// value cannot be read as an ACL (the caller must then not take the entry for safe).
+[[nodiscard]] std::optional<QList<AclWriter>> posixAclWriters(QByteArrayView value, gid_t owningGroup);
+
 // One entry below a folder that a user other than root could change, with why.
 struct WritableEntry {
     QString path;
@@ -33,7 +50,8 @@ struct WritableEntry {
 
 // Every entry of the tree below folder (the folder itself included) that a user other than root may
 // write: one owned by another user, or writable by its group (unless that is root's group) or by
-// everybody. Links are reported as they stand and never followed; the walk does not leave the file
+// everybody, or by a user or group that its ACL names (a folder's default ACL too, which what is made
+// in it inherits). Links are reported as they stand and never followed; the walk does not leave the file
 // system of folder.
 [[nodiscard]] QList<WritableEntry> writableByOthers(const Folder& folder);
 
@@ -42,5 +60,11 @@ struct WritableEntry {
 // path away and put one of their own in its place. A folder of root's with the sticky bit (such as /tmp)
 // is safe: others can add entries there but not rename or remove root's.
 [[nodiscard]] QList<WritableEntry> writableParents(const QByteArray& path);
+
+// Every part of the way to the program file at path (its real path) that a user other than root could
+// change: the file itself, its folder and every folder above it up to "/". The program's own folder
+// must be root's alone even with the sticky bit: whoever may add a file there (a qt.conf, a plugin)
+// has the program read it; the folders above it are judged as writableParents judges them.
+[[nodiscard]] QList<WritableEntry> writableProgramPath(const QByteArray& path);
 
 } // namespace au::platform

@@ -2,12 +2,15 @@
 
 #include <QFile>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <grp.h>
+#include <linux/posix_acl_xattr.h>
 #include <memory>
 #include <pwd.h>
 #include <vector>
@@ -60,9 +63,138 @@ void becomeUser(uid_t user, gid_t fallbackGroup)
     }
 }
 
+std::optional<QList<AclWriter>> posixAclWriters(QByteArrayView value, gid_t owningGroup)
+{
+    // The tags and the write bit of the kernel's ACL entries (acl(5); linux/posix_acl_xattr.h).
+    constexpr std::uint16_t kUserObject = 0x01;
+    constexpr std::uint16_t kUser = 0x02;
+    constexpr std::uint16_t kGroupObject = 0x04;
+    constexpr std::uint16_t kGroup = 0x08;
+    constexpr std::uint16_t kMask = 0x10;
+    constexpr std::uint16_t kOther = 0x20;
+    constexpr std::uint16_t kWrite = 0x02;
+    constexpr qsizetype kHeader = 4;
+    constexpr qsizetype kEntry = 8;
+    const auto little = [&value](qsizetype at, int bytes) {
+        std::uint32_t number = 0;
+        for (int i = bytes - 1; i >= 0; --i) {
+            number = (number << 8U) | static_cast<unsigned char>(value[at + i]);
+        }
+        return number;
+    };
+    if (value.size() < kHeader || (value.size() - kHeader) % kEntry != 0 || little(0, 4) != POSIX_ACL_XATTR_VERSION) {
+        return std::nullopt;
+    }
+    bool maskWrites = true;
+    for (qsizetype at = kHeader; at < value.size(); at += kEntry) {
+        if (little(at, 2) == kMask) {
+            maskWrites = (little(at + 2, 2) & kWrite) != 0;
+        }
+    }
+    QList<AclWriter> writers;
+    for (qsizetype at = kHeader; at < value.size(); at += kEntry) {
+        const std::uint32_t tag = little(at, 2);
+        const bool writes = (little(at + 2, 2) & kWrite) != 0;
+        const std::uint32_t id = little(at + 4, 4);
+        if (!writes || tag == kUserObject) {
+            continue;
+        }
+        if (tag == kUser && id != 0 && maskWrites) {
+            writers.append({AclWriter::Kind::User, id});
+        } else if (tag == kGroup && id != 0 && maskWrites) {
+            writers.append({AclWriter::Kind::Group, id});
+        } else if (tag == kGroupObject && owningGroup != 0 && maskWrites) {
+            writers.append({AclWriter::Kind::Group, owningGroup});
+        } else if (tag == kOther) {
+            writers.append({AclWriter::Kind::Everybody, 0});
+        }
+    }
+    return writers;
+}
+
 namespace {
 
-void checkEntry(const QString& path, const EntryInfo& info, QList<WritableEntry>& found)
+// The extended attribute name of the entry at path, which the system call reaches by following a
+// link at its end or not; nothing with error set when it cannot be read.
+std::optional<QByteArray> attribute(const QByteArray& path, const char* name, bool follow, int& error)
+{
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const ssize_t size =
+            follow ? ::getxattr(path.constData(), name, nullptr, 0) : ::lgetxattr(path.constData(), name, nullptr, 0);
+        if (size < 0) {
+            error = errno;
+            return std::nullopt;
+        }
+        QByteArray value(size, Qt::Uninitialized);
+        const ssize_t got = follow ? ::getxattr(path.constData(), name, value.data(), value.size())
+                                   : ::lgetxattr(path.constData(), name, value.data(), value.size());
+        if (got >= 0) {
+            value.truncate(got);
+            return value;
+        }
+        if (errno != ERANGE) { // ERANGE: it grew in between; ask again
+            error = errno;
+            return std::nullopt;
+        }
+    }
+    error = ERANGE;
+    return std::nullopt;
+}
+
+// Why a user other than root may write the entry at path through its ACLs: its access ACL, and for a
+// folder its default ACL, which everything made in it inherits. Empty when neither lets anybody else
+// write; an ACL that cannot be read is a reason too. path is one the system call takes as it stands.
+QList<Message> aclReasons(const QByteArray& path, const EntryInfo& info, bool follow)
+{
+    QList<Message> why;
+    if (info.kind != EntryInfo::Kind::File && info.kind != EntryInfo::Kind::Folder) {
+        return why;
+    }
+    for (const bool inherited : {false, true}) {
+        if (inherited && info.kind != EntryInfo::Kind::Folder) {
+            continue;
+        }
+        int error = 0;
+        const std::optional<QByteArray> value =
+            attribute(path, inherited ? "system.posix_acl_default" : "system.posix_acl_access", follow, error);
+        if (!value && (error == ENODATA || error == ENOTSUP)) {
+            continue;
+        }
+        const std::optional<QList<AclWriter>> writers =
+            value ? posixAclWriters(*value, info.group) : std::optional<QList<AclWriter>>();
+        if (!writers) {
+            why.append(AU_TR("identity", "its ACL cannot be read: %1")
+                           .arg(value ? Message::plain(QStringLiteral("not an ACL")) : errnoMessage(error)));
+            continue;
+        }
+        for (const AclWriter& writer : *writers) {
+            Message whom = writer.kind == AclWriter::Kind::User    ? AU_TR("identity", "user %1").arg(writer.id)
+                           : writer.kind == AclWriter::Kind::Group ? AU_TR("identity", "group %1").arg(writer.id)
+                                                                   : AU_TR("identity", "every user");
+            why.append(inherited ? AU_TR("identity", "its default ACL lets %1 write what is made in it").arg(whom)
+                                 : AU_TR("identity", "writable by %1 through its ACL").arg(whom));
+        }
+    }
+    return why;
+}
+
+// The ACLs of the entry at name below root, reached through a descriptor of the entry itself, so that
+// nothing on the way is followed.
+QList<Message> aclReasonsBelow(const Folder& root, const QByteArray& name, const EntryInfo& info)
+{
+    if (info.kind != EntryInfo::Kind::File && info.kind != EntryInfo::Kind::Folder) {
+        return {};
+    }
+    try {
+        const UniqueFd entry = name.isEmpty() ? UniqueFd() : root.openFile(name, O_PATH);
+        const int fd = name.isEmpty() ? root.fd() : entry.get();
+        return aclReasons("/proc/self/fd/" + QByteArray::number(fd), info, true);
+    } catch (const PathFailure& failure) {
+        return {AU_TR("identity", "its ACL cannot be read: %1").arg(failure.reason())};
+    }
+}
+
+void checkEntry(const QString& path, const EntryInfo& info, const QList<Message>& acl, QList<WritableEntry>& found)
 {
     if (info.owner != 0) {
         found.append({path, AU_TR("identity", "owned by user %1").arg(info.owner)});
@@ -70,6 +202,8 @@ void checkEntry(const QString& path, const EntryInfo& info, QList<WritableEntry>
         found.append({path, AU_TR("identity", "writable by every user")});
     } else if ((info.mode & S_IWGRP) != 0 && info.group != 0 && info.kind != EntryInfo::Kind::Link) {
         found.append({path, AU_TR("identity", "writable by group %1").arg(info.group)});
+    } else if (!acl.isEmpty()) {
+        found.append({path, acl.first()});
     }
 }
 
@@ -85,7 +219,7 @@ void walk(const Folder& root, const QByteArray& name, dev_t device, QList<Writab
     for (const FolderEntry& entry : entries) {
         const QByteArray child = name.isEmpty() ? entry.name : name + '/' + entry.name;
         const EntryInfo info = root.entry(child);
-        checkEntry(root.textOf(child), info, found);
+        checkEntry(root.textOf(child), info, aclReasonsBelow(root, child, info), found);
         if (info.kind == EntryInfo::Kind::Folder && info.device == device) {
             walk(root, child, device, found);
         }
@@ -98,38 +232,81 @@ QList<WritableEntry> writableByOthers(const Folder& folder)
 {
     QList<WritableEntry> found;
     const EntryInfo top = folder.info();
-    checkEntry(QFile::decodeName(folder.path()), top, found);
+    checkEntry(QFile::decodeName(folder.path()), top, aclReasonsBelow(folder, {}, top), found);
     walk(folder, {}, top.device, found);
     return found;
 }
 
-QList<WritableEntry> writableParents(const QByteArray& path)
+namespace {
+
+// What stands at path as lstat(2) sees it.
+std::optional<EntryInfo> entryAt(const QByteArray& path, QList<WritableEntry>& found)
 {
-    QList<WritableEntry> found;
+    struct stat st {};
+    if (::lstat(path.constData(), &st) != 0) {
+        found.append({QFile::decodeName(path), AU_TR("identity", "cannot be read: %1").arg(errnoMessage(errno))});
+        return std::nullopt;
+    }
+    EntryInfo info;
+    info.kind = S_ISDIR(st.st_mode)   ? EntryInfo::Kind::Folder
+                : S_ISREG(st.st_mode) ? EntryInfo::Kind::File
+                : S_ISLNK(st.st_mode) ? EntryInfo::Kind::Link
+                                      : EntryInfo::Kind::Other;
+    info.mode = st.st_mode & 07777;
+    info.owner = st.st_uid;
+    info.group = st.st_gid;
+    return info;
+}
+
+// The real path of path, or nothing with the reason in found.
+std::optional<QByteArray> realPath(const QByteArray& path, QList<WritableEntry>& found)
+{
     const std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.constData(), nullptr), &std::free);
     if (!real) {
         found.append({QFile::decodeName(path), AU_TR("identity", "cannot be resolved: %1").arg(errnoMessage(errno))});
-        return found;
+        return std::nullopt;
     }
-    QByteArray folder(real.get());
+    return QByteArray(real.get());
+}
+
+// Each folder above the real path real, up to "/"; the first one (the nearest) is judged strictly when
+// strictFirst is set, the sticky bit making none of the others unsafe.
+void checkFoldersAbove(QByteArray folder, bool strictFirst, QList<WritableEntry>& found)
+{
+    bool strict = strictFirst;
     while (folder != "/") {
         const qsizetype cut = folder.lastIndexOf('/');
         folder.truncate(cut > 0 ? cut : 1);
-        struct stat st {};
-        if (::lstat(folder.constData(), &st) != 0) {
-            found.append({QFile::decodeName(folder), AU_TR("identity", "cannot be read: %1").arg(errnoMessage(errno))});
-            continue;
+        const std::optional<EntryInfo> info = entryAt(folder, found);
+        if (info && (strict || info->owner != 0 || (info->mode & S_ISVTX) == 0)) {
+            checkEntry(QFile::decodeName(folder), *info, aclReasons(folder, *info, false), found);
         }
-        if (st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0) {
-            continue;
-        }
-        EntryInfo info;
-        info.kind = EntryInfo::Kind::Folder;
-        info.mode = st.st_mode & 07777;
-        info.owner = st.st_uid;
-        info.group = st.st_gid;
-        checkEntry(QFile::decodeName(folder), info, found);
+        strict = false;
     }
+}
+
+} // namespace
+
+QList<WritableEntry> writableParents(const QByteArray& path)
+{
+    QList<WritableEntry> found;
+    if (const std::optional<QByteArray> real = realPath(path, found)) {
+        checkFoldersAbove(*real, false, found);
+    }
+    return found;
+}
+
+QList<WritableEntry> writableProgramPath(const QByteArray& path)
+{
+    QList<WritableEntry> found;
+    const std::optional<QByteArray> real = realPath(path, found);
+    if (!real) {
+        return found;
+    }
+    if (const std::optional<EntryInfo> info = entryAt(*real, found)) {
+        checkEntry(QFile::decodeName(*real), *info, aclReasons(*real, *info, false), found);
+    }
+    checkFoldersAbove(*real, true, found);
     return found;
 }
 

@@ -1,6 +1,15 @@
 #pragma once
 
+#include <QByteArray>
+
 namespace au::platform {
+
+// The running program's own file, its real path (links resolved); empty when the system cannot say.
+[[nodiscard]] QByteArray executablePath();
+
+// Sets the mask of the bits that files and folders this process creates never get (umask(2)), and
+// returns the mask it replaces.
+unsigned setCreationMask(unsigned mask);
 
 // The ID of this process.
 [[nodiscard]] long currentProcessId();

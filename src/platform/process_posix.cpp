@@ -1,11 +1,25 @@
 #include "platform/process.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <memory>
 #include <signal.h>
 
 namespace au::platform {
+
+QByteArray executablePath()
+{
+    const std::unique_ptr<char, decltype(&std::free)> real(::realpath("/proc/self/exe", nullptr), &std::free);
+    return real ? QByteArray(real.get()) : QByteArray();
+}
+
+unsigned setCreationMask(unsigned mask)
+{
+    return static_cast<unsigned>(::umask(static_cast<mode_t>(mask & 0777U)));
+}
 
 long currentProcessId()
 {

@@ -49,6 +49,13 @@ std::int32_t IniFile::readInteger(QByteArrayView section, QByteArrayView key, st
     return strictInteger(*value).value_or(defaultValue);
 }
 
+int IniFile::lineOf(QByteArrayView section, QByteArrayView key) const
+{
+    const IniDocument document = IniDocument::parse(content());
+    const IniDocument::Entry* entry = document.entry(section, key);
+    return entry != nullptr ? entry->line : 0;
+}
+
 void IniFile::readSections(QList<QByteArray>& names) const
 {
     names = iniSectionNames(content());

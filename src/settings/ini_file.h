@@ -25,6 +25,9 @@ public:
     // The strict integer reading of the value, or defaultValue when it is missing, empty or not an
     // integer text.
     [[nodiscard]] std::int32_t readInteger(QByteArrayView section, QByteArrayView key, std::int32_t defaultValue) const;
+    // The line of the file (counted from 1) that a read of section and key takes its value from; 0 when
+    // the value is not in the file.
+    [[nodiscard]] int lineOf(QByteArrayView section, QByteArrayView key) const;
     // The section names in file order, within the 16384-byte limit of the profile functions.
     void readSections(QList<QByteArray>& names) const;
 

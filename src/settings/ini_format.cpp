@@ -90,7 +90,9 @@ IniDocument IniDocument::parse(QByteArrayView content)
 {
     IniDocument doc;
     Section* current = nullptr;
+    int number = 0;
     for (const Line& l : splitLines(content)) {
+        ++number;
         const QByteArrayView line = content.sliced(l.begin, l.end - l.begin);
         if (const auto name = headerName(line)) {
             doc.m_sections.append(Section{name->toByteArray(), {}});
@@ -101,13 +103,13 @@ IniDocument IniDocument::parse(QByteArrayView content)
             continue; // keys above the first header belong to no section
         }
         if (const auto kv = keyLine(line)) {
-            current->entries.append(Entry{kv->key.toByteArray(), kv->value.toByteArray()});
+            current->entries.append(Entry{kv->key.toByteArray(), kv->value.toByteArray(), number});
         }
     }
     return doc;
 }
 
-std::optional<QByteArray> IniDocument::value(QByteArrayView section, QByteArrayView key) const
+const IniDocument::Entry* IniDocument::entry(QByteArrayView section, QByteArrayView key) const
 {
     for (const Section& s : m_sections) {
         if (!gbkEqualsIgnoreCase(s.name, section)) {
@@ -115,12 +117,18 @@ std::optional<QByteArray> IniDocument::value(QByteArrayView section, QByteArrayV
         }
         for (const Entry& e : s.entries) {
             if (gbkEqualsIgnoreCase(e.key, key)) {
-                return iniReadableValue(e.value);
+                return &e;
             }
         }
-        return std::nullopt; // only the first section of a name is read
+        return nullptr; // only the first section of a name is read
     }
-    return std::nullopt;
+    return nullptr;
+}
+
+std::optional<QByteArray> IniDocument::value(QByteArrayView section, QByteArrayView key) const
+{
+    const Entry* found = entry(section, key);
+    return found != nullptr ? std::optional<QByteArray>(iniReadableValue(found->value)) : std::nullopt;
 }
 
 QByteArray iniReadableValue(QByteArrayView raw)

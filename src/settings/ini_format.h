@@ -20,6 +20,7 @@ public:
     struct Entry {
         QByteArray key;   // trimmed
         QByteArray value; // everything after the first "=", untouched
+        int line = 0;     // counted from 1, as an editor shows it
     };
     struct Section {
         QByteArray name; // trimmed
@@ -37,6 +38,8 @@ public:
     // The value as a reader sees it (trimmed, unquoted, at most 2047 bytes), or nothing when the
     // section or the key is missing.
     [[nodiscard]] std::optional<QByteArray> value(QByteArrayView section, QByteArrayView key) const;
+    // The entry a reader of section and key gets, or null.
+    [[nodiscard]] const Entry* entry(QByteArrayView section, QByteArrayView key) const;
 
 private:
     QList<Section> m_sections;

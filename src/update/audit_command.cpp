@@ -77,6 +77,28 @@ int runVerify(const QString& appDir, const DeploymentSettings& deployment, bool 
     return counts[1] + counts[2] == 0 ? kExitOk : kExitFilesDiffer;
 }
 
+int runAdopt(Updater& updater, QTextStream& out, QTextStream& err)
+{
+    const Updater::AdoptOutcome outcome = updater.adoptRelease();
+    for (const Updater::DamagedFile& file : updater.damagedFiles()) {
+        out << stateWord(file.state) << ": " << QFile::decodeName(file.installedPath) << '\n';
+    }
+    switch (outcome) {
+    case Updater::AdoptOutcome::Adopted:
+        out << "adopt: the release of software version " << updater.form().offeredSoftwareVersion()
+            << " is kept as installed" << Qt::endl;
+        return kExitOk;
+    case Updater::AdoptOutcome::Differs:
+        out << "adopt: " << updater.damagedFiles().size()
+            << " file(s) differ from the server's release; nothing was adopted" << Qt::endl;
+        return kExitFilesDiffer;
+    case Updater::AdoptOutcome::Failed:
+        break;
+    }
+    err << "error: " << updater.lastDownloadFailure() << Qt::endl;
+    return kExitFailed;
+}
+
 int runRepair(Updater& updater, QTextStream& out, QTextStream& err)
 {
     InstallStep::Hooks hooks;

@@ -20,6 +20,12 @@ inline constexpr int kExitFilesDiffer = 3;
 [[nodiscard]] int runVerify(const QString& appDir, const DeploymentSettings& deployment, bool verbose, QTextStream& out,
                             QTextStream& err);
 
+// --verify --adopt after a check that passed: the server's release becomes the installed one when the
+// installation holds every file of it as signed. Prints "adopt: <n> file(s) of software version <v>
+// kept as installed" and returns 0; or the files that differ ("modified:", "missing:"), "adopt: nothing
+// adopted" and kExitFilesDiffer; or 1 with the reason.
+[[nodiscard]] int runAdopt(Updater& updater, QTextStream& out, QTextStream& err);
+
 // --repair after a check that passed: prints what it found and what it did; the exit status.
 [[nodiscard]] int runRepair(Updater& updater, QTextStream& out, QTextStream& err);
 

@@ -16,6 +16,7 @@
 #include "update/updater.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 
 #include <memory>
 
@@ -49,24 +50,31 @@ private:
 };
 
 const QString kVerbose = QStringLiteral("--verbose");
+const QString kQuiet = QStringLiteral("--quiet");
 
 QString usage()
 {
     return AU_TR("command line",
-                 "Usage: autoupdate [--check | --update [--no-launch] | --verify | --repair | --help | --version]\n"
-                 "                  [--verbose]\n"
+                 "Usage: autoupdate [--dir <installation>]\n"
+                 "                  [--check | --update [--no-launch] | --verify [--adopt] | --repair |\n"
+                 "                   --help | --version] [--quiet] [--verbose]\n"
                  "\n"
                  "Without options the updater opens its window; arguments that do not begin\n"
                  "with \"-\" are ignored.\n"
+                 "  --dir          the installation folder (also AUTOUPDATE_DIR); without it, the\n"
+                 "                 program's own folder\n"
                  "  --check        check the update server and print what it offers\n"
                  "  --update       check, then download, verify and install every offered file\n"
                  "  --no-launch    with --update: do not start the product afterwards\n"
                  "  --verify       check every installed file against the kept signed release,\n"
                  "                 offline; with --verbose also list the files that match\n"
+                 "  --adopt        with --verify: take the server's signed release as the installed\n"
+                 "                 one when every file of it is in place as signed\n"
                  "  --repair       fetch and install again the installed files that differ from\n"
                  "                 the installed release\n"
                  "  --help         show this text\n"
                  "  --version      show the program's version\n"
+                 "  --quiet        print only when something changed or failed (for cron)\n"
                  "  --verbose      also write the log's lines (autoupdate.log) to standard error\n"
                  "\n"
                  "Exit status: 0 up to date, updated, verified or repaired, 100 updates available\n"
@@ -119,13 +127,29 @@ void printPatches(Updater& updater, QTextStream& out)
     out.flush();
 }
 
-// The options of a command line: the arguments that begin with "-", but for --verbose, which only says
-// where the log goes.
+// When the signed release expires, and from two weeks before that a warning for whoever reads the output
+// of a scheduled check: the vendor has to renew it before every site refuses it.
+void printExpiry(const Updater& updater, QTextStream& out, QTextStream& err)
+{
+    const std::optional<verify::ReleaseStatement>& statement = updater.releaseStatement();
+    out << "expires: "
+        << (statement ? QString::fromLatin1(verify::expiryText(statement->expiresAt)) : QStringLiteral("none"))
+        << Qt::endl;
+    if (statement && updater.lastCheckOutcome() != Updater::CheckOutcome::Failed) {
+        const std::optional<Message> warning = verify::expiryWarning(*statement, QDateTime::currentSecsSinceEpoch());
+        if (warning) {
+            err << "warning: " << warning->shown() << Qt::endl;
+        }
+    }
+}
+
+// The options of a command line: the arguments that begin with "-", but for --verbose and --quiet,
+// which only say where the log and the output go.
 QStringList optionsOf(const QStringList& arguments)
 {
     QStringList options;
     for (const QString& argument : arguments.mid(1)) {
-        if (argument.startsWith(QLatin1Char('-')) && argument != kVerbose) {
+        if (argument.startsWith(QLatin1Char('-')) && argument != kVerbose && argument != kQuiet) {
             options.append(argument);
         }
     }
@@ -166,7 +190,7 @@ bool loadDeployment(UpdaterOptions& options, QTextStream& err, Translations* tra
         }
     } catch (const Failure& failure) {
         qCWarning(lcUpdate).noquote() << "unusable deployment settings:" << failure.logged();
-        err << failure.shown() << Qt::endl;
+        err << "error: " << failure.shown() << Qt::endl;
         return false;
     }
     if (translations != nullptr) {
@@ -176,8 +200,8 @@ bool loadDeployment(UpdaterOptions& options, QTextStream& err, Translations* tra
 }
 
 // The download after a check that found updates; its exit status.
-int runDownload(Updater& updater, UserPrompts& prompts, const QString& appDir, bool launch, QTextStream& out,
-                QTextStream& err)
+int runDownload(Updater& updater, UserPrompts& prompts, const QString& appDir, bool launch, bool quiet,
+                QTextStream& out, QTextStream& err)
 {
     InstallStep::Hooks hooks;
     hooks.prompts = &prompts;
@@ -188,7 +212,7 @@ int runDownload(Updater& updater, UserPrompts& prompts, const QString& appDir, b
 
     // A person at a terminal sees the download move; a script or a log gets only the result lines.
     std::unique_ptr<TerminalProgress> progress;
-    if (platform::standardErrorIsTerminal()) {
+    if (!quiet && platform::standardErrorIsTerminal()) {
         progress = std::make_unique<TerminalProgress>(updater.form(), err);
     }
     bool complete = false;
@@ -207,6 +231,38 @@ int runDownload(Updater& updater, UserPrompts& prompts, const QString& appDir, b
     return complete ? kExitOk : kExitIncomplete;
 }
 
+// What is wrong with a command line that is no request: the first option the program does not know, or
+// options that do not go together.
+QString usageProblem(const QStringList& options)
+{
+    const QStringList known{QStringLiteral("--check"),  QStringLiteral("--update"), QStringLiteral("--no-launch"),
+                            QStringLiteral("--verify"), QStringLiteral("--adopt"),  QStringLiteral("--repair"),
+                            QStringLiteral("--help"),   QStringLiteral("-h"),       QStringLiteral("--version")};
+    for (const QString& option : options) {
+        if (!known.contains(option)) {
+            return AU_TR("command line", "autoupdate: unknown option %1").arg(option).shown();
+        }
+    }
+    return AU_TR("command line", "autoupdate: these options do not go together: %1")
+        .arg(options.join(QLatin1Char(' ')))
+        .shown();
+}
+
+// The usage text for a command line that is no request, in the site's language when its settings say
+// one, after what is wrong with it.
+int refuseUsage(const QStringList& options, const QString& appDir, QTextStream& err, Translations* translations)
+{
+    if (translations != nullptr) {
+        try {
+            translations->select(DeploymentSettings::load(appDir).language);
+        } catch (const Failure&) {
+            // Unusable settings are for a request to report; the usage keeps the desktop's language.
+        }
+    }
+    err << usageProblem(options) << "\n\n" << usage();
+    return kExitUsage;
+}
+
 // The usage text for --help and -h, the program's version for --version.
 void printAbout(const QString& option, QTextStream& out)
 {
@@ -216,6 +272,15 @@ void printAbout(const QString& option, QTextStream& out)
         out << usage();
     }
 }
+
+// How a request ended: its exit status, and whether it changed or found anything a quiet run must show.
+struct Outcome {
+    int status;
+    bool changed;
+};
+
+Outcome runRequest(const QStringList& arguments, const QString& appDir, QTextStream& out, QTextStream& err,
+                   Translations* translations);
 
 } // namespace
 
@@ -232,27 +297,110 @@ bool wantsVerboseLog(const QStringList& arguments)
 int runCommandLine(const QStringList& arguments, const QString& appDir, QTextStream& out, QTextStream& err,
                    Translations* translations)
 {
-    const QStringList options = optionsOf(arguments);
-    const bool check = options == QStringList{QStringLiteral("--check")};
-    const bool verify = options == QStringList{QStringLiteral("--verify")};
-    const bool repair = options == QStringList{QStringLiteral("--repair")};
-    const bool update = !options.isEmpty() && options.first() == QLatin1String("--update") &&
-                        (options.size() == 1 || (options.size() == 2 && options[1] == QLatin1String("--no-launch")));
-    if (options == QStringList{QStringLiteral("--help")} || options == QStringList{QStringLiteral("-h")} ||
-        options == QStringList{QStringLiteral("--version")}) {
-        printAbout(options.first(), out);
-        return kExitOk;
+    if (!arguments.mid(1).contains(kQuiet)) {
+        return runRequest(arguments, appDir, out, err, translations).status;
     }
-    if (!check && !update && !verify && !repair) {
-        err << usage();
-        return kExitUsage;
+    // Quiet, as cron wants it: the output of a run that changed nothing and found nothing wrong goes
+    // nowhere; errors always reach the error stream.
+    QString held;
+    QTextStream heldOut(&held);
+    const Outcome outcome = runRequest(arguments, appDir, heldOut, err, translations);
+    heldOut.flush();
+    if (outcome.changed || outcome.status != kExitOk) {
+        out << held;
+        out.flush();
+    }
+    return outcome.status;
+}
+
+namespace {
+
+// What a command line asks for.
+enum class Request { About, Check, Update, UpdateWithoutLaunch, Verify, Adopt, Repair, Usage };
+
+Request requestOf(const QStringList& options)
+{
+    const auto is = [&options](std::initializer_list<const char*> names) {
+        QStringList wanted;
+        for (const char* name : names) {
+            wanted.append(QLatin1String(name));
+        }
+        return options == wanted;
+    };
+    if (is({"--help"}) || is({"-h"}) || is({"--version"})) {
+        return Request::About;
+    }
+    if (is({"--check"})) {
+        return Request::Check;
+    }
+    if (is({"--update"})) {
+        return Request::Update;
+    }
+    if (is({"--update", "--no-launch"})) {
+        return Request::UpdateWithoutLaunch;
+    }
+    if (is({"--verify"})) {
+        return Request::Verify;
+    }
+    if (is({"--verify", "--adopt"}) || is({"--adopt", "--verify"})) {
+        return Request::Adopt;
+    }
+    return is({"--repair"}) ? Request::Repair : Request::Usage;
+}
+
+// What follows a check, as the request says.
+Outcome runAfterCheck(Updater& updater, Request request, UserPrompts& prompts, bool quiet, QTextStream& out,
+                      QTextStream& err)
+{
+    const auto repaired = [&updater, &out, &err] {
+        const int status = runRepair(updater, out, err);
+        return Outcome{status, !updater.damagedFiles().empty()};
+    };
+    switch (updater.lastCheckOutcome()) {
+    case Updater::CheckOutcome::UpToDate:
+        if (request == Request::Adopt) {
+            return {runAdopt(updater, out, err), true};
+        }
+        return request == Request::Repair ? repaired() : Outcome{kExitOk, false};
+    case Updater::CheckOutcome::UpdatesAvailable:
+        break;
+    case Updater::CheckOutcome::Declined:
+    case Updater::CheckOutcome::Failed:
+        err << "error: " << updater.lastCheckFailure() << Qt::endl;
+        return {kExitCheckFailed, false};
+    }
+    switch (request) {
+    case Request::Check:
+        printPatches(updater, out);
+        return {kExitUpdatesAvailable, true};
+    case Request::Adopt:
+        return {runAdopt(updater, out, err), true};
+    case Request::Repair:
+        return repaired();
+    default:
+        break;
+    }
+    return {runDownload(updater, prompts, updater.options().appDir, request == Request::Update, quiet, out, err), true};
+}
+
+Outcome runRequest(const QStringList& arguments, const QString& appDir, QTextStream& out, QTextStream& err,
+                   Translations* translations)
+{
+    const QStringList options = optionsOf(arguments);
+    const Request request = requestOf(options);
+    if (request == Request::About) {
+        printAbout(options.first(), out);
+        return {kExitOk, true};
+    }
+    if (request == Request::Usage) {
+        return {refuseUsage(options, appDir, err, translations), true};
     }
 
     // One updater at a time in an installation: a second one does nothing and says why.
     const InstallationLock lock(appDir);
     if (!lock.held()) {
         err << "error: " << lock.refusal() << Qt::endl;
-        return kExitCheckFailed;
+        return {kExitCheckFailed, false};
     }
 
     ConsolePrompts prompts(err);
@@ -260,35 +408,21 @@ int runCommandLine(const QStringList& arguments, const QString& appDir, QTextStr
     updaterOptions.appDir = appDir;
     updaterOptions.prompts = &prompts;
     if (!loadDeployment(updaterOptions, err, translations)) {
-        return kExitCheckFailed;
+        return {kExitCheckFailed, false};
     }
-    if (verify) {
-        return runVerify(appDir, updaterOptions.deployment, wantsVerboseLog(arguments), out, err);
+    if (request == Request::Verify) {
+        return {runVerify(appDir, updaterOptions.deployment, wantsVerboseLog(arguments), out, err), false};
     }
 
     Updater updater(updaterOptions);
     updater.FormCreate();
     printCheck(updater, out);
     out << "ftp: " << updater.ftpClient().protection() << '\n';
-    out << "server: " << (updater.serverInUse().isEmpty() ? QStringLiteral("none") : updater.serverInUse()) << Qt::endl;
-    switch (updater.lastCheckOutcome()) {
-    case Updater::CheckOutcome::UpToDate:
-        return repair ? runRepair(updater, out, err) : kExitOk;
-    case Updater::CheckOutcome::UpdatesAvailable:
-        break;
-    case Updater::CheckOutcome::Declined:
-    case Updater::CheckOutcome::Failed:
-        err << "error: " << updater.lastCheckFailure() << Qt::endl;
-        return kExitCheckFailed;
-    }
-    if (check) {
-        printPatches(updater, out);
-        return kExitUpdatesAvailable;
-    }
-    if (repair) {
-        return runRepair(updater, out, err);
-    }
-    return runDownload(updater, prompts, appDir, options.size() == 1, out, err);
+    out << "server: " << (updater.serverInUse().isEmpty() ? QStringLiteral("none") : updater.serverInUse()) << '\n';
+    printExpiry(updater, out, err);
+    return runAfterCheck(updater, request, prompts, arguments.mid(1).contains(kQuiet), out, err);
 }
+
+} // namespace
 
 } // namespace au

@@ -12,10 +12,14 @@ class Translations;
 //   --check                  the update check; prints what it found
 //   --update [--no-launch]   the check, then the download and the install step
 //   --verify                 every file of the kept installed release against the installation, offline
+//   --verify --adopt         the check, then the server's release kept as installed when every file of it
+//                            is in place as signed
 //   --repair                 the check, then the files that differ fetched and installed again
 //   --help, --version
 //   --verbose                with any of them, or alone with the window: the log's lines also go to the
 //                            standard error stream
+//   --quiet                  with any of them: standard output only when something changed or failed
+// (--dir <installation> is taken off before, by the program's start.)
 // An argument that does not begin with "-" is ignored wherever it stands: a shortcut or a scheduler may
 // pass one, and the program then does what it would do without it.
 // Exit status: 0 nothing to do or everything installed, verified or repaired, 100 updates available

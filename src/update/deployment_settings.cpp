@@ -4,6 +4,7 @@
 #include "common/integer_text.h"
 #include "settings/build_defaults.h"
 #include "settings/ini_file.h"
+#include "settings/local_path.h"
 #include "update/translations.h"
 
 #include <QDir>
@@ -26,11 +27,20 @@ struct Source {
     const IniFile& file;
     const QProcessEnvironment& environment;
 
+    // The key read last: a refusal concerns the value just read, and says where it came from.
+    mutable QByteArray lastKey;
+
+    static QString variableOf(QByteArrayView key)
+    {
+        return QStringLiteral("AUTOUPDATE_") + QString::fromLatin1(key).toUpper();
+    }
+
     // The environment wins over the file, the file over the built-in default. fromEnvironment tells
     // whether the value came from the environment, where the FTP password is plain.
     QByteArray value(QByteArrayView key, const char* builtIn, bool* fromEnvironment = nullptr) const
     {
-        const QString variable = QStringLiteral("AUTOUPDATE_") + QString::fromLatin1(key).toUpper();
+        lastKey = key.toByteArray();
+        const QString variable = variableOf(key);
         if (fromEnvironment != nullptr) {
             *fromEnvironment = environment.contains(variable);
         }
@@ -38,6 +48,21 @@ struct Source {
             return environment.value(variable).toLocal8Bit();
         }
         return file.readString(kSection, key, builtIn);
+    }
+
+    // Where the value of the key read last came from, for a person who is to mend it: the variable, the
+    // line of autoupdate.ini, or the default built into the program.
+    [[nodiscard]] Message originOfLast() const
+    {
+        const QString variable = variableOf(lastKey);
+        if (environment.contains(variable)) {
+            return AU_TR("settings", "the environment variable %1").arg(variable);
+        }
+        const int line = file.lineOf(kSection, lastKey);
+        if (line > 0) {
+            return AU_TR("settings", "%1 line %2").arg(file.path()).arg(line);
+        }
+        return AU_TR("settings", "the default built into the program");
     }
 };
 
@@ -116,6 +141,50 @@ QString readLanguage(const Source& source)
     return language;
 }
 
+// log_level and log; nothing for a value that is neither, which the caller refuses or passes over.
+std::optional<LogOptions::Level> readLogLevel(const Source& source)
+{
+    const QByteArray level = source.value("log_level", "info").trimmed().toLower();
+    if (level == "debug") {
+        return LogOptions::Level::Debug;
+    }
+    if (level == "info") {
+        return LogOptions::Level::Info;
+    }
+    if (level == "warning") {
+        return LogOptions::Level::Warning;
+    }
+    return std::nullopt;
+}
+
+std::optional<LogOptions::Destination> readLogDestination(const Source& source)
+{
+    const QByteArray destination = source.value("log", "file").trimmed().toLower();
+    if (destination == "file") {
+        return LogOptions::Destination::File;
+    }
+    if (destination == "journal") {
+        return LogOptions::Destination::Journal;
+    }
+    if (destination == "syslog") {
+        return LogOptions::Destination::Syslog;
+    }
+    return std::nullopt;
+}
+
+LogOptions readLog(const Source& source)
+{
+    const std::optional<LogOptions::Level> level = readLogLevel(source);
+    if (!level) {
+        refuseSetting(AU_TR("settings", "The setting log_level must be debug, info or warning."));
+    }
+    const std::optional<LogOptions::Destination> destination = readLogDestination(source);
+    if (!destination) {
+        refuseSetting(AU_TR("settings", "The setting log must be file, journal or syslog."));
+    }
+    return {*level, *destination};
+}
+
 // How long the updater waits for others, and how fast it reads.
 void readPacing(const Source& source, DeploymentSettings& s)
 {
@@ -189,10 +258,10 @@ std::optional<std::int64_t> parseByteRate(QByteArrayView text)
     return number * unit;
 }
 
-DeploymentSettings DeploymentSettings::load(const QString& appDir, const QProcessEnvironment& environment)
+namespace {
+
+DeploymentSettings loadFrom(const Source& source, const QString& appDir)
 {
-    const IniFile file(appDir + QStringLiteral("autoupdate.ini"));
-    const Source source{file, environment};
     DeploymentSettings s;
 
     const QByteArray keyText = source.value("scramble_key", build_defaults::kScrambleKey);
@@ -237,7 +306,33 @@ DeploymentSettings DeploymentSettings::load(const QString& appDir, const QProces
     s.defaultHost = source.value("default_host", build_defaults::kDefaultHost);
     s.publicKey = source.value("public_key", build_defaults::kPublicKey);
     s.language = readLanguage(source);
+    s.log = readLog(source);
     return s;
+}
+
+} // namespace
+
+DeploymentSettings DeploymentSettings::load(const QString& appDir, const QProcessEnvironment& environment)
+{
+    const IniFile file(resolveLocalPath(appDir + QStringLiteral("autoupdate.ini")));
+    const Source source{file, environment, {}};
+    try {
+        return loadFrom(source, appDir);
+    } catch (const Failure& failure) {
+        if (failure.reasonCode().text() != reason::kSetting.text() || source.lastKey.isEmpty()) {
+            throw;
+        }
+        throw Failure(reason::kSetting,
+                      Message::plain(QStringLiteral("%1: %2")).arg(source.originOfLast()).arg(failure.message()));
+    }
+}
+
+LogOptions readLogOptions(const QString& appDir, const QProcessEnvironment& environment)
+{
+    const IniFile file(resolveLocalPath(appDir + QStringLiteral("autoupdate.ini")));
+    const Source source{file, environment, {}};
+    return {readLogLevel(source).value_or(LogOptions::Level::Info),
+            readLogDestination(source).value_or(LogOptions::Destination::File)};
 }
 
 QList<QByteArray> DeploymentSettings::ftpPasswords() const

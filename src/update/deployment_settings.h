@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/log_file.h"
 #include "db/descramble.h"
 #include "db/mysql_connection.h"
 #include "net/ftp_client.h"
@@ -53,14 +54,24 @@ struct DeploymentSettings {
     // together, at most; 0 for no cap.
     std::int64_t maxRate = 0;
 
+    // log_level (debug, info, warning) and log (file, journal, syslog): what the log keeps and where it
+    // goes.
+    LogOptions log{LogOptions::Level::Info, LogOptions::Destination::File};
+
     // Every FTP password of the site (its own server's and the mirrors'), for the log's masking.
     [[nodiscard]] QList<QByteArray> ftpPasswords() const;
 
     // Throws Failure naming the setting when a value is unusable (a port that is not a number from 1 to
-    // 65535, a scramble key that is not 16 hexadecimal digits): a site must not run on a guess.
+    // 65535, a scramble key that is not 16 hexadecimal digits): a site must not run on a guess. The
+    // reason begins with where the value came from: "<path of autoupdate.ini> line N" or "the
+    // environment variable AUTOUPDATE_<KEY>".
     [[nodiscard]] static DeploymentSettings
     load(const QString& appDir, const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment());
 };
+
+// The log's settings alone, for the start of a run, before the log that must record the rest exists: a
+// value that load() would refuse gives the default here (load() then refuses it, and the log has it).
+[[nodiscard]] LogOptions readLogOptions(const QString& appDir, const QProcessEnvironment& environment);
 
 // A rate as curl's --limit-rate takes it: a whole number of bytes per second, or of KiB, MiB or GiB per
 // second with the suffix k, m or g in either case ("200k", "2M"). Nothing for any other text, and for

@@ -14,6 +14,7 @@
 #include "update/fetch_sessions.h"
 #include "update/part_record.h"
 #include "update/patch_fetch.h"
+#include "update/staged_install.h"
 #include "update/staged_part.h"
 #include "update/trailing_digest.h"
 #include "update/ui_texts.h"
@@ -476,14 +477,26 @@ bool Updater::fetchPhase(const DownloadRun& run)
     // The staging folders change only through this phase, so each is read once for the whole download.
     FetchPaths paths;
     const bool whole = run.plan.refused.empty();
-    if (m_options.deployment.ftpSessions > 1 && run.plan.fetches.size() > 1) {
-        return fetchRowsInSessions(run.plan.fetches, paths) && whole;
-    }
     bool fetched = true;
-    for (const PlannedRow& planned : run.plan.fetches) {
-        fetched = fetchRow(planned, paths) && fetched;
+    if (m_options.deployment.ftpSessions > 1 && run.plan.fetches.size() > 1) {
+        fetched = fetchRowsInSessions(run.plan.fetches, paths);
+    } else {
+        for (const PlannedRow& planned : run.plan.fetches) {
+            fetched = fetchRow(planned, paths) && fetched;
+        }
     }
-    return fetched && whole;
+    if (!fetched || !whole) {
+        return false;
+    }
+    // The staged files as they are to be installed: programs executable, a site's settings its own.
+    try {
+        prepareStagedInstall(installation(), m_form.appDir, *m_release, run.plan);
+    } catch (const Failure& failure) {
+        m_lastDownloadFailure = failure.shown();
+        qCWarning(lcUpdate).noquote() << "the staged files could not be prepared:" << failure.logged();
+        return false;
+    }
+    return true;
 }
 
 QString Updater::stagingPathOf(const RowPlan& plan) const

@@ -59,6 +59,10 @@ struct VerifiedRelease {
 [[nodiscard]] VerifiedRelease verifyKeptRelease(const KeptReleaseFiles& kept, QByteArrayView publicKeyText);
 
 // How an installed file compares with its signed digest and size.
+// Where the install puts a signed file, as a name below the installation: programs of bin/ at the top
+// of the installation, every other file at its own path.
+[[nodiscard]] QByteArray installedNameOfSigned(const QByteArray& signedPath);
+
 enum class FileState { Ok, Modified, Missing };
 
 // Compares every file with the installation, reading each beneath the installation's handle without

@@ -1,6 +1,7 @@
 #include "common/error.h"
 #include "common/gbk_text.h"
 #include "install/installation_files.h"
+#include "install/site_settings.h"
 #include "settings/local_path.h"
 #include "update/download_plan.h"
 #include "update/installation_audit.h"
@@ -25,13 +26,14 @@ QByteArray installedNameOf(QByteArrayView stagedName)
     return QFile::encodeName(name);
 }
 
-// Files of the signed list that no download installs: the release's own index and patches, the files
-// the check writes afresh every time (version.ini, the release notes, the manifests), and anything
-// that is not a name below the installation.
+// Files of the signed list that no download installs: the release's own index, program list and
+// patches, the files the check writes afresh every time (version.ini, the release notes, the
+// manifests), and anything that is not a name below the installation.
 bool installableSignedPath(const verify::ReleaseCheck& release, const QByteArray& path)
 {
     const QByteArray lower = path.toLower();
-    if (lower == "release" || lower == "version.ini" || lower == "updatelog.txt" || lower.startsWith("log/")) {
+    if (lower == "release" || lower == "programs" || lower == "version.ini" || lower == "updatelog.txt" ||
+        lower.startsWith("log/")) {
         return false;
     }
     for (const verify::ReleasePatch& patch : release.patches()) {
@@ -42,8 +44,8 @@ bool installableSignedPath(const verify::ReleaseCheck& release, const QByteArray
     return platform::Folder::isBeneath(installedNameOf(path));
 }
 
-// Where the install puts a signed file: programs of bin/ at the top of the installation, every other
-// file at its own path.
+} // namespace
+
 QByteArray installedNameOfSigned(const QByteArray& signedPath)
 {
     if (rowKind(signedPath.left(3)) == RowKind::Bin && signedPath.size() > 4 && signedPath[3] == '/') {
@@ -51,6 +53,8 @@ QByteArray installedNameOfSigned(const QByteArray& signedPath)
     }
     return installedNameOf(signedPath);
 }
+
+namespace {
 
 using InstalledByName = std::map<QByteArray, InstalledFile>;
 
@@ -65,10 +69,12 @@ std::optional<InstalledFile> signedFileOf(const verify::ReleaseCheck& release, c
     return InstalledFile{signedPath, installedPath, *digest, *size};
 }
 
-// One entry per installed name, as the install matches names: without regard to case.
+// One entry per installed name, as the install matches names: without regard to case. A site's own
+// settings are never the signed bytes once installed (the site keeps its values), so they are no
+// file of the release to verify or repair.
 void addFile(InstalledByName& files, const std::optional<InstalledFile>& file)
 {
-    if (file) {
+    if (file && !isSiteSettingsFile(file->installedPath)) {
         files.try_emplace(file->installedPath.toLower(), *file);
     }
 }
@@ -156,6 +162,56 @@ void Updater::stageKeptRelease(const DownloadRun& run)
         } catch (const Failure&) {
         }
     }
+}
+
+Updater::AdoptOutcome Updater::adoptRelease()
+{
+    m_damaged.clear();
+    m_lastDownloadFailure.clear();
+    if (!m_release) {
+        m_lastDownloadFailure =
+            withCode(reason::kRepair, AU_TR("repair", "No verified release to adopt; the check did not pass.").shown());
+        return AdoptOutcome::Failed;
+    }
+    const verify::ReleaseCheck& release = *m_release;
+    std::vector<InstalledFile> files;
+    for (const QByteArray& path : release.list().paths()) {
+        if (installableSignedPath(release, path)) {
+            if (std::optional<InstalledFile> file = signedFileOf(release, path, installedNameOfSigned(path))) {
+                files.push_back(std::move(*file));
+            }
+        }
+    }
+    const std::vector<FileState> states = auditInstallation(installation(), m_form.appDir, files);
+    for (std::size_t i = 0; i < states.size(); ++i) {
+        if (states[i] != FileState::Ok) {
+            m_damaged.push_back({files[i].installedPath, states[i]});
+        }
+    }
+    if (!m_damaged.empty()) {
+        return AdoptOutcome::Differs;
+    }
+    const QString folder = resolveLocalPath(m_form.appDir + QLatin1String(kKeptReleaseFolder));
+    try {
+        KeptReleaseFiles kept = m_releaseFiles;
+        kept.installed = formatInstalledList(files);
+        static_cast<void>(createInstallationFolder(installation(), folder));
+        expectInstallationFolder(installation(), folder);
+        // The old signature goes first and the new one comes last: a kept release is believed only
+        // with its signature, so a run stopped half-way leaves none rather than a mix of two.
+        const QByteArray signature = installationName(installation(), folder) + "/SHA256SUMS.minisig";
+        static_cast<void>(installation().remove(signature));
+        for (const auto& [name, member] : keptReleaseNames()) {
+            writeInstallationFile(installation(), folder + QLatin1Char('/') + QString::fromLatin1(name), kept.*member);
+        }
+    } catch (const Failure& failure) {
+        m_lastDownloadFailure = failure.shown();
+        qCWarning(lcUpdate).noquote() << "the release cannot be adopted:" << failure.logged();
+        return AdoptOutcome::Failed;
+    }
+    qCInfo(lcUpdate).noquote() << "adopted the server's release (software version" << m_form.offeredSoftwareVersion()
+                               << ") as installed:" << files.size() << "file(s)";
+    return AdoptOutcome::Adopted;
 }
 
 void Updater::unstageKeptRelease()

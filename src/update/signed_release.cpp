@@ -130,6 +130,10 @@ void Updater::judgeRelease(const verify::ReleaseCheck& release) const
     if (!verdict.accepted()) {
         throw VerifyFailure(verdict.code, verdict.reason);
     }
+    if (const std::optional<Message> warning =
+            verify::expiryWarning(*release.statement(), client.now.toSecsSinceEpoch())) {
+        qCWarning(lcUpdate).noquote() << warning->english();
+    }
 }
 
 // The signing time of the newest statement this installation accepted; nothing before the first, or

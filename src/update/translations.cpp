@@ -28,6 +28,33 @@ QString Translations::normalized(const QString& language)
     return {};
 }
 
+namespace {
+
+// The desktop's first language for messages (LANGUAGE, LC_ALL, LC_MESSAGES, LANG, as the desktop sets
+// them). Any Chinese reads these texts better than English; any other language gets English.
+bool desktopIsChinese()
+{
+    const QStringList languages = QLocale::system().uiLanguages();
+    return !languages.isEmpty() && languages.first().startsWith(QLatin1String("zh"));
+}
+
+bool loadOwn(QTranslator& translator)
+{
+    return translator.load(QLocale(QLocale::Chinese, QLocale::China), QStringLiteral("autoupdate"), QStringLiteral("_"),
+                           QStringLiteral(":/i18n"));
+}
+
+} // namespace
+
+std::unique_ptr<QTranslator> Translations::forDesktopBeforeApplication()
+{
+    auto translator = std::make_unique<QTranslator>();
+    if (!desktopIsChinese() || !loadOwn(*translator)) {
+        return nullptr;
+    }
+    return translator;
+}
+
 void Translations::select(const QString& language)
 {
     remove();
@@ -35,16 +62,11 @@ void Translations::select(const QString& language)
     if (name == QLatin1String("en") || name.isEmpty()) {
         return;
     }
-    // The desktop's first language for messages (LANGUAGE, LC_ALL, LC_MESSAGES, LANG, as the desktop
-    // sets them). Any Chinese reads these texts better than English; any other language gets English.
-    if (name == QLatin1String("auto")) {
-        const QStringList languages = QLocale::system().uiLanguages();
-        if (languages.isEmpty() || !languages.first().startsWith(QLatin1String("zh"))) {
-            return;
-        }
+    if (name == QLatin1String("auto") && !desktopIsChinese()) {
+        return;
     }
     const QLocale chinese(QLocale::Chinese, QLocale::China);
-    if (m_own.load(chinese, QStringLiteral("autoupdate"), QStringLiteral("_"), QStringLiteral(":/i18n"))) {
+    if (loadOwn(m_own)) {
         m_ownInstalled = QCoreApplication::installTranslator(&m_own);
     }
     if (m_qt.load(chinese, QStringLiteral("qtbase"), QStringLiteral("_"),

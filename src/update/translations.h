@@ -3,6 +3,8 @@
 #include <QString>
 #include <QTranslator>
 
+#include <memory>
+
 namespace au {
 
 // The language of the texts a person reads. "auto" follows the desktop (QLocale::system(), which on
@@ -19,6 +21,10 @@ public:
     Translations& operator=(const Translations&) = delete;
     Translations(Translations&&) = delete;
     Translations& operator=(Translations&&) = delete;
+
+    // Our Chinese texts when the desktop's language is Chinese, for the texts made before the application
+    // object exists (Message::setTranslatorBeforeApplication); null otherwise. Needs no application.
+    [[nodiscard]] static std::unique_ptr<QTranslator> forDesktopBeforeApplication();
 
     // Changes to another language; texts made before keep theirs.
     void select(const QString& language);

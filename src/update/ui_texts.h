@@ -57,6 +57,13 @@ inline QString releaseRefused()
 {
     return QStringLiteral("升级文件未通过验证，没有做任何更改!");
 }
+// The update server's signed release has expired (or this computer's date is far off): nothing is
+// offered, no box stands in the way, and the product is used as before. The reason follows in the log
+// and on the command line.
+inline QString releaseExpired()
+{
+    return QStringLiteral("升级服务器上的升级包签名已过期（或本机日期有误），请通知软件供应商；软件可照常使用!");
+}
 // Another updater holds the installation; this one does nothing.
 inline QString anotherUpdaterRunning()
 {

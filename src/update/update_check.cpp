@@ -14,6 +14,7 @@
 #include "update/ui_texts.h"
 #include "update/update_log.h"
 #include "update/updater.h"
+#include "verify/program_list.h"
 #include "verify/release_check.h"
 
 #include <QDeadlineTimer>
@@ -87,7 +88,11 @@ Updater::CheckOutcome Updater::runCheck()
     try {
         runCheckSteps();
     } catch (const VerifyFailure& failure) {
-        refuseRelease(failure);
+        if (failure.reasonCode().text() == reason::kSigExpired.text()) {
+            releaseExpired(failure);
+        } else {
+            refuseRelease(failure);
+        }
         return CheckOutcome::Failed;
     } catch (const std::exception& failure) {
         // Whatever the failure, what was done before it stays: labels, folders, files, rows and the
@@ -126,6 +131,20 @@ void Updater::refuseRelease(const Failure& failure)
     }
 }
 
+void Updater::releaseExpired(const Failure& failure)
+{
+    // A vendor who forgot to renew, or a clock far off, must not stand between the staff and the
+    // product: no box, as when the server cannot be reached; the status line says what happened and
+    // whom to tell, and the reason goes to the log and the command line.
+    m_lastCheckFailure = failure.shown();
+    qCWarning(lcUpdate).noquote() << "the update server's release has expired; tell the software vendor to renew it:"
+                                  << failure.logged();
+    m_form.clearRows();
+    m_form.setDownloadButtonEnabled(false);
+    m_form.setStatusText(texts::releaseExpired());
+    m_form.setCheckButtonEnabled(true);
+}
+
 void Updater::pause(std::chrono::milliseconds span)
 {
     const QDeadlineTimer deadline(span);
@@ -140,6 +159,7 @@ void Updater::runCheckSteps()
     // The release of an earlier check is no longer the one offered: nothing may be downloaded against
     // it once this check has begun.
     m_release.reset();
+    m_releaseStatement.reset();
     OfferedRelease offered = fetchFromServers();
     const DatabaseReach reach = readDataVersion();
     if (releaseOlderThanInstallation()) {
@@ -196,6 +216,14 @@ Updater::OfferedRelease Updater::fetchOfferedRelease(const UpdateServer& server)
                       AU_TR("check", "Cannot create a temporary folder: %1").arg(received.errorString()));
     }
     offered.release = std::make_unique<verify::ReleaseCheck>(fetchRelease(received));
+    m_releaseStatement = offered.release->statement();
+    // Which files are programs, when the release says; updaters written before the marks never fetch
+    // the file, since no manifest names it.
+    const QByteArray programs = verify::ProgramList::kPath.toByteArray();
+    if (offered.release->list().find(programs)) {
+        offered.release->acceptPrograms(
+            fetchSigned(*offered.release, programs, m_form.productDir + programs, received));
+    }
     offered.versionText = fetchSigned(*offered.release, kVersionFile, m_form.productDir + kVersionFile, received);
     offered.notes = fetchReleaseNotes(*offered.release, received);
     readOfferedVersions(IniDocument::parse(offered.versionText));

@@ -8,6 +8,7 @@
 #include "update/form_state.h"
 #include "update/installation_audit.h"
 #include "update/update_server.h"
+#include "verify/release_statement.h"
 #include "verify/sha256.h"
 
 #include <QByteArray>
@@ -113,6 +114,9 @@ public:
     // The server the last check took its release from, and the download fetches from (the site's own
     // or a mirror, as UpdateServer::address names it); empty when no server gave one.
     [[nodiscard]] const QString& serverInUse() const { return m_serverInUse; }
+    // The release statement of the last check: the accepted one, or the one the check refused after its
+    // signature verified (an expired release); none when no signature verified.
+    [[nodiscard]] const std::optional<verify::ReleaseStatement>& releaseStatement() const { return m_releaseStatement; }
     // Why the last download was refused before its first row (the signed release), empty otherwise.
     [[nodiscard]] const QString& lastDownloadFailure() const { return m_lastDownloadFailure; }
     void stageSignedManifests();
@@ -140,6 +144,14 @@ public:
         FileState state;
     };
     [[nodiscard]] const std::vector<DamagedFile>& damagedFiles() const { return m_damaged; }
+
+    // Takes the release the last check verified as the one this installation keeps as installed (what
+    // --verify and --repair check against), when every file of it that an install places is in place
+    // as signed: a site set up by the vendor's installer is then audited from its first day. Otherwise
+    // nothing is changed and damagedFiles() names what differs (Differs); Failed says why in
+    // lastDownloadFailure().
+    enum class AdoptOutcome { Adopted, Differs, Failed };
+    AdoptOutcome adoptRelease();
 
     // For each row of the list, the signed size of the patch that would fetch its file instead of the
     // whole file, when the release has one for the file as installed; fetches the signed release.
@@ -207,6 +219,7 @@ private:
     void runInSessions(FetchSessions& sessions, const std::vector<FetchSessions::Job>& jobs,
                        FetchSessions::Events events, std::int64_t expectedBytes);
     void refuseRelease(const Failure& failure);
+    void releaseExpired(const Failure& failure);
     void readInstallation();
     void readOfferedVersions(const IniDocument& version);
     DatabaseReach readDataVersion();
@@ -322,6 +335,7 @@ private:
     // The signed files of the release the check fetched, as the server sent them, to be kept with the
     // install (the index and list of m_release when it is set).
     KeptReleaseFiles m_releaseFiles;
+    std::optional<verify::ReleaseStatement> m_releaseStatement;
     std::vector<DamagedFile> m_damaged;
     bool m_repairRefused = false;
 

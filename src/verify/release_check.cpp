@@ -95,6 +95,25 @@ void ReleaseCheck::acceptIndex(QByteArrayView releaseIndex)
     m_index = std::move(index);
 }
 
+void ReleaseCheck::acceptPrograms(QByteArrayView programs)
+{
+    expectContent(ProgramList::kPath, programs);
+    ProgramList list = ProgramList::parse(programs);
+    for (const QByteArray& path : list.paths()) {
+        if (!m_list.find(path)) {
+            throw VerifyFailure(reason::kSigList,
+                                AU_TR("verify", "The program list PROGRAMS names %1, which SHA256SUMS does not list")
+                                    .arg(decodeGbk(path)));
+        }
+    }
+    m_programs = std::move(list);
+}
+
+bool ReleaseCheck::isProgram(QByteArrayView path) const
+{
+    return m_programs && m_programs->contains(path);
+}
+
 void ReleaseCheck::expect(QByteArrayView path, const Digest& digest) const
 {
     const std::optional<Digest> listed = m_list.find(path);

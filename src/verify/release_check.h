@@ -1,6 +1,7 @@
 #pragma once
 
 #include "verify/digest_list.h"
+#include "verify/program_list.h"
 #include "verify/release_index.h"
 #include "verify/release_statement.h"
 #include "verify/sha256.h"
@@ -37,6 +38,14 @@ public:
     // a file the list does not name, or names a patch file that the list does not name.
     void acceptIndex(QByteArrayView releaseIndex);
 
+    // Takes the program list PROGRAMS, fetched after the index, when the list names one. Throws
+    // VerifyFailure when it is not the signed one (digest or size), is unreadable, or names a file that
+    // SHA256SUMS does not list.
+    void acceptPrograms(QByteArrayView programs);
+    // Whether the release marks the listed file at path as a program; false before a program list is
+    // accepted.
+    [[nodiscard]] bool isProgram(QByteArrayView path) const;
+
     // Throws VerifyFailure when the list has no line for path or the line names another digest.
     void expect(QByteArrayView path, const Digest& digest) const;
     // The same for a file held whole in memory (version.ini, the release notes, a manifest), which
@@ -67,6 +76,7 @@ private:
     DigestList m_list;
     std::optional<ReleaseStatement> m_statement;
     std::optional<ReleaseIndex> m_index;
+    std::optional<ProgramList> m_programs;
 };
 
 } // namespace au::verify

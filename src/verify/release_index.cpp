@@ -2,6 +2,7 @@
 
 #include "common/error.h"
 #include "verify/path_escape.h"
+#include "verify/signed_lines.h"
 
 #include <QString>
 
@@ -19,11 +20,6 @@ constexpr qsizetype kMaxSizeDigits = 13; // kMaxSignedFileBytes has 13 digits
 bool isDigit(char c)
 {
     return c >= '0' && c <= '9';
-}
-
-bool isBlankLine(QByteArrayView line)
-{
-    return std::all_of(line.begin(), line.end(), [](char c) { return c == ' ' || c == '\t'; });
 }
 
 // A plain decimal number: digits only, no sign, no leading zero but in "0" itself.
@@ -79,29 +75,16 @@ ReleaseIndex ReleaseIndex::parse(QByteArrayView text)
                                 .arg(text.size())
                                 .arg(kMaxReleaseIndexBytes));
     }
+    const QList<detail::SignedLine> lines = detail::signedLines(text);
+    (void)detail::formatOf(lines, "RELEASE", kFormat);
     ReleaseIndex index;
-    qsizetype start = 0;
-    int number = 0;
-    while (start < text.size()) {
-        ++number;
-        qsizetype end = text.indexOf('\n', start);
-        if (end < 0) {
-            end = text.size();
-        }
-        QByteArrayView line = text.sliced(start, end - start);
-        start = end + 1;
-        if (line.endsWith('\r')) {
-            line.chop(1);
-        }
-        if (isBlankLine(line)) {
-            continue;
-        }
-        const bool isEscaped = line.startsWith('\\');
-        if (isEscaped) {
-            line = line.sliced(1);
-        }
-        if (line.startsWith(kSizeKeyword)) {
-            line = line.sliced(kSizeKeyword.size());
+    for (const detail::SignedLine& signedLine : lines) {
+        QByteArrayView line = signedLine.text;
+        const int number = signedLine.number;
+        const bool isEscaped = signedLine.escaped;
+        const std::optional<QByteArrayView> kind = detail::kindOf(line);
+        if (kind == kSizeKeyword.chopped(1)) {
+            line = line.sliced(std::min(line.size(), kSizeKeyword.size()));
             const qsizetype space = line.indexOf(' ');
             const std::optional<std::int64_t> bytes = space > 0 ? sizeOf(line.first(space)) : std::nullopt;
             const std::optional<QByteArray> path = space > 0 ? pathOf(line.sliced(space + 1), isEscaped) : std::nullopt;
@@ -113,8 +96,8 @@ ReleaseIndex ReleaseIndex::parse(QByteArrayView text)
             if (!inserted && it->second != *bytes) {
                 badLine(number, AU_TR("verify", "gives a second, different size for a file"));
             }
-        } else if (line.startsWith(kPatchKeyword)) {
-            line = line.sliced(kPatchKeyword.size());
+        } else if (kind == kPatchKeyword.chopped(1)) {
+            line = line.sliced(std::min(line.size(), kPatchKeyword.size()));
             const std::optional<Digest> base = line.size() > kHexDigits + 1 && line[kHexDigits] == ' '
                                                    ? digestFromHex(line.first(kHexDigits))
                                                    : std::nullopt;
@@ -124,8 +107,11 @@ ReleaseIndex ReleaseIndex::parse(QByteArrayView text)
                 badLine(number, AU_TR("verify", "is not \"patch <base sha256> <path>\""));
             }
             index.m_patches.emplace(*target, *base);
+        } else if (kind) {
+            // A kind of line added after this updater was written: kept and ignored.
+            index.m_laterLines.append(signedLine.written.toByteArray());
         } else {
-            badLine(number, AU_TR("verify", "is neither a size nor a patch line"));
+            badLine(number, AU_TR("verify", "is neither a size nor a patch line, nor any other kind of line"));
         }
     }
     return index;
@@ -139,6 +125,9 @@ QByteArray ReleaseIndex::format() const
     }
     for (const auto& [target, base] : m_patches) {
         out += lineFor(kPatchKeyword, digestToHex(base), target);
+    }
+    for (const QByteArray& line : m_laterLines) {
+        out += line + '\n';
     }
     return out;
 }

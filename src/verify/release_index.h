@@ -33,20 +33,23 @@ struct ReleasePatch {
 // escaped ("\\", "\n", "\r"), and leading "./" parts are dropped. The patch file of "patch B P" is
 // P + ".from-" + the first 16 lower-case hexadecimal digits of B + ".zst".
 //
-// As with SHA256SUMS, any other line (an unknown keyword, a size that is not a plain decimal number,
-// a second size for a path) makes the whole index unreadable: it is signed, so a bad line is a
-// publishing fault, reported at once. Sizes above kMaxSignedFileBytes are refused, which also keeps
-// every size clear of overflow wherever it is added up.
+// The index grows as signed_lines.h says: a line of another kind is kept and ignored, and "format <N>"
+// above kFormat is refused (E-SIG-FORMAT). A size or patch line that does not read, a second size for a
+// path, or a line that is no kind of line at all makes the whole index unreadable: it is signed, so a bad
+// line is a publishing fault, reported at once. Sizes above kMaxSignedFileBytes are refused, which also
+// keeps every size clear of overflow wherever it is added up.
 class ReleaseIndex {
 public:
     static constexpr std::int64_t kMaxSignedFileBytes = std::int64_t{1} << 40;
+    // The highest format of RELEASE this updater reads.
+    static constexpr int kFormat = 1;
 
     // Throws VerifyFailure naming the first bad line; text longer than kMaxReleaseIndexBytes is
     // refused before it is read.
     [[nodiscard]] static ReleaseIndex parse(QByteArrayView text);
 
-    // Sizes in path order, then patches in target and base order; LF line ends. parse reads it
-    // back to the same index.
+    // Sizes in path order, then patches in target and base order, then the lines of other kinds as
+    // they were read; LF line ends. parse reads it back to the same index.
     [[nodiscard]] QByteArray format() const;
 
     // A size outside 0..kMaxSignedFileBytes or an empty path throws VerifyFailure.
@@ -74,6 +77,7 @@ private:
 
     std::map<QByteArray, std::int64_t, ByteOrder> m_sizes;
     std::set<std::pair<QByteArray, Digest>> m_patches;
+    QList<QByteArray> m_laterLines;
 };
 
 // Hard caps on the files a client fetches before it knows any signed size. Every other file is

@@ -22,6 +22,8 @@ constexpr QByteArrayView kExpiresKey = " expires=";
 constexpr qsizetype kExpiryTextBytes = 20; // YYYY-MM-DDTHH:MM:SSZ
 // A product folder's name is short; the cap keeps a hostile comment from costing anything.
 constexpr qsizetype kMaxProductBytes = 255;
+constexpr QByteArrayView kFormatField = "format";
+constexpr qsizetype kMaxFieldNameBytes = 32;
 
 bool isDigit(char c)
 {
@@ -131,6 +133,77 @@ std::int64_t timeOf(QByteArrayView text, const Message& what)
     return expiresAt;
 }
 
+bool isFieldName(QByteArrayView name)
+{
+    const auto allowed = [](char c) { return (c >= 'a' && c <= 'z') || isDigit(c) || c == '-'; };
+    return !name.isEmpty() && name.size() <= kMaxFieldNameBytes && name.front() >= 'a' && name.front() <= 'z' &&
+           std::all_of(name.begin(), name.end(), allowed);
+}
+
+bool isFieldValue(QByteArrayView value)
+{
+    return !value.isEmpty() && std::all_of(value.begin(), value.end(), [](char c) { return c > ' ' && c < 0x7F; });
+}
+
+bool isFixedField(QByteArrayView name)
+{
+    return name == "product" || name == "software" || name == "data" || name == "issued" || name == "expires";
+}
+
+// The format is read before any other field, so that a statement of a newer format is refused as one,
+// also where its other fields no longer read the way this updater expects them.
+void checkFormat(QByteArrayView text)
+{
+    const QByteArray key = kFormatField.toByteArray() + '=';
+    for (const QByteArray& field : text.toByteArray().split(' ')) {
+        if (!field.startsWith(key)) {
+            continue;
+        }
+        const QByteArray digits = field.sliced(key.size());
+        const bool number = !digits.isEmpty() && digits.size() <= 9 && digits.front() != '0' &&
+                            std::all_of(digits.begin(), digits.end(), isDigit);
+        if (!number) {
+            refuse(AU_TR("verify", "its format is not a number from 1 on"));
+        }
+        if (digits.toInt() > kStatementFormat) {
+            throw VerifyFailure(reason::kSigFormat,
+                                AU_TR("verify", "The signed release is written in format %1 of the release "
+                                                "statement, and this updater reads only format %2 and older. "
+                                                "Nothing was changed; update the updater (autoupdate) to a newer "
+                                                "version, then check again.")
+                                    .arg(QString::fromLatin1(digits))
+                                    .arg(kStatementFormat));
+        }
+    }
+}
+
+// The fields after the expiry: each kept as written, none twice, none a fixed field again.
+QList<std::pair<QByteArray, QByteArray>> laterFieldsOf(QByteArrayView rest)
+{
+    QList<std::pair<QByteArray, QByteArray>> fields;
+    while (!rest.isEmpty()) {
+        qsizetype end = rest.indexOf(' ', 1);
+        if (end < 0) {
+            end = rest.size();
+        }
+        const QByteArrayView field = rest.first(end);
+        rest = rest.sliced(end);
+        const qsizetype equals = field.indexOf('=');
+        if (!field.startsWith(' ') || equals < 0 || !isFieldName(field.sliced(1, equals - 1)) ||
+            !isFieldValue(field.sliced(equals + 1))) {
+            refuse(AU_TR("verify", "something follows the expiry that is not a field written as name=value"));
+        }
+        const QByteArray name = field.sliced(1, equals - 1).toByteArray();
+        const bool again = isFixedField(name) || std::any_of(fields.cbegin(), fields.cend(),
+                                                             [&name](const auto& f) { return f.first == name; });
+        if (again) {
+            refuse(AU_TR("verify", "the field %1 appears twice").arg(QString::fromLatin1(name)));
+        }
+        fields.append({name, field.sliced(equals + 1).toByteArray()});
+    }
+    return fields;
+}
+
 QString shownProduct(QByteArrayView product)
 {
     return decodeGbk(product);
@@ -148,6 +221,7 @@ ReleaseStatement ReleaseStatement::parse(QByteArrayView text)
     if (!text.startsWith(kPrefix) || !text.sliced(kPrefix.size()).startsWith(kProductKey)) {
         refuse(AU_TR("verify", "it does not begin with \"autoupdate release product=\""));
     }
+    checkFormat(text);
     QByteArrayView rest = text.sliced(kPrefix.size() + kProductKey.size());
     const qsizetype productEnd = rest.indexOf(' ');
     if (productEnd < 0) {
@@ -176,17 +250,19 @@ ReleaseStatement ReleaseStatement::parse(QByteArrayView text)
         versionOf(field(kDataKey, AU_TR("verify", "data version")), AU_TR("verify", "data version"));
     statement.issuedAt = timeOf(field(kIssuedKey, AU_TR("verify", "signing time")), AU_TR("verify", "signing time"));
     statement.expiresAt = timeOf(field(kExpiresKey, AU_TR("verify", "expiry")), AU_TR("verify", "expiry"));
-    if (!rest.isEmpty()) {
-        refuse(AU_TR("verify", "something follows the expiry"));
-    }
+    statement.laterFields = laterFieldsOf(rest);
     return statement;
 }
 
 QByteArray ReleaseStatement::format() const
 {
-    return kPrefix.toByteArray() + kProductKey + encodedProduct(product) + kSoftwareKey +
-           QByteArray::number(softwareVersion) + kDataKey + QByteArray::number(dataVersion) + kIssuedKey +
-           expiryText(issuedAt) + kExpiresKey + expiryText(expiresAt);
+    QByteArray text = kPrefix.toByteArray() + kProductKey + encodedProduct(product) + kSoftwareKey +
+                      QByteArray::number(softwareVersion) + kDataKey + QByteArray::number(dataVersion) + kIssuedKey +
+                      expiryText(issuedAt) + kExpiresKey + expiryText(expiresAt);
+    for (const auto& [name, value] : laterFields) {
+        text += ' ' + name + '=' + value;
+    }
+    return text;
 }
 
 QByteArray expiryText(std::int64_t expiresAt)
@@ -211,6 +287,26 @@ QByteArray productPathOf(QByteArrayView productDir)
         path.chop(1);
     }
     return path;
+}
+
+std::optional<Message> expiryWarning(const ReleaseStatement& statement, std::int64_t now)
+{
+    const std::int64_t left = statement.expiresAt - now;
+    if (left > kExpiryWarningSeconds) {
+        return std::nullopt;
+    }
+    const QString when = QString::fromLatin1(expiryText(statement.expiresAt));
+    if (left <= 0) {
+        return AU_TR("verify", "The update server's release expired on %1 (UTC); this site accepts it for at most a "
+                               "day more, then gets no updates until it is renewed. Tell the software vendor to "
+                               "renew it (autoupdate-publish renew).")
+            .arg(when);
+    }
+    return AU_TR("verify", "The update server's release expires on %1 (UTC), in %2 day(s); after that this site gets "
+                           "no updates until it is renewed. Tell the software vendor to renew it (autoupdate-publish "
+                           "renew).")
+        .arg(when)
+        .arg((left + 86399) / 86400);
 }
 
 StatementVerdict judgeStatement(const ReleaseStatement& statement, const ClientView& client)
@@ -245,8 +341,8 @@ StatementVerdict judgeStatement(const ReleaseStatement& statement, const ClientV
     if (now - kExpiryClockSkewSeconds > statement.expiresAt) {
         return {StatementRefusal::Expired, reason::kSigExpired,
                 AU_TR("verify", "The signed release expired on %1 (UTC); the server may be holding back newer "
-                                "releases. Ask the publisher to renew the signature (autoupdate-publish sign "
-                                "--renew), and check this computer's date.")
+                                "releases. Ask the publisher to renew the signature (autoupdate-publish "
+                                "renew), and check this computer's date.")
                     .arg(QString::fromLatin1(expiryText(statement.expiresAt)))};
     }
     if (statement.expiresAt - now > kMaxValiditySeconds) {

@@ -6,10 +6,12 @@
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QDateTime>
+#include <QList>
 #include <QString>
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 namespace au::verify {
 
@@ -24,6 +26,13 @@ namespace au::verify {
 // not printable ASCII, a blank or "%" is written "%" and two upper-case hexadecimal digits. Both
 // versions are decimal numbers from 1 to 2147483647 without leading zeros; the signing time and the
 // expiry are UTC.
+//
+// The statement grows by further fields after the expiry, each " <name>=<value>" with a name of
+// lower-case letters, digits and "-" (starting with a letter) and a value of printable ASCII without
+// blanks. A field this updater does not know is kept (format() writes it back) and ignored, so that a
+// publisher can add what older updaters may pass over. A change they must not pass over raises the
+// field format=<N>: a statement whose format is above kStatementFormat is refused with E-SIG-FORMAT,
+// asking for the updater to be updated; no format field is format 1.
 // Only this exact spelling is read, so that one statement has one text: parse(format()) gives the
 // statement back and format(parse(text)) gives the text back.
 struct ReleaseStatement {
@@ -32,6 +41,8 @@ struct ReleaseStatement {
     std::int32_t dataVersion = 0;
     std::int64_t issuedAt = 0;  // seconds since the epoch
     std::int64_t expiresAt = 0; // seconds since the epoch
+    // The fields after the expiry, in their order, the format field among them: "name", "value".
+    QList<std::pair<QByteArray, QByteArray>> laterFields;
 
     // Throws VerifyFailure saying which part of the text is wrong.
     [[nodiscard]] static ReleaseStatement parse(QByteArrayView text);
@@ -43,6 +54,9 @@ struct ReleaseStatement {
     friend bool operator==(const ReleaseStatement&, const ReleaseStatement&) = default;
 };
 
+// The highest statement format this updater reads (see ReleaseStatement).
+inline constexpr int kStatementFormat = 1;
+
 // The earliest and latest expiry a statement can carry: the text has four digits for the year.
 inline constexpr std::int64_t kEarliestExpiry = 0;          // 1970-01-01T00:00:00Z
 inline constexpr std::int64_t kLatestExpiry = 253402300799; // 9999-12-31T23:59:59Z
@@ -51,6 +65,15 @@ inline constexpr std::int64_t kExpiryClockSkewSeconds = 24 * 60 * 60;
 // The longest a statement may stay valid: an expiry further ahead would let a server hold back newer
 // releases for longer than any publisher needs.
 inline constexpr std::int64_t kMaxValiditySeconds = 400LL * 24 * 60 * 60;
+
+// How long before its expiry an accepted statement is worth a warning: time enough for the vendor to
+// renew before every site refuses the release.
+inline constexpr std::int64_t kExpiryWarningSeconds = 14LL * 24 * 60 * 60;
+
+// The warning for a statement accepted at now (seconds since the epoch) that expires within
+// kExpiryWarningSeconds, or has expired within the day of clock skew: when, and whom to tell. Nothing
+// when the expiry is further away.
+[[nodiscard]] std::optional<Message> expiryWarning(const ReleaseStatement& statement, std::int64_t now);
 
 // The product folder as a statement names it: productdir without its leading and trailing "/" (and
 // with "\" read as "/").

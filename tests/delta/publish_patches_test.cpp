@@ -70,7 +70,8 @@ protected:
         test::writeFile(path("from/readme.txt"), "version " + QByteArray::number(version));
         return tool(QStringList{QStringLiteral("release"), QStringLiteral("--from"), path("from"),
                                 QStringLiteral("--to"), path("prod"), QStringLiteral("--version"),
-                                QString::number(version), QStringLiteral("--key"), path("key.key")} +
+                                QString::number(version), QStringLiteral("--key"), path("key.key"),
+                                QStringLiteral("--product"), QStringLiteral("prod")} +
                     extra);
     }
 
@@ -157,7 +158,7 @@ TEST_F(PublishPatches, PatchesFromTheLastVersionsOfEachChangedFile)
     EXPECT_TRUE(patchesOf("readme.txt").isEmpty());
     EXPECT_TRUE(test::readFile(path("prod.history/5/bin/prog.exe")) == v4);
     expectReferenceToolsAgree();
-    EXPECT_EQ(release(6, v1, {QStringLiteral("--delta-from"), QStringLiteral("many")}).exitCode, 2);
+    EXPECT_EQ(release(6, v1, {QStringLiteral("--delta-from"), QStringLiteral("many")}).exitCode, 64);
 }
 
 TEST_F(PublishPatches, AProductFolderWithoutHistoryGetsPatchesFromItsPublishedFiles)
@@ -217,7 +218,9 @@ TEST_P(PublishPatchesRefusal, ChangesNothing)
                           QStringLiteral("--version"),
                           QStringLiteral("3"),
                           QStringLiteral("--key"),
-                          path("key.key")};
+                          path("key.key"),
+                          QStringLiteral("--product"),
+                          QStringLiteral("prod")};
     if (*GetParam().history != '\0') {
         arguments << QStringLiteral("--history") << path(GetParam().history);
     }

@@ -11,7 +11,9 @@
 #include "update/ui_texts.h"
 #include "verify/minisign.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QProcess>
 #include <QStatusBar>
@@ -19,6 +21,11 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <memory>
 #include <tuple>
 
@@ -61,6 +68,11 @@ private Q_SLOTS:
     void theProgramsWindowChecksTheLock();
     void reasonsFollowTheLanguage_data();
     void reasonsFollowTheLanguage();
+    void theLogKeepsTheTranscriptOnlyAtDebug_data();
+    void theLogKeepsTheTranscriptOnlyAtDebug();
+    void theSystemLogGetsTheLinesWithThePasswordMasked();
+    void withoutADisplayTheWindowSaysToUseUpdate();
+    void dirNamesTheInstallationAndNothingLandsBesideTheProgram();
 
 private:
     [[nodiscard]] QString appFile(const QString& name) const { return m_appDir->filePath(name); }
@@ -416,6 +428,177 @@ void ProgramTest::reasonsFollowTheLanguage()
     QVERIFY2(log.contains(QLatin1String("[E-FTP-FETCH] The FTP server refused /product/bin/quelmar.exe")),
              qPrintable(log));
     QVERIFY2(!log.contains(QStringLiteral("服务器")), qPrintable(log));
+}
+
+void ProgramTest::theLogKeepsTheTranscriptOnlyAtDebug_data()
+{
+    QTest::addColumn<QByteArray>("level");
+    QTest::addColumn<bool>("transcript");
+    QTest::addColumn<bool>("events");
+    QTest::newRow("info, the default") << QByteArray() << false << true;
+    QTest::newRow("debug") << QByteArray("debug") << true << true;
+    QTest::newRow("warning") << QByteArray("warning") << false << false;
+}
+
+// A scheduled run against a server that greets and refuses the login: at info the log says what
+// happened in a few lines, at debug it holds every command and reply, at warning only what failed.
+void ProgramTest::theLogKeepsTheTranscriptOnlyAtDebug()
+{
+    QFETCH(QByteArray, level);
+    QFETCH(bool, transcript);
+    QFETCH(bool, events);
+    QTemporaryDir serverRoot;
+    au::test::FtpServer server(serverRoot.path());
+    au::test::writeFile(
+        appFile(QStringLiteral("autoupdate.ini")),
+        "[deployment]\r\nftp_user=nobody-here\r\nftp_password=\r\nftp_port=" + QByteArray::number(server.port()) +
+            (level.isEmpty() ? QByteArray() : "\r\nlog_level=" + level) + "\r\n");
+    QProcess program;
+    QProcessEnvironment noDisplay = environment();
+    noDisplay.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    program.setProcessEnvironment(noDisplay);
+    program.start(m_program, {QStringLiteral("--check")});
+    QVERIFY(program.waitForFinished(120000));
+    QCOMPARE(program.exitCode(), 1);
+    const QByteArray log = readIfThere(appFile(QStringLiteral("autoupdate.log")));
+    QVERIFY2(log.contains("autoupdate.ftp: command > USER nobody-here") == transcript, log.constData());
+    QCOMPARE(log.contains("info autoupdate.app: autoupdate "), events);
+    QVERIFY2(log.contains("warning autoupdate.update: the check failed"), log.constData());
+    QVERIFY(!log.contains(" debug ") || transcript);
+}
+
+// log=syslog and log=journal send the log's lines to the system's log (which the journal reads),
+// masked as in the file, and nothing to autoupdate.log. The program runs in a mount namespace of its
+// own whose /dev/log is a socket of this test.
+void ProgramTest::theSystemLogGetsTheLinesWithThePasswordMasked()
+{
+    if (::geteuid() != 0) {
+        QSKIP("a private /dev/log needs root");
+    }
+    QTemporaryDir devices;
+    QVERIFY(devices.isValid());
+    const QByteArray socketPath = QFile::encodeName(devices.filePath(QStringLiteral("log")));
+    const int receiver = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    QVERIFY(receiver >= 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    QVERIFY(static_cast<std::size_t>(socketPath.size()) < sizeof(address.sun_path));
+    std::memcpy(address.sun_path, socketPath.constData(), static_cast<std::size_t>(socketPath.size()));
+    QCOMPARE(::bind(receiver, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+
+    for (const char* destination : {"syslog", "journal"}) {
+        QFile::remove(appFile(QStringLiteral("autoupdate.log")));
+        QTemporaryDir serverRoot;
+        au::test::FtpServer server(serverRoot.path(),
+                                   au::test::FtpServer::Options{.password = "pw-Zq81x", .echoPassword = true});
+        au::test::writeFile(appFile(QStringLiteral("autoupdate.ini")),
+                            "[deployment]\r\nlog=" + QByteArray(destination) + "\r\nlog_level=debug\r\nftp_user=" +
+                                server.options().user + "\r\nftp_port=" + QByteArray::number(server.port()) + "\r\n");
+        QProcessEnvironment noDisplay = environment();
+        noDisplay.remove(QStringLiteral("QT_QPA_PLATFORM"));
+        noDisplay.insert(QStringLiteral("AUTOUPDATE_FTP_PASSWORD"), QStringLiteral("pw-Zq81x"));
+        QProcess program;
+        program.setProcessEnvironment(noDisplay);
+        const QString script = QStringLiteral(
+            "for n in null zero random urandom; do : > \"$0/$n\" && mount --bind /dev/$n \"$0/$n\" || exit 90; done; "
+            "mount --rbind \"$0\" /dev || exit 91; exec \"$@\"");
+        program.start(QStringLiteral("unshare"), {QStringLiteral("--mount"), QStringLiteral("--propagation"),
+                                                  QStringLiteral("private"), QStringLiteral("sh"), QStringLiteral("-c"),
+                                                  script, devices.path(), m_program, QStringLiteral("--check")});
+        // Read while it runs: a full socket would hold the program's next line back, as syslog does.
+        QByteArray received;
+        char buffer[65536];
+        const auto drain = [&] {
+            for (;;) {
+                const ssize_t got = ::recv(receiver, buffer, sizeof(buffer), 0);
+                if (got <= 0) {
+                    return;
+                }
+                received += QByteArray(buffer, static_cast<qsizetype>(got)) + '\n';
+            }
+        };
+        QVERIFY(program.waitForStarted());
+        const bool finished = QTest::qWaitFor(
+            [&] {
+                drain();
+                return program.state() == QProcess::NotRunning;
+            },
+            120000);
+        drain();
+        QVERIFY(finished);
+        QVERIFY2(program.exitCode() == 1, program.readAllStandardError().constData());
+        QVERIFY2(received.contains("autoupdate["), received.constData());
+        QVERIFY2(received.contains("autoupdate.app: autoupdate "), received.constData());
+        QVERIFY2(received.contains("autoupdate.ftp: command > PASS ****"), received.constData());
+        QVERIFY2(received.contains("Login successful with password ****."), received.constData());
+        QVERIFY2(!received.contains("pw-Zq81x"), received.constData());
+        QVERIFY(!QFile::exists(appFile(QStringLiteral("autoupdate.log"))));
+    }
+    ::close(receiver);
+}
+
+// Started without options and without a display (cron, a service), the program says what to run
+// instead and exits with 1, rather than Qt aborting with a core.
+void ProgramTest::withoutADisplayTheWindowSaysToUseUpdate()
+{
+    QProcess program;
+    QProcessEnvironment noDisplay = environment();
+    for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
+        noDisplay.remove(QString::fromLatin1(name));
+    }
+    program.setProcessEnvironment(noDisplay);
+    program.start(m_program, {QStringLiteral("/autostart")});
+    QVERIFY(program.waitForFinished(60000));
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.exitCode(), 1);
+    const QString err = QString::fromUtf8(program.readAllStandardError());
+    QVERIFY2(err.startsWith(QStringLiteral("error: ")), qPrintable(err));
+    QVERIFY2(err.contains(QStringLiteral("use --update for unattended runs")), qPrintable(err));
+    QVERIFY(!QFile::exists(appFile(QStringLiteral("Update"))));
+}
+
+// One program for an installation elsewhere: with --dir (or AUTOUPDATE_DIR) its settings come from the
+// installation and its log, lock, staging tree and state go there; the program's own folder gets
+// nothing.
+void ProgramTest::dirNamesTheInstallationAndNothingLandsBesideTheProgram()
+{
+    QTemporaryDir installation;
+    QVERIFY(installation.isValid());
+    const QString folder = installation.path() + QLatin1Char('/');
+    QVERIFY(QFile::rename(appFile(QStringLiteral("autoupdate.ini")), folder + QStringLiteral("autoupdate.ini")));
+    QVERIFY(QFile::rename(appFile(QStringLiteral("Davazire.inf")), folder + QStringLiteral("Davazire.inf")));
+    const QStringList beside = QDir(m_appDir->path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    for (const bool fromEnvironment : {false, true}) {
+        QProcess program;
+        QProcessEnvironment noDisplay = environment();
+        noDisplay.remove(QStringLiteral("QT_QPA_PLATFORM"));
+        QStringList arguments{QStringLiteral("--check")};
+        if (fromEnvironment) {
+            noDisplay.insert(QStringLiteral("AUTOUPDATE_DIR"), installation.path());
+        } else {
+            arguments = QStringList{QStringLiteral("--dir"), installation.path()} + arguments;
+        }
+        program.setProcessEnvironment(noDisplay);
+        program.start(m_program, arguments);
+        QVERIFY(program.waitForFinished(120000));
+        QCOMPARE(program.exitCode(), 1); // nothing listens on the configured port
+        const QString out = QString::fromUtf8(program.readAllStandardOutput());
+        QVERIFY2(out.contains(QStringLiteral("status: 不能连接服务器，检测升级文件失败!")), qPrintable(out));
+        QCOMPARE(QDir(m_appDir->path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), beside);
+        const QByteArray log = readIfThere(folder + QStringLiteral("autoupdate.log"));
+        QVERIFY2(log.contains(QByteArray("starts in " + QFile::encodeName(folder))), log.constData());
+        QVERIFY(QFileInfo(folder + QStringLiteral("Update")).isDir());
+    }
+    QProcess missing;
+    missing.start(m_program,
+                  {QStringLiteral("--dir"), folder + QStringLiteral("not-there"), QStringLiteral("--check")});
+    QVERIFY(missing.waitForFinished(60000));
+    QCOMPARE(missing.exitCode(), 1);
+    QVERIFY(QString::fromUtf8(missing.readAllStandardError()).contains(QStringLiteral("is not a folder")));
+    QProcess empty;
+    empty.start(m_program, {QStringLiteral("--check"), QStringLiteral("--dir")});
+    QVERIFY(empty.waitForFinished(60000));
+    QCOMPARE(empty.exitCode(), 64);
 }
 
 QTEST_MAIN(ProgramTest)

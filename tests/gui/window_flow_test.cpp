@@ -484,7 +484,8 @@ void WindowFlowTest::patchedReleaseInstallsThroughTheWindowAndTheCommandLine()
         au::test::writeFile(from + QStringLiteral("/prog.exe"), content);
         QCOMPARE(publish({QStringLiteral("release"), QStringLiteral("--from"), from, QStringLiteral("--to"), product,
                           QStringLiteral("--version"), QString::number(version), QStringLiteral("--key"),
-                          work.filePath(QStringLiteral("release.key"))}),
+                          work.filePath(QStringLiteral("release.key")), QStringLiteral("--product"),
+                          QStringLiteral("/product/")}),
                  QString());
     }
     au::test::FtpServer server(work.filePath(QStringLiteral("server")));

@@ -36,6 +36,8 @@ private Q_SLOTS:
 
     void refusedReleaseBox_data();
     void refusedReleaseBox();
+    void expiredReleaseOpensWithoutABox_data();
+    void expiredReleaseOpensWithoutABox();
     void unusableSettingsBox_data();
     void unusableSettingsBox();
     void scriptsNotRunMessageAndRowTip_data();
@@ -132,6 +134,51 @@ void WindowLanguageTest::refusedReleaseBox()
     QVERIFY2(logged.contains(QLatin1String("[E-SIG-SIZE] version.ini on the server is longer than its signed size")),
              qPrintable(logged));
     QVERIFY2(!logged.contains(QStringLiteral("签名")), qPrintable(logged));
+}
+
+void WindowLanguageTest::expiredReleaseOpensWithoutABox_data()
+{
+    addLanguages();
+    QTest::newRow("Chinese") << QStringLiteral("zh_CN");
+    QTest::newRow("English") << QStringLiteral("en");
+}
+
+// A release whose signature has expired puts no box in front of the window in any language: the window
+// opens as when the server cannot be reached, the status line says what happened and whom to tell, and
+// the log has the reason with its code.
+void WindowLanguageTest::expiredReleaseOpensWithoutABox()
+{
+    useLanguage();
+    const au::LogFile logFile(appDir(), false);
+    QTemporaryDir serverRoot;
+    QVERIFY(serverRoot.isValid());
+    const au::test::ProductFolder product(serverRoot.path() + QStringLiteral("/product"));
+    product.version(8, 1);
+    product.file("bin/quelmar.exe", "version 8");
+    product.manifest("8.ini", {{"bin/quelmar.exe", "BIN"}});
+    const auto key = au::verify::minisign::SecretKey::generate();
+    au::verify::ReleaseStatement statement = product.statement();
+    statement.issuedAt -= 40LL * 86400;
+    statement.expiresAt = statement.issuedAt + 30LL * 86400;
+    product.signAs(key, statement);
+    au::test::FtpServer server(serverRoot.path());
+    m_deployment.ftpPort = server.port();
+    m_deployment.publicKey = key.publicKey().base64();
+    m_deployment.recheckWait = std::chrono::seconds(0);
+    au::test::writeFile(davazire(), "[qmdatacont]\r\nupdate=127.0.0.1\r\nproductdir=/product/\r\nclient_version=7\r\n");
+
+    const auto form = openWindow();
+
+    QVERIFY2(m_prompts->failures.isEmpty(), qPrintable(m_prompts->failures.join(QLatin1Char('|'))));
+    QVERIFY(m_prompts->messages.isEmpty());
+    QCOMPARE(form->StatusBar1->currentMessage(), au::texts::releaseExpired());
+    QVERIFY(form->Button1->isEnabled());
+    QVERIFY(!form->Button2->isEnabled());
+    QCOMPARE(form->ListView1->topLevelItemCount(), 0);
+    const QString logged = log();
+    QVERIFY2(logged.contains(QLatin1String("the update server's release has expired; tell the software vendor to "
+                                           "renew it: [E-SIG-EXPIRED] The signed release expired on")),
+             qPrintable(logged));
 }
 
 void WindowLanguageTest::unusableSettingsBox_data()

@@ -73,8 +73,8 @@ verify::ReleaseStatement ProductFolder::statement() const
 {
     const QByteArray ini = QFile::exists(path("version.ini")) ? readFile(path("version.ini")) : QByteArray();
     const std::int64_t now = QDateTime::currentSecsSinceEpoch();
-    return {"product", versionIn(ini, "client_version"), versionIn(ini, "database_version"), now,
-            now + kValiditySeconds};
+    return {"product", versionIn(ini, "client_version"), versionIn(ini, "database_version"),
+            now,       now + kValiditySeconds,           {}};
 }
 
 void ProductFolder::sign(const verify::minisign::SecretKey& key, const QList<QByteArray>& leaveOut) const
@@ -106,7 +106,7 @@ void ProductFolder::signAs(const verify::minisign::SecretKey& key, const verify:
         list.set(relative, verify::Sha256::of(content));
         index.setSize(relative, content.size());
     }
-    const QByteArray release = index.format();
+    const QByteArray release = index.format() + m_indexLines;
     file("RELEASE", release);
     list.set("RELEASE", verify::Sha256::of(release));
     const QByteArray sums = list.format();

@@ -41,10 +41,15 @@ public:
     // version.ini's versions, signed now, expiring 90 days from now.
     [[nodiscard]] verify::ReleaseStatement statement() const;
 
+    // Lines that every later signing adds to RELEASE as they stand (lines of kinds a later publisher
+    // writes, a format line).
+    void addIndexLines(const QByteArray& lines) { m_indexLines += lines; }
+
     static constexpr std::int64_t kValiditySeconds = 90LL * 24 * 60 * 60;
 
 private:
     QString m_folder;
+    QByteArray m_indexLines;
 };
 
 } // namespace au::test

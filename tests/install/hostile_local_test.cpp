@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <functional>
 #include <grp.h>
 #include <pwd.h>
@@ -118,8 +119,13 @@ protected:
         m_product.sign(releaseKey());
         startServer();
 
-        ASSERT_TRUE(QFile::copy(QStringLiteral(AU_AUTOUPDATE_EXECUTABLE), appFile(QStringLiteral("autoupdate"))));
-        setBits(appFile(QStringLiteral("autoupdate")), 0755);
+        // The program where the package puts it: in a folder only root can change, outside the installation.
+        m_programFolder = m_root.path() + QStringLiteral("/bin");
+        QDir().mkpath(m_programFolder);
+        setBits(m_programFolder, 0755);
+        m_program = m_programFolder + QStringLiteral("/autoupdate");
+        ASSERT_TRUE(QFile::copy(QStringLiteral(AU_AUTOUPDATE_EXECUTABLE), m_program));
+        setBits(m_program, 0755);
         writeFile(
             appFile(QStringLiteral("autoupdate.ini")),
             "[deployment]\r\nftp_user=tester\r\nftp_password=" + ScrambleText("secret", m_deployment.scrambleKey) +
@@ -137,13 +143,19 @@ protected:
         m_outside = ownersAndContents(m_decoy);
     }
 
-    // The program as root runs it: `autoupdate <options>` in the installation.
+    // The program as root runs it: `autoupdate --dir <installation> <options>`.
     int runAsRoot(const QStringList& options,
                   const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment())
     {
+        return runProgramAsRoot(m_program, QStringList{QStringLiteral("--dir"), m_appDir} + options, environment);
+    }
+
+    int runProgramAsRoot(const QString& path, const QStringList& arguments,
+                         const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment())
+    {
         QProcess program;
-        program.setProgram(appFile(QStringLiteral("autoupdate")));
-        program.setArguments(options);
+        program.setProgram(path);
+        program.setArguments(arguments);
         program.setProcessEnvironment(environment);
         program.setChildProcessModifier([] {
             if (::setgroups(std::size(kRootsGroups), kRootsGroups) != 0) {
@@ -181,6 +193,8 @@ protected:
 
     QString m_decoy;
     QString m_marks;
+    QString m_programFolder; // root's, outside the installation
+    QString m_program;
     std::map<QString, QByteArray> m_outside;
 };
 
@@ -435,6 +449,234 @@ TEST_F(HostileLocal, TheTemporaryFoldersOfAKilledRunGoAtTheNextStart)
     EXPECT_EQ(QDir(appFile(QStringLiteral(".autoupdate-tmp"))).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
               QStringList{QString::number(::getpid())});
     expectNothingOutsideChanged();
+}
+
+// setfacl as an administrator runs it; the test fails when the tool is missing or refuses.
+void setAcl(const QStringList& arguments)
+{
+    QProcess tool;
+    tool.start(QStringLiteral("setfacl"), arguments);
+    ASSERT_TRUE(tool.waitForFinished(30'000)) << "setfacl did not finish";
+    ASSERT_EQ(tool.exitCode(), 0) << tool.readAllStandardError().toStdString();
+}
+
+// One way a local user could have root run what they chose, and what root must say about it.
+struct RootHazard {
+    const char* name;
+    bool rootsInstallation; // the installation is root's alone but for the hazard; else the user's
+    std::function<void(class HostileLocal&)> make;
+    std::function<QString(const HostileLocal&)> named; // the line the refusal must hold
+    const char* code;
+};
+
+void PrintTo(const RootHazard& hazard, std::ostream* os)
+{
+    *os << hazard.name;
+}
+
+class RootRefusesBeforeAnythingRuns : public HostileLocal, public ::testing::WithParamInterface<RootHazard> {
+public:
+    [[nodiscard]] QString programFolder() const { return m_programFolder; }
+    [[nodiscard]] QString program() const { return m_program; }
+    [[nodiscard]] QString installationFile(const char* name) const { return appFile(QString::fromUtf8(name)); }
+    [[nodiscard]] QString root() const { return m_root.path(); }
+    void setSysName(const QByteArray& name)
+    {
+        useDatabase(2, 5, name);
+        writeFile(appFile(QStringLiteral("Davazire.inf")), "#!/bin/sh\nid -u > " + QFile::encodeName(m_marks) +
+                                                               "/ran\nexit 0\n" +
+                                                               readFile(appFile(QStringLiteral("Davazire.inf"))));
+    }
+};
+
+TEST_P(RootRefusesBeforeAnythingRuns, NothingChangesAndNothingStarts)
+{
+    const RootHazard& hazard = GetParam();
+    if (m_database.isEmpty()) {
+        useDatabase(2, 5, "product");
+    }
+    if (hazard.rootsInstallation) {
+        giveTreeTo(m_appDir, 0, 0);
+    }
+    hazard.make(*this);
+    const auto before = installationSnapshot(m_appDir);
+    const QByteArray history = sql("select count(*), max(version_id) from version_log");
+    m_server->clearTranscript();
+
+    EXPECT_EQ(runAsRoot({QStringLiteral("--update")}), 1) << why().toStdString();
+
+    EXPECT_TRUE(m_err.contains(QStringLiteral("error: [") + QString::fromUtf8(hazard.code) + QStringLiteral("] ")))
+        << m_err.toStdString();
+    EXPECT_TRUE(m_err.contains(hazard.named(*this))) << m_err.toStdString();
+    EXPECT_TRUE(m_out.isEmpty()) << m_out.toStdString();
+    EXPECT_EQ(installationSnapshot(m_appDir), before);
+    EXPECT_EQ(sql("select count(*), max(version_id) from version_log"), history);
+    EXPECT_TRUE(m_server->transcript().isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(appFile(QStringLiteral("started-by"))));
+    expectNothingOutsideChanged();
+}
+
+const RootHazard kRootHazards[] = {
+    {"a user-owned program", false,
+     [](HostileLocal& t) {
+         auto& test = static_cast<RootRefusesBeforeAnythingRuns&>(t);
+         ASSERT_EQ(::chown(QFile::encodeName(test.program()).constData(), kUser, kUserGroup), 0);
+     },
+     [](const HostileLocal& t) -> QString {
+         return static_cast<const RootRefusesBeforeAnythingRuns&>(t).program() +
+                QStringLiteral(" (owned by user 65534)");
+     },
+     "E-ROOT"},
+    {"a program folder every user can write, the sticky bit notwithstanding", false,
+     [](HostileLocal& t) { setBits(static_cast<RootRefusesBeforeAnythingRuns&>(t).programFolder(), 01777); },
+     [](const HostileLocal& t) -> QString {
+         return static_cast<const RootRefusesBeforeAnythingRuns&>(t).programFolder() +
+                QStringLiteral(" (writable by every user)");
+     },
+     "E-ROOT"},
+    {"a program folder the user may write through an ACL", false,
+     [](HostileLocal& t) {
+         setAcl({QStringLiteral("-m"), QStringLiteral("u:65534:rwx"),
+                 static_cast<RootRefusesBeforeAnythingRuns&>(t).programFolder()});
+     },
+     [](const HostileLocal& t) -> QString {
+         return static_cast<const RootRefusesBeforeAnythingRuns&>(t).programFolder() +
+                QStringLiteral(" (writable by user 65534 through its ACL)");
+     },
+     "E-ROOT"},
+    {"a folder above the program that the user owns", false,
+     [](HostileLocal& t) {
+         ASSERT_EQ(::chown(QFile::encodeName(static_cast<RootRefusesBeforeAnythingRuns&>(t).root()).constData(), kUser,
+                           kUserGroup),
+                   0);
+     },
+     [](const HostileLocal& t) -> QString {
+         return static_cast<const RootRefusesBeforeAnythingRuns&>(t).root() + QStringLiteral(" (owned by user 65534)");
+     },
+     "E-ROOT"},
+    {"Davazire.inf the user may write through an ACL", true,
+     [](HostileLocal& t) {
+         setAcl({QStringLiteral("-m"), QStringLiteral("u:65534:rw"),
+                 static_cast<RootRefusesBeforeAnythingRuns&>(t).installationFile("Davazire.inf")});
+     },
+     [](const HostileLocal& t) -> QString {
+         return static_cast<const RootRefusesBeforeAnythingRuns&>(t).installationFile("Davazire.inf") +
+                QStringLiteral(" (writable by user 65534 through its ACL)");
+     },
+     "E-ROOT"},
+    {"autoupdate.ini a group may write through an ACL", true,
+     [](HostileLocal& t) {
+         setAcl({QStringLiteral("-m"), QStringLiteral("g:65534:rw"),
+                 static_cast<RootRefusesBeforeAnythingRuns&>(t).installationFile("autoupdate.ini")});
+     },
+     [](const HostileLocal& t) -> QString {
+         return static_cast<const RootRefusesBeforeAnythingRuns&>(t).installationFile("autoupdate.ini") +
+                QStringLiteral(" (writable by group 65534 through its ACL)");
+     },
+     "E-ROOT"},
+    {"a folder of the installation whose default ACL lets the user write what is made in it", true,
+     [](HostileLocal& t) {
+         setAcl({QStringLiteral("-d"), QStringLiteral("-m"), QStringLiteral("u:65534:rwx"),
+                 static_cast<RootRefusesBeforeAnythingRuns&>(t).installationFile("data")});
+     },
+     [](const HostileLocal& t) -> QString {
+         return static_cast<const RootRefusesBeforeAnythingRuns&>(t).installationFile("data") +
+                QStringLiteral(" (its default ACL lets user 65534 write what is made in it)");
+     },
+     "E-ROOT"},
+    {"Sys_name naming the settings file in root's installation", true,
+     [](HostileLocal& t) { static_cast<RootRefusesBeforeAnythingRuns&>(t).setSysName("Davazire.inf"); },
+     [](const HostileLocal&) -> QString { return QStringLiteral("Sys_name=Davazire.inf in "); }, "E-SETTING"},
+    {"Sys_name naming autoupdate.ini in the user's installation", false,
+     [](HostileLocal& t) {
+         auto& test = static_cast<RootRefusesBeforeAnythingRuns&>(t);
+         test.setSysName("AUTOUPDATE.INI");
+         giveTreeTo(test.installationFile(""), kUser, kUserGroup);
+     },
+     [](const HostileLocal&) -> QString { return QStringLiteral("Sys_name=AUTOUPDATE.INI in "); }, "E-SETTING"},
+    {"Sys_name naming the log", true,
+     [](HostileLocal& t) { static_cast<RootRefusesBeforeAnythingRuns&>(t).setSysName(".\\autoupdate.log"); },
+     [](const HostileLocal&) -> QString { return QStringLiteral("Sys_name=.\\autoupdate.log in "); }, "E-SETTING"},
+    {"Sys_name naming the state of the installation", true,
+     [](HostileLocal& t) { static_cast<RootRefusesBeforeAnythingRuns&>(t).setSysName(".autoupdate-release"); },
+     [](const HostileLocal&) -> QString { return QStringLiteral("Sys_name=.autoupdate-release in "); }, "E-SETTING"},
+    {"Sys_name naming a file of the staging tree", true,
+     [](HostileLocal& t) { static_cast<RootRefusesBeforeAnythingRuns&>(t).setSysName("update/prog.exe"); },
+     [](const HostileLocal&) -> QString { return QStringLiteral("Sys_name=update/prog.exe in "); }, "E-SETTING"},
+    {"Sys_name naming a second name of the updater", true,
+     [](HostileLocal& t) {
+         auto& test = static_cast<RootRefusesBeforeAnythingRuns&>(t);
+         test.setSysName("run-me");
+         ASSERT_EQ(::link(QFile::encodeName(test.program()).constData(),
+                          QFile::encodeName(test.installationFile("run-me")).constData()),
+                   0);
+     },
+     [](const HostileLocal&) -> QString { return QStringLiteral("Sys_name=run-me in "); }, "E-SETTING"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Hazards, RootRefusesBeforeAnythingRuns, ::testing::ValuesIn(kRootHazards),
+                         [](const ::testing::TestParamInfo<RootHazard>& hazard) {
+                             std::string name;
+                             for (const char c : std::string(hazard.param.name)) {
+                                 name += std::isalnum(static_cast<unsigned char>(c)) != 0 ? c : '_';
+                             }
+                             return name;
+                         });
+
+// The layout the issue met: the program copied into the product's folder, which its user owns. Root
+// refuses to run a program that user could have replaced, and says how to run the job instead.
+TEST_F(HostileLocal, RootRefusesTheProgramInTheUsersInstallation)
+{
+    const QString copy = appFile(QStringLiteral("autoupdate"));
+    ASSERT_TRUE(QFile::copy(m_program, copy));
+    setBits(copy, 0755);
+    giveTreeTo(m_appDir, kUser, kUserGroup);
+    const auto before = installationSnapshot(m_appDir);
+
+    EXPECT_EQ(runProgramAsRoot(copy, {QStringLiteral("--update")}), 1);
+
+    EXPECT_TRUE(m_err.contains(copy + QStringLiteral(" (owned by user 65534)"))) << m_err.toStdString();
+    EXPECT_TRUE(m_err.contains(QStringLiteral("runuser -u <user> -- autoupdate --dir "))) << m_err.toStdString();
+    EXPECT_TRUE(m_err.contains(QStringLiteral("User=<user>"))) << m_err.toStdString();
+    EXPECT_EQ(installationSnapshot(m_appDir), before);
+    EXPECT_TRUE(m_server->transcript().isEmpty());
+    expectNothingOutsideChanged();
+}
+
+// Under root's umask of 000 the updater still creates nothing that others may write, and the product
+// is started with the mask the updater was given.
+TEST_F(HostileLocal, WhatTheUpdaterCreatesIsNeverWritableByOthersAndTheProductKeepsItsUmask)
+{
+    giveTreeTo(m_appDir, 0, 0);
+    writeFile(appFile(QStringLiteral("product")), "#!/bin/sh\numask > \"$(dirname \"$0\")/started-with-umask\"\n");
+    setBits(appFile(QStringLiteral("product")), 0755);
+    QProcess program;
+    program.start(QStringLiteral("/bin/sh"),
+                  {QStringLiteral("-c"), QStringLiteral("umask 000; exec \"$0\" \"$@\""), m_program,
+                   QStringLiteral("--dir"), m_appDir, QStringLiteral("--update")});
+    ASSERT_TRUE(program.waitForFinished(300'000));
+    EXPECT_EQ(program.exitCode(), 0) << program.readAllStandardError().toStdString();
+
+    const QString umask = appFile(QStringLiteral("started-with-umask"));
+    for (int i = 0; i < 600 && readFile(umask).isEmpty(); ++i) {
+        ::usleep(50'000);
+    }
+    EXPECT_EQ(readFile(umask).trimmed(), "0000");
+    QDirIterator it(m_appDir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    int checked = 0;
+    while (it.hasNext()) {
+        const QString entry = it.next();
+        if (entry == umask) {
+            continue; // the product's own, made with the mask it was given
+        }
+        struct stat st {};
+        ASSERT_EQ(::lstat(QFile::encodeName(entry).constData(), &st), 0);
+        EXPECT_EQ(st.st_mode & 022, 0U) << entry.toStdString();
+        ++checked;
+    }
+    EXPECT_GT(checked, 8);
+    EXPECT_EQ(readFile(appFile(QStringLiteral("prog.exe"))), "new program");
 }
 
 } // namespace

@@ -141,7 +141,7 @@ public:
     FtpTrace()
     {
         lines().clear();
-        QLoggingCategory::setFilterRules(QStringLiteral("autoupdate.ftp.info=true"));
+        QLoggingCategory::setFilterRules(QStringLiteral("autoupdate.ftp.debug=true"));
         m_previous = qInstallMessageHandler(&FtpTrace::handle);
     }
     ~FtpTrace() { qInstallMessageHandler(m_previous); }

@@ -171,7 +171,7 @@ TEST_P(PublishUpload, ASiteCheckingDuringTheUploadSeesTheOldReleaseOrTheNew)
     const QByteArray oldRelease = checkOnce();
     ASSERT_TRUE(oldRelease.startsWith("100\t")) << oldRelease.toStdString();
 
-    // A file the release does not hold; it goes only after version.ini.
+    // A file no release put there; --delete removes it, and only after version.ini.
     writeFile(m_served + QStringLiteral("/bin/stale.dll"), "left from long ago");
     giveToFtpAccount(m_served);
     release(3, 300, 20);
@@ -185,7 +185,7 @@ TEST_P(PublishUpload, ASiteCheckingDuringTheUploadSeesTheOldReleaseOrTheNew)
     for (int i = 0; i < 600 && QFileInfo(records).size() == 0; ++i) {
         QThread::msleep(50);
     }
-    const ProcessResult second = upload();
+    const ProcessResult second = upload({QStringLiteral("--delete")});
     // The check under way when the upload ended may have begun before it; the one after that began on
     // the finished release, so the loop stops only once it is recorded.
     const qsizetype checkedBefore = readFile(records).count('\n');

@@ -344,7 +344,9 @@ TEST_F(DeploymentSettingsTest, MaxRateCapsNothingUnlessSet)
             ADD_FAILURE() << value << " was accepted";
         } catch (const au::Failure& failure) {
             EXPECT_EQ(failure.reasonCode().text(), QStringLiteral("E-SETTING")) << failure.what();
-            EXPECT_TRUE(failure.text().startsWith(QStringLiteral("The setting max_rate must be"))) << failure.what();
+            EXPECT_TRUE(failure.text().startsWith(
+                QStringLiteral("the environment variable AUTOUPDATE_MAX_RATE: The setting max_rate must be")))
+                << failure.what();
         }
     }
 }

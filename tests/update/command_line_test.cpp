@@ -6,6 +6,7 @@
 #include "settings/ini_file.h"
 #include "update/command_line.h"
 #include "update/installation_lock.h"
+#include "update/translations.h"
 #include "update/ui_texts.h"
 #include "update_fixture.h"
 
@@ -63,18 +64,23 @@ TEST_F(CommandLine, CheckPrintsWhatTheWindowWouldShowAndTellsByItsStatus)
     m_product.version(3, 1);
     m_product.manifest("3.ini", {{"bin/prog.exe", "BIN", "17", "2026-12-01"},
                                  {"reports/\xC8\xD5\xB1\xA8.txt", "reports", "5", "2026-12-02"}});
-    m_product.sign(releaseKey());
+    const verify::ReleaseStatement statement = m_product.statement();
+    m_product.signAs(releaseKey(), statement);
     startServer();
     writeDeployment();
     writeDavazire(2);
 
     EXPECT_EQ(run({QStringLiteral("--check")}), 100) << m_err.toStdString();
-    EXPECT_EQ(outLines(), (QStringList{QStringLiteral("software: 2 -> 3"), QStringLiteral("data: -- -> 1"),
-                                       QStringLiteral("database: unreachable"),
-                                       QStringLiteral("status: ") + texts::databaseUnreachable(),
-                                       QStringLiteral("file: bin/prog.exe\tBIN\t17\t2026-12-01"),
-                                       QStringLiteral("file: reports/日报.txt\treports\t5\t2026-12-02"),
-                                       QStringLiteral("ftp: clear"), QStringLiteral("server: 127.0.0.1")}));
+    EXPECT_EQ(
+        outLines(),
+        (QStringList{QStringLiteral("software: 2 -> 3"), QStringLiteral("data: -- -> 1"),
+                     QStringLiteral("database: unreachable"), QStringLiteral("status: ") + texts::databaseUnreachable(),
+                     QStringLiteral("file: bin/prog.exe\tBIN\t17\t2026-12-01"),
+                     QStringLiteral("file: reports/日报.txt\treports\t5\t2026-12-02"), QStringLiteral("ftp: clear"),
+                     QStringLiteral("server: 127.0.0.1"),
+                     QStringLiteral("expires: ") + QString::fromLatin1(verify::expiryText(statement.expiresAt))}));
+    // Ninety days ahead, nothing to warn of.
+    EXPECT_TRUE(m_err.isEmpty()) << m_err.toStdString();
 
     writeDavazire(3);
     EXPECT_EQ(run({QStringLiteral("--check")}), 0);
@@ -158,6 +164,93 @@ TEST_F(CommandLine, UsageHelpAndVersion)
     writeFile(appFile(QStringLiteral("autoupdate.ini")), "[deployment]\r\nftp_port=none\r\n");
     EXPECT_EQ(run({QStringLiteral("--check")}), 1);
     EXPECT_TRUE(m_err.contains(QStringLiteral("ftp_port")));
+}
+
+// A scheduled run says nothing when nothing happened, so cron mails only a change or a failure.
+TEST_F(CommandLine, QuietPrintsOnlyAChangeOrAnError)
+{
+    publishProgram("new program");
+    startServer();
+    writeDeployment();
+    writeDavazire(3);
+    const QStringList quiet{QStringLiteral("--quiet")};
+    for (const QStringList& options : {QStringList{QStringLiteral("--check")},
+                                       QStringList{QStringLiteral("--update"), QStringLiteral("--no-launch")},
+                                       QStringList{QStringLiteral("--repair")}}) {
+        SCOPED_TRACE(options.join(QLatin1Char(' ')).toStdString());
+        EXPECT_EQ(run(quiet + options), options.first() == QLatin1String("--repair") ? 1 : 0);
+        if (options.first() != QLatin1String("--repair")) {
+            EXPECT_TRUE(m_out.isEmpty()) << m_out.toStdString();
+            EXPECT_TRUE(m_err.isEmpty()) << m_err.toStdString();
+        } else {
+            EXPECT_TRUE(m_err.contains(QStringLiteral("error: "))) << m_err.toStdString(); // nothing kept yet
+        }
+    }
+
+    writeDavazire(2);
+    EXPECT_EQ(run({QStringLiteral("--check"), QStringLiteral("--quiet")}), 100);
+    EXPECT_TRUE(outLines().contains(QStringLiteral("software: 2 -> 3"))) << m_out.toStdString();
+    EXPECT_EQ(run({QStringLiteral("--update"), QStringLiteral("--no-launch"), QStringLiteral("--quiet")}), 0);
+    EXPECT_TRUE(outLines().contains(QStringLiteral("row: bin/prog.exe\t") + texts::rowDone())) << m_out.toStdString();
+    EXPECT_EQ(run({QStringLiteral("--verify"), QStringLiteral("--quiet")}), 0);
+    EXPECT_TRUE(m_out.isEmpty()) << m_out.toStdString();
+    writeFile(appFile(QStringLiteral("prog.exe")), "changed");
+    EXPECT_EQ(run({QStringLiteral("--verify"), QStringLiteral("--quiet")}), 3);
+    EXPECT_TRUE(outLines().contains(QStringLiteral("modified: prog.exe"))) << m_out.toStdString();
+    EXPECT_EQ(run({QStringLiteral("--repair"), QStringLiteral("--quiet")}), 0);
+    EXPECT_TRUE(m_out.contains(QStringLiteral("repair: 1 file(s) restored"))) << m_out.toStdString();
+
+    m_server.reset();
+    EXPECT_EQ(run({QStringLiteral("--update"), QStringLiteral("--quiet")}), 1);
+    EXPECT_TRUE(m_err.contains(QStringLiteral("error: [E-FTP-CONNECT] "))) << m_err.toStdString();
+}
+
+// An unusable setting says where its value came from, so that whoever reads the mail can mend it.
+TEST_F(CommandLine, ASettingsErrorNamesWhereTheValueCameFrom)
+{
+    const QString file = appFile(QStringLiteral("autoupdate.ini"));
+    writeFile(file, "; the site's settings\r\n[deployment]\r\nftp_user=site\r\n\r\nftp_port=21x\r\n");
+    const auto before = installationSnapshot(m_appDir);
+    EXPECT_EQ(run({QStringLiteral("--check")}), 1);
+    EXPECT_TRUE(m_err.startsWith(QStringLiteral("error: [E-SETTING] ") + file +
+                                 QStringLiteral(" line 5: The setting ftp_port must be")))
+        << m_err.toStdString();
+    EXPECT_EQ(installationSnapshot(m_appDir), before);
+
+    writeFile(file, "[deployment]\r\nftp_tls=explicit\r\n");
+    const auto withTls = installationSnapshot(m_appDir);
+    qputenv("AUTOUPDATE_FTP_TLS", "sometimes");
+    EXPECT_EQ(run({QStringLiteral("--update")}), 1);
+    qunsetenv("AUTOUPDATE_FTP_TLS");
+    EXPECT_TRUE(m_err.startsWith(QStringLiteral("error: [E-SETTING] the environment variable AUTOUPDATE_FTP_TLS: "
+                                                "The setting ftp_tls must be")))
+        << m_err.toStdString();
+    EXPECT_EQ(installationSnapshot(m_appDir), withTls);
+}
+
+// A usage error names the option that is wrong, and the usage text speaks the site's language.
+TEST_F(CommandLine, UsageNamesTheUnknownOptionInTheSitesLanguage)
+{
+    EXPECT_EQ(run({QStringLiteral("--update"), QStringLiteral("--no-lunch")}), 64);
+    EXPECT_TRUE(m_err.startsWith(QStringLiteral("autoupdate: unknown option --no-lunch\n"))) << m_err.toStdString();
+    EXPECT_TRUE(m_err.contains(QStringLiteral("Usage: autoupdate"))) << m_err.toStdString();
+    EXPECT_EQ(run({QStringLiteral("--check"), QStringLiteral("--repair")}), 64);
+    EXPECT_TRUE(m_err.startsWith(QStringLiteral("autoupdate: these options do not go together: --check --repair")))
+        << m_err.toStdString();
+
+    writeFile(appFile(QStringLiteral("autoupdate.ini")), "[deployment]\r\nlanguage=zh_CN\r\n");
+    Translations translations(QStringLiteral("en"));
+    QString out;
+    QString err;
+    QTextStream outStream(&out);
+    QTextStream errStream(&err);
+    EXPECT_EQ(runCommandLine({QStringLiteral("autoupdate"), QStringLiteral("-x")}, m_appDir, outStream, errStream,
+                             &translations),
+              64);
+    errStream.flush();
+    EXPECT_TRUE(err.contains(QStringLiteral("-x"))) << err.toStdString();
+    EXPECT_FALSE(err.contains(QStringLiteral("unknown option"))) << err.toStdString();
+    EXPECT_FALSE(err.contains(QStringLiteral("Usage: autoupdate"))) << err.toStdString();
 }
 
 TEST_F(CommandLine, TamperedFileFailsItsRowWithTheReason)
@@ -445,7 +538,7 @@ TEST_P(Passwords, AppearNowhereOutsideTheUpdater)
     startServer(FtpServer::Options{.password = ftpPassword, .echoPassword = true});
     useDatabase(2, 1, "product.sh");
     writeFile(appFile(QStringLiteral("autoupdate.ini")),
-              "[deployment]\r\nftp_user=tester\r\nftp_port=" + QByteArray::number(m_server->port()) +
+              "[deployment]\r\nlog_level=debug\r\nftp_user=tester\r\nftp_port=" + QByteArray::number(m_server->port()) +
                   (fromEnvironment ? QByteArray() : "\r\nftp_password=" + ftpScrambled) +
                   "\r\npublic_key=" + releaseKey().publicKey().base64() + "\r\n");
     // The product writes down the environment it was started with.

@@ -588,16 +588,7 @@ const RefusalCase kRefusals[] = {
      4,
      "not for \"product\"",
      "E-SIG-STATEMENT"},
-    // The fixed clock stands at 2026-12-15 10:20:30 local time; a day of skew is allowed.
-    {"expired statement",
-     [](verify::ReleaseStatement& s) {
-         s.expiresAt = QDateTime(QDate(2026, 12, 13), QTime(0, 0), Qt::UTC).toSecsSinceEpoch();
-     },
-     {},
-     1,
-     4,
-     "expired",
-     "E-SIG-EXPIRED"},
+    // An expired statement is refused as well, but without a box: release_test.cpp.
     {"versions other than those of version ini",
      [](verify::ReleaseStatement& s) { s.softwareVersion = 2147483647; },
      {},

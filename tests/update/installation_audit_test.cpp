@@ -188,6 +188,44 @@ TEST_F(InstallationAudit, CannotVerifyWithoutATrustworthyKeptRelease)
     }
 }
 
+// A site the vendor's installer set up holds the release but keeps none: --verify --adopt takes the
+// server's signed release as installed only when every file of it is in place as signed, so --verify
+// and --repair work from the first day; a file that differs adopts nothing.
+TEST_F(InstallationAudit, AdoptTakesTheServersReleaseOnlyWhenEveryFileIsInPlace)
+{
+    writeDavazire(3);
+    writeFile(appFile(QStringLiteral("prog.exe")), "program three");
+    writeFile(appFile(QStringLiteral("helper.dll")), "helper three, changed by hand");
+    const auto before = installationSnapshot(m_appDir);
+
+    EXPECT_EQ(run({QStringLiteral("--verify"), QStringLiteral("--adopt")}), 3) << m_err.toStdString();
+    EXPECT_TRUE(outLines().contains(QStringLiteral("modified: helper.dll"))) << m_out.toStdString();
+    EXPECT_TRUE(outLines().contains(QStringLiteral("missing: reports/daily.txt"))) << m_out.toStdString();
+    EXPECT_TRUE(m_out.contains(QStringLiteral("nothing was adopted"))) << m_out.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(appFile(QStringLiteral(".autoupdate-installed"))));
+    // Only the check's own copies came in; the installation's files are as they were.
+    auto after = installationSnapshot(m_appDir);
+    for (const auto& [name, digest] : before) {
+        EXPECT_EQ(after[name], digest) << name.toStdString();
+    }
+    EXPECT_EQ(run({QStringLiteral("--verify")}), 1);
+
+    writeFile(appFile(QStringLiteral("helper.dll")), "helper three");
+    writeFile(appFile(QStringLiteral("reports/daily.txt")), "daily report");
+    EXPECT_EQ(run({QStringLiteral("--verify"), QStringLiteral("--adopt")}), 0) << m_err.toStdString();
+    EXPECT_TRUE(m_out.contains(QStringLiteral("adopt: the release of software version 3 is kept as installed")))
+        << m_out.toStdString();
+    EXPECT_EQ(run({QStringLiteral("--verify")}), 0) << m_err.toStdString();
+    EXPECT_EQ(outLines(), QStringList{QStringLiteral("verify: 3 file(s), 3 ok, 0 modified, 0 missing")});
+
+    // From then on the site is audited and repaired as if the updater had installed it.
+    writeFile(appFile(QStringLiteral("helper.dll")), "helper thrEe");
+    EXPECT_EQ(run({QStringLiteral("--verify")}), 3);
+    EXPECT_EQ(run({QStringLiteral("--repair")}), 0) << m_err.toStdString();
+    EXPECT_EQ(readFile(appFile(QStringLiteral("helper.dll"))), "helper three");
+    EXPECT_EQ(run({QStringLiteral("--verify")}), 0);
+}
+
 // Files the user did not tick were never installed: the installed release holds only what the install
 // put in place or found there as signed.
 TEST_F(InstallationAudit, UntickedFilesAreNotPartOfTheInstalledRelease)

@@ -64,12 +64,17 @@ protected:
         ASSERT_EQ(::utime(file.c_str(), &times), 0);
     }
 
+    // A release as a publisher makes it; the product is the tests' "prod" unless extra names another.
     ProcessResult release(int version, const QStringList& extra = {}) const
     {
+        QStringList product;
+        if (!extra.contains(QStringLiteral("--product"))) {
+            product = {QStringLiteral("--product"), QStringLiteral("prod")};
+        }
         return tool(QStringList{QStringLiteral("release"), QStringLiteral("--from"), path("from"),
                                 QStringLiteral("--to"), path("prod"), QStringLiteral("--version"),
                                 QString::number(version), QStringLiteral("--key"), path("key.key")} +
-                    extra);
+                    product + extra);
     }
 
     [[nodiscard]] QByteArray product(const std::string& relative) const
@@ -178,40 +183,44 @@ TEST_F(PublishTool, KeygenWritesAMinisignKeyPairOnlyItsOwnerCanRead)
     EXPECT_NE(au::test::readFile(path("key.key")), before);
 }
 
-TEST_F(PublishTool, CommandLineErrorsExitWithTwoAndFailuresWithOne)
+TEST_F(PublishTool, CommandLineErrorsExitWithSixtyFourAndFailuresWithOne)
 {
     const struct {
         QStringList arguments;
         int exitCode;
     } cases[] = {
-        {{}, 2},
-        {{QStringLiteral("publish")}, 2},
-        {{QStringLiteral("keygen"), QStringLiteral("-p"), QStringLiteral("a.pub")}, 2},
-        {{QStringLiteral("keygen"), QStringLiteral("-p")}, 2},
+        {{}, 64},
+        {{QStringLiteral("publish")}, 64},
+        {{QStringLiteral("keygen"), QStringLiteral("-p"), QStringLiteral("a.pub")}, 64},
+        {{QStringLiteral("keygen"), QStringLiteral("-p")}, 64},
         {{QStringLiteral("release"), QStringLiteral("--from"), QStringLiteral("x"), QStringLiteral("--to"),
           QStringLiteral("y"), QStringLiteral("--key"), QStringLiteral("k")},
-         2},
+         64},
         {{QStringLiteral("release"), QStringLiteral("--from=x"), QStringLiteral("--to=y"), QStringLiteral("--key=k"),
           QStringLiteral("--version=5a")},
-         2},
+         64},
         {{QStringLiteral("release"), QStringLiteral("--from=x"), QStringLiteral("--to=y"), QStringLiteral("--key=k"),
           QStringLiteral("--version=0")},
-         2},
-        {{QStringLiteral("release"), QStringLiteral("--bogus")}, 2},
-        {{QStringLiteral("sign"), QStringLiteral("--key"), QStringLiteral("k")}, 2},
+         64},
+        {{QStringLiteral("release"), QStringLiteral("--bogus")}, 64},
+        {{QStringLiteral("sign"), QStringLiteral("--key"), QStringLiteral("k")}, 64},
         {{QStringLiteral("sign"), QStringLiteral("--key"), QStringLiteral("k"), QStringLiteral("a"),
           QStringLiteral("b")},
-         2},
+         64},
         {{QStringLiteral("--help")}, 0},
         {{QStringLiteral("sign"), QStringLiteral("--help")}, 0},
-        {{QStringLiteral("sign"), QStringLiteral("--key"), QStringLiteral("/nonexistent/key"), QStringLiteral("/tmp")},
+        {{QStringLiteral("sign"), QStringLiteral("--key"), QStringLiteral("/nonexistent/key"),
+          QStringLiteral("--product"), QStringLiteral("x"), QStringLiteral("/tmp")},
          1},
+        {{QStringLiteral("--version")}, 0},
         {{QStringLiteral("sign"), QStringLiteral("--key"), path("key.pub"), path("prod")}, 1},
     };
     for (const auto& c : cases) {
         const ProcessResult result = tool(c.arguments);
         EXPECT_EQ(result.exitCode, c.exitCode) << c.arguments.join(QLatin1Char(' ')).toStdString();
-        if (c.exitCode == 0) {
+        if (c.exitCode == 0 && c.arguments.contains(QStringLiteral("--version"))) {
+            EXPECT_TRUE(result.out.startsWith("autoupdate-publish ")) << result.out.toStdString();
+        } else if (c.exitCode == 0) {
             EXPECT_TRUE(result.out.startsWith("Usage:")) << result.out.toStdString();
         } else {
             EXPECT_TRUE(result.err.startsWith("autoupdate-publish: ")) << result.err.toStdString();
@@ -379,7 +388,10 @@ TEST_F(PublishTool, SignListsEveryFileAfterAChangeByHand)
     // A folder set up by hand before its first release gets the manifest folder the client lists,
     // and a statement of versions 1.
     fs::create_directories(m_root / "empty");
-    ASSERT_EQ(tool({QStringLiteral("sign"), QStringLiteral("--key"), path("key.key"), path("empty")}).exitCode, 0);
+    ASSERT_EQ(tool({QStringLiteral("sign"), QStringLiteral("--product"), QStringLiteral("empty"),
+                    QStringLiteral("--key"), path("key.key"), path("empty")})
+                  .exitCode,
+              0);
     EXPECT_TRUE(fs::is_directory(m_root / "empty" / "log"));
 }
 
@@ -463,11 +475,11 @@ TEST_F(PublishTool, StatementExpiresAfterNinetyDaysOrWhenTold)
         const ProcessResult refused =
             tool({QStringLiteral("sign"), QStringLiteral("--expires"), QString::fromLatin1(bad),
                   QStringLiteral("--key"), path("key.key"), path("prod")});
-        EXPECT_EQ(refused.exitCode, 2) << bad;
+        EXPECT_EQ(refused.exitCode, 64) << bad;
         EXPECT_TRUE(refused.err.contains("--expires")) << refused.err.toStdString();
     }
     put("more.exe", "MZ more");
-    EXPECT_EQ(release(3, {QStringLiteral("--expires"), QStringLiteral("yesterday")}).exitCode, 2);
+    EXPECT_EQ(release(3, {QStringLiteral("--expires"), QStringLiteral("yesterday")}).exitCode, 64);
     EXPECT_EQ(productSnapshot(), snapshot);
 }
 
@@ -521,7 +533,7 @@ TEST_F(PublishTool, RenewSignsTheSameReleaseWithANewExpiry)
     EXPECT_EQ(tool({QStringLiteral("sign"), QStringLiteral("--renew"), QStringLiteral("--product"), QStringLiteral("x"),
                     QStringLiteral("--key"), path("key.key"), path("prod")})
                   .exitCode,
-              2);
+              64);
     EXPECT_EQ(productSnapshot(), changed);
 }
 

@@ -4,6 +4,8 @@
 #include "verify/release_check.h"
 #include "verify/row_path.h"
 
+#include <QMap>
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -131,7 +133,7 @@ protected:
         list.set(patchPath(), Sha256::of("pa"));
         list.set("RELEASE", Sha256::of(release));
         for (const QByteArray& path : m_extraListed) {
-            list.set(path, Sha256::of(path));
+            list.set(path, Sha256::of(m_extraContent.value(path, path)));
         }
         const QByteArray sums = list.format();
         return ReleaseCheck::fromFiles(m_key.publicKey().base64(), sums, m_key.sign(sums, comment).fileText());
@@ -146,6 +148,7 @@ protected:
     minisign::SecretKey m_key = minisign::SecretKey::generate();
     au::verify::ReleaseIndex m_index;
     QList<QByteArray> m_extraListed;
+    QMap<QByteArray, QByteArray> m_extraContent; // an extra file's bytes; by default its path
 };
 
 TEST_F(StatedRelease, ExposesStatementSizesAndPatches)
@@ -219,6 +222,36 @@ TEST_F(StatedRelease, IndexMustBeTheSignedOne)
     ReleaseCheck release = check();
     const QString failure = failureOf([&] { release.acceptIndex(QByteArray(m_index.format() + "size 1 x\n")); });
     EXPECT_TRUE(refusedWith(failure, "E-SIG-DIGEST", "RELEASE does not match"));
+}
+
+// The program list is a signed file like any other, and names only listed files.
+TEST_F(StatedRelease, ProgramListMustBeSignedAndNameListedFiles)
+{
+    const auto withPrograms = [this](const QByteArray& text) {
+        m_extraListed = {"PROGRAMS"};
+        m_extraContent = {{"PROGRAMS", text}};
+        au::verify::ReleaseIndex index = m_index;
+        index.setSize("PROGRAMS", text.size());
+        std::swap(index, m_index);
+        ReleaseCheck release = check();
+        release.acceptIndex(m_index.format());
+        std::swap(index, m_index);
+        return release;
+    };
+    ReleaseCheck release = withPrograms("program bin/prog.exe\n");
+    EXPECT_FALSE(release.isProgram("bin/prog.exe"));
+    release.acceptPrograms("program bin/prog.exe\n");
+    EXPECT_TRUE(release.isProgram("bin/prog.exe"));
+    EXPECT_FALSE(release.isProgram("version.ini"));
+
+    ReleaseCheck forged = withPrograms("program bin/prog.exe\n");
+    EXPECT_TRUE(failureOf([&] { forged.acceptPrograms("program version.ini\n"); }).contains(QStringLiteral("signed")));
+    EXPECT_FALSE(forged.isProgram("version.ini"));
+    ReleaseCheck unlisted = withPrograms("program bin/other.exe\n");
+    EXPECT_TRUE(failureOf([&] {
+                    unlisted.acceptPrograms("program bin/other.exe\n");
+                }).contains(QStringLiteral("names bin/other.exe, which SHA256SUMS does not list")));
+    EXPECT_FALSE(unlisted.isProgram("bin/other.exe"));
 }
 
 TEST_F(SignedRelease, OversizedListOrSignatureIsRefusedBeforeReading)

@@ -1,4 +1,5 @@
 #include "common/error.h"
+#include "verify/program_list.h"
 #include "verify/release_index.h"
 
 #include <gtest/gtest.h>
@@ -43,6 +44,33 @@ TEST(ReleaseIndex, ReadsWhatPublishersMayWrite)
     EXPECT_EQ(index.patches().front().patchPath, "x.from-aaaaaaaaaaaaaaaa.zst");
 }
 
+// Kinds of line added after this updater was written are kept and passed over: an index can grow without
+// cutting off the sites that run this updater.
+TEST(ReleaseIndex, LinesOfLaterKindsAreKeptAndIgnored)
+{
+    const QByteArray text = "format 1\nsize 5 a\nsizes 9 a\nrollout 25 percent\nsigned-by 4A7C9E01\nmode\n";
+    const ReleaseIndex index = ReleaseIndex::parse(text);
+    EXPECT_EQ(index.size("a"), 5);
+    EXPECT_EQ(index.sizedPaths(), QList<QByteArray>{"a"});
+    EXPECT_EQ(index.format(), "size 5 a\nformat 1\nsizes 9 a\nrollout 25 percent\nsigned-by 4A7C9E01\nmode\n");
+    EXPECT_EQ(ReleaseIndex::parse(index.format()).format(), index.format());
+}
+
+// A change this updater must not pass over raises the format: refused as such, whatever else the index
+// then holds, so that a line it would misread never counts.
+TEST(ReleaseIndex, AHigherFormatIsRefusedAskingForANewerUpdater)
+{
+    for (const QByteArray& text : {QByteArray("format 2\nsize 5 a\n"), QByteArray("size five a\nformat 3\n")}) {
+        try {
+            (void)ReleaseIndex::parse(text);
+            ADD_FAILURE() << "accepted: " << text.toStdString();
+        } catch (const au::VerifyFailure& failure) {
+            EXPECT_STREQ(failure.reasonCode().name, "E-SIG-FORMAT") << text.toStdString();
+            EXPECT_TRUE(failure.text().contains(QStringLiteral("update the updater"))) << failure.text().toStdString();
+        }
+    }
+}
+
 struct BadIndex {
     const char* label;
     QByteArray text;
@@ -62,11 +90,14 @@ TEST_P(ReleaseIndexRefuses, Text)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReleaseIndexRefuses,
-    ::testing::Values(BadIndex{"UnknownKeyword", "sizes 1 a\n"}, BadIndex{"NoPath", "size 1\n"},
-                      BadIndex{"EmptyPath", "size 1 \n"}, BadIndex{"DotSlashOnly", "size 1 ./\n"},
-                      BadIndex{"NegativeSize", "size -1 a\n"}, BadIndex{"SignedSize", "size +1 a\n"},
-                      BadIndex{"LeadingZero", "size 01 a\n"}, BadIndex{"HexSize", "size 0x10 a\n"},
-                      BadIndex{"SizeAboveCap", "size 1099511627777 a\n"},
+    ::testing::Values(BadIndex{"UpperCaseKind", "Size 1 a\n"}, BadIndex{"NotAKind", "1 a\n"},
+                      BadIndex{"KindWithASymbol", "size: 1 a\n"}, BadIndex{"FormatNotANumber", "format one\n"},
+                      BadIndex{"FormatWithoutNumber", "format\n"}, BadIndex{"TwoFormats", "format 1\nformat 1\n"},
+                      BadIndex{"SizeAlone", "size\n"}, BadIndex{"PatchAlone", "patch\n"},
+                      BadIndex{"NoPath", "size 1\n"}, BadIndex{"EmptyPath", "size 1 \n"},
+                      BadIndex{"DotSlashOnly", "size 1 ./\n"}, BadIndex{"NegativeSize", "size -1 a\n"},
+                      BadIndex{"SignedSize", "size +1 a\n"}, BadIndex{"LeadingZero", "size 01 a\n"},
+                      BadIndex{"HexSize", "size 0x10 a\n"}, BadIndex{"SizeAboveCap", "size 1099511627777 a\n"},
                       BadIndex{"HugeSize", "size 99999999999999999999 a\n"},
                       BadIndex{"TwoSizes", "size 1 a\nsize 2 a\n"}, BadIndex{"BadEscape", "\\size 1 a\\x\n"},
                       BadIndex{"ShortDigest", "patch abc a\n"},
@@ -74,5 +105,35 @@ INSTANTIATE_TEST_SUITE_P(
                       BadIndex{"PatchWithoutPath", "patch " + QByteArray(64, 'a') + "\n"},
                       BadIndex{"Oversized", QByteArray(au::verify::kMaxReleaseIndexBytes + 1, '\n')}),
     [](const auto& testInfo) { return std::string(testInfo.param.label); });
+
+} // namespace
+
+namespace {
+
+using au::verify::ProgramList;
+
+TEST(ProgramList, WritesWhatItReadsBack)
+{
+    ProgramList list;
+    list.add("bin/tool");
+    list.add("./bin/helper.sh");
+    list.add("data/a\\b\nc");
+    const QByteArray text = list.format();
+    EXPECT_EQ(text, "program bin/helper.sh\nprogram bin/tool\n\\program data/a\\\\b\\nc\n");
+    const ProgramList read = ProgramList::parse(text);
+    EXPECT_EQ(read.format(), text);
+    EXPECT_TRUE(read.contains("bin/tool"));
+    EXPECT_TRUE(read.contains("data/a\\b\nc"));
+    EXPECT_FALSE(read.contains("BIN/tool"));
+    EXPECT_FALSE(read.contains("bin/tool2"));
+
+    const ProgramList grown = ProgramList::parse("program bin/tool\r\nsetuid-never bin/tool\n\nformat 1\n");
+    EXPECT_EQ(grown.paths(), QList<QByteArray>{"bin/tool"});
+    EXPECT_THROW((void)ProgramList::parse("format 2\nprogram bin/tool\n"), au::VerifyFailure);
+    for (const QByteArray& bad : {QByteArray("program\n"), QByteArray("program \n"), QByteArray("Program x\n"),
+                                  QByteArray("\\program a\\x\n"), QByteArray("program ./\n")}) {
+        EXPECT_THROW((void)ProgramList::parse(bad), au::VerifyFailure) << bad.toStdString();
+    }
+}
 
 } // namespace

@@ -19,7 +19,7 @@ constexpr std::int64_t kIssued = 1798792200;
 
 ReleaseStatement statement()
 {
-    return {"updates/yaodian", 8, 12, kIssued, kExpiry};
+    return {"updates/yaodian", 8, 12, kIssued, kExpiry, {}};
 }
 
 TEST(ReleaseStatement, HasOneTextThatReadsBack)
@@ -42,11 +42,44 @@ TEST(ReleaseStatement, TheProductIsTheWholeFolderWithoutItsOuterSlashes)
 
 TEST(ReleaseStatement, ProductBytesThatAreNotPrintableAsciiAreEncoded)
 {
-    const ReleaseStatement s{"q/\xd2\xa9 50%\x7f", 1, 2147483647, 0, 0};
+    const ReleaseStatement s{"q/\xd2\xa9 50%\x7f", 1, 2147483647, 0, 0, {}};
     const QByteArray text = s.format();
     EXPECT_EQ(text, QByteArray("autoupdate release product=q/%D2%A9%2050%25%7F software=1 data=2147483647 "
                                "issued=1970-01-01T00:00:00Z expires=1970-01-01T00:00:00Z"));
     EXPECT_EQ(ReleaseStatement::parse(text), s);
+}
+
+// Fields a later publisher adds after the expiry: an updater that does not know them keeps them and passes
+// them over, so a statement can grow without cutting off the sites that run this updater.
+TEST(ReleaseStatement, FieldsAddedLaterAreKeptAndIgnored)
+{
+    const QByteArray text = statement().format() + " rollout=25 key-id=4A7C9E01 format=1";
+    const ReleaseStatement read = ReleaseStatement::parse(text);
+    EXPECT_EQ(read.product, "updates/yaodian");
+    EXPECT_EQ(read.expiresAt, kExpiry);
+    const QList<std::pair<QByteArray, QByteArray>> later = {{"rollout", "25"}, {"key-id", "4A7C9E01"}, {"format", "1"}};
+    EXPECT_EQ(read.laterFields, later);
+    EXPECT_EQ(read.format(), text);
+    ClientView client{"updates/yaodian", 8, 12, std::nullopt, QDateTime::fromSecsSinceEpoch(kIssued, Qt::UTC)};
+    EXPECT_TRUE(judgeStatement(read, client).accepted());
+}
+
+// A change that this updater must not pass over raises the format: it is refused as such, asking for a
+// newer updater, whatever else the statement then holds.
+TEST(ReleaseStatement, AHigherFormatIsRefusedAskingForANewerUpdater)
+{
+    const QList<QByteArray> texts = {statement().format() + " format=2",
+                                     "autoupdate release product=updates/yaodian software=eight format=7",
+                                     statement().format() + " format=10 rollout=1"};
+    for (const QByteArray& text : texts) {
+        try {
+            (void)ReleaseStatement::parse(text);
+            ADD_FAILURE() << "accepted: " << text.toStdString();
+        } catch (const au::VerifyFailure& failure) {
+            EXPECT_STREQ(failure.reasonCode().name, "E-SIG-FORMAT") << text.toStdString();
+            EXPECT_TRUE(failure.text().contains(QStringLiteral("update the updater"))) << failure.text().toStdString();
+        }
+    }
 }
 
 struct BadText {
@@ -94,7 +127,13 @@ INSTANTIATE_TEST_SUITE_P(
         BadText{"SigningTimeLocal", with("08:30:00Z", "08:30:00")}, BadText{"LocalTime", with("10:00:00Z", "10:00:00")},
         BadText{"NotADate", with("2027-03-15", "2027-02-30")}, BadText{"NotATime", with("10:00:00Z", "24:00:00Z")},
         BadText{"Before1970", with("2027-03-15", "1969-12-31")}, BadText{"TrailingText", kGood + " extra"},
-        BadText{"TrailingBlank", kGood + " "}, BadText{"CarriageReturn", kGood + "\r"}),
+        BadText{"TrailingBlank", kGood + " "}, BadText{"CarriageReturn", kGood + "\r"},
+        BadText{"LaterFieldWithoutValue", kGood + " rollout="}, BadText{"LaterFieldWithoutName", kGood + " =5"},
+        BadText{"LaterFieldUpperCase", kGood + " Rollout=5"}, BadText{"LaterFieldNotALetterFirst", kGood + " 5x=5"},
+        BadText{"LaterFieldHighByte", kGood + " note=\xd2\xa9"},
+        BadText{"LaterFieldTwice", kGood + " rollout=5 rollout=6"},
+        BadText{"FixedFieldAgain", kGood + " product=other"}, BadText{"FormatZero", kGood + " format=0"},
+        BadText{"FormatNotANumber", kGood + " format=two"}, BadText{"FormatLeadingZero", kGood + " format=01"}),
     [](const auto& testInfo) { return std::string(testInfo.param.label); });
 
 struct JudgeCase {
@@ -148,7 +187,7 @@ INSTANTIATE_TEST_SUITE_P(
         JudgeCase{"WithinSkew", [](ClientView& c) { c.now = QDateTime::fromSecsSinceEpoch(kExpiry + 86400, Qt::UTC); },
                   StatementRefusal::None, ""},
         JudgeCase{"Expired", [](ClientView& c) { c.now = QDateTime::fromSecsSinceEpoch(kExpiry + 86401, Qt::UTC); },
-                  StatementRefusal::Expired, "sign --renew", "E-SIG-EXPIRED"},
+                  StatementRefusal::Expired, "autoupdate-publish renew", "E-SIG-EXPIRED"},
         // No statement is valid for more than 400 days, so a server cannot hold one back for longer.
         JudgeCase{"ExpiresIn400Days",
                   [](ClientView& c) { c.now = QDateTime::fromSecsSinceEpoch(kExpiry - 400LL * 86400, Qt::UTC); },

@@ -1,5 +1,6 @@
 #include "command_line.h"
 
+#include "settings/build_defaults.h"
 #include "verify/release_statement.h"
 
 #include <QDateTime>
@@ -15,26 +16,49 @@ namespace {
 struct CommandRule {
     std::set<std::string> valueOptions;
     std::set<std::string> flagOptions;
+    std::set<std::string> listOptions; // may be given more than once
     std::set<std::string> requiredOptions;
-    std::size_t positionalCount = 0;
+    std::size_t minPositional = 0;
+    std::size_t maxPositional = 0;
 };
+
+const std::set<std::string> kConnection = {"--password-file", "--tls", "--tls-ca", "--tls-fingerprint", "--public-key"};
+
+std::set<std::string> with(std::set<std::string> options, const std::set<std::string>& more)
+{
+    options.insert(more.begin(), more.end());
+    return options;
+}
 
 const std::map<std::string, CommandRule>& commandRules()
 {
     static const std::map<std::string, CommandRule> rules = {
-        {"keygen", {{"-p", "-s"}, {"--force"}, {"-p", "-s"}, 0}},
+        {"keygen", {{"-p", "-s"}, {"--force"}, {}, {"-p", "-s"}, 0, 0}},
         {"release",
-         {{"--from", "--to", "--version", "--data-version", "--notes", "--key", "--expires", "--product",
-           "--delta-from", "--history", "--upload", "--password-file", "--tls", "--tls-ca", "--tls-fingerprint",
-           "--public-key"},
-          {"--passive"},
-          {"--from", "--to", "--version", "--key"},
-          0}},
-        {"sign", {{"--key", "--expires", "--product"}, {"--renew"}, {"--key"}, 1}},
-        {"upload",
-         {{"--password-file", "--tls", "--tls-ca", "--tls-fingerprint", "--public-key"},
-          {"--check", "--passive"},
+         {with({"--from", "--to", "--version", "--data-version", "--notes", "--key", "--expires", "--product",
+                "--delta-from", "--history", "--upload", "--settings"},
+               kConnection),
+          {"--passive", "--ship-site-settings"},
           {},
+          {"--from", "--version"},
+          0,
+          0}},
+        {"sign",
+         {{"--key", "--expires", "--product", "--settings"}, {"--renew", "--ship-site-settings"}, {}, {}, 0, 1}},
+        {"renew", {with({"--key", "--expires", "--settings"}, kConnection), {"--passive"}, {}, {}, 0, 1}},
+        {"retract",
+         {{"--key", "--expires", "--history", "--settings"},
+          {"--newest", "--ship-site-settings"},
+          {"--file"},
+          {},
+          0,
+          1}},
+        {"upload",
+         {with({"--settings"}, kConnection),
+          {"--check", "--passive", "--delete", "--mirror"},
+          {"--delete-file"},
+          {},
+          0,
           2}},
     };
     return rules;
@@ -47,17 +71,62 @@ QString fromBytes(const std::string& text)
 
 void checkPositional(const CommandLine& line, const CommandRule& rule)
 {
-    if (line.positional.size() == rule.positionalCount) {
+    if (line.positional.size() >= rule.minPositional && line.positional.size() <= rule.maxPositional) {
         return;
     }
-    if (rule.positionalCount == 0) {
+    if (rule.maxPositional == 0) {
         throw UsageError(QStringLiteral("%1 takes no argument \"%2\"")
                              .arg(fromBytes(line.command), fromBytes(line.positional.front())));
     }
     throw UsageError(
-        rule.positionalCount == 2
-            ? QStringLiteral("%1 needs a product folder and an ftp:// address").arg(fromBytes(line.command))
-            : QStringLiteral("%1 needs exactly one product folder").arg(fromBytes(line.command)));
+        rule.maxPositional == 2
+            ? QStringLiteral("%1 takes at most a product folder and an ftp:// address").arg(fromBytes(line.command))
+            : QStringLiteral("%1 takes at most one product folder").arg(fromBytes(line.command)));
+}
+
+// Reads the argument at i (and its value, when it is an option that takes one) into line; the index of
+// the last argument read.
+std::size_t readArgument(CommandLine& line, const CommandRule& rule, const std::vector<std::string>& arguments,
+                         std::size_t i)
+{
+    const std::string& argument = arguments[i];
+    if (argument.size() < 2 || argument.front() != '-') {
+        line.positional.push_back(argument);
+        return i;
+    }
+    std::string name = argument;
+    std::optional<std::string> inlineValue;
+    if (const auto equals = argument.find('='); argument.starts_with("--") && equals != std::string::npos) {
+        name = argument.substr(0, equals);
+        inlineValue = argument.substr(equals + 1);
+    }
+    if (rule.flagOptions.contains(name) && !inlineValue) {
+        line.flags.insert(name);
+        return i;
+    }
+    const bool listed = rule.listOptions.contains(name);
+    if (!rule.valueOptions.contains(name) && !listed) {
+        throw UsageError(
+            QStringLiteral("%1 does not know the option %2").arg(fromBytes(line.command), fromBytes(name)));
+    }
+    if (!listed && line.values.contains(name)) {
+        throw UsageError(QStringLiteral("%1 is given twice").arg(fromBytes(name)));
+    }
+    if (!inlineValue) {
+        if (++i == arguments.size()) {
+            throw UsageError(QStringLiteral("%1 needs a value").arg(fromBytes(name)));
+        }
+        inlineValue = arguments[i];
+    }
+    if (inlineValue->empty()) {
+        throw UsageError(QStringLiteral("%1 needs a value").arg(fromBytes(name)));
+    }
+    if (listed) {
+        line.lists[name].push_back(*inlineValue);
+    } else {
+        line.values[name] = *inlineValue;
+    }
+    return i;
 }
 
 } // namespace
@@ -69,6 +138,12 @@ std::optional<std::string> CommandLine::value(const std::string& option) const
         return std::nullopt;
     }
     return it->second;
+}
+
+std::vector<std::string> CommandLine::list(const std::string& option) const
+{
+    const auto it = lists.find(option);
+    return it == lists.end() ? std::vector<std::string>() : it->second;
 }
 
 std::string CommandLine::required(const std::string& option) const
@@ -89,6 +164,10 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments)
         line.help = true;
         return line;
     }
+    if (arguments == std::vector<std::string>{"--version"}) {
+        line.version = true;
+        return line;
+    }
     if (arguments.empty()) {
         throw UsageError(QStringLiteral("no command given"));
     }
@@ -98,38 +177,7 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments)
         throw UsageError(QStringLiteral("unknown command \"%1\"").arg(fromBytes(line.command)));
     }
     for (std::size_t i = 1; i < arguments.size(); ++i) {
-        const std::string& argument = arguments[i];
-        if (argument.size() < 2 || argument.front() != '-') {
-            line.positional.push_back(argument);
-            continue;
-        }
-        std::string name = argument;
-        std::optional<std::string> inlineValue;
-        if (const auto equals = argument.find('='); argument.starts_with("--") && equals != std::string::npos) {
-            name = argument.substr(0, equals);
-            inlineValue = argument.substr(equals + 1);
-        }
-        if (rule->second.flagOptions.contains(name) && !inlineValue) {
-            line.flags.insert(name);
-            continue;
-        }
-        if (!rule->second.valueOptions.contains(name)) {
-            throw UsageError(
-                QStringLiteral("%1 does not know the option %2").arg(fromBytes(line.command), fromBytes(name)));
-        }
-        if (line.values.contains(name)) {
-            throw UsageError(QStringLiteral("%1 is given twice").arg(fromBytes(name)));
-        }
-        if (!inlineValue) {
-            if (++i == arguments.size()) {
-                throw UsageError(QStringLiteral("%1 needs a value").arg(fromBytes(name)));
-            }
-            inlineValue = arguments[i];
-        }
-        if (inlineValue->empty()) {
-            throw UsageError(QStringLiteral("%1 needs a value").arg(fromBytes(name)));
-        }
-        line.values[name] = *inlineValue;
+        i = readArgument(line, rule->second, arguments, i);
     }
     for (const std::string& option : rule->second.requiredOptions) {
         (void)line.required(option);
@@ -181,63 +229,114 @@ std::int64_t expiryTime(const std::string& option, const std::string& text, std:
     return expiresAt;
 }
 
+QByteArray versionText()
+{
+    return QByteArray("autoupdate-publish ") + build_defaults::kVersion + '\n';
+}
+
+// The help: the synopsis of every command with every option, what each command does, and the options
+// and rules that several commands share.
+constexpr const char kSynopsis[] =
+    "Usage:\n"
+    "  autoupdate-publish keygen [--force] -p <public key file> -s <secret key file>\n"
+    "  autoupdate-publish release --from <release folder> --version N [--to <product folder>]\n"
+    "                             [--data-version M] [--notes <release notes>] [--product PATH]\n"
+    "                             [--key <secret key file>] [--expires WHEN] [--delta-from K]\n"
+    "                             [--history <history folder>] [--ship-site-settings]\n"
+    "                             [--upload ftp://user@host[:port]/<dir> [connection options]]\n"
+    "                             [--settings FILE]\n"
+    "  autoupdate-publish sign [--renew] [--product PATH] [--key FILE] [--expires WHEN]\n"
+    "                          [--ship-site-settings] [--settings FILE] [<product folder>]\n"
+    "  autoupdate-publish renew [--key FILE] [--expires WHEN] [connection options]\n"
+    "                           [--settings FILE] [<product folder>]\n"
+    "  autoupdate-publish retract (--newest | --file PATH [--file PATH ...]) [--key FILE]\n"
+    "                             [--expires WHEN] [--history <history folder>]\n"
+    "                             [--ship-site-settings] [--settings FILE] [<product folder>]\n"
+    "  autoupdate-publish upload [--check] [--delete] [--delete-file PATH ...] [--mirror]\n"
+    "                            [connection options] [--settings FILE]\n"
+    "                            [<product folder> [ftp://user@host[:port]/<dir>]]\n"
+    "  autoupdate-publish --help | --version\n"
+    "\n"
+    "Connection options: [--password-file FILE] [--tls off|explicit|required] [--tls-ca FILE]\n"
+    "                    [--tls-fingerprint SHA256] [--passive] [--public-key FILE]\n"
+    "\n";
+
+constexpr const char kCommands[] =
+    "keygen   makes a minisign key pair. The secret key is written without a password, readable\n"
+    "         by its owner only; --force replaces existing key files. Put the base64 line of the\n"
+    "         public key into the clients' public_key setting.\n"
+    "release  publishes the files of a release folder into a product folder of the update server:\n"
+    "         files at the top go to bin/ (kind BIN), files in scripts/ must be named\n"
+    "         <data version>.sql and go to scripts/ (kind SCRIPTS), files in any other sub-folder D\n"
+    "         go to D/ (kind D). Only new or changed files are copied and listed in log/N.ini;\n"
+    "         version.ini gets client_version N and, with --data-version, database_version M. The\n"
+    "         first release is version 2 or more: sites without a version are at 1. The release\n"
+    "         notes become bin/updatelog.txt in GBK, which sites read: UTF-8 notes are converted\n"
+    "         (a byte order mark is dropped, a character GBK cannot hold is refused). A file its\n"
+    "         owner may execute is a program: sites install it executable. Files that would land\n"
+    "         on a site's own files are refused: Davazire.inf and autoupdate.ini unless\n"
+    "         --ship-site-settings (sites then keep their values and take only new keys), the\n"
+    "         updater's log, version.ini, .autoupdate* and Update/ always. Then the folder is\n"
+    "         signed. Each changed file also gets a patch from each of its last K earlier\n"
+    "         versions (3 by default, 0 for none), named <file>.from-<16 hex digits of the base's\n"
+    "         SHA-256>.zst, unless the patch is above 90 % of the file. Earlier versions are kept\n"
+    "         in the history folder, <product folder>.history unless --history names another; it\n"
+    "         must lie outside the product folder.\n"
+    "sign     rewrites PROGRAMS (the files that are programs), the release index RELEASE (every\n"
+    "         file's size), SHA256SUMS and its signature SHA256SUMS.minisig for every file of a\n"
+    "         product folder. It refuses a folder whose manifests name a file it does not hold (put\n"
+    "         it back, or take it out with retract) or a site's own file. The signature carries the\n"
+    "         release statement: the product (the folder's path on the server as sites set\n"
+    "         productdir, e.g. /updates/yaodian/), the versions of version.ini, the signing time and\n"
+    "         an expiry. The product is that of the folder's current release; the first release\n"
+    "         needs --product (or path= in the settings file). With --renew it only signs the\n"
+    "         current release again with a new signing time and expiry, after checking that no\n"
+    "         file changed since it was signed.\n"
+    "renew    signs the current release again (as sign --renew) and uploads the new signature to\n"
+    "         every server of the settings file: the one command to run from a timer.\n"
+    "retract  takes files (--file, as the product folder names them, e.g. bin/tool.dll), or the\n"
+    "         newest release (--newest: its manifest, its new files, its changed files back to\n"
+    "         their earlier versions from the history folder, version.ini back to the release\n"
+    "         before), out of the product folder and its manifests, and signs, in one step.\n"
+    "upload   publishes a signed product folder to the update server's product folder <dir>, sending\n"
+    "         only the files that differ from the server's signed list, each under a temporary name\n"
+    "         renamed into place: the release's files, then the manifests and the notes, RELEASE\n"
+    "         and PROGRAMS, SHA256SUMS, SHA256SUMS.minisig and version.ini last; then it removes the\n"
+    "         files an earlier release put there (the server's signed list names them) that this\n"
+    "         one no longer holds. Other files stay unless --delete; files whose name starts with \".\"\n"
+    "         only when named with --delete-file. Run it again after a failure to finish. --check\n"
+    "         lists the differences (folder, send, remove, keep) and each server's expiry, and\n"
+    "         changes nothing (exit status 100 when there are any). The password is the first line\n"
+    "         of --password-file, or of standard input; never in the address. --tls, --tls-ca,\n"
+    "         --tls-fingerprint and --passive work as the sites' ftp_tls, ftp_tls_ca,\n"
+    "         ftp_tls_fingerprint and ftp_passive; --public-key checks the local release and the\n"
+    "         server's list with the publisher's public key. The address's folder must be the\n"
+    "         release's product; --mirror allows another (a mirror's folder, which sites map to\n"
+    "         their productdir). Without an address, it uploads to every server of the settings\n"
+    "         file. release --upload <address> publishes the new release at once.\n"
+    "\n";
+
+constexpr const char kSharedOptions[] =
+    "--settings FILE  the publisher's settings (autoupdate-publish.ini in the current folder when\n"
+    "         it exists): [product] folder, path, key, public_key, expires, history, and a section\n"
+    "         [server <name>] per server (address, password_file, tls, tls_ca, tls_fingerprint,\n"
+    "         passive), the update server first, then its mirrors. Options override it.\n"
+    "--expires WHEN  when the signed release expires: 90d (the default) or 36h from now, or a UTC\n"
+    "         date 2027-03-15 or 2027-03-15T10:00:00Z, at most 400 days ahead. From 14 days before\n"
+    "         the expiry sites warn in their log and autoupdate --check; a day after it they refuse\n"
+    "         the release (E-SIG-EXPIRED, without a box in the window) until it is renewed.\n"
+    "\n"
+    "Signed formats grow: a later publisher may add fields to the release statement and kinds of\n"
+    "line to RELEASE and PROGRAMS, which updaters that do not know them keep and ignore. A change\n"
+    "they must not ignore raises the format number (format=N in the statement, a line \"format N\"\n"
+    "in the file), which older updaters refuse with E-SIG-FORMAT, asking to update the updater.\n"
+    "\n"
+    "A secret key that minisign encrypted with a password asks for it on standard input.\n"
+    "Exit status: 0 done, 1 failed, 64 wrong command line, 100 upload --check found differences.\n";
+
 QByteArray usageText()
 {
-    return QByteArrayLiteral(
-        "Usage:\n"
-        "  autoupdate-publish keygen [--force] -p <public key file> -s <secret key file>\n"
-        "  autoupdate-publish release --from <release folder> --to <product folder> --version N\n"
-        "                             [--data-version M] [--notes <release notes>] [--expires WHEN]\n"
-        "                             [--product PATH] [--delta-from K] [--history <history folder>]\n"
-        "                             --key <secret key file>\n"
-        "  autoupdate-publish sign [--renew] [--expires WHEN] [--product PATH] --key <secret key file>\n"
-        "                          <product folder>\n"
-        "  autoupdate-publish upload [--check] [--password-file FILE] [--tls off|explicit|required]\n"
-        "                            [--tls-ca FILE] [--tls-fingerprint SHA256] [--passive]\n"
-        "                            [--public-key FILE] <product folder> ftp://user@host[:port]/<dir>\n"
-        "\n"
-        "keygen   makes a minisign key pair. The secret key is written without a password, readable\n"
-        "         by its owner only; --force replaces existing key files. Put the base64 line of the\n"
-        "         public key into the clients' public_key setting.\n"
-        "release  publishes the files of a release folder into a product folder of the update server:\n"
-        "         files at the top go to bin/ (kind BIN), files in scripts/ must be named\n"
-        "         <data version>.sql and go to scripts/ (kind SCRIPTS), files in any other sub-folder D\n"
-        "         go to D/ (kind D). Only new or changed files are copied and listed in log/N.ini;\n"
-        "         version.ini gets client_version N and, with --data-version, database_version M; the\n"
-        "         release notes (GBK text) become bin/updatelog.txt. Then the folder is signed.\n"
-        "         Each changed file also gets a patch from each of its last K earlier versions\n"
-        "         (3 by default, 0 for none), named <file>.from-<16 hex digits of the base's\n"
-        "         SHA-256>.zst, unless the patch is above 90 % of the file. Earlier versions are\n"
-        "         kept in the history folder, <product folder>.history unless --history names\n"
-        "         another; it must lie outside the product folder.\n"
-        "sign     rewrites the release index RELEASE (every file's size), SHA256SUMS and its signature\n"
-        "         SHA256SUMS.minisig for every file of a product folder. The signature carries the\n"
-        "         release statement: the product (--product: the folder's path on the server as sites\n"
-        "         set productdir, /updates/yaodian/; without it the folder's own name), the versions of\n"
-        "         version.ini, the signing time and an expiry. With --renew it only signs the current\n"
-        "         release again with a new signing time and expiry, after checking that no file changed\n"
-        "         since it was signed.\n"
-        "upload   publishes a signed product folder to the update server's product folder <dir>, sending\n"
-        "         only the files that differ from the server's signed list, each under a temporary name\n"
-        "         renamed into place: the release's files, then the manifests and the notes, RELEASE,\n"
-        "         SHA256SUMS, SHA256SUMS.minisig and version.ini last; then it removes the files the\n"
-        "         release no longer holds. Run it again after a failure to finish. --check lists the\n"
-        "         differences and changes nothing (exit status 100 when there are any). The password\n"
-        "         is the first line of --password-file, or of standard input; never in the address.\n"
-        "         --tls, --tls-ca, --tls-fingerprint and --passive work as the sites' ftp_tls,\n"
-        "         ftp_tls_ca, ftp_tls_fingerprint and ftp_passive; --public-key checks the local\n"
-        "         release and the server's list with the publisher's public key.\n"
-        "         release --upload <address> publishes the new release at once, with the same options.\n"
-        "\n"
-        "--expires WHEN  when the signed release expires: 90d (the default) or 36h from now, or a UTC\n"
-        "         date 2027-03-15 or 2027-03-15T10:00:00Z, at most 400 days ahead. Clients refuse an\n"
-        "         expired release (a day after its expiry), so renew it with sign --renew before then.\n"
-        "         A site sees the refusal in its own language (Chinese on a Chinese desktop): the\n"
-        "         failure box, or \"error:\" of autoupdate --check, starts with the code E-SIG-EXPIRED\n"
-        "         and asks to have the signature renewed; its log line (English) has the same code.\n"
-        "\n"
-        "A secret key that minisign encrypted with a password asks for it on standard input.\n"
-        "Exit status: 0 done, 1 failed, 2 wrong command line.\n");
+    return QByteArray(kSynopsis) + kCommands + kSharedOptions;
 }
 
 } // namespace au::publish

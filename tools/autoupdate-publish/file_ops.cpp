@@ -62,7 +62,30 @@ fs::path temporaryBeside(const fs::path& path)
     return temporary;
 }
 
+fs::perms servedPermissions(bool program)
+{
+    const fs::perms readable =
+        fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
+    return program ? readable | fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec : readable;
+}
+
 } // namespace
+
+bool isProgramFile(const fs::path& path)
+{
+    std::error_code error;
+    const fs::file_status status = fs::status(path, error);
+    return !error && fs::is_regular_file(status) && (status.permissions() & fs::perms::owner_exec) != fs::perms::none;
+}
+
+void setProgram(const fs::path& path, bool program)
+{
+    std::error_code error;
+    fs::permissions(path, servedPermissions(program), error);
+    if (error) {
+        fail(QStringLiteral("Cannot set the permissions of"), path, error);
+    }
+}
 
 QString displayPath(const fs::path& path)
 {
@@ -151,9 +174,7 @@ void copyFileAtomically(const fs::path& from, const fs::path& to)
         fs::last_write_time(temporary, modified, error);
     }
     if (!error) {
-        fs::permissions(temporary,
-                        fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read,
-                        error);
+        fs::permissions(temporary, servedPermissions(isProgramFile(from)), error);
     }
     if (error) {
         fail(QStringLiteral("Cannot set the date and permissions of"), to, error);

@@ -34,8 +34,13 @@ namespace fs = std::filesystem;
 // client fetching from the product folder meanwhile sees the old file or the new one, never half of one.
 void writeFileAtomically(const fs::path& path, QByteArrayView bytes, fs::perms permissions);
 // Copies a file the same way; the copy keeps the source's modification time and is readable by all,
-// so that the FTP server may serve it.
+// so that the FTP server may serve it, and executable by all when the source is a program (its owner
+// may execute it).
 void copyFileAtomically(const fs::path& from, const fs::path& to);
+// Whether the file's owner may execute it: what marks a file of a release as a program.
+[[nodiscard]] bool isProgramFile(const fs::path& path);
+// Gives a copy in the product folder the bits copyFileAtomically gives it: 0755 for a program, else 0644.
+void setProgram(const fs::path& path, bool program);
 void createFolders(const fs::path& folder);
 // Creates the file temporary for its owner alone, never through a link nor over a file that is there,
 // and owns it: it is removed again unless committed. A failure names shownAs.

@@ -1,18 +1,18 @@
 // autoupdate-publish: the tool of the people who publish updates. It lays a release out in the
-// product folder of the update server, writes the version manifest and version.ini, and signs the
-// folder's digest list, so that nobody writes manifests or digests by hand.
+// product folder of the update server, writes the version manifest and version.ini, signs the
+// folder's digest list and uploads it to every server, so that nobody writes manifests or digests by
+// hand, and it refuses a release that sites would refuse or that would break them.
 
 #include "command_line.h"
 #include "common/error.h"
+#include "publish_context.h"
 #include "release.h"
+#include "retract.h"
 #include "signing.h"
 #include "upload.h"
 #include "verify/release_statement.h"
 
-#include <QCoreApplication>
-#include <QDateTime>
 #include <QFile>
-#include <QLoggingCategory>
 #include <QString>
 
 #include <filesystem>
@@ -56,6 +56,10 @@ void reportSigned(const fs::path& productFolder, const SignedList& list)
             .arg(displayPath(productFolder))
             .arg(list.files)
             .arg(text(list.keyId)));
+    if (list.programs > 0) {
+        say(QStringLiteral("PROGRAMS marks %1 file(s) as programs, which sites install executable.")
+                .arg(list.programs));
+    }
     say(QStringLiteral("Release statement: product %1, software version %2, data version %3, signed %4, expires %5 "
                        "(UTC).")
             .arg(QFile::decodeName(list.statement.product))
@@ -63,121 +67,29 @@ void reportSigned(const fs::path& productFolder, const SignedList& list)
             .arg(list.statement.dataVersion)
             .arg(QString::fromLatin1(au::verify::expiryText(list.statement.issuedAt)),
                  QString::fromLatin1(au::verify::expiryText(list.statement.expiresAt))));
-    say(QStringLiteral("Sites refuse this release a day after it expires; renew it before then with "
-                       "autoupdate-publish sign --renew."));
+    say(QStringLiteral("Sites warn from 14 days before the expiry and refuse this release a day after it; renew it "
+                       "before then with autoupdate-publish renew."));
 }
 
-std::int64_t expiryOf(const CommandLine& line)
+std::optional<std::string> positional(const CommandLine& line, std::size_t index)
 {
-    return expiryTime("--expires", line.value("--expires").value_or(kDefaultExpiry),
-                      QDateTime::currentSecsSinceEpoch());
+    return index < line.positional.size() ? std::optional(line.positional[index]) : std::nullopt;
 }
 
-QByteArray productOf(const CommandLine& line, const fs::path& productFolder)
+void requireFolder(const fs::path& folder)
 {
-    if (const auto product = line.value("--product")) {
-        return au::verify::productPathOf(QByteArray::fromStdString(*product));
-    }
-    return productNameOf(productFolder);
-}
-
-// The connection settings of upload, and of release --upload.
-UploadRequest uploadRequestOf(const CommandLine& line, const fs::path& productFolder, const std::string& address)
-{
-    UploadRequest request;
-    request.productFolder = productFolder;
-    request.target = parseUploadUrl(address);
-    const std::string tls = line.value("--tls").value_or("off");
-    if (tls == "explicit" || tls == "required") {
-        request.tls.mode =
-            tls == "explicit" ? au::net::FtpTlsOptions::Mode::Explicit : au::net::FtpTlsOptions::Mode::Required;
-    } else if (tls != "off") {
-        throw UsageError(QStringLiteral("--tls must be off, explicit or required, not \"%1\"")
-                             .arg(text(QByteArray::fromStdString(tls))));
-    }
-    if (const auto ca = line.value("--tls-ca")) {
-        request.tls.caFile = displayPath(fs::path(*ca));
-    }
-    if (const auto fingerprint = line.value("--tls-fingerprint")) {
-        request.tls.fingerprint = normalisedFingerprint(*fingerprint);
-    }
-    if ((line.value("--tls-ca") || line.value("--tls-fingerprint")) &&
-        request.tls.mode == au::net::FtpTlsOptions::Mode::Off) {
-        throw UsageError(QStringLiteral("--tls-ca and --tls-fingerprint need --tls explicit or required"));
-    }
-    request.passive = line.flag("--passive");
-    if (const auto key = line.value("--public-key")) {
-        request.publicKey = readWholeFile(fs::path(*key));
-    }
-    return request;
-}
-
-// The upload runs the FTP client, which waits for the server through Qt's event dispatcher.
-int runUpload(UploadRequest request, const CommandLine& line)
-{
-    std::optional<fs::path> passwordFile;
-    if (const auto file = line.value("--password-file")) {
-        passwordFile = fs::path(*file);
-    }
-    request.password = readUploadPassword(passwordFile);
-    int argc = 1;
-    char name[] = "autoupdate-publish";
-    char* argv[] = {name, nullptr};
-    const QCoreApplication application(argc, argv);
-    // The conversation's transcript is the client's log; here the steps printed below tell what happened,
-    // and a failure carries the server's reply.
-    QLoggingCategory::setFilterRules(QStringLiteral("autoupdate.ftp.debug=false\nautoupdate.ftp.info=false"));
-    const auto say = [](const QString& step) { std::cout << step.toLocal8Bit().constData() << std::endl; };
-    const UploadOutcome outcome = uploadRelease(request, say);
-    const UploadPlan& plan = outcome.plan;
-    if (request.checkOnly) {
-        for (const QByteArray& folder : plan.folders) {
-            say(QStringLiteral("folder\t%1").arg(text(folder)));
-        }
-        for (const QByteArray& path : plan.sends) {
-            say(QStringLiteral("send\t%1").arg(text(path)));
-        }
-        for (const QByteArray& path : plan.removals) {
-            say(QStringLiteral("remove\t%1").arg(text(path)));
-        }
-    }
-    if (plan.empty()) {
-        say(QStringLiteral("The server holds this release already; nothing was sent."));
-        return 0;
-    }
-    if (request.checkOnly) {
-        say(QStringLiteral("%1 file(s) to send, %2 to remove.").arg(plan.sends.size()).arg(plan.removals.size()));
-        return 100;
-    }
-    say(QStringLiteral("Published: %1 file(s), %2 bytes, sent; %3 file(s) removed.")
-            .arg(plan.sends.size())
-            .arg(outcome.bytesSent)
-            .arg(plan.removals.size()));
-    return 0;
-}
-
-int upload(const CommandLine& line)
-{
-    UploadRequest request = uploadRequestOf(line, line.positional.at(0), line.positional.at(1));
-    request.checkOnly = line.flag("--check");
     std::error_code error;
-    if (!fs::is_directory(request.productFolder, error)) {
-        throw au::Failure(
-            QStringLiteral("The product folder %1 does not exist").arg(displayPath(request.productFolder)));
+    if (!fs::is_directory(folder, error)) {
+        throw au::Failure(QStringLiteral("The product folder %1 does not exist").arg(displayPath(folder)));
     }
-    return runUpload(std::move(request), line);
 }
 
-int release(const CommandLine& line)
+ReleaseRequest releaseRequestOf(const PublishContext& context)
 {
-    // A wrong address or option stops the release before anything changes.
-    std::optional<UploadRequest> uploadTo;
-    if (const auto address = line.value("--upload")) {
-        uploadTo = uploadRequestOf(line, line.required("--to"), *address);
-    }
+    const CommandLine& line = context.line();
     ReleaseRequest request;
     request.from = line.required("--from");
-    request.to = line.required("--to");
+    request.to = context.productFolder(line.value("--to"));
     request.version = versionNumber("--version", line.required("--version"));
     if (const auto data = line.value("--data-version")) {
         request.dataVersion = versionNumber("--data-version", *data);
@@ -188,13 +100,13 @@ int release(const CommandLine& line)
     if (const auto deltaFrom = line.value("--delta-from")) {
         request.deltaFrom = deltaFromCount(*deltaFrom);
     }
-    if (const auto history = line.value("--history")) {
-        request.history = fs::path(*history);
-    }
-    const std::int64_t expiresAt = expiryOf(line);
-    // The key is read first, so that a wrong password stops the release before anything changes.
-    const auto key = loadSecretKey(line.required("--key"));
-    const ReleaseOutcome outcome = publishRelease(request);
+    request.history = context.history();
+    request.shipSiteSettings = line.flag("--ship-site-settings");
+    return request;
+}
+
+void reportRelease(const ReleaseRequest& request, const ReleaseOutcome& outcome)
+{
     for (const ManifestEntry& entry : outcome.listed) {
         say(QStringLiteral("  %1\t%2\t%3 bytes").arg(text(entry.kind), text(entry.name)).arg(entry.size));
     }
@@ -209,38 +121,150 @@ int release(const CommandLine& line)
             .arg(request.version)
             .arg(outcome.dataVersion)
             .arg(outcome.listed.size()));
+}
+
+int release(const PublishContext& context)
+{
+    const CommandLine& line = context.line();
+    // A wrong address, option or product stops the release before anything changes.
+    const ReleaseRequest request = releaseRequestOf(context);
+    std::vector<UploadRequest> uploadTo;
+    if (const auto address = line.value("--upload")) {
+        uploadTo = context.uploadRequests(request.to, *address);
+    }
+    const QByteArray product = context.product(request.to, say);
+    const std::int64_t expiresAt = context.expiresAt();
+    std::error_code error;
+    if (fs::is_directory(request.to, error)) {
+        checkSignable(request.to, request.shipSiteSettings);
+    }
+    // The key is read first, so that a wrong password stops the release before anything changes.
+    const auto key = loadSecretKey(context.keyFile());
+    const ReleaseOutcome outcome = publishRelease(request);
+    reportRelease(request, outcome);
     QList<au::verify::ReleasePatch> announced;
     for (const MadePatch& patch : outcome.patches) {
         announced.append({patch.target, patch.base, patch.patch});
     }
-    reportSigned(request.to, signProductFolder({request.to, productOf(line, request.to), expiresAt, announced}, key));
-    if (uploadTo) {
-        return runUpload(std::move(*uploadTo), line);
+    reportSigned(request.to, signProductFolder({request.to, product, expiresAt, announced}, key));
+    if (!uploadTo.empty()) {
+        return runUploads(std::move(uploadTo));
     }
     return 0;
 }
 
-int sign(const CommandLine& line)
+int sign(const PublishContext& context)
 {
-    const std::int64_t expiresAt = expiryOf(line);
+    const CommandLine& line = context.line();
     if (line.flag("--renew") && line.value("--product")) {
         throw UsageError(
             QStringLiteral("sign --renew keeps the product of the current release; it takes no --product"));
     }
-    const auto key = loadSecretKey(line.required("--key"));
-    const fs::path productFolder = line.positional.front();
-    std::error_code error;
-    if (!fs::is_directory(productFolder, error)) {
-        throw au::Failure(QStringLiteral("The product folder %1 does not exist").arg(displayPath(productFolder)));
-    }
+    const fs::path productFolder = context.productFolder(positional(line, 0));
+    const std::int64_t expiresAt = context.expiresAt();
+    requireFolder(productFolder);
     if (line.flag("--renew")) {
+        const auto key = loadSecretKey(context.keyFile());
         reportSigned(productFolder, renewSignature(productFolder, expiresAt, key));
         return 0;
     }
+    const QByteArray product = context.product(productFolder, say);
+    checkSignable(productFolder, line.flag("--ship-site-settings"));
+    const auto key = loadSecretKey(context.keyFile());
     // The client lists log/ at every check and fails without it, also before the first release.
     createFolders(productFolder / "log");
-    reportSigned(productFolder, signProductFolder({productFolder, productOf(line, productFolder), expiresAt, {}}, key));
+    reportSigned(productFolder, signProductFolder({productFolder, product, expiresAt, {}}, key));
     return 0;
+}
+
+// The one command a vendor runs from a timer: the current release signed again, and the new signature on
+// every server.
+int renew(const PublishContext& context)
+{
+    const fs::path productFolder = context.productFolder(positional(context.line(), 0));
+    const std::int64_t expiresAt = context.expiresAt();
+    requireFolder(productFolder);
+    std::vector<UploadRequest> uploads;
+    if (context.settings() && !context.settings()->servers.empty()) {
+        uploads = context.uploadRequests(productFolder, std::nullopt);
+    }
+    const auto key = loadSecretKey(context.keyFile());
+    reportSigned(productFolder, renewSignature(productFolder, expiresAt, key));
+    if (uploads.empty()) {
+        say(QStringLiteral("No server is named in a settings file; upload the folder to publish the renewal."));
+        return 0;
+    }
+    return runUploads(std::move(uploads));
+}
+
+int retract(const PublishContext& context)
+{
+    const CommandLine& line = context.line();
+    RetractRequest request;
+    request.productFolder = context.productFolder(positional(line, 0));
+    request.newest = line.flag("--newest");
+    for (const std::string& file : line.list("--file")) {
+        request.files.push_back(QByteArray::fromStdString(file));
+    }
+    if (request.newest == !request.files.empty()) {
+        throw UsageError(QStringLiteral("retract takes either --newest or one --file PATH or more"));
+    }
+    request.history = context.history();
+    requireFolder(request.productFolder);
+    const QByteArray product = context.product(request.productFolder, say);
+    const std::int64_t expiresAt = context.expiresAt();
+    const auto key = loadSecretKey(context.keyFile());
+    const RetractOutcome outcome = retractFromProductFolder(request);
+    for (const QByteArray& path : outcome.restored) {
+        say(QStringLiteral("  restored\t%1").arg(QFile::decodeName(path)));
+    }
+    for (const QByteArray& path : outcome.removed) {
+        say(QStringLiteral("  removed\t%1").arg(QFile::decodeName(path)));
+    }
+    say(QStringLiteral("Retracted; the product folder now offers version %1 (data version %2).")
+            .arg(outcome.softwareVersion)
+            .arg(outcome.dataVersion));
+    checkSignable(request.productFolder, line.flag("--ship-site-settings"));
+    reportSigned(request.productFolder, signProductFolder({request.productFolder, product, expiresAt, {}}, key));
+    say(QStringLiteral("Upload the folder (autoupdate-publish upload) to take it back on the servers."));
+    return 0;
+}
+
+int upload(const PublishContext& context)
+{
+    const CommandLine& line = context.line();
+    std::optional<std::string> folder = positional(line, 0);
+    std::optional<std::string> address = positional(line, 1);
+    // One argument that is an address names the server; the folder comes from the settings then.
+    if (folder && !address && folder->starts_with("ftp://")) {
+        address = folder;
+        folder.reset();
+    }
+    const fs::path productFolder = context.productFolder(folder);
+    std::vector<UploadRequest> requests = context.uploadRequests(productFolder, address);
+    requireFolder(productFolder);
+    return runUploads(std::move(requests));
+}
+
+int run(const CommandLine& line)
+{
+    if (line.command == "keygen") {
+        return keygen(line);
+    }
+    const PublishContext context(line);
+    if (line.command == "release") {
+        return release(context);
+    }
+    if (line.command == "upload") {
+        return upload(context);
+    }
+    if (line.command == "renew") {
+        return renew(context);
+    }
+    if (line.command == "retract") {
+        return retract(context);
+    }
+    return sign(context);
 }
 
 } // namespace
@@ -254,19 +278,14 @@ int main(int argc, char** argv)
             std::cout << usageText().constData();
             return 0;
         }
-        if (line.command == "keygen") {
-            return keygen(line);
+        if (line.version) {
+            std::cout << versionText().constData();
+            return 0;
         }
-        if (line.command == "release") {
-            return release(line);
-        }
-        if (line.command == "upload") {
-            return upload(line);
-        }
-        return sign(line);
+        return run(line);
     } catch (const UsageError& error) {
         std::cerr << "autoupdate-publish: " << error.what() << "\nTry 'autoupdate-publish --help'.\n";
-        return 2;
+        return kUsageExit;
     } catch (const au::Failure& failure) {
         std::cerr << "autoupdate-publish: " << failure.what() << '\n';
         return 1;

@@ -188,6 +188,78 @@ std::vector<MadePatch> PatchPublisher::listPatches(const std::vector<MadePatch>&
     return listed;
 }
 
+void PatchPublisher::keepReleaseFiles(std::int32_t version) const
+{
+    if (m_deltaFrom == 0 || isInside(m_history, m_product)) {
+        return;
+    }
+    for (const QByteArray& name : {QByteArray("version.ini"), QByteArray("bin/updatelog.txt")}) {
+        const fs::path published = below(m_product, name);
+        std::error_code error;
+        if (fs::is_regular_file(published, error)) {
+            const fs::path copy = below(m_history / std::to_string(version), name);
+            createFolders(copy.parent_path());
+            copyFileAtomically(published, copy);
+        }
+    }
+}
+
+std::optional<fs::path> PatchPublisher::keptBefore(const QByteArray& name, std::int32_t version) const
+{
+    for (const std::int32_t earlier : versionsNewestFirst()) {
+        if (earlier < version) {
+            if (auto kept = keptAt(name, earlier)) {
+                return kept;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<fs::path> PatchPublisher::keptAt(const QByteArray& name, std::int32_t version) const
+{
+    const fs::path kept = below(m_history / std::to_string(version), name);
+    std::error_code error;
+    if (fs::is_regular_file(kept, error)) {
+        return kept;
+    }
+    return std::nullopt;
+}
+
+void PatchPublisher::setAside(std::int32_t version) const
+{
+    const fs::path kept = m_history / std::to_string(version);
+    std::error_code error;
+    if (!fs::is_directory(kept, error)) {
+        return;
+    }
+    const fs::path aside = m_history / (std::to_string(version) + ".retracted");
+    fs::remove_all(aside, error);
+    fs::rename(kept, aside, error);
+    if (error) {
+        throw Failure(QStringLiteral("Cannot set the history of the retracted version aside as %1: %2")
+                          .arg(displayPath(aside), QString::fromLocal8Bit(error.message())));
+    }
+}
+
+std::vector<QByteArray> PatchPublisher::patchesOf(const QByteArray& name) const
+{
+    std::vector<QByteArray> found;
+    const fs::path target = below(m_product, name);
+    const QByteArray prefix = QByteArray::fromStdString(target.filename().native()) + kPatchInfix.toByteArray();
+    const QByteArray folder = name.contains('/') ? name.left(name.lastIndexOf('/') + 1) : QByteArray();
+    std::error_code error;
+    for (fs::directory_iterator it(target.parent_path(), error), end; !error && it != end; it.increment(error)) {
+        const QByteArray file = QByteArray::fromStdString(it->path().filename().native());
+        if (file.startsWith(prefix) && isPatchName(file) &&
+            file.size() == prefix.size() + kBaseHexDigits + kPatchSuffix.size()) {
+            found.push_back(folder + file);
+        }
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
 std::vector<std::int32_t> PatchPublisher::versionsNewestFirst() const
 {
     std::vector<std::int32_t> versions;

@@ -61,6 +61,20 @@ public:
 
     [[nodiscard]] const fs::path& historyFolder() const { return m_history; }
 
+    // Keeps the release's own files that a retract needs to go back to it, version.ini and the release
+    // notes, under version in the history. Nothing without patches (no history is kept then) or when the
+    // history folder lies inside the product folder.
+    void keepReleaseFiles(std::int32_t version) const;
+    // The newest kept copy of name from a version before version; nothing when none is kept.
+    [[nodiscard]] std::optional<fs::path> keptBefore(const QByteArray& name, std::int32_t version) const;
+    // The kept copy of name from exactly version.
+    [[nodiscard]] std::optional<fs::path> keptAt(const QByteArray& name, std::int32_t version) const;
+    // Sets the history of a retracted version aside as "<version>.retracted", so that no patch is made
+    // from it and no later release takes its files for its own earlier versions.
+    void setAside(std::int32_t version) const;
+    // The patches of name that lie beside it in the product folder.
+    [[nodiscard]] std::vector<QByteArray> patchesOf(const QByteArray& name) const;
+
 private:
     [[nodiscard]] std::vector<std::int32_t> versionsNewestFirst() const;
     [[nodiscard]] std::optional<fs::path> newestKept(const QByteArray& name) const;

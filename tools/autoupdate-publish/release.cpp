@@ -3,6 +3,7 @@
 #include "common/error.h"
 #include "common/gbk_text.h"
 #include "common/safe_name.h"
+#include "release_rules.h"
 #include "settings/ini_file.h"
 #include "settings/ini_format.h"
 
@@ -232,6 +233,11 @@ std::vector<PlannedFile> planRelease(const ReleaseRequest& request, std::int32_t
             throw Failure(QStringLiteral("%1 cannot be published under the name %2")
                               .arg(displayPath(file.source), shown(file.name)));
         }
+        const QByteArray installed = installedPathOf(file.name);
+        const SiteFile site = siteFileOf(installed);
+        if (site == SiteFile::State || (site == SiteFile::Settings && !request.shipSiteSettings)) {
+            throw Failure(siteFileRefusal(displayPath(file.source), installed, site));
+        }
     }
     std::stable_sort(plan.begin(), plan.end(), [](const PlannedFile& a, const PlannedFile& b) {
         return std::tie(a.group, a.folderKey, a.scriptNumber, a.name) <
@@ -284,6 +290,12 @@ QByteArray manifestText(const std::vector<ManifestEntry>& entries)
 std::int32_t checkVersions(const ReleaseRequest& request, const IniFile& versions, std::int32_t current)
 {
     const QString versionFile = displayPath(request.to / "version.ini");
+    std::error_code error;
+    if (request.version < 2 && !fs::exists(request.to / "version.ini", error)) {
+        throw Failure(QStringLiteral("The first release of %1 must be version 2 or more: sites that have no version "
+                                     "yet are at version 1 and take only a newer one. Give --version 2")
+                          .arg(displayPath(request.to)));
+    }
     if (request.version <= current) {
         throw Failure(QStringLiteral("Version %1 is not newer than version %2, the client_version of %3")
                           .arg(request.version)
@@ -335,8 +347,9 @@ ReleaseOutcome publishRelease(const ReleaseRequest& request)
     IniFile versions(displayPath(request.to / "version.ini"));
     const std::int32_t current = versions.readInteger(kVersionSection, "client_version", 1);
     const std::int32_t dataVersion = checkVersions(request, versions, current);
+    std::optional<QByteArray> notes;
     if (request.notes) {
-        (void)fileSize(*request.notes);
+        notes = notesInGbk(readWholeFile(*request.notes), displayPath(*request.notes));
     }
 
     const std::vector<PlannedFile> plan = planRelease(request, dataVersion);
@@ -358,19 +371,29 @@ ReleaseOutcome publishRelease(const ReleaseRequest& request)
         copyFileAtomically(file->source, file->target);
         outcome.listed.push_back({file->name, file->kind, fileSize(file->source), manifestDate(file->source)});
     }
+    // A file the release does not change still follows its source's execute bit, which is what marks
+    // it a program in the signed list of programs.
+    for (const PlannedFile& file : plan) {
+        if (isProgramFile(file.source) != isProgramFile(file.target)) {
+            setProgram(file.target, isProgramFile(file.source));
+        }
+    }
     outcome.patches = patches.make(names, request.version);
     // The manifest is written whole and renamed into place: a client that lists log/ meanwhile must
     // not fetch a manifest that names only some of the release's files.
     writeFileAtomically(request.to / "log" / (std::to_string(request.version) + ".ini"), manifestText(outcome.listed),
                         fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                             fs::perms::others_read);
-    if (request.notes) {
-        copyFileAtomically(*request.notes, request.to / "bin" / "updatelog.txt");
+    if (notes) {
+        writeFileAtomically(request.to / "bin" / "updatelog.txt", *notes,
+                            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                fs::perms::others_read);
     }
     // The data version goes first: a client that already sees the new software version must also
     // see the data version that belongs to it.
     versions.writeInteger(kVersionSection, "database_version", dataVersion);
     versions.writeInteger(kVersionSection, "client_version", request.version);
+    patches.keepReleaseFiles(request.version);
     return outcome;
 }
 

@@ -19,6 +19,7 @@ struct ReleaseRequest {
     std::optional<fs::path> notes;
     int deltaFrom = kDefaultDeltaFrom;
     std::optional<fs::path> history; // the default is beside the product folder
+    bool shipSiteSettings = false;   // Davazire.inf and autoupdate.ini may go to the sites
 };
 
 // One section of the version manifest.

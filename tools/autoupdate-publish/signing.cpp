@@ -2,13 +2,18 @@
 
 #include "common/error.h"
 #include "echo_off.h"
+#include "patches.h"
+#include "release_rules.h"
 #include "settings/ini_file.h"
 #include "verify/digest_list.h"
+#include "verify/minisign.h"
+#include "verify/program_list.h"
 #include "verify/release_check.h"
 #include "verify/release_index.h"
 
 #include <QDateTime>
 #include <QFile>
+#include <QStringList>
 
 #include <unistd.h>
 
@@ -97,6 +102,12 @@ namespace {
 
 const auto kReadable = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
 
+// The release's own files, which no site installs: never a program.
+bool isOwnFile(QByteArrayView path)
+{
+    return path == "version.ini" || path.startsWith("log/") || isPatchName(path);
+}
+
 fs::path fileOf(const fs::path& productFolder, QByteArrayView relative)
 {
     return productFolder / relative.toByteArray().toStdString();
@@ -146,10 +157,14 @@ QList<verify::ReleasePatch> currentPatches(const fs::path& productFolder)
 // Checks what was written the way a client checks it; anything else is a fault of this tool, found
 // here rather than on every site.
 void checkAsAClient(const verify::minisign::SecretKey& key, const QByteArray& sums, const QByteArray& signature,
-                    const QByteArray& index, const verify::ReleaseStatement& statement)
+                    const QByteArray& index, const std::optional<QByteArray>& programs,
+                    const verify::ReleaseStatement& statement)
 {
     verify::ReleaseCheck check = verify::ReleaseCheck::fromFiles(key.publicKey().base64(), sums, signature);
     check.acceptIndex(index);
+    if (programs) {
+        check.acceptPrograms(*programs);
+    }
     if (check.statement() != statement) {
         throw Failure(QStringLiteral("The release statement does not read back as it was written"));
     }
@@ -163,19 +178,82 @@ QByteArray signatureOf(const verify::minisign::SecretKey& key, const QByteArray&
 
 } // namespace
 
+void checkSignable(const fs::path& productFolder, bool shipSiteSettings)
+{
+    std::error_code error;
+    if (!fs::is_directory(productFolder / "log", error)) {
+        return;
+    }
+    QStringList missing;
+    for (const QByteArray& path : regularFilesBelow(productFolder)) {
+        if (!path.startsWith("log/") || path.count('/') != 1 || !path.toLower().endsWith(".ini")) {
+            continue;
+        }
+        for (const ManifestLine& line : readManifestLines(readWholeFile(fileOf(productFolder, path)))) {
+            const QByteArray named = line.signedPath();
+            if (!fs::is_regular_file(fileOf(productFolder, named), error)) {
+                missing.append(QStringLiteral("%1 (in %2)").arg(QFile::decodeName(named), QFile::decodeName(path)));
+                continue;
+            }
+            const QByteArray installed = installedPathOf(named);
+            const SiteFile site = siteFileOf(installed);
+            if (site == SiteFile::State || (site == SiteFile::Settings && !shipSiteSettings)) {
+                throw Failure(siteFileRefusal(displayPath(fileOf(productFolder, named)), installed, site) +
+                              QStringLiteral(" (take it out with autoupdate-publish retract --file %1)")
+                                  .arg(QFile::decodeName(named)));
+            }
+        }
+    }
+    if (!missing.isEmpty()) {
+        throw Failure(QStringLiteral("The manifests of %1 name files it does not hold: %2. Sites would fail those rows "
+                                     "at every update. Put the files back, or take them out of the release with "
+                                     "autoupdate-publish retract --file <path>")
+                          .arg(displayPath(productFolder), missing.join(QStringLiteral(", "))));
+    }
+}
+
+std::optional<QByteArray> currentProductOf(const fs::path& productFolder)
+{
+    std::error_code error;
+    const fs::path signature = fileOf(productFolder, kSignatureName);
+    if (!fs::is_regular_file(signature, error)) {
+        return std::nullopt;
+    }
+    try {
+        const QByteArray comment = verify::minisign::Signature::parse(readWholeFile(signature)).trustedComment;
+        if (verify::ReleaseStatement::looksLikeStatement(comment)) {
+            return verify::ReleaseStatement::parse(comment).product;
+        }
+    } catch (const VerifyFailure&) {
+        // A signature that cannot be read names no product; the folder is signed anew.
+    }
+    return std::nullopt;
+}
+
 SignedList signProductFolder(const SigningRequest& request, const verify::minisign::SecretKey& key)
 {
     const fs::path& folder = request.productFolder;
     const verify::ReleaseStatement statement = statementFor(folder, request.product, request.expiresAt);
     verify::DigestList list;
     verify::ReleaseIndex index;
+    verify::ProgramList programs;
     for (const QByteArray& path : regularFilesBelow(folder)) {
-        if (path == kListName || path == kSignatureName || path == verify::ReleaseCheck::kIndexPath) {
+        if (path == kListName || path == kSignatureName || path == verify::ReleaseCheck::kIndexPath ||
+            path == verify::ProgramList::kPath) {
             continue;
         }
         const fs::path file = fileOf(folder, path);
         list.set(path, fileDigest(file));
         index.setSize(path, static_cast<std::int64_t>(fileSize(file)));
+        if (isProgramFile(file) && !isOwnFile(path)) {
+            programs.add(path);
+        }
+    }
+    // The marks are a signed file of their own, which sites written before them never fetch.
+    const QByteArray programsText = programs.format();
+    if (!programs.isEmpty()) {
+        list.set(verify::ProgramList::kPath, verify::Sha256::of(programsText));
+        index.setSize(verify::ProgramList::kPath, programsText.size());
     }
     for (const verify::ReleasePatch& patch : currentPatches(folder) + request.patches) {
         if (!list.find(patch.target) || !list.find(patch.patchPath)) {
@@ -188,15 +266,23 @@ SignedList signProductFolder(const SigningRequest& request, const verify::minisi
     list.set(verify::ReleaseCheck::kIndexPath, verify::Sha256::of(indexText));
     const QByteArray sums = list.format();
     const QByteArray signature = signatureOf(key, sums, statement);
-    checkAsAClient(key, sums, signature, indexText, statement);
+    checkAsAClient(key, sums, signature, indexText, programs.isEmpty() ? std::nullopt : std::optional(programsText),
+                   statement);
 
     // The index goes first and the signature last: a client that fetches meanwhile finds a list that
     // does not match its signature or an index the list does not name, and refuses; never a mix
     // that passes.
+    const fs::path programsFile = fileOf(folder, verify::ProgramList::kPath);
+    if (programs.isEmpty()) {
+        std::error_code error;
+        fs::remove(programsFile, error);
+    } else {
+        writeFileAtomically(programsFile, programsText, kReadable);
+    }
     writeFileAtomically(fileOf(folder, verify::ReleaseCheck::kIndexPath), indexText, kReadable);
     writeFileAtomically(fileOf(folder, kListName), sums, kReadable);
     writeFileAtomically(fileOf(folder, kSignatureName), signature, kReadable);
-    return {list.size(), verify::minisign::keyIdText(key.keyId()), statement};
+    return {list.size(), verify::minisign::keyIdText(key.keyId()), statement, programs.paths().size()};
 }
 
 SignedList renewSignature(const fs::path& productFolder, std::int64_t expiresAt, const verify::minisign::SecretKey& key)
@@ -234,9 +320,15 @@ SignedList renewSignature(const fs::path& productFolder, std::int64_t expiresAt,
     statement.issuedAt = QDateTime::currentSecsSinceEpoch();
     statement.expiresAt = expiresAt;
     const QByteArray signature = signatureOf(key, sums, statement);
-    checkAsAClient(key, sums, signature, indexText, statement);
+    checkAsAClient(key, sums, signature, indexText, std::nullopt, statement);
     writeFileAtomically(fileOf(productFolder, kSignatureName), signature, kReadable);
-    return {verify::DigestList::parse(sums).size(), verify::minisign::keyIdText(key.keyId()), statement};
+    const verify::DigestList renewed = verify::DigestList::parse(sums);
+    qsizetype programCount = 0;
+    if (renewed.find(verify::ProgramList::kPath)) {
+        programCount =
+            verify::ProgramList::parse(readWholeFile(fileOf(productFolder, verify::ProgramList::kPath))).paths().size();
+    }
+    return {renewed.size(), verify::minisign::keyIdText(key.keyId()), statement, programCount};
 }
 
 } // namespace au::publish

@@ -4,7 +4,9 @@
 #include "common/error.h"
 #include "common/gbk_text.h"
 #include "echo_off.h"
+#include "release_rules.h"
 #include "verify/digest_list.h"
+#include "verify/minisign.h"
 #include "verify/release_check.h"
 #include "verify/release_index.h"
 
@@ -32,6 +34,11 @@ QString shown(QByteArrayView path)
     return decodeGbk(path.toByteArray());
 }
 
+bool isManifestPath(QByteArrayView path)
+{
+    return path.startsWith("log/") && path.count('/') == 1 && path.toByteArray().toLower().endsWith(".ini");
+}
+
 fs::path localPathOf(const fs::path& folder, const QByteArray& listed)
 {
     // The list is our own signed list, but a path that leaves the folder would still send a file from
@@ -43,34 +50,95 @@ fs::path localPathOf(const fs::path& folder, const QByteArray& listed)
     return folder / fs::path(listed.toStdString());
 }
 
+struct LocalRelease {
+    std::map<QByteArray, LocalFile> files;
+    std::optional<verify::ReleaseStatement> statement;
+};
+
+// The statement of a signature's trusted comment as it stands; only read, never trusted, unless the
+// signature verified.
+std::optional<verify::ReleaseStatement> statementOf(const QByteArray& signature)
+{
+    try {
+        const QByteArray comment = verify::minisign::Signature::parse(signature).trustedComment;
+        if (verify::ReleaseStatement::looksLikeStatement(comment)) {
+            return verify::ReleaseStatement::parse(comment);
+        }
+    } catch (const Failure&) {
+        // No statement that can be read: the release is judged by its list alone.
+    }
+    return std::nullopt;
+}
+
 // The release as its signed list states it. The files' bytes are read only for those that go up
 // (checkSends): comparing with the server needs the digests the list signs, not the ones on disk.
-std::map<QByteArray, LocalFile> readLocalRelease(const fs::path& folder, const std::optional<QByteArray>& publicKey)
+LocalRelease readLocalRelease(const fs::path& folder, const std::optional<QByteArray>& publicKey)
 {
     const QByteArray sums = readWholeFile(folder / kListName.toByteArray().toStdString());
     const QByteArray signature = readWholeFile(folder / kSignatureName.toByteArray().toStdString());
     std::optional<verify::DigestList> list;
+    LocalRelease release;
     if (publicKey) {
         verify::ReleaseCheck check = verify::ReleaseCheck::fromFiles(*publicKey, sums, signature);
         check.acceptIndex(readWholeFile(folder / verify::ReleaseCheck::kIndexPath.toByteArray().toStdString()));
         list = check.list();
+        release.statement = check.statement();
     } else {
         list = verify::DigestList::parse(sums);
+        release.statement = statementOf(signature);
     }
-    std::map<QByteArray, LocalFile> files;
     for (const QByteArray& path : list->paths()) {
         const fs::path local = localPathOf(folder, path);
+        std::error_code error;
+        if (!fs::is_regular_file(local, error)) {
+            throw Failure(QStringLiteral("%1 is in the signed release of %2, but the folder does not hold it; sites "
+                                         "would fail it at every update. Put it back, or take it out with "
+                                         "autoupdate-publish retract --file %3")
+                              .arg(displayPath(local), displayPath(folder), shown(path)));
+        }
         LocalFile file;
         file.digest = list->find(path);
         file.size = static_cast<std::int64_t>(fileSize(local));
         if (path == kVersionName) {
             file.content = readWholeFile(local);
         }
-        files.emplace(path, std::move(file));
+        release.files.emplace(path, std::move(file));
     }
-    files[kListName.toByteArray()] = {static_cast<std::int64_t>(sums.size()), std::nullopt, sums};
-    files[kSignatureName.toByteArray()] = {static_cast<std::int64_t>(signature.size()), std::nullopt, signature};
-    return files;
+    release.files[kListName.toByteArray()] = {static_cast<std::int64_t>(sums.size()), std::nullopt, sums};
+    release.files[kSignatureName.toByteArray()] = {static_cast<std::int64_t>(signature.size()), std::nullopt,
+                                                   signature};
+    return release;
+}
+
+// What sites would refuse or fail at, refused before the server changes: a release for another product
+// than the folder it goes to, and manifests that name files the release does not hold.
+void checkLocalRelease(const UploadRequest& request, const LocalRelease& release)
+{
+    const QByteArray folder = verify::productPathOf(request.target.productDir);
+    if (release.statement && release.statement->product != folder && !request.mirror) {
+        throw Failure(QStringLiteral("The release in %1 is signed for the product %2, but the address uploads it to "
+                                     "%3: sites whose productdir is %3 would refuse it. Upload it to the folder /%2/, "
+                                     "or sign it for this folder with autoupdate-publish sign --product /%3/ (for a "
+                                     "mirror that serves the product under another folder, give --mirror)")
+                          .arg(displayPath(request.productFolder), shown(release.statement->product), shown(folder)));
+    }
+    QStringList missing;
+    for (const auto& [path, file] : release.files) {
+        if (!isManifestPath(path)) {
+            continue;
+        }
+        for (const ManifestLine& line : readManifestLines(readWholeFile(localPathOf(request.productFolder, path)))) {
+            if (!release.files.contains(line.signedPath())) {
+                missing.append(QStringLiteral("%1 (in %2)").arg(shown(line.signedPath()), shown(path)));
+            }
+        }
+    }
+    if (!missing.isEmpty()) {
+        throw Failure(QStringLiteral("The manifests of %1 name files that its signed release does not hold: %2. Sites "
+                                     "would fail those rows at every update; put the files back and sign, or take "
+                                     "them out with autoupdate-publish retract --file")
+                          .arg(displayPath(request.productFolder), missing.join(QStringLiteral(", "))));
+    }
 }
 
 // Goes to the product folder, creating it and its parents when missing (a first upload). A check
@@ -232,7 +300,15 @@ void carryOut(net::FtpClient& ftp, const UploadRequest& request, const std::map<
         say(QStringLiteral("placed\t%1").arg(shown(path)));
     }
     for (const QByteArray& path : outcome.plan.removals) {
-        ftp.remove(productDir + path);
+        try {
+            ftp.remove(productDir + path);
+        } catch (const FtpReplyFailure& failure) {
+            if (!outcome.plan.unlisted.contains(path)) {
+                throw;
+            }
+            say(QStringLiteral("note\t%1 was not removed: %2").arg(shown(path), failure.message().english()));
+            continue;
+        }
         say(QStringLiteral("removed\t%1").arg(shown(path)));
     }
 }
@@ -241,7 +317,9 @@ void carryOut(net::FtpClient& ftp, const UploadRequest& request, const std::map<
 
 UploadOutcome uploadRelease(const UploadRequest& request, const std::function<void(const QString&)>& say)
 {
-    const std::map<QByteArray, LocalFile> local = readLocalRelease(request.productFolder, request.publicKey);
+    const LocalRelease release = readLocalRelease(request.productFolder, request.publicKey);
+    checkLocalRelease(request, release);
+    const std::map<QByteArray, LocalFile>& local = release.files;
     net::FtpClient ftp;
     ftp.setTls(request.tls);
     ftp.setPassive(request.passive);
@@ -255,16 +333,26 @@ UploadOutcome uploadRelease(const UploadRequest& request, const std::function<vo
         outcome.serverListDoubt =
             QStringLiteral("the server has no product folder %1").arg(shown(request.target.productDir));
     }
-    outcome.plan = planUpload(local, view);
+    if (const auto signature = view.contents.find(kSignatureName.toByteArray()); signature != view.contents.end()) {
+        outcome.serverStatement = statementOf(signature->second);
+    }
+    outcome.plan = planUpload(local, view, request.removal);
     checkSends(request.productFolder, local, outcome.plan);
     if (!outcome.serverListDoubt.isEmpty()) {
-        say(QStringLiteral("note\t%1; every file it names counts as different").arg(outcome.serverListDoubt));
+        say(QStringLiteral("note\t%1; every file it names counts as different, and no other file is removed "
+                           "without --delete")
+                .arg(outcome.serverListDoubt));
     }
     if (!request.checkOnly) {
         carryOut(ftp, request, local, outcome, say);
     }
     ftp.quit();
     return outcome;
+}
+
+void checkUploadable(const UploadRequest& request)
+{
+    checkLocalRelease(request, readLocalRelease(request.productFolder, request.publicKey));
 }
 
 QByteArray readUploadPassword(const std::optional<fs::path>& passwordFile)

@@ -3,6 +3,7 @@
 #include "file_ops.h"
 #include "net/ftp_client.h"
 #include "upload_plan.h"
+#include "verify/release_statement.h"
 
 #include <QByteArray>
 #include <QString>
@@ -13,8 +14,13 @@
 namespace au::publish {
 
 struct UploadRequest {
+    QString name; // how the output names the server: its section in the settings file, or its address
     fs::path productFolder;
     UploadTarget target;
+    // A mirror's folder may be another than the release's product, which sites map to their productdir.
+    bool mirror = false;
+    RemovalRule removal;
+    std::optional<fs::path> passwordFile; // standard input without it
     QByteArray password;
     net::FtpTlsOptions tls;
     bool passive = false;
@@ -29,14 +35,21 @@ struct UploadOutcome {
     std::int64_t bytesSent = 0;
     // Why the server's list was not believed (every file then counts as different), or empty.
     QString serverListDoubt;
+    // The statement the server's signature carried before the upload, when it had one.
+    std::optional<verify::ReleaseStatement> serverStatement;
 };
 
 // Publishes a signed product folder to the server's product folder: only what differs, every file under
 // its temporary name first and then renamed into place in publishingRank order, and the files the
-// release no longer holds removed last. A run that was broken off leaves the server on the old release
-// or, once the renames began, on a mix that only ever moves towards the new one; running it again
+// release no longer holds removed last as request.removal says. Before it connects it refuses, changing
+// nothing on the server, a release signed for another product than the address's folder (unless a
+// mirror's) and manifests that name a file the release does not hold. A run that was broken off leaves the server on
+// the old release or, once the renames began, on a mix that only ever moves towards the new one; running it again
 // finishes it. say() hears one line per step. Needs a QCoreApplication.
 UploadOutcome uploadRelease(const UploadRequest& request, const std::function<void(const QString&)>& say);
+
+// The checks uploadRelease makes before it connects, alone: throws Failure as it would.
+void checkUploadable(const UploadRequest& request);
 
 // The account's password: the first line of passwordFile, or of standard input (without echo on a
 // terminal) when none is given.

@@ -93,7 +93,7 @@ int publishingRank(QByteArrayView path)
     if (path == "SHA256SUMS") {
         return 3;
     }
-    if (path == "RELEASE") {
+    if (path == "RELEASE" || path == "PROGRAMS") {
         return 2;
     }
     if ((path.startsWith("log/") && path.count('/') == 1 && path.endsWith(".ini")) || path == "bin/updatelog.txt") {
@@ -114,7 +114,17 @@ bool isTemporaryName(QByteArrayView path)
     return path.sliced(slash + 1).startsWith('.') && path.endsWith(kTemporarySuffix);
 }
 
-UploadPlan planUpload(const std::map<QByteArray, LocalFile>& local, const ServerView& server)
+bool isDotPath(QByteArrayView path)
+{
+    for (const QByteArray& part : path.toByteArray().split('/')) {
+        if (part.startsWith('.')) {
+            return true;
+        }
+    }
+    return false;
+}
+
+UploadPlan planUpload(const std::map<QByteArray, LocalFile>& local, const ServerView& server, const RemovalRule& rule)
 {
     UploadPlan plan;
     std::set<QByteArray> folders;
@@ -139,10 +149,25 @@ UploadPlan planUpload(const std::map<QByteArray, LocalFile>& local, const Server
         overwritten.insert(temporaryNameOf(path));
     }
     for (const auto& [path, size] : server.files) {
-        if (!local.contains(path) && !overwritten.contains(path)) {
+        if (local.contains(path) || overwritten.contains(path)) {
+            continue;
+        }
+        const bool ours = isTemporaryName(path) || server.digests.contains(path) || comparedByContent(path);
+        if (ours || rule.named.contains(path) || (rule.deleteOthers && !isDotPath(path))) {
             plan.removals.push_back(path);
+        } else {
+            plan.kept.push_back(path);
         }
     }
+    // Servers leave files whose names start with "." out of their listings, so a file named to go is
+    // removed whether the listing showed it or not.
+    for (const QByteArray& path : rule.named) {
+        if (!server.files.contains(path) && !local.contains(path)) {
+            plan.removals.push_back(path);
+            plan.unlisted.insert(path);
+        }
+    }
+    std::sort(plan.removals.begin(), plan.removals.end());
     return plan;
 }
 

@@ -55,7 +55,7 @@ struct ServerView {
 // but one.
 //   0  the release's files and patches (nothing a check reads; the new list will name them)
 //   1  the manifests log/*.ini and the release notes bin/updatelog.txt
-//   2  RELEASE
+//   2  RELEASE and PROGRAMS
 //   3  SHA256SUMS, then 4 SHA256SUMS.minisig right after it: a client reads the list first and the
 //      signature next, so renaming them in the order they are read leaves the shortest moment in which
 //      one client can meet a new list with the old signature
@@ -74,13 +74,29 @@ struct UploadPlan {
     std::vector<QByteArray> folders; // to create, each after its parent
     std::vector<QByteArray> sends;   // in publishingRank order, then path order
     std::vector<QByteArray> removals;
+    std::vector<QByteArray> kept;  // on the server, not the release's, and left there
+    std::set<QByteArray> unlisted; // removals named to go that the server's listing did not show
 
     [[nodiscard]] bool empty() const { return folders.empty() && sends.empty() && removals.empty(); }
 };
 
+// Which files of the server that the release does not hold an upload removes: always those an earlier
+// release put there (the server's signed list names them) and its own temporary files; with
+// deleteOthers every other file too but those with a part whose name starts with "." (a quota file, a
+// hidden folder of the server's), which go only when named.
+struct RemovalRule {
+    bool deleteOthers = false;
+    std::set<QByteArray> named; // paths below the product folder
+};
+
+// Whether a path below the product folder has a part whose name starts with ".".
+[[nodiscard]] bool isDotPath(QByteArrayView path);
+
 // A file is sent when the server lacks it or has another size, or when its digest is not the one of the
-// server's list (or, for the list, its signature and version.ini, when the server's bytes differ). Every
-// file on the server that the release does not hold is removed; symbolic links are left alone.
-[[nodiscard]] UploadPlan planUpload(const std::map<QByteArray, LocalFile>& local, const ServerView& server);
+// server's list (or, for the list, its signature and version.ini, when the server's bytes differ). A file
+// on the server that the release does not hold is removed as rule says, or kept; symbolic links are
+// left alone.
+[[nodiscard]] UploadPlan planUpload(const std::map<QByteArray, LocalFile>& local, const ServerView& server,
+                                    const RemovalRule& rule = {});
 
 } // namespace au::publish

@@ -24,9 +24,9 @@ constexpr char kUsage[] =
     "descramble   prints the plain text of a scrambled value.\n"
     "\n"
     "The key is the environment variable AUTOUPDATE_SCRAMBLE_KEY, else scramble_key in the section\n"
-    "[deployment] of autoupdate.ini beside this tool, else the key built into the program: the same\n"
-    "rules as the updater's, so keep the tool in the updater's folder. The product keeps its texts\n"
-    "in GBK; the tool converts them from and to the terminal's UTF-8.\n"
+    "[deployment] of the installation's autoupdate.ini (the folder of AUTOUPDATE_DIR, else this\n"
+    "tool's own), else the key built into the program: the same rules as the updater's. The product\n"
+    "keeps its texts in GBK; the tool converts them from and to the terminal's UTF-8.\n"
     "\n"
     "The updater tells a site why it refused something in the site's language (the setting\n"
     "language: auto, zh_CN or en), each reason with a code that its log line (English) repeats.\n"
@@ -122,7 +122,9 @@ int main(int argc, char* argv[])
 
     au::ScrambleKey key{};
     try {
-        key = au::DeploymentSettings::load(QCoreApplication::applicationDirPath() + QLatin1Char('/')).scrambleKey;
+        // The installation the updater would work on: AUTOUPDATE_DIR, as the updater reads it.
+        const QString installation = qEnvironmentVariable("AUTOUPDATE_DIR", QCoreApplication::applicationDirPath());
+        key = au::DeploymentSettings::load(installation + QLatin1Char('/')).scrambleKey;
     } catch (const au::Failure& failure) {
         std::fprintf(stderr, "autoupdate-tool: %s\n", failure.what());
         return kFailed;

@@ -1,0 +1,171 @@
+// The README's publishing workflow, run word for word as a vendor would run it: its settings file (with
+// the test's servers in place of the example hosts), then each command of its block, against pure-ftpd
+// over TLS; then a site's autoupdate --update installs the release. A README whose commands stop working
+// fails here.
+#include "db/descramble.h"
+#include "harness/test_paths.h"
+#include "harness/tls_ftp_servers.h"
+#include "verify/process_runner.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <pwd.h>
+
+namespace au::test {
+namespace {
+
+const ScrambleKey kScrambleKey = {0x5A, 0x3C, 0x96, 0xE1, 0xF0, 0x87, 0x4B, 0x2D};
+
+// The lines of the fenced block that follows the README line holding marker.
+QStringList blockAfter(const QString& readme, const QString& marker)
+{
+    const QStringList lines = readme.split(QLatin1Char('\n'));
+    qsizetype at = 0;
+    while (at < lines.size() && !lines[at].contains(marker)) {
+        ++at;
+    }
+    EXPECT_LT(at, lines.size()) << "the README has no line " << marker.toStdString();
+    QStringList block;
+    bool inside = false;
+    for (++at; at < lines.size(); ++at) {
+        if (lines[at].startsWith(QLatin1String("```"))) {
+            if (inside) {
+                break;
+            }
+            inside = true;
+            continue;
+        }
+        if (inside) {
+            block.append(lines[at]);
+        }
+    }
+    return block;
+}
+
+std::map<QString, QByteArray> treeOf(const QString& folder)
+{
+    std::map<QString, QByteArray> files;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        files[QDir(folder).relativeFilePath(path)] = readFile(path);
+    }
+    return files;
+}
+
+void giveToFtpAccount(const QString& folder)
+{
+    const passwd* const account = ::getpwnam("ftp");
+    ASSERT_NE(account, nullptr) << "the system has no ftp account";
+    ASSERT_EQ(::chown(QFile::encodeName(folder).constData(), account->pw_uid, account->pw_gid), 0);
+}
+
+TEST(Readme, ThePublishingWorkflowRunsAsWrittenAndASiteInstallsTheRelease)
+{
+    const QString readme = QString::fromUtf8(readFile(sourceDir() + QStringLiteral("/README.md")));
+    const QStringList settings = blockAfter(readme, QStringLiteral("tests/publish/readme_test.cpp publishes with"));
+    const QStringList commands = blockAfter(readme, QStringLiteral("tests/publish/readme_test.cpp runs this block"));
+    ASSERT_FALSE(settings.isEmpty());
+    ASSERT_GE(commands.size(), 4);
+
+    QTemporaryDir root;
+    const QString work = root.filePath(QStringLiteral("vendor"));
+    const QString server = root.filePath(QStringLiteral("server"));
+    const QString site = root.filePath(QStringLiteral("site"));
+    for (const QString& folder :
+         QStringList{work, server + QStringLiteral("/qmxt_autoupdate"), server + QStringLiteral("/pub"), site}) {
+        QDir().mkpath(folder);
+    }
+    giveToFtpAccount(server + QStringLiteral("/qmxt_autoupdate"));
+    giveToFtpAccount(server + QStringLiteral("/pub"));
+    const TlsFtpServer ftp(TlsFtpServerKind::PureFtpd, server, FtpServerProtection::Tls, FtpServerAccess::ReadWrite);
+    const QString host = QStringLiteral("ftp://%1@127.0.0.1:%2/").arg(QString::fromLatin1(ftp.user())).arg(ftp.port());
+    const QString ca = TestCertificates::shared().caFile;
+
+    // The README's settings, with the test's servers for the example hosts and the test's authority.
+    QStringList written;
+    for (QString line : settings) {
+        line.replace(QStringLiteral("ftp://vendor@ftp.example.com/"), host);
+        line.replace(QStringLiteral("ftp://vendor@mirror.example.net/"), host);
+        written.append(line);
+        if (line.startsWith(QLatin1String("tls=")) && line != QLatin1String("tls=off")) {
+            written.append(QStringLiteral("tls_ca=") + ca);
+        }
+    }
+    writeFile(work + QStringLiteral("/autoupdate-publish.ini"), written.join(QLatin1Char('\n')).toUtf8() + '\n');
+    writeFile(work + QStringLiteral("/ftp-password"), ftp.password() + '\n');
+    writeFile(work + QStringLiteral("/mirror-password"), ftp.password() + '\n');
+    // What the vendor built: a program, a helper program, data, and notes saved as UTF-8.
+    writeFile(work + QStringLiteral("/new-release/quelmar.sh"), "#!/bin/sh\necho release 8\n");
+    writeFile(work + QStringLiteral("/new-release/helper.sh"), "#!/bin/sh\necho helper\n");
+    ::chmod(QFile::encodeName(work + QStringLiteral("/new-release/helper.sh")).constData(), 0755);
+    writeFile(work + QStringLiteral("/new-release/reports/daily.txt"), "daily report");
+    writeFile(work + QStringLiteral("/notes.txt"), "\xe7\x89\x88\xe6\x9c\xac 8\r\n");
+
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("PATH"), QFileInfo(QStringLiteral(AU_PUBLISH_TOOL)).absolutePath() +
+                                                   QLatin1Char(':') + environment.value(QStringLiteral("PATH")));
+    QByteArray lastCheck;
+    for (const QString& command : commands) {
+        if (command.trimmed().isEmpty()) {
+            continue;
+        }
+        SCOPED_TRACE(command.toStdString());
+        QProcess shell;
+        shell.setWorkingDirectory(work);
+        shell.setProcessEnvironment(environment);
+        shell.start(QStringLiteral("bash"), {QStringLiteral("-c"), command});
+        ASSERT_TRUE(shell.waitForFinished(300000));
+        const QByteArray out = shell.readAllStandardOutput();
+        const QByteArray err = shell.readAllStandardError();
+        const bool check = command.contains(QLatin1String("--check"));
+        EXPECT_TRUE(shell.exitCode() == 0 || (check && shell.exitCode() == 100))
+            << shell.exitCode() << '\n'
+            << out.toStdString() << err.toStdString();
+        if (check) {
+            lastCheck = out;
+        }
+    }
+    EXPECT_EQ(lastCheck.count("The server holds this release already; nothing was sent."), 2)
+        << lastCheck.toStdString();
+    EXPECT_EQ(lastCheck.count("expires\t"), 2) << lastCheck.toStdString();
+    EXPECT_EQ(treeOf(server + QStringLiteral("/qmxt_autoupdate/yaodian")), treeOf(work + QStringLiteral("/product")));
+    EXPECT_EQ(treeOf(server + QStringLiteral("/pub/yaodian")), treeOf(work + QStringLiteral("/product")));
+
+    // A site of the product, at no version yet, updates from the update server.
+    writeFile(site + QStringLiteral("/autoupdate.ini"),
+              "[deployment]\r\nftp_user=" + ftp.user() +
+                  "\r\nftp_password=" + ScrambleText(ftp.password(), kScrambleKey) +
+                  "\r\nscramble_key=5A3C96E1F0874B2D\r\nftp_port=" + QByteArray::number(ftp.port()) +
+                  "\r\nftp_passive=1\r\nftp_tls=required\r\nftp_tls_ca=" + ca.toUtf8() + "\r\npublic_key=" +
+                  readFile(work + QStringLiteral("/release.pub")).split('\n').value(1).trimmed() + "\r\n");
+    writeFile(
+        site + QStringLiteral("/Davazire.inf"),
+        "[qmdatacont]\r\nupdate=127.0.0.1\r\nproductdir=/qmxt_autoupdate/yaodian/\r\ndatapw=0\r\nserver=127.0.0.1\r\n"
+        "port=1\r\n[System_usestring]\r\nSys_name=quelmar.sh\r\n");
+    ASSERT_TRUE(QFile::copy(QStringLiteral(AU_AUTOUPDATE_EXECUTABLE), site + QStringLiteral("/autoupdate")));
+    const ProcessResult updated = runProgram(site + QStringLiteral("/autoupdate"),
+                                             {QStringLiteral("--update"), QStringLiteral("--no-launch")}, {}, site);
+    ASSERT_EQ(updated.exitCode, 0) << updated.out.toStdString() << updated.err.toStdString();
+    EXPECT_EQ(readFile(site + QStringLiteral("/quelmar.sh")), "#!/bin/sh\necho release 8\n");
+    EXPECT_EQ(readFile(site + QStringLiteral("/reports/daily.txt")), "daily report");
+    EXPECT_TRUE(QFileInfo(site + QStringLiteral("/helper.sh")).isExecutable());
+    EXPECT_EQ(readFile(site + QStringLiteral("/updatelog.txt")), "\xb0\xe6\xb1\xbe 8\r\n");
+    const QByteArray versions = readFile(site + QStringLiteral("/Davazire.inf"));
+    EXPECT_TRUE(versions.contains("client_version=8\r\n") && versions.contains("database_version=12\r\n"))
+        << versions.toStdString();
+}
+
+} // namespace
+} // namespace au::test
