@@ -93,14 +93,15 @@ protected:
 
     [[nodiscard]] QString local() const { return m_root.filePath(QStringLiteral("local/product")); }
 
-    ProcessResult upload() const
+    ProcessResult upload(const QStringList& extra = {}) const
     {
-        return tool({QStringLiteral("upload"), QStringLiteral("--password-file"),
-                     m_root.filePath(QStringLiteral("password")), QStringLiteral("--tls"), QStringLiteral("off"),
-                     QStringLiteral("--public-key"), key("pub"), local(),
-                     QStringLiteral("ftp://%1@127.0.0.1:%2/product")
-                         .arg(QString::fromLatin1(m_server->options().user))
-                         .arg(m_server->port())});
+        return tool(QStringList{QStringLiteral("upload")} + extra +
+                    QStringList{QStringLiteral("--password-file"), m_root.filePath(QStringLiteral("password")),
+                                QStringLiteral("--tls"), QStringLiteral("off"), QStringLiteral("--public-key"),
+                                key("pub"), local(),
+                                QStringLiteral("ftp://%1@127.0.0.1:%2/product")
+                                    .arg(QString::fromLatin1(m_server->options().user))
+                                    .arg(m_server->port())});
     }
 
     QTemporaryDir m_root;
@@ -112,11 +113,12 @@ TEST_F(UploadOrder, TheServerSeesEveryFileUpBeforeTheRenamesAndTheRenamesInTheRe
     release(2, 6);
     ProcessResult first = upload();
     ASSERT_EQ(first.exitCode, 0) << first.err.toStdString() << first.out.toStdString();
+    // A file no release put there, which --delete removes.
     writeFile(m_root.filePath(QStringLiteral("server/product/bin/stale.dll")), "left from long ago");
     release(3, 3);
     m_server->clearTranscript();
 
-    const ProcessResult second = upload();
+    const ProcessResult second = upload({QStringLiteral("--delete")});
     ASSERT_EQ(second.exitCode, 0) << second.err.toStdString() << second.out.toStdString();
 
     QList<QByteArray> stored;  // hidden names, as sent
