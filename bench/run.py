@@ -34,6 +34,13 @@ the medians themselves. Ratios, because absolute times drift on shared machines.
   B9  --verify of an installation of 10,000 files / 1 GiB in 100 folders (B5's new tree) against its
       kept signed release, against sha256sum -c of the same files' lines of the signed list; both read
       the same files from the page cache (warm after the first round).
+  B10 a small update (4 files, 100 KiB in all) against pure-ftpd with pure-pw's own account (argon2id, seconds
+      of the server's CPU per login): the default ftp_sessions against ftp_sessions=1 (sessions that are
+      not needed must cost nothing) and against curl + sha256sum -c + cp.
+  B11 a --check whose update server accepts the connection and never greets, with a good mirror: the
+      seconds it takes against ftp_timeout + 2 s (--b11-timeout sets ftp_timeout, 30 by default).
+  B2-PURE, B2-PASSIVE  B2 against pure-ftpd (an account hashed with SHA-512 crypt) and against pyftpdlib
+      in passive mode, both sides passive.
   B8  publishing a release of 2,000 files of which 20 changed to an update server that holds the
       release before it (the 2,000 files came in two releases, as one manifest names at most 1,943) (pure-ftpd, the vendor's account, in clear, passive mode): autoupdate-publish
       upload, which sends what differs under temporary names and renames in an order that keeps the
@@ -66,8 +73,9 @@ FTP_PASSWORD = "bench-password"
 GIB = 1024 * 1024 * 1024
 MIB = 1024 * 1024
 
-TARGETS = {"B1": 0.9, "B1''": 0.7, "B1-TLS": 1.15, "B2": 0.8, "B2-WAN": 0.4, "B3": 0.7, "B3-WAN": 0.4, "B5": 1.2,
-           "B6": 0.5, "B7": 0.1, "B8": 1.0, "B9": 1.0}
+TARGETS = {"B1": 0.9, "B1''": 0.7, "B1-TLS": 1.15, "B2": 0.8, "B2-PURE": 0.5, "B2-PASSIVE": 0.5, "B2-WAN": 0.4,
+           "B3": 0.4, "B3-WAN": 0.4, "B5": 1.2, "B6": 0.5, "B7": 0.1, "B8": 1.0, "B9": 1.0, "B10": 1.05,
+           "B10-CURL": 1.0}
 B4_LIMIT_MIB = 32
 B7_SIZE = 64 * MIB
 B7_RATE = 2_000_000
@@ -80,7 +88,7 @@ def parse_arguments():
     parser.add_argument("--work", default=str(ROOT / "build" / "bench"), help="scratch folder (several GiB)")
     parser.add_argument("--runs", type=int, default=int(os.environ.get("AU_BENCH_RUNS", "5")),
                         help="timed runs of each side (default 5, or $AU_BENCH_RUNS)")
-    parser.add_argument("--only", default="B1,B1-TLS,B2,B3,B4,B5,B6,B7,B8,B9",
+    parser.add_argument("--only", default="B1,B1-TLS,B2,B2-PURE,B2-PASSIVE,B3,B4,B5,B6,B7,B8,B9,B10,B11",
                         help="comma-separated list of benchmarks; B2-WAN and B3-WAN only when named here")
     parser.add_argument("--b8-files", type=int, default=2000, help="files of the B8 release (default 2,000; "
                         "one in a hundred changes)")
@@ -93,6 +101,7 @@ def parse_arguments():
                         help="B2-WAN and B3-WAN in passive mode (both sides) instead of B2's and B3's active mode")
     parser.add_argument("--sessions", type=int, default=None,
                         help="ftp_sessions of our side (default: the updater's own default, 4)")
+    parser.add_argument("--b11-timeout", type=int, default=30, help="ftp_timeout of B11's site (default 30)")
     parser.add_argument("--keep", action="store_true", help="keep the scratch folder's generated data")
     return parser.parse_args()
 
@@ -236,6 +245,22 @@ class FtpServer(FtpServerProcess):
 
     def curl_options(self):
         return ["--ftp-port", "-", "--disable-epsv"]
+
+    def passive(self):
+        """The same server with both sides in passive mode."""
+        server = self
+
+        class Passive(FtpServerProcess):
+            user = server.user
+            password = server.password
+            port = server.port
+
+            def client_settings(self):
+                return {"ftp_passive": 1}
+
+            def curl_options(self):
+                return []
+        return Passive()
 
     def __enter__(self):
         SERVER_ROOT.mkdir(parents=True, exist_ok=True)
@@ -420,7 +445,7 @@ def scrambled(text):
 class Site:
     """An installation folder: a copy of the updater, its deployment settings and Davazire.inf."""
 
-    def __init__(self, folder, server, keys, product_dir, database=None):
+    def __init__(self, folder, server, keys, product_dir, database=None, settings=None):
         self.folder = Path(folder)
         self.product_dir = product_dir
         self.folder.mkdir(parents=True, exist_ok=True)
@@ -432,6 +457,7 @@ class Site:
             f"ftp_port={server.port}\n"
             + "".join(f"{key}={value}\n" for key, value in server.client_settings().items())
             + (f"ftp_sessions={OPTIONS.sessions}\n" if OPTIONS.sessions else "")
+            + "".join(f"{key}={value}\n" for key, value in (settings or {}).items())
             + f"public_key={keys.line}\n")
         # A database nobody listens for (port 1) unless the site is given one: (port, name, user, password).
         if database is None:
@@ -1202,14 +1228,26 @@ class PureFtpdServer(FtpServerProcess):
     user = FTP_USER
     password = FTP_PASSWORD
 
-    def __init__(self, quick_login=False):
+    def __init__(self, quick_login=False, root=None):
         """quick_login: the account's password hashed with SHA-512 crypt, checked in milliseconds, rather
-        than with the argon2id that pure-pw chooses, which costs seconds of the server's CPU per login."""
+        than with the argon2id that pure-pw chooses, which costs seconds of the server's CPU per login.
+        root: a folder to serve as it is, read only (SERVER_ROOT for the downloads); without it a fresh
+        one the account may write (B8)."""
         self.quick_login = quick_login
+        self.serve = root
+
+    def client_settings(self):
+        return {"ftp_passive": 1}
+
+    def curl_options(self):
+        return []
 
     def __enter__(self):
-        self.root = fresh_folder(SERVER_ROOT / "b8")
-        shutil.chown(self.root, "ftp", "ftp")
+        if self.serve is None:
+            self.root = fresh_folder(SERVER_ROOT / "b8")
+            shutil.chown(self.root, "ftp", "ftp")
+        else:
+            self.root = Path(self.serve)
         folder = fresh_folder(WORK / "pure-ftpd")
         program = next(p for p in ("/usr/sbin/pure-ftpd", "/opt/pure-ftpd/usr/sbin/pure-ftpd") if Path(p).exists())
         pure_pw = next(p for p in ("/usr/bin/pure-pw", "/opt/pure-ftpd/usr/bin/pure-pw") if Path(p).exists())
@@ -1323,6 +1361,123 @@ def b8_rounds(before, product, password_file, keys, quick_login):
 
 
 # ---------------------------------------------------------------------------------------------------
+# B10: a small update, where sessions beyond the first must cost nothing
+
+B10_FILES = 4
+B10_SIZE = 25 * 1024
+
+
+def b10_product(keys):
+    product = SERVER_ROOT / "b10" / "product"
+    if not (product / "version.ini").exists():
+        release = fresh_folder(DATA / "b10-release")
+        (release / "product").write_text("#!/bin/sh\n")
+        publish(release, product, 2, keys)
+        fresh_folder(release / "data")
+        for number in range(B10_FILES):
+            write_random_file(release / "data" / f"f{number}.dat", B10_SIZE, 100 + number)
+        publish(release, product, 3, keys)
+        remove(release)
+    return product
+
+
+def run_b10(keys, results):
+    product = b10_product(keys)
+    os.chmod(SERVER_ROOT, 0o755)
+    with PureFtpdServer(quick_login=False, root=SERVER_ROOT) as server:
+        work = WORK / "b10"
+        sites = {"defaults": Site(work / "defaults", server, keys, "/b10/product/"),
+                 "ftp_sessions=1": Site(work / "one", server, keys, "/b10/product/", settings={"ftp_sessions": 1})}
+        staging = work / "staging"
+        manual_install = work / "manual"
+        pairs = [("b10/product/SHA256SUMS", staging / "SHA256SUMS")]
+        pairs += [(f"b10/product/data/f{n}.dat", staging / "data" / f"f{n}.dat") for n in range(B10_FILES)]
+        pipeline = " && ".join([
+            " ".join(curl_command(server, pairs, work / "curl.conf")),
+            f"cd {staging}",
+            "grep -F '  data/' SHA256SUMS | sha256sum --check --status --strict",
+            f"cp data/* {manual_install}/data/",
+        ])
+
+        def ours(site):
+            def timed():
+                done = site.update(peak=False)
+                require(done, "autoupdate --update (B10)")
+                if sum(1 for line in done.output.splitlines() if line.startswith("row: data/")) != B10_FILES:
+                    sys.exit("bench: B10 did not install every file:\n" + done.output[-3000:])
+                return done
+            def prepare():
+                site.reset(client_version=2)
+                remove(site.folder / "data")  # else the files are in place as signed and nothing is fetched
+            return prepare, timed
+
+        def prepare_manual():
+            fresh_folder(staging / "data")
+            fresh_folder(manual_install / "data")
+
+        def manual():
+            done = run_timed(pipeline, shell=True)
+            require(done, "curl + sha256sum + cp (B10)")
+            return done
+
+        load = os.getloadavg()
+        say(f"B10: {B10_FILES} files of {B10_SIZE // 1024} KiB from pure-ftpd with pure-pw's argon2id account, "
+            f"{OPTIONS.runs} runs of each side; load average before: {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}")
+        measured = alternate(OPTIONS.runs, {"defaults": ours(sites["defaults"]),
+                                            "ftp_sessions=1": ours(sites["ftp_sessions=1"]),
+                                            "curl+sha256sum+cp": (prepare_manual, manual)})
+        after = " ".join(f"{v:.2f}" for v in os.getloadavg())
+        results["B10"] = report("B10 small update, defaults / ftp_sessions=1", measured, "defaults",
+                                "ftp_sessions=1", TARGETS["B10"], extra=(f"load average after: {after}",))
+        results["B10-CURL"] = report("B10 small update, defaults / (curl + sha256sum + cp)", measured, "defaults",
+                                     "curl+sha256sum+cp", TARGETS["B10-CURL"])
+
+
+# ---------------------------------------------------------------------------------------------------
+# B11: an update server that never greets, then a good mirror
+
+class SilentServer:
+    """Accepts connections on 127.0.0.1 and never says a word, as a server whose service hangs."""
+
+    def __enter__(self):
+        self.socket = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.socket.bind(("127.0.0.1", 0))
+        self.socket.listen(16)  # the kernel completes the handshakes; nobody answers
+        self.port = self.socket.getsockname()[1]
+        return self
+
+    def __exit__(self, *exc):
+        self.socket.close()
+
+
+def run_b11(server, keys, results):
+    product = tiny_product(keys)
+    timeout = OPTIONS.b11_timeout
+    with SilentServer() as silent:
+        site = Site(WORK / "b11" / "site", server, keys, "/" + product.relative_to(SERVER_ROOT).as_posix() + "/",
+                    settings={"ftp_timeout": timeout, "ftp_mirrors": f"127.0.0.1:{server.port}"})
+        # The site's own server is the silent one; the mirror is the good server.
+        ini = site.folder / "autoupdate.ini"
+        ini.write_text(ini.read_text().replace(f"ftp_port={server.port}\n", f"ftp_port={silent.port}\n"))
+        seconds = []
+        load = os.getloadavg()
+        say(f"B11: --check with a silent update server and a good mirror, ftp_timeout={timeout}, {OPTIONS.runs} "
+            f"runs; load average before: {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}")
+        for _ in range(OPTIONS.runs):
+            site.reset(client_version=2)
+            done = site.check()
+            require(done, "autoupdate --check (B11)", statuses=(100,))
+            if f"server: 127.0.0.1:{server.port}" not in done.output:
+                sys.exit("bench: B11's check did not take the mirror:\n" + done.output[-3000:])
+            seconds.append(done.seconds)
+    worst = max(seconds)
+    say(f"B11 check past a silent server: longest {worst:.3f} s, median {median(seconds):.3f} s "
+        f"(runs: {' '.join(f'{v:.3f}' for v in seconds)}); bound ftp_timeout + 2 s = {timeout + 2} s: "
+        f"{'met' if worst <= timeout + 2 else 'MISSED'}")
+    results["B11"] = worst - timeout
+
+
+# ---------------------------------------------------------------------------------------------------
 # B9: auditing an installation against its kept release
 
 def b9_installation(keys):
@@ -1398,6 +1553,10 @@ def main():
             run_b4(server, keys, results)
         if "B2" in selected:
             run_b2(server, keys, results)
+        if "B2-PASSIVE" in selected:
+            run_b2(server.passive(), keys, results, "B2-PASSIVE")
+        if "B11" in selected:
+            run_b11(server, keys, results)
         if "B3" in selected:
             run_b3(server, keys, results)
         # A proxy of its own for each, so that one's connections and its bound do not reach into the other.
@@ -1416,14 +1575,25 @@ def main():
         run_b6(Keys(), results)
     if "B7" in selected:
         run_b7(Keys(), results)
+    if "B2-PURE" in selected:
+        os.chmod(SERVER_ROOT, 0o755)
+        with PureFtpdServer(quick_login=True, root=SERVER_ROOT) as server:
+            run_b2(server, Keys(), results, "B2-PURE")
+    if "B10" in selected:
+        run_b10(Keys(), results)
     if "B8" in selected:
         run_b8(Keys(), results)
     if "B9" in selected:
         run_b9(Keys(), results)
 
     say("\nsummary")
-    for name in ("B1", "B1''", "B1-TLS", "B2", "B2-WAN", "B3", "B3-WAN", "B4", "B5", "B6", "B7", "B8", "B9"):
+    for name in ("B1", "B1''", "B1-TLS", "B2", "B2-PURE", "B2-PASSIVE", "B2-WAN", "B3", "B3-WAN", "B4", "B5", "B6",
+                 "B7", "B8", "B9", "B10", "B10-CURL", "B11"):
         if name not in results:
+            continue
+        if name == "B11":
+            met = "met" if results["B11"] <= 2 else "MISSED"
+            say(f"  B11 {results['B11']:.3f} s past ftp_timeout (target <= 2 s) {met}")
             continue
         if name == "B4":
             met = "met" if results["B4"] <= B4_LIMIT_MIB else "MISSED"
@@ -1437,6 +1607,8 @@ def main():
     if not OPTIONS.keep:
         remove(WORK)
     missed = [n for n in TARGETS if n in results and results[n] > TARGETS[n]]
+    if "B11" in results and results["B11"] > 2:
+        missed.append("B11")
     if "B4" in results and results["B4"] > B4_LIMIT_MIB:
         missed.append("B4")
     if "B7-memory" in results and results["B7-memory"] > B7_MEMORY_LIMIT_MIB:

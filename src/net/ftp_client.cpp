@@ -7,6 +7,7 @@
 #include "net/net_log.h"
 #include "net/rate_limiter.h"
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
@@ -138,6 +139,46 @@ bool writeWhole(QFile& file, QByteArrayView block)
     return true;
 }
 
+// Watches a transfer for the speed that ends it: fewer than FtpClient::kLowSpeedBytesPerSecond on average
+// over a whole window of the time-out, as curl's --speed-limit with --speed-time. A window in which our own
+// rate cap held the data back does not count against the server.
+class LowSpeedWatch {
+public:
+    explicit LowSpeedWatch(std::chrono::milliseconds window)
+        : m_window(window)
+        , m_end(window, Qt::PreciseTimer)
+    {
+    }
+
+    [[nodiscard]] const QDeadlineTimer& windowEnd() const { return m_end; }
+    [[nodiscard]] std::int64_t lastWindowMoved() const { return m_lastMoved; }
+    void heldBack() { m_heldBack = true; }
+
+    // count is what the transfer moved so far. False when the window that has just ended moved too
+    // little; whenever a window ends, the next one begins.
+    [[nodiscard]] bool keepsUp(std::int64_t count)
+    {
+        if (!m_end.hasExpired()) {
+            return true;
+        }
+        const std::int64_t needed =
+            std::max<std::int64_t>(1, FtpClient::kLowSpeedBytesPerSecond * m_window.count() / 1000);
+        m_lastMoved = count - m_windowStart;
+        const bool enough = m_heldBack || m_lastMoved >= needed;
+        m_windowStart = count;
+        m_heldBack = false;
+        m_end = QDeadlineTimer(m_window, Qt::PreciseTimer);
+        return enough;
+    }
+
+private:
+    std::chrono::milliseconds m_window;
+    QDeadlineTimer m_end;
+    std::int64_t m_windowStart = 0;
+    std::int64_t m_lastMoved = 0;
+    bool m_heldBack = false;
+};
+
 // Writes a fetch into its local file, from the offset where the data begins.
 class LocalTarget {
 public:
@@ -218,27 +259,24 @@ bool FtpClient::replyOwed() const
     return m_phase == FtpPhase::Greeting || m_phase == FtpPhase::Command || m_phase == FtpPhase::Transfer;
 }
 
-std::chrono::milliseconds FtpClient::replyTimeout() const
-{
-    return m_replyTimeout > std::chrono::milliseconds::zero() ? m_replyTimeout : 2 * m_idleTimeout;
-}
-
 // The one place where the client waits. It runs the thread's events rather than an event loop of its
 // own: QCoreApplication::quit() ends every running exec() at once, and the call must go on to its end
 // when the window is closed in the middle of it.
 //
-// It gives up when nothing made ready() true for the idle time-out, or when limit expires first.
+// It gives up when nothing made ready() true within the time-out, or by limit when that is given. The
+// deadline of the calls ends every wait, and so does interrupt().
 bool FtpClient::waitUntil(const std::function<bool()>& ready, const QDeadlineTimer* limit)
 {
     if (QCoreApplication::instance() == nullptr) {
         throw NetFailure(reason::kInternal,
                          AU_TR("ftp", "The FTP client needs a QCoreApplication to wait for the server."));
     }
-    QDeadlineTimer idle(m_idleTimeout, Qt::PreciseTimer);
-    if (limit != nullptr && limit->deadlineNSecs() < idle.deadlineNSecs()) {
-        idle = *limit;
+    QDeadlineTimer until = limit != nullptr ? *limit : QDeadlineTimer(m_timeout, Qt::PreciseTimer);
+    const bool byDeadline = m_deadline && m_deadline->deadlineNSecs() < until.deadlineNSecs();
+    if (byDeadline) {
+        until = *m_deadline;
     }
-    // Wakes the event dispatcher when the idle time is up, since nothing else may arrive to wake it.
+    // Wakes the event dispatcher when the time is up, since nothing else may arrive to wake it.
     QTimer alarm;
     alarm.setSingleShot(true);
     alarm.setTimerType(Qt::PreciseTimer);
@@ -247,12 +285,33 @@ bool FtpClient::waitUntil(const std::function<bool()>& ready, const QDeadlineTim
         if (ready()) {
             return true;
         }
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(idle.remainingTimeAsDuration());
+        failIfGivenUp();
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until.remainingTimeAsDuration());
         if (left <= std::chrono::milliseconds::zero()) {
+            if (byDeadline) {
+                failLost(AU_TR("ftp", "The FTP server did not complete what was asked of it by the deadline; the "
+                                      "connection was closed."));
+            }
             return false;
         }
         alarm.start(left);
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+}
+
+void FtpClient::interrupt()
+{
+    m_interrupted = true;
+    // The thread may sleep in its dispatcher with nothing due to wake it.
+    if (QAbstractEventDispatcher* const dispatcher = QAbstractEventDispatcher::instance(thread())) {
+        dispatcher->wakeUp();
+    }
+}
+
+void FtpClient::failIfGivenUp()
+{
+    if (m_interrupted) {
+        failLost(AU_TR("ftp", "The FTP session was given up: nothing waits for it any more."));
     }
 }
 
@@ -337,8 +396,10 @@ void FtpClient::sendCommand(const QByteArray& line, FtpPhase phase)
 
 FtpReply FtpClient::awaitReply()
 {
-    const QDeadlineTimer limit(replyTimeout(), Qt::PreciseTimer);
+    const QDeadlineTimer limit(m_timeout, Qt::PreciseTimer);
+    bool heard = false; // a byte of the reply came: the server is not silent, only slow
     for (;;) {
+        heard = heard || (m_control && m_control->bytesAvailable() > 0);
         readControl();
         while (std::optional<FtpReply> reply = m_replies.next()) {
             const QByteArray trace = "< " + reply->lines.join("\n< ");
@@ -353,10 +414,9 @@ FtpReply FtpClient::awaitReply()
         }
         if (limit.hasExpired() ||
             !waitUntil([this] { return m_control->bytesAvailable() > 0 || controlLost(); }, &limit)) {
-            failLost(limit.hasExpired()
-                         ? AU_TR("ftp", "The FTP server did not complete its reply within %1 seconds.")
-                               .arg(seconds(replyTimeout()))
-                         : AU_TR("ftp", "The FTP server did not answer for %1 seconds.").arg(seconds(m_idleTimeout)));
+            failLost(heard ? AU_TR("ftp", "The FTP server did not complete its reply within %1 seconds.")
+                                 .arg(seconds(m_timeout))
+                           : AU_TR("ftp", "The FTP server did not answer for %1 seconds.").arg(seconds(m_timeout)));
         }
     }
 }
@@ -421,7 +481,7 @@ void FtpClient::openControl(const QString& host, quint16 port)
         return state == QAbstractSocket::ConnectedState || state == QAbstractSocket::UnconnectedState;
     };
     if (!waitUntil(settled)) {
-        failLost(AU_TR("ftp", "The FTP server %1 did not answer for %2 seconds.").arg(host, seconds(m_idleTimeout)));
+        failLost(AU_TR("ftp", "The FTP server %1 did not answer for %2 seconds.").arg(host, seconds(m_timeout)));
     }
     if (!connected()) {
         failLost(AU_TR("ftp", "Cannot connect to the FTP server %1 port %2: %3")
@@ -492,11 +552,16 @@ QSslConfiguration FtpClient::tlsConfiguration() const
 // Keeps the reasons of a failed verification, and the newest session the server issues on the socket.
 void FtpClient::watchTls(QSslSocket& socket, QList<QString>& problems)
 {
-    QObject::connect(&socket, &QSslSocket::sslErrors, this, [&problems](const QList<QSslError>& errors) {
-        for (const QSslError& error : errors) {
-            problems.append(error.errorString());
-        }
-    });
+    // Qt reports what the chain and the name lack even when it was told not to verify them. Under a pin
+    // that is no problem: the fingerprint alone decides, on every connection of the run, so a
+    // certificate for another name (the usual self-signed one) serves the data connections as well.
+    if (m_tls.fingerprint.isEmpty()) {
+        QObject::connect(&socket, &QSslSocket::sslErrors, this, [&problems](const QList<QSslError>& errors) {
+            for (const QSslError& error : errors) {
+                problems.append(error.errorString());
+            }
+        });
+    }
     QObject::connect(&socket, &QSslSocket::newSessionTicketReceived, this,
                      [this, &socket] { m_sessionTicket = socket.sslConfiguration().sessionTicket(); });
 }
@@ -545,7 +610,7 @@ void FtpClient::secureControl(const QString& host)
             !m_controlTlsProblems.isEmpty()
                 ? AU_TR("ftp", "its certificate was refused: %1").arg(joinProblems(m_controlTlsProblems))
             : settled ? Message::plain(m_control->errorString())
-                      : AU_TR("ftp", "no answer for %1 seconds").arg(seconds(m_idleTimeout));
+                      : AU_TR("ftp", "no answer for %1 seconds").arg(seconds(m_timeout));
         failLost(AU_TR("ftp", "The TLS handshake with the FTP server %1 failed: %2").arg(host).arg(why),
                  reason::kFtpTls);
     }
@@ -849,13 +914,19 @@ void FtpClient::transfer(const QByteArray& command, const Sink& sink, const std:
 
 void FtpClient::receive(DataChannel& channel, const Sink& sink)
 {
-    QByteArray block(kBlockSize, Qt::Uninitialized);
+    // One buffer for every transfer of the client: a fresh megabyte per file is a mapping and an unmapping
+    // of memory each time, which a download of many small files pays thousands of times.
+    if (m_block.size() != kBlockSize) {
+        m_block = QByteArray(kBlockSize, Qt::Uninitialized);
+    }
+    QByteArray& block = m_block;
     std::int64_t count = 0;
     bool sending = false; // a preliminary reply came: the server has begun to send
     bool dataEnded = false;
     std::optional<FtpReply> final;
     // Once the data has ended, the final reply has the same time as any other reply to come.
     std::optional<QDeadlineTimer> replyLimit;
+    LowSpeedWatch speed(m_timeout);
     for (;;) {
         QSslSocket* const data = channel.connection();
         bool throttled = false;
@@ -881,23 +952,23 @@ void FtpClient::receive(DataChannel& channel, const Sink& sink)
         }
 
         if (dataEnded && !final && !replyLimit) {
-            replyLimit = QDeadlineTimer(replyTimeout(), Qt::PreciseTimer);
+            replyLimit = QDeadlineTimer(m_timeout, Qt::PreciseTimer);
         }
         if (replyLimit && replyLimit->hasExpired()) {
-            failLost(AU_TR("ftp", "The FTP server did not complete its reply within %1 seconds.")
-                         .arg(seconds(replyTimeout())));
+            failLost(
+                AU_TR("ftp", "The FTP server did not complete its reply within %1 seconds.").arg(seconds(m_timeout)));
+        }
+        if (!dataEnded && !speed.keepsUp(count)) {
+            failStalled(channel, final, speed.lastWindowMoved());
         }
         if (throttled) {
+            speed.heldBack();
             awaitGrant(channel, *data);
             continue;
         }
-        const bool moved = awaitTransferEvent(channel, data, dataEnded, final.has_value(), replyLimit);
-        if (!moved && replyLimit && replyLimit->hasExpired()) {
-            continue;
-        }
-        if (!moved) {
-            failStalled(channel, final);
-        }
+        // What ends the wait without an event (the end of the window, the reply's time) is judged above.
+        (void)awaitTransferEvent(channel, data, dataEnded, final.has_value(),
+                                 replyLimit ? *replyLimit : speed.windowEnd());
     }
 }
 
@@ -992,9 +1063,9 @@ void FtpClient::checkTransferEnd(const DataChannel& channel, const QSslSocket& d
 }
 
 // Waits until something of the transfer moved: data, the end of the data, a reply, a failed TLS
-// handshake, a lost control connection; false when nothing did within the idle time-out or replyLimit.
+// handshake, a lost control connection; false when nothing did by limit.
 bool FtpClient::awaitTransferEvent(DataChannel& channel, const QSslSocket* data, bool dataEnded, bool finalCame,
-                                   const std::optional<QDeadlineTimer>& replyLimit)
+                                   const QDeadlineTimer& limit)
 {
     return waitUntil(
         [&] {
@@ -1009,10 +1080,10 @@ bool FtpClient::awaitTransferEvent(DataChannel& channel, const QSslSocket* data,
             }
             return m_control->bytesAvailable() > 0 || (!finalCame && controlLost() && (!current || dataEnded));
         },
-        replyLimit ? &*replyLimit : nullptr);
+        &limit);
 }
 
-void FtpClient::failStalled(DataChannel& channel, const std::optional<FtpReply>& final)
+void FtpClient::failStalled(DataChannel& channel, const std::optional<FtpReply>& final, std::int64_t moved)
 {
     if (final) {
         // The conversation is in step, so only this transfer fails; the connection stays.
@@ -1023,7 +1094,12 @@ void FtpClient::failStalled(DataChannel& channel, const std::optional<FtpReply>&
         throw NetFailure(reason::kFtpData,
                          AU_TR("ftp", "The FTP data connection stalled after the server reported the transfer done."));
     }
-    failLost(AU_TR("ftp", "The FTP server sent nothing for %1 seconds.").arg(seconds(m_idleTimeout)));
+    // The server, or the session on its side, no longer serves this transfer; another connection may.
+    failLost(AU_TR("ftp", "The FTP server sent %1 bytes in %2 seconds, fewer than %3 a second; the transfer was "
+                          "given up.")
+                 .arg(moved)
+                 .arg(seconds(m_timeout))
+                 .arg(kLowSpeedBytesPerSecond));
 }
 
 } // namespace au::net

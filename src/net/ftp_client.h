@@ -11,6 +11,7 @@
 #include <QObject>
 #include <QString>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -90,11 +91,20 @@ public:
     [[nodiscard]] WorkObserver* workObserver() const { return m_observer; }
     // Active mode (the client listens, PORT or EPRT) unless set; passive tries EPSV, then PASV.
     void setPassive(bool passive) { m_passive = passive; }
-    // How long a reply or a transfer may go without a byte before it fails like a lost connection.
-    void setIdleTimeout(std::chrono::milliseconds timeout) { m_idleTimeout = timeout; }
-    // How long a reply may take from its command to its last line, however steadily its bytes come;
-    // twice the idle time-out unless set.
-    void setReplyTimeout(std::chrono::milliseconds timeout) { m_replyTimeout = timeout; }
+    // ftp_timeout: how long the connect, a TLS handshake, a data connection and each reply (the greeting
+    // included) may take, from the moment it is waited for to its last byte, however steadily its bytes
+    // come; and how long a transfer may move fewer than kLowSpeedBytesPerSecond on average. Either fails
+    // like a lost connection: the client is closed.
+    void setTimeout(std::chrono::milliseconds timeout) { m_timeout = timeout; }
+    [[nodiscard]] std::chrono::milliseconds timeout() const { return m_timeout; }
+    static constexpr std::int64_t kLowSpeedBytesPerSecond = 4;
+    // A moment by which every call must have ended, whatever it waits for (the check's deadline on one
+    // server); none unless set. A call still waiting then fails like a lost connection.
+    void setDeadline(std::optional<QDeadlineTimer> deadline) { m_deadline = deadline; }
+    // From any thread: the call that waits now fails at once, and so does every later one, closing the
+    // connection (QUIT is still sent, not waited for). For a session nobody needs any more, whose server
+    // may never answer.
+    void interrupt();
     // Takes effect at the next connect().
     void setTls(FtpTlsOptions options) { m_tls = std::move(options); }
     // Every data connection of this client reads no faster than the limiter grants; clients that share
@@ -172,12 +182,12 @@ private:
 
     [[nodiscard]] bool waitUntil(const std::function<bool()>& ready, const QDeadlineTimer* limit = nullptr);
     void failIfAborted() const;
+    void failIfGivenUp();
     [[noreturn]] void failLost(const QString& what);
     [[noreturn]] void failLost(const Message& what, ReasonCode code = reason::kFtpConnect);
     void drop();
     void setPhase(FtpPhase phase, QByteArrayView event) noexcept;
     [[nodiscard]] bool replyOwed() const;
-    [[nodiscard]] std::chrono::milliseconds replyTimeout() const;
 
     [[nodiscard]] bool controlLost() const;
     void readControl();
@@ -207,9 +217,9 @@ private:
     void takeTransferReplies(std::optional<FtpReply>& final, bool& sending);
     void checkTransferEnd(const DataChannel& channel, const QSslSocket& data, const FtpReply& final) const;
     [[nodiscard]] bool awaitTransferEvent(DataChannel& channel, const QSslSocket* data, bool dataEnded, bool finalCame,
-                                          const std::optional<QDeadlineTimer>& replyLimit);
+                                          const QDeadlineTimer& limit);
     void awaitGrant(const DataChannel& channel, const QSslSocket& data);
-    [[noreturn]] void failStalled(DataChannel& channel, const std::optional<FtpReply>& final);
+    [[noreturn]] void failStalled(DataChannel& channel, const std::optional<FtpReply>& final, std::int64_t moved);
     [[nodiscard]] QSslSocket& awaitUploadChannel(DataChannel& channel, std::optional<FtpReply>& final);
     void send(DataChannel& channel, QFile& file, std::optional<FtpReply>& final);
     void takeUploadReplies(std::optional<FtpReply>& final);
@@ -219,11 +229,13 @@ private:
     std::unique_ptr<QSslSocket> m_control;
     FtpReplyParser m_replies;
     WorkObserver* m_observer = nullptr;
-    std::chrono::milliseconds m_idleTimeout = std::chrono::seconds(120);
-    std::chrono::milliseconds m_replyTimeout = std::chrono::milliseconds::zero();
+    std::chrono::milliseconds m_timeout = std::chrono::seconds(30);
+    std::optional<QDeadlineTimer> m_deadline;
+    std::atomic<bool> m_interrupted{false};
     bool m_passive = false;
     bool m_epsvRefused = false;
     std::shared_ptr<RateLimiter> m_rateLimiter;
+    QByteArray m_block; // what a transfer reads into, kept from one transfer to the next
     // The server accepted a REST whose transfer command was never sent; it would apply to the next one.
     bool m_restartPending = false;
 

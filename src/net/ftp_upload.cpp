@@ -169,7 +169,7 @@ QSslSocket& FtpClient::awaitUploadChannel(DataChannel& channel, std::optional<Ft
         });
         if (!moved) {
             failLost(QStringLiteral("The FTP server opened no data connection for the upload within %1 seconds.")
-                         .arg(static_cast<double>(m_idleTimeout.count()) / 1000.0));
+                         .arg(static_cast<double>(m_timeout.count()) / 1000.0));
         }
     }
 }
@@ -206,7 +206,7 @@ void FtpClient::drainUpload(QSslSocket& data, DataChannel& channel, std::optiona
         });
         if (!moved) {
             failLost(QStringLiteral("The FTP server took nothing for %1 seconds.")
-                         .arg(static_cast<double>(m_idleTimeout.count()) / 1000.0));
+                         .arg(static_cast<double>(m_timeout.count()) / 1000.0));
         }
         checkUpload(data, channel, final);
     }

@@ -2,6 +2,7 @@
 
 #include "common/error.h"
 #include "common/integer_text.h"
+#include "common/tls_fingerprint.h"
 #include "settings/build_defaults.h"
 #include "settings/ini_file.h"
 #include "settings/local_path.h"
@@ -75,20 +76,23 @@ std::uint16_t readFtpPort(const Source& source)
     return static_cast<std::uint16_t>(*port);
 }
 
-// As `openssl x509 -fingerprint -sha256` prints it, or without the colons, in either case.
+// As `openssl x509 -noout -fingerprint -sha256` prints it, with or without its "sha256 Fingerprint=" and
+// the colons, in either case.
 QByteArray readFingerprint(const Source& source, QByteArrayView key)
 {
-    QByteArray fingerprint = source.value(key, "").trimmed().toLower();
-    fingerprint.replace(':', QByteArrayView());
-    const bool hex = std::all_of(fingerprint.cbegin(), fingerprint.cend(),
-                                 [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-    if (!fingerprint.isEmpty() && (fingerprint.size() != 64 || !hex)) {
+    const QByteArray text = source.value(key, "").trimmed();
+    if (text.isEmpty()) {
+        return {};
+    }
+    const std::optional<QByteArray> fingerprint = parseTlsFingerprint(text);
+    if (!fingerprint) {
         refuseSetting(AU_TR("settings",
-                            "The setting %1 must be the SHA-256 fingerprint of the server's certificate: 64 "
-                            "hexadecimal digits, with or without colons.")
+                            "The setting %1 must be the SHA-256 fingerprint of the server's certificate as "
+                            "\"openssl x509 -noout -fingerprint -sha256 -in cert.pem\" prints it: 64 hexadecimal "
+                            "digits, with or without colons and the \"sha256 Fingerprint=\" in front.")
                           .arg(QString::fromLatin1(key.toByteArray())));
     }
-    return fingerprint;
+    return *fingerprint;
 }
 
 net::FtpTlsOptions readFtpTls(const Source& source, const QString& appDir)
@@ -204,6 +208,12 @@ void readPacing(const Source& source, DeploymentSettings& s)
                                         "MiB or GiB with k, M or G after it (\"500k\"); 0 for no cap."));
     }
     s.maxRate = *maxRate;
+    const auto ftpTimeout = strictInteger(source.value("ftp_timeout", "30"));
+    if (!ftpTimeout || *ftpTimeout < 1 || *ftpTimeout > DeploymentSettings::kMaxFtpTimeout) {
+        refuseSetting(AU_TR("settings", "The setting ftp_timeout must be a number of seconds from 1 to %1.")
+                          .arg(QString::number(DeploymentSettings::kMaxFtpTimeout)));
+    }
+    s.ftpTimeout = std::chrono::seconds(*ftpTimeout);
     const auto sessions = strictInteger(source.value("ftp_sessions", "4"));
     if (!sessions || *sessions < 1 || *sessions > DeploymentSettings::kMaxFtpSessions) {
         refuseSetting(AU_TR("settings", "The setting ftp_sessions must be a number of connections from 1 to %1.")

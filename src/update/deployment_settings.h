@@ -42,6 +42,12 @@ struct DeploymentSettings {
     // recheck_wait: how long the check waits before it looks once more at a release that did not verify,
     // which is what a server half-way through publishing serves; 0 refuses at once.
     std::chrono::seconds recheckWait{3};
+    // ftp_timeout: how long the connect, the greeting, each reply and a data connection may take, and
+    // how long a transfer may move fewer than a few bytes a second, before the server counts as gone; a
+    // server's part of the check ends after kCheckDeadlineTimeouts times it, whatever its replies do.
+    std::chrono::seconds ftpTimeout{30};
+    static constexpr int kCheckDeadlineTimeouts = 10;
+    static constexpr int kMaxFtpTimeout = 3600;
     // ftp_sessions: how many control connections to the server fetch files at once, each logged in as
     // the check's connection is and taking the next planned file; 1 fetches one file after another over
     // the check's connection alone.

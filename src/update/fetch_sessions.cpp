@@ -25,7 +25,7 @@ constexpr int kProgressIntervalMs = 50;
 
 // Connects a session as the check's connection was; a refusal (421 from a server that allows fewer
 // connections from one address, or any other) ends this session only.
-bool logIn(net::FtpClient& client, const SessionLogin& login, int number)
+bool logIn(net::FtpClient& client, const SessionLogin& login, int number, std::exception_ptr* refusal = nullptr)
 {
     try {
         client.connect(login.host, login.port, login.user, login.password);
@@ -33,9 +33,48 @@ bool logIn(net::FtpClient& client, const SessionLogin& login, int number)
     } catch (const std::exception& failure) {
         qCInfo(lcUpdate).noquote() << "FTP session" << number
                                    << "did not log in, the other sessions go on:" << QString::fromUtf8(failure.what());
+        if (refusal != nullptr) {
+            *refusal = std::current_exception();
+        }
         return false;
     }
 }
+
+// The failure of a client that had no connection left when it was asked: no cause of its own.
+bool isNotConnected(const std::exception_ptr& loss)
+{
+    try {
+        std::rethrow_exception(loss);
+    } catch (const Failure& failure) {
+        return failure.reasonCode().text() == reason::kInternal.text();
+    } catch (...) {
+        return false;
+    }
+}
+
+// Whether a failure that left the connection standing came from the data connection (it could not be
+// opened or broke, or the server gave up on it: 421, 425, 426), which another attempt, in passive mode
+// when active mode failed, may well get through.
+bool dataConnectionFailed(const std::exception_ptr& failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const FtpReplyFailure& reply) {
+        return reply.code() == 421 || reply.code() == 425 || reply.code() == 426;
+    } catch (const NetFailure& net) {
+        return net.reasonCode().text() == reason::kFtpData.text();
+    } catch (...) {
+        return false;
+    }
+}
+
+// How one attempt of a job ended on a session.
+enum class JobEnd {
+    Done,
+    Failed,      // for good: the failure is the job's
+    Retry,       // its data connection failed; it went back for one more attempt
+    SessionLost, // the connection failed; the job went back for another session
+};
 
 } // namespace
 
@@ -50,6 +89,10 @@ struct FetchSessions::Shared {
     std::mutex mutex;
     std::condition_variable changed;
     std::deque<std::size_t> queue;
+    // Per job: its next attempt goes in passive mode (active mode let an attempt down), and it already
+    // had its one more attempt after a failed data connection.
+    std::vector<char> passiveNext;
+    std::vector<char> retriedData;
     std::size_t outstanding = 0; // jobs not yet finished, queued or running
     std::size_t running = 0;
     bool stopping = false;
@@ -83,6 +126,12 @@ struct FetchSessions::Shared {
         return job;
     }
 
+    [[nodiscard]] bool nothingQueued()
+    {
+        const std::scoped_lock lock(mutex);
+        return queue.empty();
+    }
+
     void note(Note n)
     {
         {
@@ -107,17 +156,70 @@ struct FetchSessions::Shared {
         wake();
     }
 
-    // A job whose session was lost goes back to the front, for the next session to take.
-    void giveBack(std::size_t job, std::exception_ptr loss)
+    // Why a lost session could not log in again, which says more than a client that is not connected.
+    void noteLoss(std::exception_ptr refusal)
+    {
+        const std::scoped_lock lock(mutex);
+        if (refusal && (!lastLoss || isNotConnected(lastLoss))) {
+            lastLoss = std::move(refusal);
+        }
+    }
+
+    // A job goes back to the front, for the next session to take; after active mode let it down, in
+    // passive mode. A session that finds its connection already gone says only that it is not
+    // connected; the loss that took it down (the server gone, reset, silent) is what the files that no
+    // session takes fail with.
+    void giveBack(std::size_t job, std::exception_ptr loss, bool activeFailed)
     {
         {
             const std::scoped_lock lock(mutex);
             --running;
             queue.push_front(job);
-            lastLoss = std::move(loss);
+            if (!lastLoss || !isNotConnected(loss)) {
+                lastLoss = std::move(loss);
+            }
+            if (activeFailed) {
+                passiveNext[job] = 1;
+            }
         }
         changed.notify_all();
         wake();
+    }
+
+    // One attempt of a job on client, whose mode is passive unless an earlier attempt of this job found
+    // active mode failing. A job whose connection was lost goes back, its session being to blame; one
+    // whose data connection failed on a connection that stands goes back once more; any other failure is
+    // the job's. Only a job that is Done or Failed is finished; the caller reports those.
+    JobEnd attempt(std::size_t job, net::FtpClient& client, bool passive, std::exception_ptr& failure)
+    {
+        bool passiveNow = passive;
+        {
+            const std::scoped_lock lock(mutex);
+            passiveNow = passiveNow || passiveNext[job] != 0;
+        }
+        client.setPassive(passiveNow);
+        const auto restore = qScopeGuard([&client, passive] { client.setPassive(passive); });
+        try {
+            (*jobs)[job](client);
+            return JobEnd::Done;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!client.connected()) {
+            giveBack(job, failure, !passiveNow);
+            return JobEnd::SessionLost;
+        }
+        {
+            const std::scoped_lock lock(mutex);
+            if (retriedData[job] != 0 || !dataConnectionFailed(failure)) {
+                return JobEnd::Failed;
+            }
+            retriedData[job] = 1;
+        }
+        qCInfo(lcUpdate) << "a data connection failed; the file is fetched once more"
+                         << (passiveNow ? "" : "in passive mode");
+        giveBack(job, failure, !passiveNow);
+        return JobEnd::Retry;
     }
 };
 
@@ -146,7 +248,8 @@ private:
     std::int64_t m_last = 0;
 };
 
-// An extra session: its own client on its own thread, taking jobs until none is left.
+// An extra session: its own client on its own thread, taking jobs until none is left. The calling thread
+// may give up its login while no file waits for it, and gives up whatever it waits for at the end.
 class FetchSessions::Worker {
 public:
     Worker(Shared& shared, const SessionLogin& login, int number)
@@ -162,6 +265,17 @@ public:
     Worker(const Worker&) = delete;
     Worker& operator=(const Worker&) = delete;
 
+    // From the calling thread: a login still pending is given up, since no file waits for it; with
+    // everything, so is whatever the session waits for (its QUIT's answer, a login).
+    void giveUp(bool everything)
+    {
+        const std::scoped_lock lock(m_mutex);
+        if (m_client != nullptr && (everything || m_loggingIn)) {
+            m_givenUp = true;
+            m_client->interrupt();
+        }
+    }
+
 private:
     void run()
     {
@@ -172,7 +286,13 @@ private:
         client.setPassive(m_login.passive);
         client.setTls(m_login.tls);
         client.setRateLimiter(m_login.rateLimiter);
-        if (logIn(client, m_login, m_number)) {
+        client.setTimeout(m_login.timeout);
+        client.setDeadline(m_login.deadline);
+        {
+            const std::scoped_lock lock(m_mutex);
+            m_client = &client;
+        }
+        if (logInOnce(client)) {
             takeJobs(client);
         }
         try {
@@ -183,10 +303,31 @@ private:
             // Logging out is a courtesy; the connection closes with the client.
         }
         {
+            const std::scoped_lock lock(m_mutex);
+            m_client = nullptr;
+        }
+        {
             const std::scoped_lock lock(m_shared.mutex);
             --m_shared.liveWorkers;
         }
         m_shared.wake();
+    }
+
+    // A login the calling thread gave up while it was pending counts as refused, also when its answer
+    // came just then: the session would only wait for a file no one gives it.
+    bool logInOnce(net::FtpClient& client, std::exception_ptr* refusal = nullptr)
+    {
+        {
+            const std::scoped_lock lock(m_mutex);
+            if (m_givenUp) {
+                return false;
+            }
+            m_loggingIn = true;
+        }
+        const bool loggedIn = logIn(client, m_login, m_number, refusal);
+        const std::scoped_lock lock(m_mutex);
+        m_loggingIn = false;
+        return loggedIn && !m_givenUp;
     }
 
     void takeJobs(net::FtpClient& client)
@@ -200,29 +341,34 @@ private:
                 ++m_shared.usedWorkers;
             }
             m_shared.note({true, *job, {}});
-            try {
-                (*m_shared.jobs)[*job](client);
-                m_shared.finish(*job, {}, false);
-            } catch (...) {
-                if (client.connected()) {
-                    m_shared.finish(*job, std::current_exception(), false);
-                    continue;
-                }
-                // The connection, not the file, failed: the file goes to the next session, and this
-                // session is replaced once.
-                m_shared.giveBack(*job, std::current_exception());
-                qCInfo(lcUpdate) << "FTP session" << m_number << "was lost during a transfer";
-                if (replaced || !logIn(client, m_login, m_number)) {
-                    return;
-                }
-                replaced = true;
+            std::exception_ptr failure;
+            const JobEnd end = m_shared.attempt(*job, client, m_login.passive, failure);
+            if (end == JobEnd::Done || end == JobEnd::Failed) {
+                m_shared.finish(*job, failure, false);
+                continue;
             }
+            if (end == JobEnd::Retry) {
+                continue;
+            }
+            // The connection, not the file, failed: the file went to the next session, and this session
+            // is replaced once.
+            qCInfo(lcUpdate) << "FTP session" << m_number << "was lost during a transfer";
+            std::exception_ptr refusal;
+            if (replaced || !logInOnce(client, &refusal)) {
+                m_shared.noteLoss(refusal);
+                return;
+            }
+            replaced = true;
         }
     }
 
     Shared& m_shared;
     const SessionLogin& m_login;
     int m_number;
+    std::mutex m_mutex;
+    net::FtpClient* m_client = nullptr; // while run() has one
+    bool m_loggingIn = false;
+    bool m_givenUp = false;
     std::unique_ptr<QThread> m_thread;
 };
 
@@ -266,6 +412,8 @@ std::vector<std::unique_ptr<FetchSessions::Worker>> FetchSessions::start(const s
     m_shared->waker = &waker;
     m_shared->jobs = &jobs;
     m_shared->outstanding = jobs.size();
+    m_shared->passiveNext.assign(jobs.size(), 0);
+    m_shared->retriedData.assign(jobs.size(), 0);
     for (std::size_t i = 0; i < jobs.size(); ++i) {
         m_shared->queue.push_back(i);
     }
@@ -300,8 +448,10 @@ void FetchSessions::run(const std::vector<Job>& jobs, net::FtpClient& own, const
     CountingObserver ownObserver(m_shared->bytes, [&publish] { publish(false); });
     own.setWorkObserver(&ownObserver);
     const auto restore = qScopeGuard([&own, previous] { own.setWorkObserver(previous); });
-    // Wakes the wait below for the progress while only the other sessions transfer.
+    // The progress of every session is shown also while the caller's own connection waits for its
+    // server, in the middle of a job: the other sessions' bytes do not wait for its next block.
     QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, &waker, [&publish] { publish(false); });
     tick.start(kProgressIntervalMs);
 
     while (!finished()) {
@@ -311,8 +461,14 @@ void FetchSessions::run(const std::vector<Job>& jobs, net::FtpClient& own, const
         }
         if (m_ownLive) {
             if (const std::optional<std::size_t> job = m_shared->take(false)) {
-                runOnOwn(*job, own, jobs, events);
+                runOnOwn(*job, own, events);
                 continue;
+            }
+        }
+        // Once every file is taken, a login still pending would only be waited for at the end.
+        if (m_shared->nothingQueued()) {
+            for (const std::unique_ptr<Worker>& worker : workers) {
+                worker->giveUp(false);
             }
         }
         failStranded(events);
@@ -323,31 +479,37 @@ void FetchSessions::run(const std::vector<Job>& jobs, net::FtpClient& own, const
         publish(false);
     }
     stop();
-    workers.clear(); // waits for every session to log out
+    // No session is needed any more: none is waited for, a QUIT is sent but its answer is not awaited.
+    for (const std::unique_ptr<Worker>& worker : workers) {
+        worker->giveUp(true);
+    }
+    workers.clear();
     drain(events);
     publish(true);
 }
 
-void FetchSessions::runOnOwn(std::size_t job, net::FtpClient& own, const std::vector<Job>& jobs, const Events& events)
+void FetchSessions::runOnOwn(std::size_t job, net::FtpClient& own, const Events& events)
 {
     m_ownUsed = true;
     events.started(job);
-    try {
-        jobs[job](own);
-    } catch (...) {
-        if (own.connected()) {
-            m_shared->finish(job, {}, true);
-            events.finished(job, std::current_exception());
-            return;
-        }
-        m_shared->giveBack(job, std::current_exception());
+    std::exception_ptr failure;
+    const bool passive = m_login.passive;
+    switch (m_shared->attempt(job, own, passive, failure)) {
+    case JobEnd::Done:
+    case JobEnd::Failed:
+        m_shared->finish(job, {}, true);
+        events.finished(job, failure);
+        return;
+    case JobEnd::Retry:
+        return;
+    case JobEnd::SessionLost:
         qCInfo(lcUpdate) << "FTP session 1 was lost during a transfer";
-        m_ownLive = !m_ownReplaced && logIn(own, m_login, 1);
+        std::exception_ptr refusal;
+        m_ownLive = !m_ownReplaced && logIn(own, m_login, 1, &refusal);
+        m_shared->noteLoss(refusal);
         m_ownReplaced = true;
         return;
     }
-    m_shared->finish(job, {}, true);
-    events.finished(job, {});
 }
 
 void FetchSessions::drain(const Events& events)

@@ -4,14 +4,17 @@
 #include "net/rate_limiter.h"
 
 #include <QByteArray>
+#include <QDeadlineTimer>
 #include <QObject>
 #include <QString>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace au {
@@ -27,6 +30,10 @@ struct SessionLogin {
     net::FtpTlsOptions tls;
     // The cap (max_rate) that every session's transfers share; none without a cap.
     std::shared_ptr<net::RateLimiter> rateLimiter;
+    std::chrono::milliseconds timeout = std::chrono::seconds(30); // ftp_timeout
+    // The moment by which the caller's own connection must be done too (the check's deadline); none for
+    // the download, whose rows each end by the time-out.
+    std::optional<QDeadlineTimer> deadline;
 };
 
 // Fetches many files over several control connections to one server at once. Over a long line each file
@@ -40,9 +47,13 @@ struct SessionLogin {
 // statuses, progress) it learns through Events, which are always called on the calling thread.
 //
 // A session that cannot log in (a server that allows fewer connections from one address answers 421)
-// takes no job and fails none. A session whose connection is lost during a job gives the job back and
-// logs in once more; when that fails too or it is lost again, its jobs go to the other sessions. Only
-// when no session is left does a job fail with the loss.
+// takes no job and fails none. A session whose connection is lost during a job (the server went silent
+// for the time-out, or hung up) gives the job back and logs in once more; when that fails too or it is
+// lost again, its jobs go to the other sessions. Only when no session is left does a job fail with the
+// loss. A job whose data connection failed while its session stands gets one more attempt; after active
+// mode failed a job, its next attempt is in passive mode. Once every job is taken, a login still pending
+// is given up, and at the end no session is waited for: a server that never answers a login costs the
+// run nothing.
 class FetchSessions {
 public:
     // One file's fetch and everything done with it on the session's thread; throws to fail the job.
@@ -81,7 +92,7 @@ private:
 
     [[nodiscard]] std::vector<std::unique_ptr<Worker>> start(const std::vector<Job>& jobs, net::FtpClient& own,
                                                              QObject& waker);
-    void runOnOwn(std::size_t job, net::FtpClient& own, const std::vector<Job>& jobs, const Events& events);
+    void runOnOwn(std::size_t job, net::FtpClient& own, const Events& events);
     void drain(const Events& events);
     void failStranded(const Events& events);
     [[nodiscard]] bool finished() const;

@@ -11,6 +11,7 @@
 #include "settings/ini_format.h"
 #include "settings/local_path.h"
 #include "update/download_plan.h"
+#include "update/manifest.h"
 #include "update/ui_texts.h"
 #include "update/update_log.h"
 #include "update/updater.h"
@@ -18,6 +19,8 @@
 #include "verify/release_check.h"
 
 #include <QDeadlineTimer>
+#include <QScopeGuard>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -41,6 +44,28 @@ std::int32_t versionNumber(const IniDocument& version, QByteArrayView key)
 
 // Runs a step on one remote path; a refusal of the server names that path, which the server's reply may
 // not do ("550 No such file or directory").
+// The first-level folders of the signed release, each once, in the list's order: the folders the download
+// stages into. A folder the server lists beside them is no part of the release and gets nothing here, so
+// a listing of any length costs one pass and leaves no folder behind.
+QList<QByteArray> signedFolders(const verify::ReleaseCheck& release)
+{
+    QList<QByteArray> folders;
+    QSet<QByteArray> seen;
+    for (const QByteArray& path : release.list().paths()) {
+        const qsizetype end = std::min(path.indexOf('/') < 0 ? path.size() : path.indexOf('/'),
+                                       path.indexOf('\\') < 0 ? path.size() : path.indexOf('\\'));
+        if (end == path.size()) {
+            continue; // a file at the top, not in a folder
+        }
+        const QByteArray folder = path.first(end);
+        if (!seen.contains(folder)) {
+            seen.insert(folder);
+            folders.append(folder);
+        }
+    }
+    return folders;
+}
+
 template <typename Step> void naming(const QByteArray& remotePath, const Step& step)
 {
     try {
@@ -49,6 +74,34 @@ template <typename Step> void naming(const QByteArray& remotePath, const Step& s
         throw FtpReplyFailure(
             failure.code(), reason::kFtpRefused,
             AU_TR("check", "The FTP server refused %1: %2").arg(decodeGbk(remotePath)).arg(failure.message()));
+    }
+}
+
+// Two rows that would land on one file of the installation: only one of them could be installed, and
+// which one would be chance. The release is refused before anything of it is written.
+template <typename Manifests> void refuseCollidingRows(const verify::ReleaseCheck& release, const Manifests& manifests)
+{
+    QList<ManifestEntry> entries;
+    for (const auto& manifest : manifests) {
+        entries += readManifest(manifest.content);
+    }
+    if (const std::optional<CollidingPaths> both = collidingPaths(entries, SignedNames(release.list().paths()))) {
+        throw VerifyFailure(reason::kSigList,
+                            AU_TR("check", "The release names the files %1 and %2, which would be one file in the "
+                                           "installation: their names differ only in letter case. Nothing was "
+                                           "changed; tell the publisher.")
+                                .arg(decodeGbk(both->first), decodeGbk(both->second)));
+    }
+}
+
+// The status line keeps its fixed text, and the box says what failed. A server that cannot be reached is
+// what every start without the network meets: its status line says enough.
+void showCheckFailure(UserPrompts* prompts, const std::exception& failure, const QString& shown)
+{
+    const auto* ours = dynamic_cast<const Failure*>(&failure);
+    const bool unreachable = ours != nullptr && ours->reasonCode().text() == reason::kFtpConnect.text();
+    if (!unreachable && prompts != nullptr) {
+        prompts->failure(shown);
     }
 }
 
@@ -63,6 +116,7 @@ Updater::CheckOutcome Updater::check()
 Updater::CheckOutcome Updater::runCheck()
 {
     m_lastCheckFailure.clear();
+    m_databaseAsked = false;
     m_form.setStatusText(texts::checking());
     m_form.setCheckButtonEnabled(false);
 
@@ -102,6 +156,7 @@ Updater::CheckOutcome Updater::runCheck()
         qCWarning(lcUpdate).noquote() << "the check failed:" << reason.english();
         m_form.setStatusText(texts::checkFailed());
         m_form.setCheckButtonEnabled(true);
+        showCheckFailure(m_options.prompts, failure, m_lastCheckFailure);
         return CheckOutcome::Failed;
     }
 
@@ -170,7 +225,7 @@ void Updater::runCheckSteps()
     }
 
     // From here on everything is verified: it may reach the installation and the staging folder.
-    createStagingFolders(offered.folders);
+    createStagingFolders(signedFolders(*offered.release));
     writeVerifiedFile(resolveLocalPath(m_form.appDir + QStringLiteral("version.ini")), offered.versionText);
     writeVerifiedFile(resolveLocalPath(m_form.appDir + QStringLiteral("updatelog.txt")),
                       offered.notes.value_or(QByteArray()));
@@ -195,6 +250,14 @@ Updater::OfferedRelease Updater::fetchOfferedRelease(const UpdateServer& server)
     // The manifests' extra sessions, and later the download's, go where this connection goes.
     m_serverUsed = server;
     m_ftp->setTls(server.tls);
+    // A server that answers each reply just in time, or one that drips, cannot hold the check: its part
+    // ends by a deadline of some time-outs, and the next server is tried.
+    m_checkDeadline = QDeadlineTimer(m_ftp->timeout() * DeploymentSettings::kCheckDeadlineTimeouts, Qt::PreciseTimer);
+    m_ftp->setDeadline(m_checkDeadline);
+    const auto noDeadline = qScopeGuard([this] {
+        m_checkDeadline.reset();
+        m_ftp->setDeadline(std::nullopt);
+    });
     m_ftp->connect(QString::fromLatin1(server.host), server.port, server.user, server.password);
     m_form.setStatusText(texts::connected());
     readInstallation();
@@ -205,7 +268,11 @@ Updater::OfferedRelease Updater::fetchOfferedRelease(const UpdateServer& server)
     }
     naming(m_form.productDir, [this] { m_ftp->changeDir(m_form.productDir); });
     OfferedRelease offered;
-    ListRemoteFolders(offered.folders);
+    // The listing is read as the product's servers expect it, and decides nothing: the staging folders
+    // come from the signed release.
+    QList<QByteArray> listed;
+    ListRemoteFolders(listed);
+    qCInfo(lcUpdate) << "the product folder lists" << listed.size() << "folder(s)";
 
     // Nothing the server sends is used before the signed release has verified it, and nothing reaches
     // the installation, the staging folder or the database before every file of the check has
@@ -229,6 +296,7 @@ Updater::OfferedRelease Updater::fetchOfferedRelease(const UpdateServer& server)
     readOfferedVersions(IniDocument::parse(offered.versionText));
     judgeRelease(*offered.release);
     offered.manifests = fetchManifests(*offered.release, received);
+    refuseCollidingRows(*offered.release, offered.manifests);
     return offered;
 }
 
@@ -258,6 +326,7 @@ void Updater::readOfferedVersions(const IniDocument& version)
 // version_log when missing). A database that does not answer is no failure of the check.
 DatabaseReach Updater::readDataVersion()
 {
+    m_databaseAsked = true;
     const DatabaseReach reach = m_database->ConnectDatabase(m_form.appDir, m_form.settingsScrambled());
     if (reach.reachable) {
         Versions versions = m_versions;
@@ -276,8 +345,9 @@ bool Updater::releaseOlderThanInstallation() const
     return olderSoftware || olderData;
 }
 
-// The staging folder and one sub-folder for each of the server's, through the installation's handle: a
-// link in place of the staging folder stops the check, so no download ever empties what it points to.
+// The staging folder and one sub-folder for each first-level folder of the signed release, through the
+// installation's handle: a link in place of the staging folder stops the check, so no download ever
+// empties what it points to.
 void Updater::createStagingFolders(const QList<QByteArray>& folders)
 {
     expectInstallationFolder(installation(), resolveLocalPath(m_form.appDir + QStringLiteral("Update")));

@@ -57,6 +57,7 @@ Updater::Updater(UpdaterOptions options, QObject* parent)
         LogFile::addSecret(password);
     }
     m_ftp->setPassive(m_options.deployment.ftpPassive);
+    m_ftp->setTimeout(m_options.deployment.ftpTimeout);
     m_ftp->setTls(m_options.deployment.ftpTls);
     m_ftp->setWorkObserver(m_workEvents.get());
     // One limiter for the whole run: every session that fetches for it shares the one cap.
@@ -86,12 +87,24 @@ SessionLogin Updater::sessionLogin() const
 {
     // Every session reads from the server the check verified the release on, a mirror as much as the
     // site's own: files of another server's release would only fail their check.
+    SessionLogin login;
+    login.host = QString::fromLatin1(m_form.ftpHost);
+    login.port = m_options.deployment.ftpPort;
+    login.user = m_form.ftpUser;
+    login.password = m_form.ftpPassword;
+    login.passive = m_options.deployment.ftpPassive;
+    login.tls = m_options.deployment.ftpTls;
+    login.rateLimiter = m_rateLimiter;
     if (m_serverUsed) {
-        return {QString::fromLatin1(m_serverUsed->host), m_serverUsed->port, m_serverUsed->user, m_serverUsed->password,
-                m_options.deployment.ftpPassive,         m_serverUsed->tls,  m_rateLimiter};
+        login.host = QString::fromLatin1(m_serverUsed->host);
+        login.port = m_serverUsed->port;
+        login.user = m_serverUsed->user;
+        login.password = m_serverUsed->password;
+        login.tls = m_serverUsed->tls;
     }
-    return {QString::fromLatin1(m_form.ftpHost), m_options.deployment.ftpPort, m_form.ftpUser, m_form.ftpPassword,
-            m_options.deployment.ftpPassive,     m_options.deployment.ftpTls,  m_rateLimiter};
+    login.timeout = m_ftp->timeout();
+    login.deadline = m_checkDeadline;
+    return login;
 }
 
 void Updater::runInSessions(FetchSessions& sessions, const std::vector<FetchSessions::Job>& jobs,

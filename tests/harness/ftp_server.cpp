@@ -110,6 +110,23 @@ QStringList arguments(const QString& rootFolder, const FtpServerOptions& options
     if (options.echoPassword) {
         args << QStringLiteral("--echo-password");
     }
+    if (options.throttle > 0) {
+        args << QStringLiteral("--throttle") << QString::number(options.throttle);
+    }
+    if (options.greeting != FtpGreeting::Normal) {
+        args << QStringLiteral("--greeting")
+             << (options.greeting == FtpGreeting::Silent ? QStringLiteral("silent") : QStringLiteral("drip"))
+             << QStringLiteral("--drip-seconds") << QString::number(options.dripSeconds);
+    }
+    if (options.activeRefused) {
+        args << QStringLiteral("--active-refused");
+    }
+    if (options.silentLoginFrom > 0) {
+        args << QStringLiteral("--silent-login-after") << QString::number(options.silentLoginFrom);
+    }
+    if (options.stock) {
+        args << QStringLiteral("--stock");
+    }
     return args;
 }
 

@@ -12,6 +12,10 @@ namespace au::test {
 
 enum class FtpListingStyle { Unix, MsDos };
 
+// How the server greets a new connection: at once, never (it accepts and falls silent), or one byte at a
+// time, every FtpServerOptions::dripSeconds, for ever.
+enum class FtpGreeting { Normal, Silent, Drip };
+
 // What a RETR does after FtpServerOptions::breakAfter bytes.
 enum class FtpBreakMode {
     DropData,    // close the data connection and answer 426
@@ -40,6 +44,15 @@ struct FtpServerOptions {
     QString tlsCertificate = {};     // a PEM with certificate and key: AUTH TLS is offered and required
     bool tlsDataClear = false;       // with tlsCertificate: PROT P is accepted but data goes in clear
     bool echoPassword = false;       // the reply to a successful login repeats the password, as a careless server may
+    int throttle = 0;                // bytes per second each data connection sends at most, about; 0: no limit
+    FtpGreeting greeting = FtpGreeting::Normal;
+    int dripSeconds = 2;        // with FtpGreeting::Drip, the seconds between two bytes
+    bool activeRefused = false; // PORT and EPRT are answered 425: active data connections never come
+    int silentLoginFrom = 0;    // from this control connection on (counted from 1), USER gets no answer; 0: none
+    // pyftpdlib as Debian ships it (python3 -m pyftpdlib), none of the options above but the account: its
+    // active-mode connector closes a descriptor number another connection may own by then, so that
+    // connection is never served again. No transcript and no transfer log are written.
+    bool stock = false;
 };
 
 // The real FTP server of the integration tests: pyftpdlib serving rootFolder as "/" on a loopback

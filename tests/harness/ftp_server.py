@@ -64,6 +64,19 @@ def parse_arguments():
                         help="with --tls-cert: accept PROT P but keep the data connections in clear")
     parser.add_argument("--echo-password", action="store_true",
                         help="repeat the account's password in the reply to a successful login")
+    parser.add_argument("--greeting", choices=["normal", "silent", "drip"], default="normal",
+                        help="silent: accept connections and never greet; drip: send the greeting one byte "
+                             "every --drip-seconds, for ever")
+    parser.add_argument("--drip-seconds", type=float, default=2.0, metavar="SECONDS")
+    parser.add_argument("--silent-login-after", type=int, default=0, metavar="N",
+                        help="from the Nth control connection on, answer no USER (the first N-1 are served)")
+    parser.add_argument("--active-refused", action="store_true",
+                        help="answer every PORT and EPRT with 425, as a server whose active-mode connections "
+                             "cannot get through a firewall")
+    parser.add_argument("--stock", action="store_true",
+                        help="pyftpdlib as Debian ships it, none of the harness's faults or mending: its "
+                             "active-mode connector closes a descriptor number that another connection may "
+                             "own by then (no transcript is written)")
     return parser.parse_args()
 
 
@@ -173,11 +186,25 @@ class HarnessFaults:
             self.push("226 Transfer complete.\r\n" * 1000)
         self.ioloop.call_later(0.001, self._flood)
 
-    def _trickle(self, text, at):
+    def _trickle(self, text, at, every=0.02):
         if not self.connected:
             return
         self.push(text[at % len(text)])
-        self.ioloop.call_later(0.02, self._trickle, text, at + 1)
+        self.ioloop.call_later(every, self._trickle, text, at + 1, every)
+
+    connections = 0  # control connections this server has taken
+    _number = 0  # which of them this one is
+
+    def handle(self):
+        HarnessFaults.connections += 1
+        self._number = HarnessFaults.connections
+        if OPTIONS.greeting == "silent":
+            self.on_connect()
+        elif OPTIONS.greeting == "drip":
+            self.on_connect()
+            self._trickle("220 harness FTP server, one byte at a time.\r\n", 0, OPTIONS.drip_seconds)
+        else:
+            super().handle()
 
     def pre_process_command(self, line, cmd, arg):
         if OPTIONS.transcript:
@@ -186,7 +213,12 @@ class HarnessFaults:
                 transcript.write(shown.encode("utf8", self.unicode_errors) + b"\n")
         if OPTIONS.mute_from and cmd == OPTIONS.mute_from.upper():
             self._muted = True
+        if cmd == "USER" and 0 < OPTIONS.silent_login_after <= self._number:
+            self._muted = True
         if self._muted:
+            return
+        if OPTIONS.active_refused and cmd in ("PORT", "EPRT"):
+            self.respond("425 Can't open data connection.")
             return
         if cmd in (name.upper() for name in OPTIONS.refuse):
             self.respond("502 Command not implemented.")
@@ -241,8 +273,24 @@ class TlsHarnessHandler(HarnessFaults, TLS_FTPHandler):
             self._prot = False
 
 
+def stock_main():
+    """What `python3 -m pyftpdlib` runs, with the harness's account: nothing of ours in the handler."""
+    authorizer = DummyAuthorizer()
+    if OPTIONS.user:
+        authorizer.add_user(OPTIONS.user, OPTIONS.password, OPTIONS.root, perm="elradfmw" if OPTIONS.writable else "elr")
+    if OPTIONS.anonymous:
+        authorizer.add_anonymous(OPTIONS.root)
+    handler = FTPHandler
+    handler.authorizer = authorizer
+    server = FTPServer((OPTIONS.listen, 0), handler)
+    print(server.address[1], flush=True)
+    server.serve_forever(handle_exit=True)
+
+
 def main():
     logging.basicConfig(level=logging.WARNING, stream=sys.stderr)
+    if OPTIONS.stock:
+        return stock_main()
     authorizer = DummyAuthorizer()
     if OPTIONS.user:
         welcome = "Login successful."

@@ -207,8 +207,8 @@ MariaDbServer::MariaDbServer()
     }
 
     QStringList install{QStringLiteral("--no-defaults"), QStringLiteral("--datadir=") + data,
-                        QStringLiteral("--auth-root-authentication-method=normal"), QStringLiteral("--skip-test-db"),
-                        QStringLiteral("--tmpdir=") + tmpdir()};
+                        QStringLiteral("--tmpdir=") + tmpdir(),
+                        QStringLiteral("--auth-root-authentication-method=normal"), QStringLiteral("--skip-test-db")};
     if (runningAsRoot()) {
         install << QStringLiteral("--user=root");
     }
@@ -250,13 +250,13 @@ bool MariaDbServer::startOn(std::uint16_t port)
     }
     QStringList arguments{QStringLiteral("--no-defaults"),
                           QStringLiteral("--datadir=") + m_folder.filePath(QStringLiteral("data")),
+                          QStringLiteral("--tmpdir=") + tmpdir(),
                           QStringLiteral("--socket=") + m_socket,
                           QStringLiteral("--port=") + QString::number(port),
                           QStringLiteral("--bind-address=127.0.0.1"),
                           QStringLiteral("--skip-name-resolve"),
                           QStringLiteral("--pid-file=") + m_folder.filePath(QStringLiteral("mariadbd.pid")),
                           QStringLiteral("--log-error=") + m_folder.filePath(QStringLiteral("error.log")),
-                          QStringLiteral("--tmpdir=") + tmpdir(),
                           QStringLiteral("--innodb-buffer-pool-size=32M"),
                           QStringLiteral("--ssl-ca=") + caFile(),
                           QStringLiteral("--ssl-cert=") + m_folder.filePath(QStringLiteral("server-cert.pem")),

@@ -144,6 +144,14 @@ TestCertificates makeCertificates(const QString& folder)
                       QStringLiteral("-days"), QStringLiteral("-1"), QStringLiteral("-extfile"), path("server.ext")});
     writeFile(path("expired-combined.pem"), readFile(path("server.key")) + readFile(path("expired.pem")));
 
+    runTool(openssl, {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("ec"),
+                      QStringLiteral("-pkeyopt"), QStringLiteral("ec_paramgen_curve:prime256v1"),
+                      QStringLiteral("-nodes"), QStringLiteral("-keyout"), path("foreign.key"), QStringLiteral("-out"),
+                      path("foreign.pem"), QStringLiteral("-days"), QStringLiteral("30"), QStringLiteral("-subj"),
+                      QStringLiteral("/CN=update.example.com"), QStringLiteral("-addext"),
+                      QStringLiteral("subjectAltName=DNS:update.example.com")});
+    writeFile(path("foreign-combined.pem"), readFile(path("foreign.key")) + readFile(path("foreign.pem")));
+
     TestCertificates certificates;
     certificates.caFile = path("ca.pem");
     certificates.otherCaFile = path("other-ca.pem");
@@ -156,8 +164,17 @@ TestCertificates makeCertificates(const QString& folder)
         runTool(openssl, {QStringLiteral("x509"), QStringLiteral("-in"), path("server.pem"), QStringLiteral("-noout"),
                           QStringLiteral("-fingerprint"), QStringLiteral("-sha256")});
     certificates.fingerprint = printed.mid(printed.indexOf('=') + 1).trimmed();
-    for (const QString& file : {certificates.caFile, certificates.serverCertificate, certificates.serverKey,
-                                certificates.serverCombined, certificates.expiredCombined}) {
+    certificates.foreignNameCertificate = path("foreign.pem");
+    certificates.foreignNameKey = path("foreign.key");
+    certificates.foreignNameCombined = path("foreign-combined.pem");
+    certificates.foreignNameFingerprintLine =
+        runTool(openssl, {QStringLiteral("x509"), QStringLiteral("-in"), path("foreign.pem"), QStringLiteral("-noout"),
+                          QStringLiteral("-fingerprint"), QStringLiteral("-sha256")})
+            .trimmed();
+    for (const QString& file :
+         {certificates.caFile, certificates.serverCertificate, certificates.serverKey, certificates.serverCombined,
+          certificates.expiredCombined, certificates.foreignNameCertificate, certificates.foreignNameKey,
+          certificates.foreignNameCombined}) {
         openToOthers(file);
     }
     openToOthers(folder);
@@ -174,11 +191,12 @@ const TestCertificates& TestCertificates::shared()
 }
 
 TlsFtpServer::TlsFtpServer(TlsFtpServerKind kind, const QString& rootFolder, FtpServerProtection protection,
-                           FtpServerAccess access, int connectionsPerAddress)
+                           FtpServerAccess access, int connectionsPerAddress, FtpServerCertificate certificate)
     : m_kind(kind)
     , m_protection(protection)
     , m_access(access)
     , m_connectionsPerAddress(connectionsPerAddress)
+    , m_certificate(certificate)
 {
     if (!m_scratch.isValid()) {
         failToStart(name(), QStringLiteral("no temporary folder"));
@@ -217,11 +235,14 @@ void TlsFtpServer::startVsftpd(const QString& rootFolder)
     QByteArray tls = "ssl_enable=NO\n";
     if (m_protection == FtpServerProtection::Tls) {
         const TestCertificates& certificates = TestCertificates::shared();
-        tls = "ssl_enable=YES\nallow_anon_ssl=YES\nforce_anon_logins_ssl=YES\n"
-              "force_anon_data_ssl=YES\nrequire_ssl_reuse=YES\nssl_ciphers=HIGH\n"
-              "rsa_cert_file=" +
-              certificates.serverCertificate.toLocal8Bit() +
-              "\nrsa_private_key_file=" + certificates.serverKey.toLocal8Bit() + "\n";
+        const bool foreign = m_certificate == FtpServerCertificate::ForeignName;
+        tls =
+            "ssl_enable=YES\nallow_anon_ssl=YES\nforce_anon_logins_ssl=YES\n"
+            "force_anon_data_ssl=YES\nrequire_ssl_reuse=YES\nssl_ciphers=HIGH\n"
+            "rsa_cert_file=" +
+            (foreign ? certificates.foreignNameCertificate : certificates.serverCertificate).toLocal8Bit() +
+            "\nrsa_private_key_file=" + (foreign ? certificates.foreignNameKey : certificates.serverKey).toLocal8Bit() +
+            "\n";
     }
     const QString configFile = m_scratch.filePath(QStringLiteral("vsftpd.conf"));
     run(firstExisting({QStringLiteral("/usr/sbin/vsftpd")}), [&](quint16 port) {
@@ -277,8 +298,10 @@ void TlsFtpServer::startPureFtpd(const QString& rootFolder)
                               QStringLiteral("--maxclientsperip"),
                               QString::number(m_connectionsPerAddress > 0 ? m_connectionsPerAddress : 100)};
         if (m_protection == FtpServerProtection::Tls) {
+            const TestCertificates& certificates = TestCertificates::shared();
             arguments << QStringLiteral("--tls=3") << QStringLiteral("--certfile")
-                      << TestCertificates::shared().serverCombined;
+                      << (m_certificate == FtpServerCertificate::ForeignName ? certificates.foreignNameCombined
+                                                                             : certificates.serverCombined);
         }
         return arguments;
     });

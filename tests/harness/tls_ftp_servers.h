@@ -21,6 +21,12 @@ struct TestCertificates {
     QString serverCombined;  // key and certificate in one PEM, as pure-ftpd and pyftpdlib take them
     QString expiredCombined; // the same for a certificate of the same name and authority that has expired
     QByteArray fingerprint;  // SHA-256 of the server certificate as `openssl x509 -fingerprint` prints it
+    // A self-signed certificate for update.example.com alone, as a site makes one for a server it reaches by
+    // address: no authority vouches for it and its name never matches, so only a pin accepts it.
+    QString foreignNameCertificate;
+    QString foreignNameKey;
+    QString foreignNameCombined;
+    QByteArray foreignNameFingerprintLine; // the whole line openssl prints: "sha256 Fingerprint=AB:CD:..."
 
     [[nodiscard]] static const TestCertificates& shared();
 };
@@ -34,6 +40,10 @@ enum class FtpServerProtection { Tls, Clear };
 // publisher's account does, or only read it, as the sites' accounts do.
 enum class FtpServerAccess { ReadOnly, ReadWrite };
 
+// Which certificate a server shows under TLS: the one the test authority signed for the loopback names,
+// or the self-signed one for another name.
+enum class FtpServerCertificate { SignedForLoopback, ForeignName };
+
 // vsftpd or pure-ftpd, run in the foreground as root on 127.0.0.1 and a free port, serving rootFolder
 // read-only. With TLS they require it for the login and for every data connection, and vsftpd also
 // requires every data connection to resume the control connection's TLS session; in clear they offer no
@@ -46,7 +56,8 @@ class TlsFtpServer {
 public:
     TlsFtpServer(TlsFtpServerKind kind, const QString& rootFolder,
                  FtpServerProtection protection = FtpServerProtection::Tls,
-                 FtpServerAccess access = FtpServerAccess::ReadOnly, int connectionsPerAddress = 0);
+                 FtpServerAccess access = FtpServerAccess::ReadOnly, int connectionsPerAddress = 0,
+                 FtpServerCertificate certificate = FtpServerCertificate::SignedForLoopback);
     ~TlsFtpServer();
 
     TlsFtpServer(const TlsFtpServer&) = delete;
@@ -69,6 +80,7 @@ private:
     FtpServerProtection m_protection;
     FtpServerAccess m_access;
     int m_connectionsPerAddress;
+    FtpServerCertificate m_certificate;
     QTemporaryDir m_scratch;
     QProcess m_process;
     quint16 m_port = 0;

@@ -113,7 +113,7 @@ TEST_F(FtpFetchTest, DataConnectionFromAnotherPeerIsRefused)
     const QByteArray content = au::test::patternBytes(100000);
     serve(QStringLiteral("f.bin"), content);
     startServer(FtpServerOptions{.intruderAddress = QStringLiteral("127.0.0.2")});
-    m_client.setIdleTimeout(10s); // a client fooled by the intruder would wait for the server's reply
+    m_client.setTimeout(10s); // a client fooled by the intruder would wait for the server's reply
     connectClient();
     m_client.get("/f.bin", localPath(QStringLiteral("f.bin")), false, false);
     EXPECT_EQ(au::test::readFile(localPath(QStringLiteral("f.bin"))), content);
@@ -233,13 +233,13 @@ TEST_P(BrokenTransferTest, LeavesWhatArrivedAndFails)
     serve(QStringLiteral("big.bin"), content);
     startServer(FtpServerOptions{.breakAfter = c.breakAfter, .breakMode = c.mode});
     m_client.setPassive(c.passive);
-    m_client.setIdleTimeout(60s);
+    m_client.setTimeout(60s);
     RecordingObserver observer;
     m_client.setWorkObserver(&observer);
     connectClient();
     // The short wait only once logged in: a stalled transfer ends by it, a slow login must not.
     if (c.mode == FtpBreakMode::Stall) {
-        m_client.setIdleTimeout(1s);
+        m_client.setTimeout(1s);
     }
 
     const QString local = localPath(QStringLiteral("big.bin"));
@@ -375,7 +375,7 @@ TEST_F(FtpFetchTest, AbortDuringATransferFailsItAndKeepsTheConnection)
         } else {
             startServer();
         }
-        m_client.setIdleTimeout(60s);
+        m_client.setTimeout(60s);
         RecordingObserver observer;
         bool abortFailed = false;
         const auto abort = [&] {
@@ -475,6 +475,39 @@ TEST_F(FtpFetchTest, LargeFileStreamsWithoutGrowingMemory)
     EXPECT_EQ(onDisk.result(), served.result());
     // A few blocks of buffer are expected; the file is fifty times larger than this bound.
     EXPECT_LT(peak - before, 16u * 1024 * 1024) << "peak growth " << (peak - before) << " bytes";
+}
+
+} // namespace
+
+namespace {
+
+// A transfer that drips a byte every second or so moves fewer than a few bytes a second: it fails after
+// the time-out, whatever was still to come, and the connection is closed so that the file can go to
+// another. One at a steady crawl above that rate arrives whole however long it takes.
+TEST_F(FtpFetchTest, ATransferSlowerThanAFewBytesASecondFails)
+{
+    serve(QStringLiteral("drip.bin"), au::test::patternBytes(400));
+    startServer(FtpServerOptions{.throttle = 1});
+    m_client.setTimeout(std::chrono::seconds(60));
+    connectClient();
+    m_client.setTimeout(std::chrono::seconds(3));
+    QString failure;
+    try {
+        m_client.get("/drip.bin", localPath(QStringLiteral("drip.bin")), false, false);
+    } catch (const au::NetFailure& e) {
+        failure = e.text();
+    }
+    EXPECT_TRUE(failure.contains(QLatin1String("fewer than 4 a second"))) << failure.toStdString();
+    EXPECT_FALSE(m_client.connected());
+
+    serve(QStringLiteral("crawl.bin"), au::test::patternBytes(600));
+    startServer(FtpServerOptions{.throttle = 200});
+    m_client.setTimeout(std::chrono::seconds(60));
+    connectClient();
+    // The server sends in bursts, then sleeps up to two seconds; a window of five holds a burst.
+    m_client.setTimeout(std::chrono::seconds(5));
+    m_client.get("/crawl.bin", localPath(QStringLiteral("crawl.bin")), false, false);
+    EXPECT_EQ(au::test::readFile(localPath(QStringLiteral("crawl.bin"))), au::test::patternBytes(600));
 }
 
 } // namespace

@@ -61,7 +61,7 @@ TEST_F(FtpHostileServerTest, ReplyLineWithoutEndFailsAtOnce)
 {
     startServer(FtpServerOptions{.endlessLineTo = "SIZE"});
     // Far longer than any test may run: the failure must come from the line, not from the clock.
-    m_client.setIdleTimeout(3600s);
+    m_client.setTimeout(3600s);
     connectClient();
     const QString failure = failureOf([this] { (void)m_client.size("/f.bin"); });
     EXPECT_TRUE(failure.contains(QLatin1String("reply line longer than 8192 bytes"))) << failure.toStdString();
@@ -80,13 +80,12 @@ TEST_F(FtpHostileServerTest, TricklingReplyFailsWhenItsTimeIsUp)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command.toStdString());
         startServer(FtpServerOptions{.trickleReplyTo = c.command});
-        // A byte comes every 20 ms, well within the idle time; only the bound on the whole reply ends it.
-        m_client.setIdleTimeout(3600s);
-        m_client.setReplyTimeout(0s); // the usual bound for the login, also after an earlier case's short one
-        connectClient();
-        // The bound on a whole reply only once logged in, so that a slow login on a busy machine does
+        // A byte comes every 20 ms, far more often than the time-out; only the bound on the whole reply
+        // ends it. That bound is short only once logged in, so that a slow login on a busy machine does
         // not end by it.
-        m_client.setReplyTimeout(1s);
+        m_client.setTimeout(60s);
+        connectClient();
+        m_client.setTimeout(1s);
         const QString failure = failureOf([&] { c.call(m_client); });
         EXPECT_TRUE(failure.contains(QLatin1String("did not complete its reply within 1 seconds")))
             << failure.toStdString();

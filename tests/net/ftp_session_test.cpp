@@ -5,10 +5,13 @@
 #include "harness/test_paths.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QMap>
 #include <QTcpServer>
+#include <QThread>
 #include <QTimer>
 
 #include <algorithm>
@@ -82,7 +85,7 @@ TEST_P(ConnectFailureTest, LeavesTheClientDisconnectedAndReusable)
     // A short wait only where the server falls silent, where the wait is what ends the attempt; a busy
     // machine may be slow to answer the others, whose failure must come from the server.
     if (!c.options.muteFrom.isEmpty()) {
-        m_client.setIdleTimeout(1s);
+        m_client.setTimeout(1s);
     }
     try {
         c.attempt(m_client, server);
@@ -97,7 +100,7 @@ TEST_P(ConnectFailureTest, LeavesTheClientDisconnectedAndReusable)
     if (!c.options.muteFrom.isEmpty()) {
         startServer(); // the muted server would not answer the second attempt either
     }
-    m_client.setIdleTimeout(60s);
+    m_client.setTimeout(60s);
     connectClient();
     EXPECT_TRUE(m_client.connected());
 }
@@ -282,9 +285,9 @@ TEST_F(FtpSessionTest, SilentServerTimesOutAndDisconnects)
         startServer(FtpServerOptions{.muteFrom = c.muted});
         // The login under the usual wait, so that a busy machine cannot fail it; the short wait only for
         // the command the server does not answer.
-        m_client.setIdleTimeout(60s);
+        m_client.setTimeout(60s);
         connectClient();
-        m_client.setIdleTimeout(1s);
+        m_client.setTimeout(1s);
         EXPECT_THROW(c.call(m_client), NetFailure);
         EXPECT_FALSE(m_client.connected());
     }
@@ -388,6 +391,75 @@ TEST_F(FtpSessionTest, QuitOfTheApplicationDoesNotCutACallShort)
     QCoreApplication::exec();
     EXPECT_TRUE(done);
     EXPECT_EQ(au::test::readFile(localPath(QStringLiteral("big.bin"))), content);
+}
+
+} // namespace
+
+namespace {
+
+// A server that accepts the connection and never greets, and one that greets a byte every second: each
+// costs the time-out, not more, and leaves the client closed and ready for the next server.
+TEST_F(FtpSessionTest, ASilentOrDrippingGreetingCostsTheTimeOut)
+{
+    for (const au::test::FtpGreeting greeting : {au::test::FtpGreeting::Silent, au::test::FtpGreeting::Drip}) {
+        SCOPED_TRACE(greeting == au::test::FtpGreeting::Silent ? "silent" : "dripping");
+        startServer(FtpServerOptions{.greeting = greeting, .dripSeconds = 1});
+        m_client.setTimeout(2s);
+        QElapsedTimer spent;
+        spent.start();
+        QString failure;
+        try {
+            connectClient();
+        } catch (const NetFailure& e) {
+            failure = e.text();
+        }
+        EXPECT_TRUE(failure.contains(greeting == au::test::FtpGreeting::Silent
+                                         ? QLatin1String("did not answer for 2 seconds")
+                                         : QLatin1String("did not complete its reply within 2 seconds")))
+            << failure.toStdString();
+        // Far above the time-out, so that only a wait that ignores it fails here.
+        EXPECT_LT(spent.elapsed(), 10000);
+        EXPECT_FALSE(m_client.connected());
+    }
+}
+
+// The deadline ends a wait that each reply's own time would allow: a server whose every reply comes just
+// in time still cannot hold the client past it.
+TEST_F(FtpSessionTest, TheDeadlineEndsWhateverWaits)
+{
+    startServer(FtpServerOptions{.trickleReplyTo = "SIZE"});
+    m_client.setTimeout(60s);
+    connectClient();
+    m_client.setDeadline(QDeadlineTimer(1500ms));
+    QString failure;
+    try {
+        (void)m_client.size("/f.bin");
+    } catch (const NetFailure& e) {
+        failure = e.text();
+    }
+    EXPECT_TRUE(failure.contains(QLatin1String("by the deadline"))) << failure.toStdString();
+    EXPECT_FALSE(m_client.connected());
+    m_client.setDeadline(std::nullopt);
+}
+
+// A login the server never answers, given up from another thread: the waiting call fails at once, long
+// before its time-out, and closes the connection.
+TEST_F(FtpSessionTest, AnInterruptedCallFailsAtOnce)
+{
+    startServer(FtpServerOptions{.muteFrom = "USER"});
+    m_client.setTimeout(600s);
+    QThread interrupter;
+    QObject trigger;
+    trigger.moveToThread(&interrupter);
+    interrupter.start();
+    QTimer::singleShot(500ms, &trigger, [this] { m_client.interrupt(); });
+    QElapsedTimer spent;
+    spent.start();
+    EXPECT_THROW(connectClient(), NetFailure);
+    EXPECT_LT(spent.elapsed(), 30000);
+    EXPECT_FALSE(m_client.connected());
+    interrupter.quit();
+    interrupter.wait();
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // Explicit TLS against the servers sites run (vsftpd, which demands that every data connection resume
 // the control connection's session, and pure-ftpd), in both modes; and every way it must be refused.
 #include "common/error.h"
+#include "common/tls_fingerprint.h"
 #include "ftp_test_support.h"
 #include "harness/test_paths.h"
 #include "harness/tls_ftp_servers.h"
@@ -27,7 +28,15 @@ QByteArray bareFingerprint()
     return TestCertificates::shared().fingerprint.toLower().replace(":", "");
 }
 
-enum class Trust { CaFile, Fingerprint };
+QByteArray foreignNamePin()
+{
+    return au::parseTlsFingerprint(TestCertificates::shared().foreignNameFingerprintLine).value();
+}
+
+// How the client trusts the server: by the authority, by the pin of the certificate signed for the
+// loopback names, or by the pin of a self-signed certificate for another name, which nothing but the pin
+// accepts.
+enum class Trust { CaFile, Fingerprint, PinForeignName };
 
 struct TransferCase {
     const char* name;
@@ -47,18 +56,21 @@ TEST_P(FtpTlsTransferTest, ListsSizesAndFetchesWithNothingInClear)
     const QByteArray large = au::test::patternBytes(3 * 1024 * 1024 + 17);
     serve(QStringLiteral("sub/large.bin"), large);
     serve(QStringLiteral("sub/small.txt"), "small");
-    const TlsFtpServer server(c.server, m_served.path());
+    const TlsFtpServer server(c.server, m_served.path(), au::test::FtpServerProtection::Tls,
+                              au::test::FtpServerAccess::ReadOnly, 0,
+                              c.trust == Trust::PinForeignName ? au::test::FtpServerCertificate::ForeignName
+                                                               : au::test::FtpServerCertificate::SignedForLoopback);
     const RecordingProxy proxy(server.port());
 
     FtpTlsOptions tls{.mode = c.mode};
     if (c.trust == Trust::CaFile) {
         tls.caFile = TestCertificates::shared().caFile;
     } else {
-        tls.fingerprint = bareFingerprint();
+        tls.fingerprint = c.trust == Trust::Fingerprint ? bareFingerprint() : foreignNamePin();
     }
     m_client.setTls(tls);
     m_client.setPassive(c.passive);
-    m_client.setIdleTimeout(std::chrono::seconds(10));
+    m_client.setTimeout(std::chrono::seconds(10));
     m_client.connect(QStringLiteral("127.0.0.1"), proxy.port(), server.user(), server.password());
     EXPECT_TRUE(m_client.protection().startsWith(QLatin1String("tls 1."))) << m_client.protection().toStdString();
 
@@ -97,7 +109,16 @@ INSTANTIATE_TEST_SUITE_P(
                       TransferCase{"VsftpdPinned", TlsFtpServerKind::Vsftpd, true, Mode::Required, Trust::Fingerprint},
                       TransferCase{"PureFtpdPassive", TlsFtpServerKind::PureFtpd, true, Mode::Required, Trust::CaFile},
                       TransferCase{"PureFtpdActive", TlsFtpServerKind::PureFtpd, false, Mode::Explicit,
-                                   Trust::Fingerprint}),
+                                   Trust::Fingerprint},
+                      // The pin holds on every data connection, whatever name the certificate was made for.
+                      TransferCase{"VsftpdPinnedForeignNamePassive", TlsFtpServerKind::Vsftpd, true, Mode::Required,
+                                   Trust::PinForeignName},
+                      TransferCase{"VsftpdPinnedForeignNameActive", TlsFtpServerKind::Vsftpd, false, Mode::Required,
+                                   Trust::PinForeignName},
+                      TransferCase{"PureFtpdPinnedForeignNamePassive", TlsFtpServerKind::PureFtpd, true, Mode::Required,
+                                   Trust::PinForeignName},
+                      TransferCase{"PureFtpdPinnedForeignNameActive", TlsFtpServerKind::PureFtpd, false, Mode::Explicit,
+                                   Trust::PinForeignName}),
     [](const ::testing::TestParamInfo<TransferCase>& tested) { return std::string(tested.param.name); });
 
 struct RefusalCase {
@@ -192,5 +213,40 @@ INSTANTIATE_TEST_SUITE_P(
                     "not protected by TLS",
                     {"AUTH TLS", "USER tester", "PASS ****", "PBSZ 0", "PROT P", "TYPE I"}}),
     [](const ::testing::TestParamInfo<RefusalCase>& tested) { return std::string(tested.param.name); });
+
+class FtpTlsWrongPinTest : public FtpClientTest, public ::testing::WithParamInterface<TlsFtpServerKind> {};
+
+// A self-signed certificate for another name and a pin that is not its own: the control connection is
+// refused after the handshake, before the account, and nothing is fetched. Without a pin the same
+// certificate is refused for its name and its missing authority.
+TEST_P(FtpTlsWrongPinTest, RefusesTheControlConnectionAndFetchesNothing)
+{
+    serve(QStringLiteral("f.bin"), "five!");
+    const TlsFtpServer server(GetParam(), m_served.path(), au::test::FtpServerProtection::Tls,
+                              au::test::FtpServerAccess::ReadOnly, 0, au::test::FtpServerCertificate::ForeignName);
+    for (const QByteArray& pin : {wrongFingerprint, QByteArray()}) {
+        m_client.setTls({.mode = Mode::Required, .fingerprint = pin});
+        m_client.setPassive(true);
+        QString failure;
+        try {
+            m_client.connect(QStringLiteral("127.0.0.1"), server.port(), server.user(), server.password());
+            m_client.get("/f.bin", localPath(QStringLiteral("f.bin")), false, false);
+        } catch (const NetFailure& e) {
+            failure = e.text();
+        }
+        EXPECT_TRUE(failure.contains(pin.isEmpty() ? QLatin1String("its certificate was refused")
+                                                   : QLatin1String("not the pinned aaaa")))
+            << failure.toStdString();
+        EXPECT_FALSE(m_client.connected());
+        EXPECT_FALSE(QFile::exists(localPath(QStringLiteral("f.bin"))));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, FtpTlsWrongPinTest,
+                         ::testing::Values(TlsFtpServerKind::Vsftpd, TlsFtpServerKind::PureFtpd),
+                         [](const ::testing::TestParamInfo<TlsFtpServerKind>& tested) {
+                             return tested.param == TlsFtpServerKind::Vsftpd ? std::string("Vsftpd")
+                                                                             : std::string("PureFtpd");
+                         });
 
 } // namespace

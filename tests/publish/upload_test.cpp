@@ -1,12 +1,14 @@
 // The publisher's tool uploading releases to the servers vendors run, over TLS, while a site checks in a
 // loop; an upload broken off and run again; and a second upload that finds nothing to send.
 #include "db/descramble.h"
+#include "harness/ftp_server.h"
 #include "harness/test_paths.h"
 #include "harness/tls_ftp_servers.h"
 #include "verify/process_runner.h"
 
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -82,11 +84,11 @@ protected:
         return runProgram(QStringLiteral(AU_PUBLISH_TOOL), arguments, input);
     }
 
-    void startServer()
+    void startServer(FtpServerCertificate certificate = FtpServerCertificate::SignedForLoopback)
     {
         giveToFtpAccount(m_served);
         m_server = std::make_unique<TlsFtpServer>(GetParam().kind, m_serverRoot, FtpServerProtection::Tls,
-                                                  FtpServerAccess::ReadWrite);
+                                                  FtpServerAccess::ReadWrite, 0, certificate);
         writeFile(m_root.filePath(QStringLiteral("password")), m_server->password() + '\n');
         writeFile(m_appDir + QStringLiteral("autoupdate.ini"),
                   "[deployment]\r\nftp_user=" + m_server->user() +
@@ -121,14 +123,17 @@ protected:
         ASSERT_EQ(made.exitCode, 0) << made.err.toStdString();
     }
 
+    // The server's certificate is trusted by the test authority unless extra names a pin.
     [[nodiscard]] QStringList uploadArguments(const QStringList& extra = {}) const
     {
         QStringList arguments{QStringLiteral("upload")};
         arguments << extra
                   << QStringList{QStringLiteral("--password-file"), m_root.filePath(QStringLiteral("password")),
                                  QStringLiteral("--tls"),           QStringLiteral("required"),
-                                 QStringLiteral("--tls-ca"),        TestCertificates::shared().caFile,
                                  QStringLiteral("--public-key"),    key(QStringLiteral("pub"))};
+        if (!extra.contains(QStringLiteral("--tls-fingerprint"))) {
+            arguments << QStringLiteral("--tls-ca") << TestCertificates::shared().caFile;
+        }
         if (GetParam().passive) {
             arguments << QStringLiteral("--passive");
         }
@@ -258,6 +263,45 @@ TEST_P(PublishUpload, ALocalFileChangedSinceTheSigningNeverReachesTheServer)
     const QByteArray finished = checkOnce();
     EXPECT_TRUE(finished.startsWith("100\t")) << finished.toStdString();
     EXPECT_NE(finished, oldRelease);
+}
+
+// A self-signed certificate for another name, pinned as openssl prints its fingerprint: the upload's
+// control and data connections all take it. A pin that is not the server's is refused before the account
+// is sent, and the server keeps what it had.
+TEST_P(PublishUpload, APinnedCertificateForAnotherNameServesEveryConnection)
+{
+    release(2, 3, 3);
+    startServer(FtpServerCertificate::ForeignName);
+    const auto empty = treeOf(m_served);
+    const ProcessResult refused =
+        upload({QStringLiteral("--tls-fingerprint"), QString::fromLatin1(QByteArray(32, '\x5c').toHex(':'))});
+    EXPECT_EQ(refused.exitCode, 1) << refused.out.toStdString();
+    EXPECT_TRUE(refused.err.contains("not the pinned")) << refused.err.toStdString();
+    EXPECT_EQ(treeOf(m_served), empty);
+
+    const ProcessResult uploaded = upload({QStringLiteral("--tls-fingerprint"),
+                                           QString::fromLatin1(TestCertificates::shared().foreignNameFingerprintLine)});
+    ASSERT_EQ(uploaded.exitCode, 0) << uploaded.err.toStdString();
+    EXPECT_EQ(treeOf(m_served), treeOf(m_local));
+}
+
+// A server that takes the connection and never greets costs the publisher its --timeout, not more.
+TEST_P(PublishUpload, ASilentServerCostsTheTimeOut)
+{
+    release(2, 2, 2);
+    const FtpServer silent(m_root.filePath(QStringLiteral("server")),
+                           FtpServerOptions{.greeting = FtpGreeting::Silent});
+    writeFile(m_root.filePath(QStringLiteral("password")), "secret\n");
+    QElapsedTimer spent;
+    spent.start();
+    const ProcessResult refused =
+        tool({QStringLiteral("upload"), QStringLiteral("--timeout"), QStringLiteral("2"),
+              QStringLiteral("--password-file"), m_root.filePath(QStringLiteral("password")), m_local,
+              QStringLiteral("ftp://tester@127.0.0.1:%1/product").arg(silent.port())});
+    EXPECT_EQ(refused.exitCode, 1) << refused.out.toStdString();
+    EXPECT_TRUE(refused.err.contains("did not answer for 2 seconds")) << refused.err.toStdString();
+    // Far above the time-out, so that only a wait that ignores it fails here.
+    EXPECT_LT(spent.elapsed(), 20000);
 }
 
 struct KillCase {

@@ -71,7 +71,8 @@ const UnusableCase kUnusableCases[] = {
     {"ftp_port=abc", "ftp_port"},         {"ftp_passive=2", "ftp_passive"},
     {"scramble_key=123", "scramble_key"}, {"scramble_key=0102030405060G08", "scramble_key"},
     {"ftp_sessions=0", "ftp_sessions"},   {"ftp_sessions=17", "ftp_sessions"},
-    {"ftp_sessions=two", "ftp_sessions"},
+    {"ftp_sessions=two", "ftp_sessions"}, {"ftp_timeout=0", "ftp_timeout"},
+    {"ftp_timeout=3601", "ftp_timeout"},  {"ftp_timeout=30s", "ftp_timeout"},
 };
 
 class UnusableValue : public DeploymentSettingsTest, public testing::WithParamInterface<UnusableCase> {};
@@ -97,15 +98,18 @@ TEST_F(DeploymentSettingsTest, TheDatabaseConnectionsTimeOutAndTls)
     EXPECT_EQ(s.database.ioTimeoutSeconds, 300U);
     EXPECT_EQ(s.migrationLockWait.count(), 600);
     EXPECT_EQ(s.recheckWait.count(), 3);
+    EXPECT_EQ(s.ftpTimeout.count(), 30);
     EXPECT_FALSE(s.database.tls);
     EXPECT_TRUE(s.database.tlsVerify);
 
-    writeIni("[deployment]\r\nrecheck_wait=0\r\ndb_lock_wait=5\r\ndb_timeout=20\r\ndb_tls=1\r\ndb_tls_ca=/etc/site/"
+    writeIni("[deployment]\r\nftp_timeout=7\r\nrecheck_wait=0\r\ndb_lock_wait=5\r\ndb_timeout=20\r\ndb_tls=1\r\ndb_tls_"
+             "ca=/etc/site/"
              "ca.pem\r\ndb_tls_verify=0\r\n");
     s = DeploymentSettings::load(appDir(), m_env);
     EXPECT_EQ(s.database.ioTimeoutSeconds, 20U);
     EXPECT_EQ(s.migrationLockWait.count(), 5);
     EXPECT_EQ(s.recheckWait.count(), 0);
+    EXPECT_EQ(s.ftpTimeout.count(), 7);
     EXPECT_TRUE(s.database.tls);
     EXPECT_EQ(s.database.tlsCaFile, "/etc/site/ca.pem");
     EXPECT_FALSE(s.database.tlsVerify);
@@ -148,8 +152,14 @@ TEST_F(DeploymentSettingsTest, FtpTlsSettings)
     EXPECT_EQ(s.ftpTls.caFile, QStringLiteral("/etc/site/ca.pem"));
     EXPECT_EQ(s.ftpTls.fingerprint, printed.toLower().replace(":", ""));
 
+    // The whole line that openssl prints, as a site copies it.
+    m_env.insert(QStringLiteral("AUTOUPDATE_FTP_TLS_FINGERPRINT"),
+                 QStringLiteral("sha256 Fingerprint=") + QString::fromLatin1(printed));
+    EXPECT_EQ(DeploymentSettings::load(appDir(), m_env).ftpTls.fingerprint, printed.toLower().replace(":", ""));
+
     const QByteArray refused[] = {"ftp_tls=implicit", "ftp_tls=1", "ftp_tls_fingerprint=53:CB:A1",
-                                  "ftp_tls_fingerprint=" + QByteArray(64, 'g')};
+                                  "ftp_tls_fingerprint=" + QByteArray(64, 'g'),
+                                  "ftp_tls_fingerprint=SHA1 Fingerprint=" + printed};
     m_env.clear();
     for (const QByteArray& line : refused) {
         writeIni("[deployment]\r\n" + line + "\r\n");

@@ -368,7 +368,7 @@ TEST_F(InstallationAudit, ProgressLineOnlyOnATerminal)
     EXPECT_EQ(plain.exitCode(), 0) << plain.readAllStandardError().toStdString();
     const QByteArray plainErr = plain.readAllStandardError();
     EXPECT_FALSE(plainErr.contains('\r')) << plainErr.toStdString();
-    EXPECT_FALSE(plainErr.contains("KB/s")) << plainErr.toStdString();
+    EXPECT_FALSE(plainErr.contains("100%")) << plainErr.toStdString();
 
     // Again on a pseudo-terminal, from the release before and without its files.
     writeDavazire(2);
@@ -383,9 +383,9 @@ TEST_F(InstallationAudit, ProgressLineOnlyOnATerminal)
     const QByteArray screen = terminal.readAllStandardOutput();
     EXPECT_EQ(terminal.exitCode(), 0) << screen.toStdString();
     EXPECT_TRUE(screen.contains("\rbin/prog.exe  ")) << screen.toStdString();
-    EXPECT_TRUE(screen.contains("3.0 MiB / 3.0 MiB")) << screen.toStdString();
-    EXPECT_TRUE(screen.contains("KB/s  [")) << screen.toStdString();
-    EXPECT_TRUE(screen.contains("] 3/3")) << screen.toStdString();
+    // The last frame: all of it fetched, the rate, every row done.
+    EXPECT_TRUE(screen.contains("100%  3.0 MiB  ")) << screen.toStdString();
+    EXPECT_TRUE(screen.contains("B/s  3/3\x1b[K")) << screen.toStdString();
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 
 #include <memory>
@@ -191,6 +192,34 @@ INSTANTIATE_TEST_SUITE_P(
                       PrimaryCase{"RefusesTheLogin", PrimaryFault::RefusesTheLogin, "E-FTP-REFUSED"},
                       PrimaryCase{"LacksVersionIni", PrimaryFault::LacksVersionIni, "E-FTP-REFUSED"}),
     [](const ::testing::TestParamInfo<PrimaryCase>& tested) { return std::string(tested.param.name); });
+
+// The site's own server accepts the connection and never greets, or greets a byte every two seconds:
+// either costs the time-out, not the check, and the mirror gives the release.
+TEST_F(Mirrors, ASilentOrDrippingPrimaryCostsTheTimeOutBeforeTheMirror)
+{
+    for (const FtpGreeting greeting : {FtpGreeting::Silent, FtpGreeting::Drip}) {
+        SCOPED_TRACE(greeting == FtpGreeting::Silent ? "silent" : "dripping");
+        m_updater.reset();
+        m_mirrors.clear();
+        m_deployment.ftpMirrors.clear();
+        m_deployment.ftpTimeout = std::chrono::seconds(3);
+        startServer(FtpServer::Options{.greeting = greeting, .dripSeconds = 2});
+        Mirror& mirror = addMirror({});
+        publish(*mirror.product, 10);
+        writeDavazire(7);
+        QElapsedTimer spent;
+        spent.start();
+
+        updater().FormCreate();
+
+        ASSERT_EQ(updater().lastCheckOutcome(), Outcome::UpdatesAvailable)
+            << updater().lastCheckFailure().toStdString();
+        EXPECT_EQ(updater().serverInUse(), QStringLiteral("127.0.0.1:%1").arg(mirror.server->port()));
+        // Far above the time-out, so that only a check that waits past it fails here.
+        EXPECT_LT(spent.elapsed(), 20000);
+        EXPECT_TRUE(mirror.server->transcript().contains("USER tester"));
+    }
+}
 
 // A site's own server left behind at an older release (validly signed, but older than the release this
 // installation accepted) is passed over for the mirror with the new one; the download fetches nothing

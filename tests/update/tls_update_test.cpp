@@ -7,6 +7,7 @@
 #include "update/ui_texts.h"
 #include "update_fixture.h"
 
+#include <QDir>
 #include <QFile>
 #include <QTextStream>
 
@@ -61,6 +62,66 @@ INSTANTIATE_TEST_SUITE_P(
                       TlsUpdateCase{"PureFtpdPassive", TlsFtpServerKind::PureFtpd, true, "required"},
                       TlsUpdateCase{"PureFtpdActive", TlsFtpServerKind::PureFtpd, false, "explicit"}),
     [](const ::testing::TestParamInfo<TlsUpdateCase>& tested) { return std::string(tested.param.name); });
+
+struct PinnedUpdateCase {
+    const char* name;
+    TlsFtpServerKind server;
+    bool passive;
+};
+
+class PinnedUpdate : public UpdateTest, public ::testing::WithParamInterface<PinnedUpdateCase> {};
+
+// A self-signed certificate for another name than the server's address, pinned with the line openssl
+// prints: the check and every data connection of the download take it. A pin that is not its own is
+// refused on the control connection, and the installation stays as it was.
+TEST_P(PinnedUpdate, APinHoldsOnEveryConnectionAndAWrongOneChangesNothing)
+{
+    const PinnedUpdateCase& c = GetParam();
+    m_product.version(3, 1);
+    m_product.file("bin/prog.exe", "new program, under a pinned certificate");
+    m_product.file("data/table.dat", "a data file of release 3");
+    m_product.manifest("3.ini", {{"bin/prog.exe", "BIN"}, {"data/table.dat", "data"}});
+    m_product.sign(releaseKey());
+    const TlsFtpServer server(c.server, m_serverRoot, FtpServerProtection::Tls, FtpServerAccess::ReadOnly, 0,
+                              FtpServerCertificate::ForeignName);
+    const auto settings = [&](const QByteArray& pin) {
+        writeFile(appFile(QStringLiteral("autoupdate.ini")),
+                  "[deployment]\r\nftp_user=" + server.user() +
+                      "\r\nftp_password=" + ScrambleText(server.password(), m_deployment.scrambleKey) +
+                      "\r\nftp_port=" + QByteArray::number(server.port()) + "\r\nftp_passive=" +
+                      (c.passive ? "1" : "0") + "\r\nftp_tls=required\r\nftp_tls_fingerprint=" + pin +
+                      "\r\npublic_key=" + releaseKey().publicKey().base64() + "\r\nrecheck_wait=0\r\n");
+    };
+    writeDavazire(2, {}, "[System_usestring]\r\nSys_name=prog.exe\r\n");
+
+    settings("sha256 Fingerprint=" + QByteArray(32, '\xab').toHex(':').toUpper());
+    // As every start of the updater leaves them.
+    QDir().mkpath(appFile(QStringLiteral("Update/nowlog")));
+    const std::map<QString, QByteArray> before = installationSnapshot(m_appDir);
+    EXPECT_EQ(run({QStringLiteral("--update"), QStringLiteral("--no-launch")}), 1) << m_out.toStdString();
+    EXPECT_TRUE(m_err.contains(QLatin1String("E-FTP-TLS"))) << m_err.toStdString();
+    EXPECT_TRUE(m_err.contains(QLatin1String("not the pinned"))) << m_err.toStdString();
+    std::map<QString, QByteArray> after = installationSnapshot(m_appDir);
+    after.erase(QStringLiteral("autoupdate.log"));
+    std::map<QString, QByteArray> expected = before;
+    expected.erase(QStringLiteral("autoupdate.log"));
+    EXPECT_EQ(after, expected);
+
+    settings(TestCertificates::shared().foreignNameFingerprintLine);
+    EXPECT_EQ(run({QStringLiteral("--update"), QStringLiteral("--no-launch")}), 0) << m_err.toStdString();
+    EXPECT_TRUE(outLines().contains(QStringLiteral("row: data/table.dat\t") + texts::rowDone())) << m_out.toStdString();
+    EXPECT_EQ(readFile(appFile(QStringLiteral("prog.exe"))), "new program, under a pinned certificate");
+    EXPECT_EQ(readFile(appFile(QStringLiteral("data/table.dat"))), "a data file of release 3");
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, PinnedUpdate,
+                         ::testing::Values(PinnedUpdateCase{"VsftpdActive", TlsFtpServerKind::Vsftpd, false},
+                                           PinnedUpdateCase{"VsftpdPassive", TlsFtpServerKind::Vsftpd, true},
+                                           PinnedUpdateCase{"PureFtpdActive", TlsFtpServerKind::PureFtpd, false},
+                                           PinnedUpdateCase{"PureFtpdPassive", TlsFtpServerKind::PureFtpd, true}),
+                         [](const ::testing::TestParamInfo<PinnedUpdateCase>& tested) {
+                             return std::string(tested.param.name);
+                         });
 
 // The site's own server shows an expired certificate: the check sends it no account and goes on to the
 // mirror, reached under TLS with an account of its own, from which the update is downloaded.

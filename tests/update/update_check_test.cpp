@@ -203,26 +203,50 @@ TEST_F(UpdateCheck, ARefusedCheckCreatesNoTable)
               "0");
 }
 
-TEST_F(UpdateCheck, MirrorsFirstLevelSubFoldersButNeverBinOrUnsafeNames)
+// The staging folders are the signed release's first-level folders, never bin: a folder the server only
+// lists (empty, or holding what the release does not sign, or with an unsafe name) makes nothing.
+TEST_F(UpdateCheck, MakesTheSignedFirstLevelFoldersButNeverBinOrWhatOnlyTheListingShows)
 {
     standardProduct();
-    for (const char* folder : {"Bin", "BIN", "log", "Reports/inner", "..\\escape", "sub\\..\\..\\up"}) {
+    for (const char* folder : {"Bin", "BIN", "unsigned", "..\\escape", "sub\\..\\..\\up"}) {
         m_product.folderOnly(folder);
     }
+    m_product.file("Reports/inner/daily.txt", "a signed report");
     m_product.file("notes.txt", "a file, not a folder");
     m_product.sign(releaseKey());
+    m_product.file("unsigned/planted.txt", "put there after the signing");
     startServer();
     writeDavazire(7);
 
     updater().FormCreate();
 
+    ASSERT_EQ(updater().lastCheckOutcome(), Outcome::UpdatesAvailable) << updater().lastCheckFailure().toStdString();
     QStringList created = QDir(appFile(QStringLiteral("Update"))).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     created.sort();
-    EXPECT_EQ(created, (QStringList{QStringLiteral("Reports"), QStringLiteral("log"), QStringLiteral("nowlog"),
-                                    QStringLiteral("scripts")}));
+    EXPECT_EQ(created, (QStringList{QStringLiteral("Reports"), QStringLiteral("log"), QStringLiteral("nowlog")}));
     EXPECT_FALSE(QDir(appFile(QStringLiteral("Update/Reports/inner"))).exists());
     EXPECT_FALSE(QDir(m_root.path() + QStringLiteral("/escape")).exists());
     EXPECT_FALSE(QDir(m_root.path() + QStringLiteral("/up")).exists());
+}
+
+// A product folder whose listing holds thousands of folders the release does not sign: the check makes
+// none of them, and leaves Update/ with the signed folders alone.
+TEST_F(UpdateCheck, AHugeListingMakesNoFolder)
+{
+    standardProduct();
+    m_product.sign(releaseKey());
+    for (int i = 0; i < 5000; ++i) {
+        QDir().mkpath(m_product.path("listed" + QByteArray::number(i)));
+    }
+    startServer();
+    writeDavazire(7);
+
+    updater().FormCreate();
+
+    ASSERT_EQ(updater().lastCheckOutcome(), Outcome::UpdatesAvailable) << updater().lastCheckFailure().toStdString();
+    QStringList created = QDir(appFile(QStringLiteral("Update"))).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    created.sort();
+    EXPECT_EQ(created, (QStringList{QStringLiteral("log"), QStringLiteral("nowlog")}));
 }
 
 TEST_F(UpdateCheck, ManifestRowsFollowTheFirstManifestAndPassOverUnsafeNames)
@@ -236,9 +260,8 @@ TEST_F(UpdateCheck, ManifestRowsFollowTheFirstManifestAndPassOverUnsafeNames)
                                  {"scripts/00000009.sql", "SCRIPTS"}});
     m_product.manifest(
         "10.ini", {{"bin/shared.exe", "BIN", "1000", "ten"}, {"BIN/Shared.exe", "Bin"}, {"reports/a.txt", "reports"}});
-    // A manifest whose name is no number counts as version 0, and one with unsafe name is never fetched.
-    m_product.manifest("readme.txt", {{"never.txt", "FILE"}});
-    m_product.file("log/..\\11.ini", "[f]\r\nName=never2.txt\r\n");
+    // A folder below the manifests is no manifest (a signed file there that is no manifest refuses the
+    // release: see the download's refusals).
     m_product.folderOnly("log/12.ini.d");
     m_product.sign(releaseKey());
     startServer();
@@ -302,6 +325,27 @@ TEST_F(UpdateCheck, MissingVersionFileEndsTheCheckAndWritesNothing)
     EXPECT_EQ(readFile(appFile(QStringLiteral("version.ini"))), "[qmdatacont]\r\nclient_version=7\r\n");
     EXPECT_TRUE(files(QStringLiteral("Update/nowlog")).isEmpty());
     EXPECT_TRUE(updater().ftpClient().connected());
+    // The status line keeps its fixed text; the box says what failed.
+    EXPECT_EQ(m_prompts.failures, QStringList{updater().lastCheckFailure()});
+}
+
+// A check that reached the server and failed at the database: the status line keeps its fixed text, and
+// the box shows the database's reason, which the log alone held before.
+TEST_F(UpdateCheck, AFailureAtTheDatabaseShowsItsReasonInTheBox)
+{
+    standardProduct();
+    m_product.sign(releaseKey());
+    startServer();
+    useDatabase(7, 0, "product.exe");
+    sql("create table version_log (something_else int)");
+
+    updater().FormCreate();
+
+    EXPECT_EQ(updater().lastCheckOutcome(), Outcome::Failed);
+    EXPECT_EQ(updater().form().statusText(), texts::checkFailed());
+    EXPECT_TRUE(updater().lastCheckFailure().contains(QStringLiteral("version_id")))
+        << updater().lastCheckFailure().toStdString();
+    EXPECT_EQ(m_prompts.failures, QStringList{updater().lastCheckFailure()});
 }
 
 TEST_F(UpdateCheck, MissingReleaseNotesEmptyTheNotesAndTheCheckGoesOn)
@@ -348,6 +392,8 @@ TEST_F(UpdateCheck, UnreachableServerFailsWithTheConnectionClosed)
     EXPECT_EQ(updater().form().statusText(), texts::checkFailed());
     EXPECT_FALSE(updater().ftpClient().connected());
     EXPECT_EQ(updater().form().installedSoftwareVersion(), QStringLiteral("--"));
+    // What every start without the network meets: the status line says enough, no box.
+    EXPECT_TRUE(m_prompts.failures.isEmpty());
 }
 
 TEST_F(UpdateCheck, MissingSettingsFileUsesTheDefaults)
@@ -403,6 +449,8 @@ TEST_F(UpdateCheck, MsDosListingsWorkTheSame)
 {
     standardProduct();
     m_product.folderOnly("Bin");
+    // A signed folder gets its staging folder whatever the listing's style.
+    m_product.file("scripts/00000011.sql", "select 1;");
     FtpServer::Options options;
     options.listing = FtpListingStyle::MsDos;
     m_product.sign(releaseKey());

@@ -130,7 +130,6 @@ Updater& UpdateTest::updater()
         options.clock = &m_clock;
         options.processEvents = m_processEvents;
         m_updater = std::make_unique<Updater>(options);
-        m_updater->ftpClient().setIdleTimeout(std::chrono::seconds(20));
         m_updater->setInstallStep(&installStep());
     }
     return *m_updater;

@@ -22,7 +22,8 @@ struct CommandRule {
     std::size_t maxPositional = 0;
 };
 
-const std::set<std::string> kConnection = {"--password-file", "--tls", "--tls-ca", "--tls-fingerprint", "--public-key"};
+const std::set<std::string> kConnection = {"--password-file",   "--tls",        "--tls-ca",
+                                           "--tls-fingerprint", "--public-key", "--timeout"};
 
 std::set<std::string> with(std::set<std::string> options, const std::set<std::string>& more)
 {
@@ -258,7 +259,7 @@ constexpr const char kSynopsis[] =
     "  autoupdate-publish --help | --version\n"
     "\n"
     "Connection options: [--password-file FILE] [--tls off|explicit|required] [--tls-ca FILE]\n"
-    "                    [--tls-fingerprint SHA256] [--passive] [--public-key FILE]\n"
+    "                    [--tls-fingerprint SHA256] [--passive] [--timeout SECONDS] [--public-key FILE]\n"
     "\n";
 
 constexpr const char kCommands[] =
@@ -308,8 +309,11 @@ constexpr const char kCommands[] =
     "         lists the differences (folder, send, remove, keep) and each server's expiry, and\n"
     "         changes nothing (exit status 100 when there are any). The password is the first line\n"
     "         of --password-file, or of standard input; never in the address. --tls, --tls-ca,\n"
-    "         --tls-fingerprint and --passive work as the sites' ftp_tls, ftp_tls_ca,\n"
-    "         ftp_tls_fingerprint and ftp_passive; --public-key checks the local release and the\n"
+    "         --tls-fingerprint, --passive and --timeout work as the sites' ftp_tls, ftp_tls_ca,\n"
+    "         ftp_tls_fingerprint, ftp_passive and ftp_timeout (30 seconds unless given): a pin\n"
+    "         holds on every data connection too, whatever name the certificate was made for, and\n"
+    "         a server silent that long, or a transfer slower than a few bytes a second for that\n"
+    "         long, fails the upload. --public-key checks the local release and the\n"
     "         server's list with the publisher's public key. The address's folder must be the\n"
     "         release's product; --mirror allows another (a mirror's folder, which sites map to\n"
     "         their productdir). Without an address, it uploads to every server of the settings\n"

@@ -2,6 +2,7 @@
 
 #include "common/error.h"
 #include "common/gbk_text.h"
+#include "common/integer_text.h"
 #include "signing.h"
 #include "verify/release_statement.h"
 
@@ -9,6 +10,8 @@
 #include <QDateTime>
 #include <QLoggingCategory>
 
+#include <chrono>
+#include <cstdint>
 #include <iostream>
 
 namespace au::publish {
@@ -155,6 +158,14 @@ UploadRequest PublishContext::requestFor(const ServerSettings& server, const fs:
         throw UsageError(QStringLiteral("--tls-ca and --tls-fingerprint need --tls explicit or required"));
     }
     request.passive = m_line.flag("--passive") || server.passive;
+    if (const std::optional<std::string> timeout = m_line.value("--timeout")) {
+        const std::optional<std::int32_t> seconds = strictInteger(QByteArray::fromStdString(*timeout));
+        if (!seconds || *seconds < 1 || *seconds > 3600) {
+            throw UsageError(
+                QStringLiteral("--timeout must be a number of seconds from 1 to 3600, not \"%1\"").arg(text(*timeout)));
+        }
+        request.timeout = std::chrono::seconds(*seconds);
+    }
     request.publicKey = publicKey();
     request.mirror = server.mirror || m_line.flag("--mirror");
     request.passwordFile = m_line.value("--password-file") ? std::optional(fs::path(*m_line.value("--password-file")))

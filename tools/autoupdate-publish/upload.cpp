@@ -3,6 +3,7 @@
 #include "command_line.h"
 #include "common/error.h"
 #include "common/gbk_text.h"
+#include "common/tls_fingerprint.h"
 #include "echo_off.h"
 #include "release_rules.h"
 #include "verify/digest_list.h"
@@ -323,6 +324,7 @@ UploadOutcome uploadRelease(const UploadRequest& request, const std::function<vo
     net::FtpClient ftp;
     ftp.setTls(request.tls);
     ftp.setPassive(request.passive);
+    ftp.setTimeout(request.timeout);
     ftp.connect(request.target.host, request.target.port, request.target.user, request.password);
     UploadOutcome outcome;
     ServerView view;
@@ -381,16 +383,14 @@ QByteArray readUploadPassword(const std::optional<fs::path>& passwordFile)
 
 QByteArray normalisedFingerprint(const std::string& text)
 {
-    QByteArray fingerprint = QByteArray::fromStdString(text).trimmed().toLower();
-    fingerprint.replace(':', QByteArrayView());
-    const bool hex = std::all_of(fingerprint.cbegin(), fingerprint.cend(),
-                                 [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-    if (fingerprint.size() != 64 || !hex) {
-        throw UsageError(QStringLiteral("--tls-fingerprint must be a SHA-256 fingerprint (64 hexadecimal digits, "
-                                        "colons allowed), not \"%1\"")
+    const std::optional<QByteArray> fingerprint = parseTlsFingerprint(QByteArray::fromStdString(text));
+    if (!fingerprint) {
+        throw UsageError(QStringLiteral("--tls-fingerprint must be a SHA-256 fingerprint as `openssl x509 -noout "
+                                        "-fingerprint -sha256` prints it (64 hexadecimal digits, colons and the "
+                                        "\"sha256 Fingerprint=\" allowed), not \"%1\"")
                              .arg(QString::fromStdString(text)));
     }
-    return fingerprint;
+    return *fingerprint;
 }
 
 } // namespace au::publish

@@ -8,6 +8,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 
@@ -24,6 +25,9 @@ struct UploadRequest {
     QByteArray password;
     net::FtpTlsOptions tls;
     bool passive = false;
+    // As the sites' ftp_timeout: the connect, each reply, a data connection; a transfer slower than a few
+    // bytes a second for that long.
+    std::chrono::seconds timeout{30};
     // The publisher's public key (a .pub file's text or its base64 line). With it, the local release must
     // verify, and the server's list is believed only when it verifies too.
     std::optional<QByteArray> publicKey;
