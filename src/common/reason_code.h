@@ -46,6 +46,7 @@ inline constexpr ReasonCode kDbLock{"E-DB-LOCK"};             // the migration l
 inline constexpr ReasonCode kScript{"E-SCRIPT"};              // an update script failed or was not run
 inline constexpr ReasonCode kPatch{"E-PATCH"};                // a patch could not be applied
 inline constexpr ReasonCode kRepair{"E-REPAIR"};              // --repair has no installed release to restore
+inline constexpr ReasonCode kState{"E-STATE"};                // the installation's kept state is unreadable
 inline constexpr ReasonCode kInternal{"E-INTERNAL"};          // a fault of the program itself
 
 } // namespace reason
