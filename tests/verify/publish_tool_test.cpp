@@ -401,8 +401,9 @@ TEST_F(PublishTool, KeyThatMinisignEncryptedAsksForItsPassword)
     put("prog.exe", "MZ");
     ASSERT_EQ(release(2).exitCode, 0);
     const QByteArray sums = product("SHA256SUMS");
-    const QStringList sign = {QStringLiteral("sign"), QStringLiteral("--key"), data + QStringLiteral("encrypted.key"),
-                              path("prod")};
+    // The release was signed with another key, which announced none: --new-key says the change is meant.
+    const QStringList sign = {QStringLiteral("sign"), QStringLiteral("--new-key"), QStringLiteral("--key"),
+                              data + QStringLiteral("encrypted.key"), path("prod")};
 
     // Without a password the key stays locked and nothing is signed. (A wrong password costs a full
     // derivation at minisign's cost; the library's tests try those with a cheaper key.)
