@@ -53,6 +53,18 @@ Mirror %1: %2</source>
         <translation>
 镜像服务器 %1：%2</translation>
     </message>
+    <message>
+        <source>The signed release holds %1 in its manifest folder, but a manifest must be named log/&lt;version&gt;.ini, with the version in decimal digits; this one cannot be read. Nothing was changed; tell the publisher.</source>
+        <translation>已签名的版本在清单目录中含有 %1，但清单必须命名为 log/&lt;版本号&gt;.ini（版本号为十进制数字），这个文件无法作为清单读取。没有做任何更改；请告知发布方。</translation>
+    </message>
+    <message>
+        <source>The signed release holds the manifests %1 and %2, whose names differ only in letter case: they would be one file here. Nothing was changed; tell the publisher.</source>
+        <translation>已签名的版本含有清单 %1 和 %2，两者的名称只有大小写不同，在本机会成为同一个文件。没有做任何更改；请告知发布方。</translation>
+    </message>
+    <message>
+        <source>The release names the files %1 and %2, which would be one file in the installation: their names differ only in letter case. Nothing was changed; tell the publisher.</source>
+        <translation>该版本含有文件 %1 和 %2，两者的名称只有大小写不同，在安装目录中会成为同一个文件。没有做任何更改；请告知发布方。</translation>
+    </message>
 </context>
 <context>
     <name>command line</name>
@@ -80,6 +92,7 @@ Mirror %1: %2</source>
         <source>Usage: autoupdate [--dir &lt;installation&gt;]
                   [--check [--now] | --update [--no-launch] [--now] | --verify [--adopt] |
                    --repair | --help | --version] [--quiet] [--verbose]
+       autoupdate [--dir &lt;installation&gt;] --resolve-script &lt;script&gt; done|retry
 
 Without options the updater opens its window; arguments that do not begin
 with &quot;-&quot; are ignored.
@@ -97,6 +110,9 @@ with &quot;-&quot; are ignored.
                  one when every file of it is in place as signed
   --repair       fetch and install again the installed files that differ from
                  the installed release
+  --resolve-script &lt;script&gt; done|retry
+                 release a held update script: done when support finished it by
+                 hand, retry when support undid what it did
   --help         show this text
   --version      show the program&apos;s version
   --quiet        print only when something changed or failed (for cron)
@@ -112,6 +128,7 @@ language of autoupdate.ini (auto, zh_CN, en); the output&apos;s line formats do 
         <translation>用法：autoupdate [--dir &lt;安装目录&gt;]
                   [--check [--now] | --update [--no-launch] [--now] | --verify [--adopt] |
                    --repair | --help | --version] [--quiet] [--verbose]
+       autoupdate [--dir &lt;安装目录&gt;] --resolve-script &lt;脚本&gt; done|retry
 
 不带选项时打开升级窗口；不以“-”开头的参数会被忽略。
   --dir          安装目录（也可用 AUTOUPDATE_DIR）；不指定时为程序所在目录
@@ -125,6 +142,9 @@ language of autoupdate.ini (auto, zh_CN, en); the output&apos;s line formats do 
   --adopt        与 --verify 一起使用：当服务器上已签名版本的每个文件都已原样
                  在位时，把该版本记为已安装版本
   --repair       重新下载并安装与已安装版本不一致的文件
+  --resolve-script &lt;脚本&gt; done|retry
+                 解除被挂起的升级脚本：技术支持已手工完成时用 done，
+                 已撤销其改动时用 retry
   --help         显示本说明
   --version      显示程序版本
   --quiet        只在有变化或出错时输出（适合 cron）
@@ -137,6 +157,22 @@ language of autoupdate.ini (auto, zh_CN, en); the output&apos;s line formats do 
 文字的语言跟随桌面（LC_ALL、LC_MESSAGES、LANG），或按 autoupdate.ini 中的
 language 设置（auto、zh_CN、en）；输出各行的格式不变。
 </translation>
+    </message>
+    <message>
+        <source>--resolve-script needs the script&apos;s name and done or retry, for example: autoupdate --resolve-script scripts/00000005.sql done</source>
+        <translation>--resolve-script 需要脚本名称以及 done 或 retry，例如：autoupdate --resolve-script scripts/00000005.sql done</translation>
+    </message>
+    <message>
+        <source>The database cannot be reached: %1</source>
+        <translation>无法连接数据库：%1</translation>
+    </message>
+    <message>
+        <source>Another client holds the migration lock of the database; try again when its update has finished.</source>
+        <translation>另一个客户端正持有数据库的迁移锁；请等它的升级结束后再试。</translation>
+    </message>
+    <message>
+        <source>The update script %1 is not held (its last run: %2): nothing to release.</source>
+        <translation>升级脚本 %1 没有被挂起（最近一次运行：%2），无需解除。</translation>
     </message>
 </context>
 <context>
@@ -201,10 +237,6 @@ language 设置（auto、zh_CN、en）；输出各行的格式不变。
         <translation>本次升级有文件未能下载，因此没有安装升级，也没有执行升级脚本。请重新检测后再下载。</translation>
     </message>
     <message>
-        <source>The files of the release are installed, but the versions are not recorded: the next check offers this update again, fetches nothing that is already in place and runs only these scripts.</source>
-        <translation>升级文件已经安装，但版本号没有记录：下次检测时会再次提供本次升级，已就位的文件不会重复下载，只会执行上面这些脚本。</translation>
-    </message>
-    <message>
         <source>Another row names the same file as another kind; a file is never both a script and something else. Tell the publisher.</source>
         <translation>另一行以不同的类型列出了同一个文件；一个文件不能既是脚本又是其他文件。请通知发布方。</translation>
     </message>
@@ -227,6 +259,14 @@ language 设置（auto、zh_CN、en）；输出各行的格式不变。
     <message>
         <source>No FTP session to the server is left; check the network, then check again.</source>
         <translation>与服务器的 FTP 连接已全部断开；请检查网络，然后重新检测。</translation>
+    </message>
+    <message>
+        <source>The files cannot be put in place, so no update script ran. Remove what stands in the way (the reason names it), then update again.</source>
+        <translation>文件无法放到位，因此没有执行任何升级脚本。请移除妨碍的对象（原因中已指明），然后重新升级。</translation>
+    </message>
+    <message>
+        <source>The file %1 of this release could not be had (its row says why), so nothing of the release was installed and no update script ran. Check for updates again.</source>
+        <translation>无法取得该版本的文件 %1（该行说明了原因），因此该版本没有安装任何内容，也没有执行升级脚本。请重新检测升级。</translation>
     </message>
 </context>
 <context>
@@ -570,6 +610,18 @@ language 设置（auto、zh_CN、en）；输出各行的格式不变。
         <source>Cannot make %1 a program: %2</source>
         <translation>无法把 %1 设为可执行程序：%2。请检查安装目录的写入权限后重新升级。</translation>
     </message>
+    <message>
+        <source>the file is immutable or append-only (chattr +i or +a); remove the attribute with chattr -i -a</source>
+        <translation>该文件被设为不可更改或只可追加（chattr +i 或 +a）；请用 chattr -i -a 去掉该属性</translation>
+    </message>
+    <message>
+        <source>the folder is immutable or append-only (chattr +i or +a); remove the attribute with chattr -i -a</source>
+        <translation>该文件夹被设为不可更改或只可追加（chattr +i 或 +a）；请用 chattr -i -a 去掉该属性</translation>
+    </message>
+    <message>
+        <source>only %1 bytes are free on its disk, and the install needs about %2 to complete; free space, then update again</source>
+        <translation>所在磁盘只剩 %1 字节可用，而完成安装约需 %2 字节；请释放空间后重新升级</translation>
+    </message>
 </context>
 <context>
     <name>integer</name>
@@ -600,18 +652,6 @@ language 设置（auto、zh_CN、en）；输出各行的格式不变。
 <context>
     <name>migrate</name>
     <message>
-        <source>The database could not be reached at the check, so the update script was not run. Make sure the database server is running and check for updates again.</source>
-        <translation>检测时无法连接数据库，因此没有执行升级脚本。请确认数据库服务器正在运行，然后重新检测。</translation>
-    </message>
-    <message>
-        <source>Its row was not ticked.</source>
-        <translation>该行没有勾选，因此没有执行；下次检测时会再次提供。</translation>
-    </message>
-    <message>
-        <source>The earlier update script %1 was not run; later scripts are not run.</source>
-        <translation>之前的升级脚本 %1 没有执行，因此后面的脚本也不执行。</translation>
-    </message>
-    <message>
         <source>The earlier update script %1 did not complete; later scripts are not run.</source>
         <translation>之前的升级脚本 %1 没有执行成功，因此后面的脚本也不执行。</translation>
     </message>
@@ -632,8 +672,36 @@ language 设置（auto、zh_CN、en）；输出各行的格式不变。
         <translation>持有升级锁的数据库会话已断开（%1），因此没有执行升级脚本。请检查网络后重新检测。</translation>
     </message>
     <message>
-        <source>The update script %1 failed: %2</source>
-        <translation>升级脚本 %1 执行失败：%2。请把这条信息告知技术支持。</translation>
+        <source>The database could not be reached at the check, so the update script cannot run. Make sure the database server is running and check for updates again.</source>
+        <translation>检测时无法连接数据库，因此升级脚本无法执行。请确认数据库服务器正在运行，然后重新检测。</translation>
+    </message>
+    <message>
+        <source>The record of the update scripts in the database cannot be read or written: %1</source>
+        <translation>无法读写数据库中的升级脚本记录：%1</translation>
+    </message>
+    <message>
+        <source>The database session was lost while the update script %1 ran, at its statement %2 (%3). The next update reads from the script&apos;s record whether any of it committed: if nothing did, it runs again; otherwise it is held for support.</source>
+        <translation>升级脚本 %1 执行到第 %2 条语句时数据库会话断开（%3）。下次升级会根据该脚本的记录判断是否已有部分内容提交：若没有，就重新执行；否则将其挂起，等待技术支持处理。</translation>
+    </message>
+    <message>
+        <source>The update script %1 failed at its statement %2: %3. Nothing of it was kept; it runs again at the next update.</source>
+        <translation>升级脚本 %1 在第 %2 条语句失败：%3。该脚本的所有改动都已撤销；下次升级时会重新执行。</translation>
+    </message>
+    <message>
+        <source>The update script %1 of this release is not the one this database ran on %2 (SHA-256 %3 then, %4 now): the publisher changed a script after sites ran it. Nothing was installed; tell the publisher, who must restore the script and put the change into a new one.</source>
+        <translation>该版本的升级脚本 %1 与本数据库于 %2 执行过的不是同一个（当时 SHA-256 为 %3，现在为 %4）：发布方在站点执行后又修改了脚本。没有安装任何内容；请告知发布方，发布方须恢复原脚本，并把改动放进新的脚本。</translation>
+    </message>
+    <message>
+        <source>The update script %1 is recorded as run to its end on %2 from %3, yet the database&apos;s data version in version_log is below it: it is not run a second time. Support: check version_log, then run &quot;autoupdate --resolve-script %1 done&quot; when it ran, or &quot;autoupdate --resolve-script %1 retry&quot; to run it again.</source>
+        <translation>升级脚本 %1 的记录显示它已于 %2 从 %3 执行完毕，但数据库 version_log 中的数据版本低于它：不会再执行第二次。技术支持：请检查 version_log，若它确已执行，运行 &quot;autoupdate --resolve-script %1 done&quot;；若要重新执行，运行 &quot;autoupdate --resolve-script %1 retry&quot;。</translation>
+    </message>
+    <message>
+        <source>The row of the update script %1 was not ticked, and the release is not installed without it. Tick it and download again.</source>
+        <translation>升级脚本 %1 的行没有勾选，没有它该版本不会安装。请勾选后重新下载。</translation>
+    </message>
+    <message>
+        <source>The update script %1 stopped at its statement %2 (%3) after part of it had committed: %4. It is not run again by itself, and the release waits for it. Support: finish by hand what the script did not do, then run &quot;autoupdate --resolve-script %1 done&quot;; or undo what it did, then run &quot;autoupdate --resolve-script %1 retry&quot;.</source>
+        <translation>升级脚本 %1 停在第 %2 条语句（%3），此前已有部分内容提交：%4。它不会自动再次执行，该版本将等待它处理完毕。技术支持：请手工完成脚本未完成的部分，然后运行 &quot;autoupdate --resolve-script %1 done&quot;；或撤销它已做的改动，然后运行 &quot;autoupdate --resolve-script %1 retry&quot;。</translation>
     </message>
 </context>
 <context>

@@ -6,6 +6,7 @@
 #include "common/gbk_text.h"
 #include "common/log_file.h"
 #include "db/db_log.h"
+#include "db/recorded_script.h"
 #include "settings/ini_file.h"
 #include "settings/local_path.h"
 
@@ -150,24 +151,6 @@ QByteArray scriptCommandText(const QString& appDir, const QByteArray& name, QByt
     return commandText;
 }
 
-// Keeps a connection from reopening while a transaction is open on it.
-class NoReopen {
-public:
-    explicit NoReopen(db::MySqlConnection& connection)
-        : m_connection(connection)
-        , m_before(connection.reopenAllowed())
-    {
-        m_connection.setReopenAllowed(false);
-    }
-    ~NoReopen() { m_connection.setReopenAllowed(m_before); }
-    NoReopen(const NoReopen&) = delete;
-    NoReopen& operator=(const NoReopen&) = delete;
-
-private:
-    db::MySqlConnection& m_connection;
-    bool m_before;
-};
-
 // A script's failure as a site reports it: the server's error number and text when the server refused
 // it, otherwise what went wrong on the way.
 QString scriptFailureText(const std::exception& failure)
@@ -205,40 +188,27 @@ ScriptRun DatabaseLink::RunUpdateScript(const QString& appDir, const QByteArray&
     return run;
 }
 
-ScriptRun DatabaseLink::runRecordedUpdateScript(const QString& appDir, const QByteArray& name,
-                                                const QString& hostAddress, const QString& versionId)
+db::ScriptEnding DatabaseLink::runRecordedUpdateScript(const QString& appDir, const QByteArray& name,
+                                                       const ScriptIdentity& identity, const QString& hostAddress,
+                                                       QByteArray& log, bool completedByHand)
 {
-    ScriptRun run;
-    QByteArray commandText;
+    db::ScriptJob job;
+    job.name = name;
+    job.version = identity.version;
+    job.digest = identity.digest;
+    job.host = hostAddress;
+    job.now = m_clock.now();
+    job.completedByHand = completedByHand;
     try {
-        commandText = scriptCommandText(appDir, name, run.log);
-        m_sqlDatabase.execute("START TRANSACTION");
+        job.commandText = scriptCommandText(appDir, name, job.log);
     } catch (const std::exception& failure) {
-        run.failure = scriptFailureText(failure);
-        logScriptRun(name, run);
-        return run;
+        db::ScriptEnding unread;
+        unread.failure = scriptFailureText(failure);
+        qCWarning(lcDb).noquote() << "update script" << decodeGbk(name) << "cannot be read:" << unread.failure;
+        return unread;
     }
-    const NoReopen noReopen(m_sqlDatabase);
-    try {
-        // A migration of a large table may keep the server silent for long: no read time-out here.
-        m_sqlDatabase.executeUnbounded(commandText);
-        // The row comes last, so that a history table that takes no transaction (MyISAM) only ever
-        // gains it after the script's own changes.
-        insertHistoryRow(hostAddress, versionId, run.log);
-        m_sqlDatabase.execute("COMMIT");
-        run.succeeded = true;
-    } catch (const std::exception& failure) {
-        run.failure = scriptFailureText(failure);
-        try {
-            // A lost session is rolled back by the server itself.
-            if (m_sqlDatabase.isOpen()) {
-                m_sqlDatabase.execute("ROLLBACK");
-            }
-        } catch (const std::exception&) {
-        }
-    }
-    logScriptRun(name, run);
-    return run;
+    log = job.log;
+    return db::runRecordedScript(m_sqlDatabase, job);
 }
 
 bool DatabaseLink::lockMigrations(std::chrono::seconds wait)
@@ -268,26 +238,11 @@ void DatabaseLink::unlockMigrations() noexcept
     m_sqlDatabase.setReopenAllowed(true);
 }
 
-void DatabaseLink::insertHistoryRow(const QString& hostAddress, const QString& versionId, const QByteArray& scriptLog)
-{
-    const QByteArray sqlText = scriptLog.isEmpty() ? encodeGbk(u"无脚本") : scriptLog;
-    m_sqlDatabase.executeWithParameters(joinedLines({
-                                            "insert into version_log (version_id,update_time,Hostip,sql_text)",
-                                            " values (:version_id,:update_time,:Hostip,:sql_text)",
-                                        }),
-                                        {
-                                            {QByteArrayLiteral("version_id"), encodeGbk(versionId)},
-                                            {QByteArrayLiteral("update_time"), m_clock.now()},
-                                            {QByteArrayLiteral("Hostip"), encodeGbk(hostAddress)},
-                                            {QByteArrayLiteral("sql_text"), sqlText},
-                                        });
-}
-
 bool DatabaseLink::RecordUpdateHistory(const QString& hostAddress, const QString& versionId,
                                        const QByteArray& scriptLog)
 {
     try {
-        insertHistoryRow(hostAddress, versionId, scriptLog);
+        db::insertHistoryRow(m_sqlDatabase, m_clock.now(), hostAddress, versionId, scriptLog);
         qCInfo(lcDb).noquote() << "history row recorded for data version" << versionId;
         return true;
     } catch (const std::exception& failure) {

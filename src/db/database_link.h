@@ -3,11 +3,13 @@
 #include "db/descramble.h"
 #include "db/migration_lock.h"
 #include "db/mysql_connection.h"
+#include "db/recorded_script.h"
 
 #include <QByteArray>
 #include <QString>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 
 namespace au {
@@ -52,13 +54,20 @@ public:
     // ran without error, so that a failed data migration is not reported as done.
     ScriptRun RunUpdateScript(const QString& appDir, const QByteArray& name);
 
-    // Runs the script as RunUpdateScript does, but without the connection's read time-out, and writes its history row
-    // (versionId, the clock's time, the host address, the script log) in one transaction with it, so that a crash, a
-    // kill or a lost connection at any point leaves the script's changes with their row or neither of them (for the
-    // statements that a transaction can take back: a CREATE or ALTER commits at once). A script that
-    // fails is rolled back and writes no row.
-    ScriptRun runRecordedUpdateScript(const QString& appDir, const QByteArray& name, const QString& hostAddress,
-                                      const QString& versionId);
+    // Runs the script as RunUpdateScript does, on the session that holds the migration lock and without
+    // its read time-out, with its record (db::ScriptRecords) and its history row (versionId, the clock's
+    // time, the host address, the script log) in one transaction with it, so that a crash, a kill or a lost
+    // connection at any point leaves the script's changes with their row or neither of them, and the
+    // record says which, also for a script whose DDL committed part of it at once. log receives the
+    // script log. completedByHand: support finished the script by hand, so only its history row and its
+    // record are written. Never throws.
+    struct ScriptIdentity {
+        std::int32_t version = 0;
+        QByteArray digest; // the signed SHA-256 of the script, hexadecimal
+    };
+    db::ScriptEnding runRecordedUpdateScript(const QString& appDir, const QByteArray& name,
+                                             const ScriptIdentity& identity, const QString& hostAddress,
+                                             QByteArray& log, bool completedByHand = false);
 
     // Takes the lock that lets one client at a time migrate this database, waiting at most wait. False
     // when another client held it all that time; true at once while this session holds it. Throws
@@ -79,8 +88,6 @@ public:
     bool RecordUpdateHistory(const QString& hostAddress, const QString& versionId, const QByteArray& scriptLog);
 
 private:
-    void insertHistoryRow(const QString& hostAddress, const QString& versionId, const QByteArray& scriptLog);
-
     ScrambleKey m_key;
     const Clock& m_clock;
     db::MySqlConnection m_sqlDatabase;

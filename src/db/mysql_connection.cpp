@@ -20,6 +20,11 @@ using ResultHandle = std::unique_ptr<MYSQL_RES, CDeleter<&mysql_free_result>>;
 using StatementHandle = std::unique_ptr<MYSQL_STMT, CDeleter<&mysql_stmt_close>>;
 
 constexpr unsigned kDefaultPort = 3306;
+// Every authentication plug-in of the connector but mysql_clear_password and dialog, which send the
+// password as it is.
+constexpr const char* kPluginsWithoutClearPassword =
+    "mysql_native_password,mysql_old_password,client_ed25519,auth_gssapi_client,sha256_password,"
+    "caching_sha2_password";
 
 DbFailure failureOf(MYSQL* handle)
 {
@@ -90,6 +95,13 @@ void MySqlConnection::open()
     setOption(h, MYSQL_OPT_LOCAL_INFILE, &localInfile);
     setOption(h, MYSQL_OPT_READ_TIMEOUT, &m_security.ioTimeoutSeconds);
     setOption(h, MYSQL_OPT_WRITE_TIMEOUT, &m_security.ioTimeoutSeconds);
+    // Without a TLS connection to a server whose certificate verified, a server, or anybody answering
+    // as one, could ask for the password in clear (mysql_clear_password, or the dialog of the PAM
+    // plug-in) and the connector would send it. Only the plug-ins that never send it as it is are
+    // allowed then.
+    if (!m_security.tls || !m_security.tlsVerify) {
+        setOption(h, MARIADB_OPT_RESTRICTED_AUTH, kPluginsWithoutClearPassword);
+    }
     if (m_security.tls) {
         const my_bool enforce = 1;
         setOption(h, MYSQL_OPT_SSL_ENFORCE, &enforce);
@@ -145,6 +157,11 @@ MYSQL* MySqlConnection::ready()
 
 void MySqlConnection::execute(QByteArrayView commandText)
 {
+    runCommandText(commandText, nullptr);
+}
+
+void MySqlConnection::runCommandText(QByteArrayView commandText, std::size_t* completed)
+{
     MYSQL* h = ready();
     sendQuery(h, commandText);
     // Every result must be read before the connection takes the next command, and the error of a
@@ -153,6 +170,9 @@ void MySqlConnection::execute(QByteArrayView commandText)
         const ResultHandle result(mysql_store_result(h));
         if (!result && mysql_field_count(h) != 0) {
             throw failureOf(h);
+        }
+        if (completed != nullptr) {
+            ++*completed;
         }
         const int status = mysql_next_result(h);
         if (status < 0) {
@@ -197,6 +217,12 @@ template <typename Step> auto MySqlConnection::withReadTimeout(unsigned seconds,
 void MySqlConnection::executeUnbounded(QByteArrayView commandText)
 {
     withReadTimeout(0, [&] { execute(commandText); });
+}
+
+void MySqlConnection::executeUnboundedCounting(QByteArrayView commandText, std::size_t& completed)
+{
+    completed = 0;
+    withReadTimeout(0, [&] { runCommandText(commandText, &completed); });
 }
 
 std::optional<QByteArray> MySqlConnection::queryFirstFieldAfterWait(QByteArrayView sql, std::chrono::seconds wait)
@@ -261,53 +287,129 @@ std::vector<const MySqlConnection::Parameter*> valuesOfMarks(const QList<QByteAr
 
 } // namespace
 
+namespace {
+
+// A prepared statement with its values bound, run once: the values live here until it has run.
+struct BoundStatement {
+    StatementHandle statement;
+    std::vector<MYSQL_BIND> binds;
+    std::vector<unsigned long> lengths;
+    std::vector<MYSQL_TIME> times;
+};
+
+void bindValues(BoundStatement& bound, const std::vector<const MySqlConnection::Parameter*>& values)
+{
+    bound.binds.resize(values.size());
+    bound.lengths.resize(values.size());
+    bound.times.resize(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        MYSQL_BIND& bind = bound.binds[i];
+        if (const auto* text = std::get_if<QByteArray>(&values[i]->value)) {
+            bound.lengths[i] = static_cast<unsigned long>(text->size());
+            bind.buffer_type = MYSQL_TYPE_STRING;
+            // The library only reads input buffers; the C structure has no const member for them.
+            bind.buffer = const_cast<char*>(text->constData());
+            bind.buffer_length = bound.lengths[i];
+            bind.length = &bound.lengths[i];
+        } else if (std::holds_alternative<std::monostate>(values[i]->value) ||
+                   !std::get<QDateTime>(values[i]->value).isValid()) {
+            bind.buffer_type = MYSQL_TYPE_NULL;
+        } else {
+            bound.times[i] = toMysqlTime(std::get<QDateTime>(values[i]->value));
+            bind.buffer_type = MYSQL_TYPE_DATETIME;
+            bind.buffer = &bound.times[i];
+            bind.buffer_length = sizeof(MYSQL_TIME);
+        }
+    }
+}
+
+// The fields of the first row of an executed statement, each read as text.
+std::optional<QList<std::optional<QByteArray>>> firstRowOf(MYSQL_STMT* statement)
+{
+    const my_bool updateMaxLength = 1;
+    mysql_stmt_attr_set(statement, STMT_ATTR_UPDATE_MAX_LENGTH, &updateMaxLength);
+    if (mysql_stmt_store_result(statement) != 0) {
+        throw failureOf(statement);
+    }
+    const ResultHandle metadata(mysql_stmt_result_metadata(statement));
+    if (!metadata) {
+        return std::nullopt;
+    }
+    const unsigned count = mysql_num_fields(metadata.get());
+    const MYSQL_FIELD* fields = mysql_fetch_fields(metadata.get());
+    std::vector<MYSQL_BIND> binds(count);
+    std::vector<QByteArray> buffers(count);
+    std::vector<unsigned long> lengths(count);
+    std::vector<my_bool> nulls(count);
+    for (unsigned i = 0; i < count; ++i) {
+        buffers[i].resize(static_cast<qsizetype>(std::max<unsigned long>(fields[i].max_length, 1)));
+        binds[i].buffer_type = MYSQL_TYPE_STRING;
+        binds[i].buffer = buffers[i].data();
+        binds[i].buffer_length = static_cast<unsigned long>(buffers[i].size());
+        binds[i].length = &lengths[i];
+        binds[i].is_null = &nulls[i];
+    }
+    if (count > 0 && mysql_stmt_bind_result(statement, binds.data()) != 0) {
+        throw failureOf(statement);
+    }
+    const int fetched = mysql_stmt_fetch(statement);
+    if (fetched == MYSQL_NO_DATA) {
+        return std::nullopt;
+    }
+    if (fetched != 0 && fetched != MYSQL_DATA_TRUNCATED) {
+        throw failureOf(statement);
+    }
+    QList<std::optional<QByteArray>> row;
+    for (unsigned i = 0; i < count; ++i) {
+        row.append(nulls[i] != 0 ? std::nullopt
+                                 : std::optional<QByteArray>(buffers[i].left(static_cast<qsizetype>(lengths[i]))));
+    }
+    return row;
+}
+
+} // namespace
+
 void MySqlConnection::executeWithParameters(QByteArrayView sqlWithNamedParameters, const QList<Parameter>& parameters)
+{
+    static_cast<void>(runWithParameters(sqlWithNamedParameters, parameters, false));
+}
+
+std::optional<QList<std::optional<QByteArray>>>
+MySqlConnection::queryRowWithParameters(QByteArrayView sqlWithNamedParameters, const QList<Parameter>& parameters)
+{
+    return runWithParameters(sqlWithNamedParameters, parameters, true);
+}
+
+std::optional<QList<std::optional<QByteArray>>>
+MySqlConnection::runWithParameters(QByteArrayView sqlWithNamedParameters, const QList<Parameter>& parameters,
+                                   bool readRow)
 {
     const PositionalStatement positional = rewriteNamedParameters(sqlWithNamedParameters);
     const std::vector<const Parameter*> values = valuesOfMarks(positional.names, parameters);
 
     MYSQL* h = ready();
-    const StatementHandle statement(mysql_stmt_init(h));
-    if (!statement) {
+    BoundStatement bound{StatementHandle(mysql_stmt_init(h)), {}, {}, {}};
+    MYSQL_STMT* statement = bound.statement.get();
+    if (statement == nullptr) {
         throw failureOf(h);
     }
-    if (mysql_stmt_prepare(statement.get(), positional.text.constData(),
+    if (mysql_stmt_prepare(statement, positional.text.constData(),
                            static_cast<unsigned long>(positional.text.size())) != 0) {
-        throw failureOf(statement.get());
+        throw failureOf(statement);
     }
-
-    if (mysql_stmt_param_count(statement.get()) != values.size()) {
+    if (mysql_stmt_param_count(statement) != values.size()) {
         // A "?" written into the text itself would otherwise make the library read past the binds.
         throw DbFailure(CR_PARAMS_NOT_BOUND, reason::kDb,
                         AU_TR("database", "The statement's marks do not match its named parameters."));
     }
-    std::vector<MYSQL_BIND> binds(values.size());
-    std::vector<unsigned long> lengths(values.size());
-    std::vector<MYSQL_TIME> times(values.size());
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        MYSQL_BIND& bind = binds[i];
-        if (const auto* text = std::get_if<QByteArray>(&values[i]->value)) {
-            lengths[i] = static_cast<unsigned long>(text->size());
-            bind.buffer_type = MYSQL_TYPE_STRING;
-            // The library only reads input buffers; the C structure has no const member for them.
-            bind.buffer = const_cast<char*>(text->constData());
-            bind.buffer_length = lengths[i];
-            bind.length = &lengths[i];
-        } else if (const auto& moment = std::get<QDateTime>(values[i]->value); !moment.isValid()) {
-            bind.buffer_type = MYSQL_TYPE_NULL;
-        } else {
-            times[i] = toMysqlTime(moment);
-            bind.buffer_type = MYSQL_TYPE_DATETIME;
-            bind.buffer = &times[i];
-            bind.buffer_length = sizeof(MYSQL_TIME);
-        }
+    bindValues(bound, values);
+    if (!bound.binds.empty() && mysql_stmt_bind_param(statement, bound.binds.data()) != 0) {
+        throw failureOf(statement);
     }
-    if (!binds.empty() && mysql_stmt_bind_param(statement.get(), binds.data()) != 0) {
-        throw failureOf(statement.get());
+    if (mysql_stmt_execute(statement) != 0) {
+        throw failureOf(statement);
     }
-    if (mysql_stmt_execute(statement.get()) != 0) {
-        throw failureOf(statement.get());
-    }
+    return readRow ? firstRowOf(statement) : std::nullopt;
 }
 
 } // namespace au::db

@@ -49,7 +49,8 @@ struct ConnectionSecurity {
 using ConnectionHandle = std::unique_ptr<st_mysql, CDeleter<&mysql_close>>;
 
 // One connection to the product's MySQL server through MariaDB Connector/C. LOAD DATA LOCAL is always
-// refused, so that a server, or something posing as one, can never ask for a file of this machine. Texts travel as
+// refused, so that a server, or something posing as one, can never ask for a file of this machine; nor
+// can it ask for the password in clear unless the connection is TLS to a certificate that verified. Texts travel as
 // bytes without conversion: the session character set is latin1, so GBK bytes land in the product's latin1 columns
 // exactly as the product's own client stores them. Every failure throws DbFailure with the library's or the server's
 // own message.
@@ -57,7 +58,8 @@ class MySqlConnection {
 public:
     struct Parameter {
         QByteArray name;
-        std::variant<QByteArray, QDateTime> value; // text bytes, or a date-time bound as DATETIME
+        // Text bytes, a date-time bound as DATETIME (an invalid one as NULL), or NULL.
+        std::variant<QByteArray, QDateTime, std::monostate> value;
     };
 
     void setConnectTimeout(unsigned seconds) { m_connectTimeout = seconds; }
@@ -91,6 +93,13 @@ public:
     // The same without the read time-out: a migration of a large table may rightly keep the server
     // silent for longer than any ordinary statement. The time-out is back for the next statement.
     void executeUnbounded(QByteArrayView commandText);
+    // executeUnbounded that counts, in completed, the statements of the text that the server finished:
+    // when one fails, completed tells how many went before it.
+    void executeUnboundedCounting(QByteArrayView commandText, std::size_t& completed);
+    // The first row of a statement with named parameters (as executeWithParameters binds them), each
+    // field as bytes, nothing for NULL; nothing when there is no row.
+    [[nodiscard]] std::optional<QList<std::optional<QByteArray>>>
+    queryRowWithParameters(QByteArrayView sqlWithNamedParameters, const QList<Parameter>& parameters);
     // queryFirstField for a statement that the server answers only after waiting up to wait (GET_LOCK):
     // the read time-out counts from the end of that wait.
     [[nodiscard]] std::optional<QByteArray> queryFirstFieldAfterWait(QByteArrayView sql, std::chrono::seconds wait);
@@ -102,6 +111,9 @@ public:
 
 private:
     st_mysql* ready();
+    void runCommandText(QByteArrayView commandText, std::size_t* completed);
+    std::optional<QList<std::optional<QByteArray>>> runWithParameters(QByteArrayView sqlWithNamedParameters,
+                                                                      const QList<Parameter>& parameters, bool readRow);
     // Runs step with the read time-out set to seconds (0: none), then sets the deployment's back.
     template <typename Step> auto withReadTimeout(unsigned seconds, const Step& step);
 

@@ -30,6 +30,8 @@ using platform::PathFailure;
 using platform::UniqueFd;
 
 constexpr mode_t kPermissionBits = 07777;
+// The temporary names beside targets, which the transaction's rollback and recovery sweep away.
+const QByteArray kPlacedPrefix = QByteArrayLiteral(".au-install-");
 constexpr std::size_t kCopyChunk = std::size_t{1} << 20;
 
 } // namespace
@@ -81,11 +83,32 @@ Shape targetShape(const Folder& folder, const QByteArray& target, const struct s
     if ((old.mode & S_IWUSR) == 0) {
         fail(folder.textOf(target), AU_TR("install", "the file is read-only"));
     }
+    // An immutable file cannot be renamed aside, not even by root; found now, before anything moved.
+    try {
+        const UniqueFd file = folder.openFile(target, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+        if (platform::changeForbidden(file.get())) {
+            fail(folder.textOf(target), AU_TR("install", "the file is immutable or append-only (chattr +i or +a); "
+                                                         "remove the attribute with chattr -i -a"));
+        }
+    } catch (const FileInstallFailure&) {
+        throw;
+    } catch (const PathFailure&) {
+        // A file this process may not open is judged by the rename itself.
+    }
     // A file the release marks as a program was staged executable; the file it replaces keeps the site's
     // bits and becomes executable for whoever may read it.
     const mode_t kept = old.mode & kPermissionBits;
     return {(staged.st_mode & S_IXUSR) != 0 ? static_cast<mode_t>(executableMode(kept)) : kept,
             FileOwner{old.owner, old.group}, true};
+}
+
+// A folder whose entries nobody may rename or remove: no file in it can be replaced.
+void expectChangeableFolder(const Folder& folder)
+{
+    if (platform::changeForbidden(folder.fd())) {
+        fail(folder.textOf({}), AU_TR("install", "the folder is immutable or append-only (chattr +i or +a); remove "
+                                                 "the attribute with chattr -i -a"));
+    }
 }
 
 void copyContent(const QString& target, int source, int destination)
@@ -141,7 +164,7 @@ std::unique_ptr<TemporaryFile> copyBesideTarget(const Folder& destination, const
     if (::lseek(source, 0, SEEK_SET) != 0) {
         failWithErrno(text);
     }
-    auto [name, fd] = destination.createTemporary(folderOf(target), ".au-install-");
+    auto [name, fd] = destination.createTemporary(folderOf(target), kPlacedPrefix);
     auto pending = std::make_unique<TemporaryFile>(destination, name, std::move(fd));
     copyContent(text, source, pending->fd());
     applyOwnerAndMode(QFile::encodeName(text), pending->fd(), shape.owner, shape.mode);
@@ -240,11 +263,12 @@ void InstallBatch::add(const Folder& source, const QByteArray& staged, const Fol
                 throw;
             }
         }();
-        const Shape shape = targetShape(targetFolder, targetLast, stagedStat, m_newOwner);
         auto device = m_folderDevices.find(&targetFolder);
         if (device == m_folderDevices.end()) {
+            expectChangeableFolder(targetFolder);
             device = m_folderDevices.emplace(&targetFolder, targetFolder.info().device).first;
         }
+        const Shape shape = targetShape(targetFolder, targetLast, stagedStat, m_newOwner);
 
         Prepared prepared{&source,       staged,     &destination, target,  &stagedFolder, stagedLast,
                           &targetFolder, targetLast, UniqueFd(),   nullptr, shape,         device->second};
@@ -271,6 +295,14 @@ void InstallBatch::commit(InstallReport& report)
 {
     std::vector<Prepared> prepared = std::exchange(m_prepared, {});
     std::vector<bool> flushed = flushAll(prepared, report);
+    if (m_transaction != nullptr && m_transaction->deferredMoves() != nullptr) {
+        for (std::size_t i = 0; i < prepared.size(); ++i) {
+            if (flushed[i]) {
+                placeBeside(prepared[i], *m_transaction->deferredMoves(), report);
+            }
+        }
+        return;
+    }
     const std::vector<QByteArray> backups = journalMoves(prepared, flushed, report);
     for (std::size_t i = 0; i < prepared.size(); ++i) {
         if (flushed[i]) {
@@ -348,6 +380,39 @@ std::vector<QByteArray> InstallBatch::journalMoves(const std::vector<Prepared>& 
         }
     }
     return backups;
+}
+
+// A second name of the staged file beside its target costs no bytes; a staged file that may not get one
+// (another file system after all, a file system without links) is copied there instead, and the copy
+// reaches the disk before it counts as placed.
+void InstallBatch::placeBeside(Prepared& file, std::vector<PlacedFile>& placed, InstallReport& report)
+{
+    const Folder& destination = *file.destination;
+    try {
+        QByteArray name;
+        if (!file.copy) {
+            try {
+                name = file.stagedFolder->linkTemporary(file.stagedLast, destination, folderOf(file.target),
+                                                        kPlacedPrefix);
+            } catch (const PathFailure& failure) {
+                const int error = failure.error();
+                if (error != EXDEV && error != EPERM && error != EMLINK && error != EOPNOTSUPP) {
+                    throw;
+                }
+                file.copy = copyBesideTarget(destination, file.target, file.sourceFile.get(), file.shape);
+                if (::fsync(file.copy->fd()) != 0) {
+                    failWithErrno(file.text());
+                }
+            }
+        }
+        if (file.copy) {
+            name = file.copy->path();
+            file.copy->commit(); // stays until the install moves it in, or its rollback sweeps it away
+        }
+        placed.push_back({file.target, name, file.shape.replaces, file.device});
+    } catch (const PathFailure& failure) {
+        report.addProblem(file.text(), failure.reason());
+    }
 }
 
 void InstallBatch::putInPlace(Prepared& file, const QByteArray& backup, InstallReport& report)

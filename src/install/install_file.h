@@ -62,14 +62,17 @@ public:
     InstallBatch& operator=(const InstallBatch&) = delete;
 
     // Prepares staged to replace target. Throws FileInstallFailure, leaving the target as it is, when
-    // staged is not a regular file, when the target lacks its owner's write bit (read-only), when a
-    // folder stands at the target, or when the file system refuses.
+    // staged is not a regular file, when the target lacks its owner's write bit (read-only), is immutable
+    // or append-only, or lies in a folder that is, when a folder stands at the target, or when the file
+    // system refuses.
     void add(const platform::Folder& source, const QByteArray& staged, const platform::Folder& destination,
              const QByteArray& target);
     [[nodiscard]] bool full() const;
 
     // Flushes every prepared file, then renames each into place in the order added, and lists each in
-    // report as installed or as a problem. The batch is empty afterwards.
+    // report as installed or as a problem; within a transaction that defers its moves, places each beside
+    // its target instead (InstallTransaction::deferMoves) and lists only the problems. The batch is empty
+    // afterwards.
     void commit(InstallReport& report);
 
     struct Shape;
@@ -81,6 +84,8 @@ private:
     [[nodiscard]] std::vector<QByteArray> journalMoves(const std::vector<Prepared>& prepared,
                                                        std::vector<bool>& flushed, InstallReport& report);
     void putInPlace(Prepared& file, const QByteArray& backup, InstallReport& report);
+    // For a transaction that defers its moves: the flushed file is placed beside its target instead.
+    static void placeBeside(Prepared& file, std::vector<PlacedFile>& placed, InstallReport& report);
     std::vector<Prepared> m_prepared;
     // A batch holds the files of one folder: its folders are opened once for all of them.
     OpenedFolders m_folders;

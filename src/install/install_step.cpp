@@ -5,6 +5,7 @@
 #include "install/install_file.h"
 #include "install/install_log.h"
 #include "install/install_transaction.h"
+#include "install/prepared_install.h"
 #include "platform/folder.h"
 #include "platform/process.h"
 #include "settings/ini_file.h"
@@ -86,9 +87,23 @@ bool InstallStep::startDetached(const QString& program)
     return started;
 }
 
+std::unique_ptr<PreparedInstall> InstallStep::prepare()
+{
+    m_appDir = folderWithSeparator(m_executableFolder);
+    auto prepared =
+        std::make_unique<PreparedInstall>(installationRoot(), m_appDir + QStringLiteral("Update\\"), m_appDir);
+    m_report = prepared->report();
+    return prepared;
+}
+
 bool InstallStep::InstallUpdate(bool downloadComplete)
 {
-    m_report.clear();
+    const std::unique_ptr<PreparedInstall> prepared = prepare();
+    return InstallUpdate(*prepared, downloadComplete);
+}
+
+bool InstallStep::InstallUpdate(PreparedInstall& prepared, bool downloadComplete)
+{
     m_rolledBack = false;
     m_appDir = folderWithSeparator(m_executableFolder);
 
@@ -96,17 +111,10 @@ bool InstallStep::InstallUpdate(bool downloadComplete)
     // product is never started on a mix of two releases. Every change goes through the one handle of
     // the installation folder.
     const QByteArray root = installationRoot();
-    std::optional<platform::Folder> installation;
-    std::optional<InstallTransaction> transaction;
-    bool installed = false;
-    try {
-        installation.emplace(platform::Folder::open(root));
-        transaction.emplace(*installation);
-        CopyFolderTree(m_appDir + QStringLiteral("Update\\"), m_appDir, &m_report, &*transaction);
-        installed = m_report.complete();
-    } catch (const std::exception& failure) {
-        m_report.addProblem(m_appDir, codedMessageOf(failure));
-    }
+    const platform::Folder* installation = prepared.installation();
+    InstallTransaction* transaction = prepared.transaction();
+    const bool installed = prepared.ready() && prepared.moveIn();
+    m_report = prepared.report();
 
     // Versions are recorded within the transaction, once and only for a whole update: after a failure
     // the next check still sees the old version and offers the update again, and a kill before the
@@ -115,27 +123,24 @@ bool InstallStep::InstallUpdate(bool downloadComplete)
     if (installed) {
         recordAndCommit(*installation, *transaction, recorded);
     } else {
-        if (transaction) {
-            m_rolledBack = transaction->rollback();
-        }
+        m_rolledBack = prepared.abandon();
         if (m_hooks.prompts != nullptr) {
             m_hooks.prompts->message(QStringLiteral("复制文件失败，请重新打开升级工具！"));
         }
     }
     // An undo that could not finish leaves a mix of two releases, which the next start settles from
     // the journal; the product is not started on it.
-    const bool whole = installed || m_rolledBack || !transaction;
-    transaction.reset();
+    const bool whole = installed || m_rolledBack;
     logOutcome(m_report, installed, recorded, m_rolledBack);
 
-    if (whole && installation) {
+    if (whole && installation != nullptr) {
         try {
             startProduct(*installation);
         } catch (const std::exception&) {
             // A product that cannot be started is not reported, as before.
         }
     }
-    if (installation) {
+    if (installation != nullptr) {
         emptyStaging(*installation, root);
     }
     if (m_hooks.requestQuit) {

@@ -9,11 +9,13 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace au {
 
 class InstallTransaction;
+class PreparedInstall;
 
 // The install step that ends every download run: it installs the staging tree Update\ over the
 // installation folder as one transaction (see InstallTransaction) together with the offered versions,
@@ -46,6 +48,13 @@ public:
     // update is then undone, the old product started, the staging tree left as it is and no quit is
     // requested.
     bool InstallUpdate(bool downloadComplete = true);
+    // The same for an install prepared before (prepare()), whatever happened since: a prepared install
+    // that is not ready is undone and reported as a failed one.
+    bool InstallUpdate(PreparedInstall& prepared, bool downloadComplete);
+
+    // Places the staging tree beside the installation's files, changing none of them (see
+    // PreparedInstall); nothing is started, emptied or asked to end.
+    [[nodiscard]] std::unique_ptr<PreparedInstall> prepare();
 
     // The files of the last InstallUpdate: those installed and those that could not be.
     [[nodiscard]] const InstallReport& report() const { return m_report; }

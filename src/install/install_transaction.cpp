@@ -141,7 +141,8 @@ ParsedJournal parseJournal(const QByteArray& text)
         } else {
             return parsed; // not written by this program: nothing is guessed
         }
-        const std::optional<QByteArray> path = decode(fields[1], false);
+        // The installation folder itself is a folder the install uses too, written as "*".
+        const std::optional<QByteArray> path = decode(fields[1], record.entry == Entry::UsedFolder);
         if (!path || !backup || !staged) {
             return parsed;
         }

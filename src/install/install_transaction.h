@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <optional>
+#include <vector>
 
 namespace au {
 
@@ -17,6 +18,15 @@ namespace au {
 struct FileOwner {
     uid_t uid;
     gid_t gid;
+};
+
+// A staged file placed beside its target under a temporary name in the same folder, waiting for the
+// install's commit to move it in: names below the installation.
+struct PlacedFile {
+    QByteArray target;
+    QByteArray placed;
+    bool replaces = false; // something stands at target, to be moved aside first
+    dev_t device = 0;      // the file system of the target's folder
 };
 
 // One update installed as a whole: either every staged file is in place, or the installation is
@@ -95,6 +105,13 @@ public:
     // old release again; false leaves the journal for the next start to try again.
     bool rollback();
 
+    // Defers the moves of the install: each file that an install batch would rename into place is instead
+    // placed beside its target under a temporary name and listed in placed, for PreparedInstall to move in
+    // later; nothing at a target changes meanwhile. The journal names the folders the placed files lie
+    // in, so a rollback, and the recovery after a kill, removes them.
+    void deferMoves(std::vector<PlacedFile>* placed) { m_placed = placed; }
+    [[nodiscard]] std::vector<PlacedFile>* deferredMoves() const { return m_placed; }
+
     [[nodiscard]] bool committed() const { return m_committed; }
     [[nodiscard]] const QStringList& problems() const { return m_problems; }
 
@@ -109,6 +126,7 @@ private:
     platform::UniqueFd m_journal;
     int m_nextBackup = 0;
     QList<Record> m_records;
+    std::vector<PlacedFile>* m_placed = nullptr;
     bool m_committed = false;
     bool m_done = false;
     QStringList m_problems;

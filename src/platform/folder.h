@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 
 namespace au::platform {
 
@@ -107,6 +108,12 @@ public:
     void rename(const QByteArray& from, const Folder& other, const QByteArray& to) const;
     // Gives the file at from a second name to.
     void link(const QByteArray& from, const QByteArray& to) const;
+    // Gives the file at from (below this folder) a second, new name beginning with prefix in the
+    // sub-folder folderName of other, which must lie on the same file system; returns that name below
+    // other. Throws PathFailure with the system's error (EXDEV, EPERM where the file system or the
+    // system's rules refuse a second name).
+    [[nodiscard]] QByteArray linkTemporary(const QByteArray& from, const Folder& other, const QByteArray& folderName,
+                                           const QByteArray& prefix) const;
     // Removes the entry name (a link as a link); false when nothing stood there.
     [[nodiscard]] bool remove(const QByteArray& name) const;
     // Removes the empty folder name; false when it is missing or not empty.
@@ -158,6 +165,15 @@ void setUseOpenat2(bool use);
 
 // What stands at the open descriptor fd.
 [[nodiscard]] EntryInfo infoOf(int fd);
+
+// Whether the file or folder open at fd carries the immutable or the append-only attribute (chattr +i,
+// +a): nobody, root included, may then rename, replace or remove it, or, for a folder, an entry in it.
+// False where the file system keeps no such attributes.
+[[nodiscard]] bool changeForbidden(int fd) noexcept;
+
+// The bytes that an unprivileged writer may still put on the file system that holds fd; nothing when
+// the system cannot say.
+[[nodiscard]] std::optional<std::int64_t> freeBytesOf(int fd) noexcept;
 
 // Gives the file open at fd the permission bits mode (07777); 0, or the system's error number.
 [[nodiscard]] int setModeOf(int fd, std::uint32_t mode);

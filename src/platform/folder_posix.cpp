@@ -5,12 +5,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <linux/fs.h>
 #include <linux/openat2.h>
 #include <optional>
 
@@ -371,6 +374,55 @@ void Folder::link(const QByteArray& from, const QByteArray& to) const
     }
 }
 
+namespace {
+
+QByteArray randomSuffix()
+{
+    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    QByteArray suffix;
+    for (int i = 0; i < 6; ++i) {
+        suffix += kLetters[QRandomGenerator::system()->bounded(static_cast<int>(sizeof(kLetters) - 1))];
+    }
+    return suffix;
+}
+
+} // namespace
+
+QByteArray Folder::linkTemporary(const QByteArray& from, const Folder& other, const QByteArray& folderName,
+                                 const QByteArray& prefix) const
+{
+    const auto [fromParent, fromLast] = parentOf(from);
+    const UniqueFd parent = openBeneath(other.m_fd.get(), other.m_path, folderName, O_PATH | O_DIRECTORY, 0);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const QByteArray last = prefix + randomSuffix();
+        if (::linkat(fromParent.get(), fromLast.constData(), parent.get(), last.constData(), 0) == 0) {
+            return folderName.isEmpty() ? last : QByteArray(folderName + '/' + last);
+        }
+        if (errno != EEXIST) {
+            break;
+        }
+    }
+    failWithErrno(other.textOf(folderName.isEmpty() ? prefix : QByteArray(folderName + '/' + prefix)));
+}
+
+bool changeForbidden(int fd) noexcept
+{
+    int flags = 0;
+    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) {
+        return false;
+    }
+    return (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0;
+}
+
+std::optional<std::int64_t> freeBytesOf(int fd) noexcept
+{
+    struct statvfs st {};
+    if (::fstatvfs(fd, &st) != 0) {
+        return std::nullopt;
+    }
+    return static_cast<std::int64_t>(st.f_bavail) * static_cast<std::int64_t>(st.f_frsize);
+}
+
 bool Folder::remove(const QByteArray& name) const
 {
     std::optional<std::pair<Parent, QByteArray>> parent;
@@ -413,13 +465,9 @@ void Folder::changeOwner(const QByteArray& name, uid_t owner, gid_t group) const
 std::pair<QByteArray, UniqueFd> Folder::createTemporary(const QByteArray& folderName, const QByteArray& prefix,
                                                         mode_t mode) const
 {
-    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     const UniqueFd parent = openBeneath(m_fd.get(), m_path, folderName, O_PATH | O_DIRECTORY, 0);
     for (int attempt = 0; attempt < 100; ++attempt) {
-        QByteArray last = prefix;
-        for (int i = 0; i < 6; ++i) {
-            last += kLetters[QRandomGenerator::system()->bounded(static_cast<int>(sizeof(kLetters) - 1))];
-        }
+        const QByteArray last = prefix + randomSuffix();
         const int fd =
             ::openat(parent.get(), last.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd >= 0) {

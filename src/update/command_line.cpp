@@ -9,6 +9,7 @@
 #include "settings/build_defaults.h"
 #include "update/audit_command.h"
 #include "update/installation_lock.h"
+#include "update/resolve_command.h"
 #include "update/terminal_progress.h"
 #include "update/translations.h"
 #include "update/ui_texts.h"
@@ -43,7 +44,8 @@ public:
         return false;
     }
     void message(const QString& text) override { m_err << text << Qt::endl; }
-    void failure(const QString& text) override { m_err << text << Qt::endl; }
+    // A failure's reason is printed once, after error:, by whoever ends the command.
+    void failure(const QString& /*text*/) override {}
 
 private:
     QTextStream& m_err;
@@ -59,6 +61,7 @@ QString usage()
                  "Usage: autoupdate [--dir <installation>]\n"
                  "                  [--check [--now] | --update [--no-launch] [--now] | --verify [--adopt] |\n"
                  "                   --repair | --help | --version] [--quiet] [--verbose]\n"
+                 "       autoupdate [--dir <installation>] --resolve-script <script> done|retry\n"
                  "\n"
                  "Without options the updater opens its window; arguments that do not begin\n"
                  "with \"-\" are ignored.\n"
@@ -76,6 +79,9 @@ QString usage()
                  "                 one when every file of it is in place as signed\n"
                  "  --repair       fetch and install again the installed files that differ from\n"
                  "                 the installed release\n"
+                 "  --resolve-script <script> done|retry\n"
+                 "                 release a held update script: done when support finished it by\n"
+                 "                 hand, retry when support undid what it did\n"
                  "  --help         show this text\n"
                  "  --version      show the program's version\n"
                  "  --quiet        print only when something changed or failed (for cron)\n"
@@ -104,7 +110,11 @@ void printCheck(const Updater& updater, QTextStream& out)
     const FormState& form = updater.form();
     out << "software: " << form.installedSoftwareVersion() << " -> " << form.offeredSoftwareVersion() << '\n';
     out << "data: " << form.installedDataVersion() << " -> " << form.offeredDataVersion() << '\n';
-    out << "database: " << (form.databaseReachable() ? "reachable" : "unreachable") << '\n';
+    out << "database: "
+        << (!updater.databaseAsked()   ? "not asked"
+            : form.databaseReachable() ? "reachable"
+                                       : "unreachable")
+        << '\n';
     out << "status: " << form.statusText() << '\n';
     for (const DownloadRow& row : form.downloadRows()) {
         out << "file: " << decodeGbk(row.caption) << '\t' << decodeGbk(row.kind) << '\t' << decodeGbk(row.size) << '\t'
@@ -200,6 +210,9 @@ void printDownload(const Updater& updater, const InstallStep& installStep, QText
             << '\n';
     }
     out << "status: " << updater.form().statusText() << '\n';
+    if (!updater.notInstalledReason().isEmpty()) {
+        out << "not installed: " << oneLine(updater.notInstalledReason().shown()) << '\n';
+    }
     out.flush();
 }
 
@@ -259,11 +272,17 @@ int runDownload(Updater& updater, UserPrompts& prompts, const QString& appDir, b
 // options that do not go together.
 QString usageProblem(const QStringList& options)
 {
-    const QStringList known{QStringLiteral("--check"),     QStringLiteral("--update"),
-                            QStringLiteral("--no-launch"), QStringLiteral("--verify"),
-                            QStringLiteral("--adopt"),     QStringLiteral("--repair"),
-                            QStringLiteral("--help"),      QStringLiteral("-h"),
-                            QStringLiteral("--version"),   kNow};
+    const QStringList known{QStringLiteral("--check"),
+                            QStringLiteral("--update"),
+                            QStringLiteral("--no-launch"),
+                            QStringLiteral("--verify"),
+                            QStringLiteral("--adopt"),
+                            QStringLiteral("--repair"),
+                            QStringLiteral("--help"),
+                            QStringLiteral("-h"),
+                            QStringLiteral("--version"),
+                            QStringLiteral("--resolve-script"),
+                            kNow};
     for (const QString& option : options) {
         if (!known.contains(option)) {
             return AU_TR("command line", "autoupdate: unknown option %1").arg(option).shown();
@@ -342,7 +361,7 @@ int runCommandLine(const QStringList& arguments, const QString& appDir, QTextStr
 namespace {
 
 // What a command line asks for.
-enum class Request { About, Check, Update, UpdateWithoutLaunch, Verify, Adopt, Repair, Usage };
+enum class Request { About, Check, Update, UpdateWithoutLaunch, Verify, Adopt, Repair, ResolveScript, Usage };
 
 Request requestOf(const QStringList& options)
 {
@@ -370,6 +389,9 @@ Request requestOf(const QStringList& options)
     }
     if (is({"--verify", "--adopt"}) || is({"--adopt", "--verify"})) {
         return Request::Adopt;
+    }
+    if (is({"--resolve-script"})) {
+        return Request::ResolveScript;
     }
     return is({"--repair"}) ? Request::Repair : Request::Usage;
 }
@@ -446,6 +468,13 @@ Outcome runRequest(const QStringList& arguments, const QString& appDir, QTextStr
     }
     if (request == Request::Verify) {
         return {runVerify(appDir, updaterOptions.deployment, wantsVerboseLog(arguments), out, err), false};
+    }
+    if (request == Request::ResolveScript) {
+        // The script's name and the decision follow the option; neither begins with "-".
+        const qsizetype at = arguments.indexOf(QStringLiteral("--resolve-script"));
+        return {runResolveScript(appDir, updaterOptions.deployment, arguments.value(at + 1), arguments.value(at + 2),
+                                 out, err),
+                true};
     }
 
     Updater updater(updaterOptions);

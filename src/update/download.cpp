@@ -7,6 +7,7 @@
 #include "install/install_step.h"
 #include "install/installation_files.h"
 #include "install/opened_folders.h"
+#include "install/prepared_install.h"
 #include "net/ftp_client.h"
 #include "platform/folder.h"
 #include "settings/local_path.h"
@@ -31,6 +32,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <optional>
 
 namespace au {
@@ -412,8 +414,33 @@ bool Updater::download()
         return false;
     }
     stageKeptRelease(*run);
-    migratePhase(*run);
-    const bool installed = installPhase(*run);
+    // Program and schema move together: the install is prepared before any script runs, the scripts run
+    // only when every one of them can, and the install is committed only after the last of them.
+    if (!gatePhase(*run)) {
+        holdRelease(*run, nullptr);
+        return false;
+    }
+    // The gate took the migration lock when scripts are owed; whatever ends the download gives it back.
+    const auto unlock = qScopeGuard([this] { m_database->unlockMigrations(); });
+    const std::unique_ptr<PreparedInstall> prepared = m_installStep->prepare();
+    if (!prepared->ready()) {
+        m_database->unlockMigrations();
+        run->notInstalled =
+            withCode(reason::kInstall, AU_TR("download", "The files cannot be put in place, so no update script "
+                                                         "ran. Remove what stands in the way (the reason names "
+                                                         "it), then update again."));
+        for (const OwedScript& script : run->plan.scripts) {
+            scriptNotRun(*run, script, run->notInstalled);
+        }
+        holdRelease(*run, &prepared->report());
+        return false;
+    }
+    if (!migratePhase(*run)) {
+        prepared->abandon();
+        holdRelease(*run, nullptr);
+        return false;
+    }
+    const bool installed = installPhase(*run, *prepared);
     unstageKeptRelease();
     recordPhase(*run, installed);
     return installed;
@@ -427,6 +454,8 @@ std::optional<DownloadRun> Updater::planPhase()
     }
     m_lastDownloadFailure.clear();
     m_scriptsNotRun.clear();
+    m_notInstalled = Message();
+    m_rowsInPlace.clear();
     DownloadRun run;
     GetLocalIP(run.hostAddress);
     m_form.setStatusText(texts::downloading());
@@ -444,8 +473,11 @@ std::optional<DownloadRun> Updater::planPhase()
     run.plan = planDownload(m_form.downloadRows(), m_form.productDir, SignedNames(m_release->list().paths()),
                             m_versions.installedData);
     LocalPathResolver staging; // read before the leftovers go, and not used after
+    // Files that an earlier download verified and left for their scripts stay; each is checked against
+    // the signed list once more before it counts as fetched.
     removeLeftovers(installation(), stagingName(),
-                    installationNames(installation(), m_stagedByCheck) + resumablePartsOf(run.plan, staging),
+                    installationNames(installation(), m_stagedByCheck) + resumablePartsOf(run.plan, staging) +
+                        stagedFilesOf(run.plan, staging),
                     stagingFoldersOf(run.plan, staging));
     for (qsizetype i = 0; i < rowCount; ++i) {
         if (!m_form.downloadRows()[i].checked) {
@@ -554,6 +586,19 @@ QSet<QByteArray> Updater::resumablePartsOf(const DownloadPlan& plan, LocalPathRe
     return names;
 }
 
+QSet<QByteArray> Updater::stagedFilesOf(const DownloadPlan& plan, LocalPathResolver& staging) const
+{
+    QSet<QByteArray> names;
+    for (const PlannedRow& planned : plan.fetches) {
+        try {
+            names.insert(installationName(installation(), staging.resolve(stagingPathOf(planned.plan))));
+        } catch (const PathFailure&) {
+            // a link on the way: nothing behind it is kept, and the removal of leftovers names the link
+        }
+    }
+    return names;
+}
+
 bool Updater::fetchRow(const PlannedRow& planned, FetchPaths& paths)
 {
     m_form.setRowStatus(planned.row, texts::rowDownloading());
@@ -614,9 +659,6 @@ bool Updater::fetchRowsInSessions(const std::vector<PlannedRow>& rows, FetchPath
 
 void Updater::prepareRow(const RowPlan& plan, RowFetch& fetch, FetchPaths& paths) const
 {
-    // A stale file of an earlier attempt goes first, so that only this download's bytes can ever be
-    // installed or run.
-    removeStaged(installation(), fetch.localPath, paths.staging, paths.stagingFolders);
     fetch.target = paths.staging.resolve(fetch.localPath);
     fetch.installed = paths.installed.resolve(installedPathOf(plan));
 }
@@ -626,15 +668,25 @@ void Updater::fetchRowFile(net::FtpClient& ftp, const PlannedRow& planned, RowFe
 {
     // A file already installed as signed (a repeated or resumed update) is not fetched again; a script
     // among them is staged from the installed copy, verified once more, to be run.
-    if (!installedCopyIsSigned(planned.plan, fetch.installed)) {
+    const bool inPlace = installedCopyIsSigned(planned.plan, fetch.installed);
+    // A file staged by an earlier download that waited for its scripts is used when it still has its
+    // signed digest; any other file there is stale and goes, so that only verified bytes are installed.
+    const bool staged = !inPlace && installedCopyIsSigned(planned.plan, fetch.target);
+    if (!inPlace && !staged) {
+        const platform::Folder& folder = installation();
+        static_cast<void>(folder.remove(installationName(folder, fetch.target)));
         fetchVerified(ftp, planned.plan, fetch.target, expectedSize);
-    } else {
-        // A part begun for it is not needed any more, and must not be installed.
-        if (const std::optional<StagedPart> part = stagedPartOf(planned.plan, fetch.target)) {
-            part->discard();
-        }
-        fetch.stageInstalled = planned.script;
+        return;
     }
+    // A part begun for it is not needed any more, and must not be installed.
+    if (const std::optional<StagedPart> part = stagedPartOf(planned.plan, fetch.target)) {
+        part->discard();
+    }
+    if (inPlace) {
+        static_cast<void>(installation().remove(installationName(installation(), fetch.target)));
+    }
+    fetch.inPlace = inPlace;
+    fetch.stageInstalled = inPlace && planned.script;
 }
 
 bool Updater::finishRow(const PlannedRow& planned, const RowFetch& fetch, std::exception_ptr failure, FetchPaths& paths)
@@ -668,6 +720,9 @@ bool Updater::finishRow(const PlannedRow& planned, const RowFetch& fetch, std::e
             // a link on the way, which the row's reason names already; nothing behind it is touched
         }
         return false;
+    }
+    if (fetch.inPlace) {
+        m_rowsInPlace.insert(planned.row);
     }
     if (!planned.script) {
         m_form.setRowStatus(planned.row, texts::rowDone());
@@ -710,7 +765,7 @@ void Updater::stageInstalledCopy(const RowPlan& plan, const QString& localPath, 
     writeVerifiedFile(target, content);
 }
 
-void Updater::abandonDownload(const DownloadRun& run)
+void Updater::abandonDownload(DownloadRun& run)
 {
     for (const OwedScript& script : run.plan.scripts) {
         if (script.ticked) {
@@ -725,41 +780,57 @@ void Updater::abandonDownload(const DownloadRun& run)
     // Nothing of the release is installed: the files fetched for it leave the staging folder, and the
     // window stays open with every row's reason, so that the user can check again.
     qCWarning(lcUpdate) << "a file of the release could not be had: nothing of this release is installed";
-    m_form.setOverallProgress({m_form.downloadRows().size(), 0});
-    m_form.setStatusText(texts::ready());
-    m_form.setCheckButtonEnabled(true);
     // Only the parts of transfers that broke off stay, to be continued by the next download.
     LocalPathResolver staging;
     removeLeftovers(installation(), stagingName(), resumablePartsOf(run.plan, staging), {});
+    const auto failed = std::find_if(run.plan.fetches.begin(), run.plan.fetches.end(), [this](const PlannedRow& row) {
+        return m_form.downloadRows()[row.row].status == texts::rowFailed();
+    });
+    const QString file =
+        failed != run.plan.fetches.end() ? decodeGbk(m_form.downloadRows()[failed->row].caption) : QString();
+    run.notInstalled = withCode(reason::kFtpFetch, AU_TR("download", "The file %1 of this release could not be had "
+                                                                     "(its row says why), so nothing of the release "
+                                                                     "was installed and no update script ran. Check "
+                                                                     "for updates again.")
+                                                       .arg(file));
+    holdRelease(run, nullptr);
 }
 
-bool Updater::installPhase(const DownloadRun& run)
+bool Updater::installPhase(const DownloadRun& run, PreparedInstall& prepared)
 {
     m_form.setOverallProgress({m_form.downloadRows().size(), 0});
     m_form.setStatusText(texts::ready());
     m_scriptsNotRun = run.scriptsNotRun;
-    // Before the product starts, the user learns what the update left undone and that the next check
-    // offers it again; the files go in all the same.
-    if (!run.scriptsNotRun.isEmpty()) {
-        tellScriptsNotRun(run);
-    }
-    return m_installStep->InstallUpdate(run.scriptsNotRun.isEmpty());
+    return m_installStep->InstallUpdate(prepared, run.scriptsNotRun.isEmpty());
 }
 
-void Updater::tellScriptsNotRun(const DownloadRun& run)
+void Updater::holdRelease(const DownloadRun& run, const InstallReport* refused)
 {
-    QString text = texts::scriptsNotRun() + QStringLiteral("\n");
+    unstageKeptRelease();
+    m_scriptsNotRun = run.scriptsNotRun;
+    m_notInstalled = run.notInstalled;
+    qCWarning(lcUpdate).noquote() << "the release was not installed:" << run.notInstalled.english();
+    // A fetched row is no longer "done" as if its file were in place: it says that it waits, and why.
+    for (const PlannedRow& planned : run.plan.fetches) {
+        if (!planned.script && !m_rowsInPlace.contains(planned.row) &&
+            m_form.downloadRows()[planned.row].status == texts::rowDone()) {
+            m_form.setRowStatus(planned.row, texts::rowNotInstalled(), run.notInstalled.shown());
+        }
+    }
+    QString text = texts::notInstalled() + QStringLiteral("\n\n") + run.notInstalled.shown();
     for (const ScriptNotRun& script : run.scriptsNotRun) {
         text += QStringLiteral("\n%1: %2").arg(decodeGbk(script.name), script.reason.shown());
         qCWarning(lcUpdate).noquote() << "update script" << decodeGbk(script.name)
                                       << "not run:" << script.reason.english();
     }
-    text += QStringLiteral("\n\n") +
-            AU_TR("download", "The files of the release are installed, but the versions are not recorded: the next "
-                              "check offers this update again, fetches nothing that is already in place and runs "
-                              "only these scripts.")
-                .shown();
-    m_form.setStatusText(texts::scriptsNotRun());
+    if (refused != nullptr) {
+        for (const InstallReport::Problem& problem : refused->problems()) {
+            text += QStringLiteral("\n%1: %2").arg(problem.path, problem.reason.shown());
+        }
+    }
+    m_form.setOverallProgress({m_form.downloadRows().size(), 0});
+    m_form.setStatusText(texts::notInstalled());
+    m_form.setCheckButtonEnabled(true);
     if (m_options.prompts != nullptr) {
         m_options.prompts->message(text);
     }

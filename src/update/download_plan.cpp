@@ -2,6 +2,7 @@
 
 #include "common/ascii_case.h"
 #include "common/integer_text.h"
+#include "update/manifest.h"
 #include "verify/release_check.h"
 #include "verify/row_path.h"
 
@@ -105,6 +106,32 @@ RowPlan boundPlan(const DownloadRow& row, QByteArrayView productDir, const Signe
 
 } // namespace
 
+std::optional<CollidingPaths> collidingPaths(const QList<ManifestEntry>& entries, const SignedNames& names)
+{
+    // The installed file of each row, as the local path rules compare it, and the signed file it takes.
+    // A row whose file the list does not sign installs nothing (its download fails), so it takes no file.
+    std::map<QByteArray, QByteArray> signedOf;
+    for (const ManifestEntry& entry : entries) {
+        if (!isListableEntry(entry)) {
+            continue;
+        }
+        const RowPlan plan = planRow(DownloadRow{true, entry.name, entry.type, {}, {}, {}, {}}, {});
+        const std::optional<QByteArray> signedPath = names.match(plan.signedPath);
+        if (!signedPath) {
+            continue;
+        }
+        // A program file lands at the top of the installation: its signed path without "bin/".
+        const QByteArrayView installed = plan.kind == RowKind::Bin
+                                             ? QByteArrayView(*signedPath).sliced(kBinFolderLength)
+                                             : QByteArrayView(*signedPath);
+        const auto [found, first] = signedOf.try_emplace(verify::pathKey(installed), *signedPath);
+        if (!first && found->second != *signedPath) {
+            return CollidingPaths{found->second, *signedPath};
+        }
+    }
+    return std::nullopt;
+}
+
 DownloadPlan planDownload(const QList<DownloadRow>& rows, QByteArrayView productDir, const SignedNames& names,
                           std::optional<std::int32_t> installedDataVersion)
 {
@@ -115,7 +142,11 @@ DownloadPlan planDownload(const QList<DownloadRow>& rows, QByteArrayView product
     for (qsizetype i = 0; i < rows.size(); ++i) {
         const RowPlan plan = boundPlan(rows[i], productDir, names);
         const bool above = !installedDataVersion || *installedDataVersion < plan.scriptVersion;
-        const bool owed = plan.kind == RowKind::Scripts && above && isScriptFile(plan.fileName);
+        const bool script = plan.kind == RowKind::Scripts && isScriptFile(plan.fileName);
+        const bool owed = script && above;
+        if (script && !above) {
+            result.earlierScripts.push_back({i, plan, rows[i].checked});
+        }
         if (!rows[i].checked) {
             if (owed) {
                 result.scripts.push_back({i, plan, false});

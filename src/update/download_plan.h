@@ -2,6 +2,7 @@
 
 #include "common/message.h"
 #include "update/form_state.h"
+#include "update/script_verdicts.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -74,6 +75,7 @@ struct OwedScript {
 struct DownloadPlan {
     std::vector<PlannedRow> fetches;                    // one per signed file, for the first ticked row that names it
     std::vector<OwedScript> scripts;                    // in ascending data version, list order among equals
+    std::vector<OwedScript> earlierScripts;             // the release's scripts at or below the data version
     std::vector<qsizetype> needNothing;                 // ticked rows complete at once (a script already run, a repeat)
     std::vector<std::pair<qsizetype, Message>> refused; // ticked rows that fail before any transfer
 };
@@ -92,7 +94,29 @@ struct DownloadRun {
     // The highest data version that a script of this download brought the database to.
     std::optional<std::int32_t> dataVersionReached;
     QList<ScriptNotRun> scriptsNotRun;
+    // The data version the database holds under the migration lock, once taken.
+    std::optional<std::int32_t> lockedDataVersion;
+    // What the migration does with each owed script, in the order of plan.scripts; filled once every one
+    // of them is known to be able to run.
+    std::vector<ScriptVerdict> verdicts;
+    // Why the release was not installed, when it was not; empty otherwise.
+    Message notInstalled;
 };
+
+struct ManifestEntry;
+
+// Two files of the release that would become one file in the installation, whose names only compare
+// without regard to letter case ("reports/Daily.txt" and "reports/daily.txt", or the program "bin/a.exe"
+// and a file "A.exe" of the installation's top): the signed paths of both.
+struct CollidingPaths {
+    QByteArray first;
+    QByteArray second;
+};
+
+// The first such pair among the entries of the release's manifests, the rows they make; nothing when
+// every row lands on a file of its own.
+[[nodiscard]] std::optional<CollidingPaths> collidingPaths(const QList<ManifestEntry>& entries,
+                                                           const SignedNames& names);
 
 [[nodiscard]] DownloadPlan planDownload(const QList<DownloadRow>& rows, QByteArrayView productDir,
                                         const SignedNames& names, std::optional<std::int32_t> installedDataVersion);

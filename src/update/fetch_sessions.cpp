@@ -25,7 +25,7 @@ constexpr int kProgressIntervalMs = 50;
 
 // Connects a session as the check's connection was; a refusal (421 from a server that allows fewer
 // connections from one address, or any other) ends this session only.
-bool logIn(net::FtpClient& client, const SessionLogin& login, int number)
+bool logIn(net::FtpClient& client, const SessionLogin& login, int number, std::exception_ptr* refusal = nullptr)
 {
     try {
         client.connect(login.host, login.port, login.user, login.password);
@@ -33,6 +33,21 @@ bool logIn(net::FtpClient& client, const SessionLogin& login, int number)
     } catch (const std::exception& failure) {
         qCInfo(lcUpdate).noquote() << "FTP session" << number
                                    << "did not log in, the other sessions go on:" << QString::fromUtf8(failure.what());
+        if (refusal != nullptr) {
+            *refusal = std::current_exception();
+        }
+        return false;
+    }
+}
+
+// The failure of a client that had no connection left when it was asked: no cause of its own.
+bool isNotConnected(const std::exception_ptr& loss)
+{
+    try {
+        std::rethrow_exception(loss);
+    } catch (const Failure& failure) {
+        return failure.reasonCode().text() == reason::kInternal.text();
+    } catch (...) {
         return false;
     }
 }
@@ -141,15 +156,28 @@ struct FetchSessions::Shared {
         wake();
     }
 
+    // Why a lost session could not log in again, which says more than a client that is not connected.
+    void noteLoss(std::exception_ptr refusal)
+    {
+        const std::scoped_lock lock(mutex);
+        if (refusal && (!lastLoss || isNotConnected(lastLoss))) {
+            lastLoss = std::move(refusal);
+        }
+    }
+
     // A job goes back to the front, for the next session to take; after active mode let it down, in
-    // passive mode.
+    // passive mode. A session that finds its connection already gone says only that it is not
+    // connected; the loss that took it down (the server gone, reset, silent) is what the files that no
+    // session takes fail with.
     void giveBack(std::size_t job, std::exception_ptr loss, bool activeFailed)
     {
         {
             const std::scoped_lock lock(mutex);
             --running;
             queue.push_front(job);
-            lastLoss = std::move(loss);
+            if (!lastLoss || !isNotConnected(loss)) {
+                lastLoss = std::move(loss);
+            }
             if (activeFailed) {
                 passiveNext[job] = 1;
             }
@@ -287,7 +315,7 @@ private:
 
     // A login the calling thread gave up while it was pending counts as refused, also when its answer
     // came just then: the session would only wait for a file no one gives it.
-    bool logInOnce(net::FtpClient& client)
+    bool logInOnce(net::FtpClient& client, std::exception_ptr* refusal = nullptr)
     {
         {
             const std::scoped_lock lock(m_mutex);
@@ -296,7 +324,7 @@ private:
             }
             m_loggingIn = true;
         }
-        const bool loggedIn = logIn(client, m_login, m_number);
+        const bool loggedIn = logIn(client, m_login, m_number, refusal);
         const std::scoped_lock lock(m_mutex);
         m_loggingIn = false;
         return loggedIn && !m_givenUp;
@@ -325,7 +353,9 @@ private:
             // The connection, not the file, failed: the file went to the next session, and this session
             // is replaced once.
             qCInfo(lcUpdate) << "FTP session" << m_number << "was lost during a transfer";
-            if (replaced || !logInOnce(client)) {
+            std::exception_ptr refusal;
+            if (replaced || !logInOnce(client, &refusal)) {
+                m_shared.noteLoss(refusal);
                 return;
             }
             replaced = true;
@@ -474,7 +504,9 @@ void FetchSessions::runOnOwn(std::size_t job, net::FtpClient& own, const Events&
         return;
     case JobEnd::SessionLost:
         qCInfo(lcUpdate) << "FTP session 1 was lost during a transfer";
-        m_ownLive = !m_ownReplaced && logIn(own, m_login, 1);
+        std::exception_ptr refusal;
+        m_ownLive = !m_ownReplaced && logIn(own, m_login, 1, &refusal);
+        m_shared->noteLoss(refusal);
         m_ownReplaced = true;
         return;
     }

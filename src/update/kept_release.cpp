@@ -216,11 +216,15 @@ Updater::AdoptOutcome Updater::adoptRelease()
 
 void Updater::unstageKeptRelease()
 {
-    // The staging tree keeps only the folders that mirror the server's; this one was the updater's own.
+    // The staging tree keeps only the folders that mirror the server's; this one was the updater's own,
+    // and a release that was not installed takes its kept files back with it.
     try {
         const platform::Folder& folder = installation();
         const QString path =
             resolveLocalPath(m_form.appDir + QStringLiteral("Update/") + QLatin1String(kKeptReleaseFolder));
+        if (localFolderExists(path)) {
+            removeInstallationFiles(folder, path);
+        }
         static_cast<void>(folder.removeFolder(installationName(folder, path)));
     } catch (const Failure&) {
     }

@@ -10,6 +10,7 @@
 #include "update/ui_texts.h"
 #include "update/updater.h"
 #include "verify/release_check.h"
+#include "verify/row_path.h"
 
 #include <QDir>
 #include <QLocale>
@@ -18,6 +19,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <optional>
 
 namespace au {
@@ -74,6 +76,19 @@ std::optional<std::int32_t> manifestVersion(QByteArrayView signedPath)
     return static_cast<std::int32_t>(significant.toLongLong());
 }
 
+// Every signed file of the manifest folder is a manifest: one the client cannot read as one would
+// otherwise be passed over, and the site told it is up to date while the release holds more.
+void refuseUnreadableManifest(const QByteArray& signedPath)
+{
+    if (verify::pathKey(signedPath).startsWith("log/")) {
+        throw VerifyFailure(reason::kSigList,
+                            AU_TR("check", "The signed release holds %1 in its manifest folder, but a manifest must "
+                                           "be named log/<version>.ini, with the version in decimal digits; this "
+                                           "one cannot be read. Nothing was changed; tell the publisher.")
+                                .arg(decodeGbk(signedPath)));
+    }
+}
+
 } // namespace
 
 void Updater::stageSignedManifests()
@@ -99,9 +114,23 @@ void Updater::stageSignedManifests()
 QList<Updater::SignedManifest> Updater::fetchManifests(const verify::ReleaseCheck& release, const QTemporaryDir& folder)
 {
     QList<QByteArray> wanted;
+    std::map<QByteArray, QByteArray> staged; // each manifest's name as the staging folder compares it
     for (const QByteArray& signedPath : release.list().paths()) {
         const std::optional<std::int32_t> version = manifestVersion(signedPath);
-        if (version && (!m_versions.installedSoftware || *version > *m_versions.installedSoftware)) {
+        if (!version) {
+            refuseUnreadableManifest(signedPath);
+            continue;
+        }
+        // Two manifests whose names differ only in letter case would be one file in the staging folder.
+        const auto [earlier, first] = staged.try_emplace(verify::pathKey(signedPath), signedPath);
+        if (!first) {
+            throw VerifyFailure(reason::kSigList,
+                                AU_TR("check", "The signed release holds the manifests %1 and %2, whose names differ "
+                                               "only in letter case: they would be one file here. Nothing was "
+                                               "changed; tell the publisher.")
+                                    .arg(decodeGbk(earlier->second), decodeGbk(signedPath)));
+        }
+        if (!m_versions.installedSoftware || *version > *m_versions.installedSoftware) {
             wanted.append(signedPath);
         }
     }

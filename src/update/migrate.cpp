@@ -1,55 +1,151 @@
+#include "common/clock.h"
 #include "common/error.h"
 #include "common/gbk_text.h"
 #include "common/integer_text.h"
 #include "db/database_link.h"
+#include "db/recorded_script.h"
+#include "db/script_records.h"
 #include "update/download_plan.h"
+#include "update/script_verdicts.h"
 #include "update/ui_texts.h"
 #include "update/update_log.h"
 #include "update/updater.h"
-
-#include <QScopeGuard>
+#include "verify/release_check.h"
+#include "verify/sha256.h"
 
 namespace au {
 
-// The migration: only after every file of the release verified, with no transfer in between, the
-// owed scripts run in ascending order on the one session that holds the migration lock. The first
-// script that cannot run stops the later ones, so the data versions never skip one.
-void Updater::migratePhase(DownloadRun& run)
+namespace {
+
+QByteArray signedDigestOf(const verify::ReleaseCheck& release, const RowPlan& plan)
 {
-    if (run.plan.scripts.empty()) {
-        return;
+    const std::optional<verify::Digest> digest = release.list().find(plan.signedPath);
+    return digest ? verify::digestToHex(*digest) : QByteArray();
+}
+
+// The facts of every script of the release: the owed ones first, in the order they run, then those at
+// or below the data version, which only their records can refuse.
+std::vector<ScriptFacts> scriptFactsOf(const DownloadRun& run, const verify::ReleaseCheck& release,
+                                       db::ScriptRecords& records)
+{
+    std::vector<ScriptFacts> facts;
+    const auto add = [&](const OwedScript& script, bool owed) {
+        facts.push_back({script.plan.fileName, script.plan.scriptVersion, signedDigestOf(release, script.plan), owed,
+                         script.ticked, records.latest(script.plan.fileName)});
+    };
+    for (const OwedScript& script : run.plan.scripts) {
+        add(script, !run.lockedDataVersion || script.plan.scriptVersion > *run.lockedDataVersion);
+    }
+    for (const OwedScript& script : run.plan.earlierScripts) {
+        add(script, false);
+    }
+    return facts;
+}
+
+// Writes down what a record of a lost session turned out to be, before anything else runs.
+void settleRecords(db::ScriptRecords& records, const std::vector<ScriptFacts>& facts,
+                   const std::vector<ScriptJudgement>& judgements, const QDateTime& now)
+{
+    for (std::size_t i = 0; i < facts.size(); ++i) {
+        if (judgements[i].settled && facts[i].record) {
+            db::ScriptRecord ending = *facts[i].record;
+            ending.detail = QByteArrayLiteral("the database session was lost while it ran");
+            records.finish(ending.id, *judgements[i].settled, now, ending);
+            qCWarning(lcUpdate).noquote() << "the earlier run of" << decodeGbk(facts[i].name) << "lost its session;"
+                                          << "it is now" << db::outcomeName(*judgements[i].settled);
+        }
+    }
+}
+
+} // namespace
+
+// Before anything of the release is prepared: whether every script it owes the database can run now. The
+// migration lock is taken here and held to the end of the migration, so what the records and the data
+// version say stays true meanwhile. When a script cannot run (the database away, the lock not had, a
+// script held, changed or not ticked), nothing of the release may be installed: the files wait for their
+// scripts, since a new program on an old schema is worse than the old release.
+bool Updater::gatePhase(DownloadRun& run)
+{
+    const bool owesScripts = !run.plan.scripts.empty();
+    if (!owesScripts && (run.plan.earlierScripts.empty() || !m_form.databaseReachable())) {
+        return true;
     }
     std::optional<Message> stop;
-    std::optional<std::int32_t> dataVersion;
     if (!m_form.databaseReachable()) {
         stop = withCode(reason::kDb, AU_TR("migrate", "The database could not be reached at the check, so the update "
-                                                      "script was not run. Make sure the database server is running "
+                                                      "script cannot run. Make sure the database server is running "
                                                       "and check for updates again."));
-    } else {
-        stop = lockForMigration(dataVersion);
+    } else if (owesScripts) {
+        stop = lockForMigration(run.lockedDataVersion);
     }
-    // The lock is the server's, held by this connection's session: it goes at the end of the phase.
-    const auto unlock = qScopeGuard([this] { m_database->unlockMigrations(); });
-    for (const OwedScript& script : run.plan.scripts) {
+    std::vector<ScriptJudgement> judgements;
+    if (!stop) {
+        try {
+            db::ScriptRecords records(m_database->sqlDatabase());
+            records.ensureTable();
+            const std::vector<ScriptFacts> facts = scriptFactsOf(run, *m_release, records);
+            judgements = judgeScripts(facts);
+            settleRecords(records, facts, judgements, m_options.clock->now());
+        } catch (const std::exception& failure) {
+            stop = withCode(reason::kDb, AU_TR("migrate", "The record of the update scripts in the database cannot "
+                                                          "be read or written: %1")
+                                             .arg(messageOf(failure)));
+        }
+    }
+    // The first script that keeps the release waiting is the reason; the others wait with it.
+    for (std::size_t i = 0; !stop && i < judgements.size(); ++i) {
+        if (keepsReleaseWaiting(judgements[i].verdict)) {
+            stop = judgements[i].reason;
+        }
+    }
+    if (!stop) {
+        for (std::size_t i = 0; i < run.plan.scripts.size(); ++i) {
+            run.verdicts.push_back(judgements[i].verdict);
+        }
+        return true;
+    }
+    m_database->unlockMigrations();
+    run.notInstalled = *stop;
+    const std::size_t owed = run.plan.scripts.size();
+    for (std::size_t i = 0; i < owed + run.plan.earlierScripts.size(); ++i) {
+        const OwedScript& script = i < owed ? run.plan.scripts[i] : run.plan.earlierScripts[i - owed];
+        const bool own = i < judgements.size() && keepsReleaseWaiting(judgements[i].verdict);
+        if (own) {
+            scriptNotRun(run, script, judgements[i].reason);
+        } else if (i < owed) {
+            scriptNotRun(run, script, *stop);
+        }
+    }
+    return false;
+}
+
+// The migration, with the lock the gate took: the owed scripts in ascending order, each with its record
+// and its history row, on the one session that holds the lock. The first script that does not complete
+// stops the later ones, so the data versions never skip one. True when every owed script completed.
+bool Updater::migratePhase(DownloadRun& run)
+{
+    std::optional<Message> stop;
+    for (std::size_t i = 0; i < run.plan.scripts.size(); ++i) {
+        const OwedScript& script = run.plan.scripts[i];
+        const ScriptVerdict verdict = i < run.verdicts.size() ? run.verdicts[i] : ScriptVerdict::Run;
         if (stop) {
             scriptNotRun(run, script, *stop);
-        } else if (!script.ticked) {
-            scriptNotRun(run, script, withCode(reason::kScript, AU_TR("migrate", "Its row was not ticked.")));
-            stop = withCode(reason::kScript,
-                            AU_TR("migrate", "The earlier update script %1 was not run; later scripts are not run.")
-                                .arg(decodeGbk(script.plan.fileName)));
-        } else if (dataVersion && script.plan.scriptVersion <= *dataVersion) {
+        } else if (verdict == ScriptVerdict::NothingToDo) {
             // Another client ran it while this one waited for the lock.
             m_form.setRowStatus(script.row, texts::rowDone());
             advanceOverallProgress();
-        } else if (const std::optional<Message> failure = runOwedScript(run, script)) {
+        } else if (const std::optional<Message> failure = runOwedScript(run, script, verdict)) {
             scriptNotRun(run, script, *failure);
+            run.notInstalled = *failure;
             stop =
                 withCode(reason::kScript,
                          AU_TR("migrate", "The earlier update script %1 did not complete; later scripts are not run.")
                              .arg(decodeGbk(script.plan.fileName)));
         }
     }
+    // The lock is the server's, held by this connection's session.
+    m_database->unlockMigrations();
+    return !stop;
 }
 
 // Takes the migration lock, waiting db_lock_wait at most, and reads the installed data version under
@@ -68,6 +164,7 @@ std::optional<Message> Updater::lockForMigration(std::optional<std::int32_t>& da
         }
         dataVersion = strictInteger(m_database->ReadDataVersion().toLatin1());
     } catch (const std::exception& failure) {
+        m_database->unlockMigrations();
         return withCode(reason::kDbLock,
                         AU_TR("migrate", "The database could not take the migration lock: %1").arg(messageOf(failure)));
     }
@@ -79,9 +176,43 @@ std::optional<Message> Updater::lockForMigration(std::optional<std::int32_t>& da
     return std::nullopt;
 }
 
+namespace {
+
+// Why a script that ran did not complete, as its ending and record tell.
+Message endingReason(const QByteArray& name, const db::ScriptEnding& ending)
+{
+    const QString shown = decodeGbk(name);
+    const QString statement = QString::number(ending.statementsDone + 1);
+    switch (ending.outcome) {
+    case db::ScriptOutcome::Held: {
+        db::ScriptRecord record;
+        record.script = name;
+        record.statements = static_cast<std::int64_t>(ending.statementsDone);
+        record.lastStatement = ending.statementReached;
+        record.detail = ending.failure.toUtf8();
+        return heldReason(record);
+    }
+    case db::ScriptOutcome::Running:
+        return withCode(reason::kScript,
+                        AU_TR("migrate", "The database session was lost while the update script %1 ran, at its "
+                                         "statement %2 (%3). The next update reads from the script's record "
+                                         "whether any of it committed: if nothing did, it runs again; otherwise "
+                                         "it is held for support.")
+                            .arg(shown, statement, ending.failure));
+    default:
+        return withCode(reason::kScript,
+                        AU_TR("migrate", "The update script %1 failed at its statement %2: %3. Nothing of it was "
+                                         "kept; it runs again at the next update.")
+                            .arg(shown, statement, ending.failure));
+    }
+}
+
+} // namespace
+
 // Runs one owed script with its history row, after the server has confirmed that this session still
-// holds the lock. Returns why it did not complete, or nothing.
-std::optional<Message> Updater::runOwedScript(DownloadRun& run, const OwedScript& script)
+// holds the lock; a script that support completed by hand gets its history row only. Returns why it did
+// not complete, or nothing.
+std::optional<Message> Updater::runOwedScript(DownloadRun& run, const OwedScript& script, ScriptVerdict verdict)
 {
     try {
         if (!m_database->confirmMigrationLock()) {
@@ -94,13 +225,13 @@ std::optional<Message> Updater::runOwedScript(DownloadRun& run, const OwedScript
                                              .arg(messageOf(failure)));
     }
     const std::int32_t version = script.plan.scriptVersion;
-    const ScriptRun ran = m_database->runRecordedUpdateScript(m_form.appDir, script.plan.fileName, run.hostAddress,
-                                                              QString::number(version));
-    m_form.scriptLog = ran.log;
-    if (!ran.succeeded) {
-        return withCode(
-            reason::kScript,
-            AU_TR("migrate", "The update script %1 failed: %2").arg(decodeGbk(script.plan.fileName), ran.failure));
+    const DatabaseLink::ScriptIdentity identity{version, signedDigestOf(*m_release, script.plan)};
+    QByteArray log;
+    const db::ScriptEnding ending = m_database->runRecordedUpdateScript(
+        m_form.appDir, script.plan.fileName, identity, run.hostAddress, log, verdict == ScriptVerdict::Complete);
+    m_form.scriptLog = log;
+    if (ending.outcome != db::ScriptOutcome::Done) {
+        return endingReason(script.plan.fileName, ending);
     }
     run.dataVersionReached = version;
     Versions versions = m_versions;

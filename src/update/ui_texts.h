@@ -74,11 +74,11 @@ inline QString lockFileUnusable()
 {
     return QStringLiteral("不能建立升级锁文件，升级没有进行!");
 }
-// The files of an update went in, but update scripts it owed the database did not run: nothing is
-// recorded, and the next check offers the update again. The scripts and why follow in the message box.
-inline QString scriptsNotRun()
+// Nothing of the release was installed (a file could not be had, an update script cannot run or failed,
+// the files cannot be put in place): the program stays at its old release; why follows in the box.
+inline QString notInstalled()
 {
-    return QStringLiteral("数据库脚本没有执行，版本未记录，下次检测将再次升级!");
+    return QStringLiteral("升级没有安装，程序仍是原来的版本!");
 }
 inline QString downloadSpeedPrefix()
 {
@@ -110,6 +110,11 @@ inline QString rowDone()
 inline QString rowFailed()
 {
     return QStringLiteral("失败");
+}
+// A row whose file was fetched and verified, but whose release was not installed.
+inline QString rowNotInstalled()
+{
+    return QStringLiteral("未安装");
 }
 
 inline QString kindFolder()

@@ -11,6 +11,7 @@
 #include "settings/ini_format.h"
 #include "settings/local_path.h"
 #include "update/download_plan.h"
+#include "update/manifest.h"
 #include "update/ui_texts.h"
 #include "update/update_log.h"
 #include "update/updater.h"
@@ -76,6 +77,34 @@ template <typename Step> void naming(const QByteArray& remotePath, const Step& s
     }
 }
 
+// Two rows that would land on one file of the installation: only one of them could be installed, and
+// which one would be chance. The release is refused before anything of it is written.
+template <typename Manifests> void refuseCollidingRows(const verify::ReleaseCheck& release, const Manifests& manifests)
+{
+    QList<ManifestEntry> entries;
+    for (const auto& manifest : manifests) {
+        entries += readManifest(manifest.content);
+    }
+    if (const std::optional<CollidingPaths> both = collidingPaths(entries, SignedNames(release.list().paths()))) {
+        throw VerifyFailure(reason::kSigList,
+                            AU_TR("check", "The release names the files %1 and %2, which would be one file in the "
+                                           "installation: their names differ only in letter case. Nothing was "
+                                           "changed; tell the publisher.")
+                                .arg(decodeGbk(both->first), decodeGbk(both->second)));
+    }
+}
+
+// The status line keeps its fixed text, and the box says what failed. A server that cannot be reached is
+// what every start without the network meets: its status line says enough.
+void showCheckFailure(UserPrompts* prompts, const std::exception& failure, const QString& shown)
+{
+    const auto* ours = dynamic_cast<const Failure*>(&failure);
+    const bool unreachable = ours != nullptr && ours->reasonCode().text() == reason::kFtpConnect.text();
+    if (!unreachable && prompts != nullptr) {
+        prompts->failure(shown);
+    }
+}
+
 } // namespace
 
 Updater::CheckOutcome Updater::check()
@@ -87,6 +116,7 @@ Updater::CheckOutcome Updater::check()
 Updater::CheckOutcome Updater::runCheck()
 {
     m_lastCheckFailure.clear();
+    m_databaseAsked = false;
     m_form.setStatusText(texts::checking());
     m_form.setCheckButtonEnabled(false);
 
@@ -126,6 +156,7 @@ Updater::CheckOutcome Updater::runCheck()
         qCWarning(lcUpdate).noquote() << "the check failed:" << reason.english();
         m_form.setStatusText(texts::checkFailed());
         m_form.setCheckButtonEnabled(true);
+        showCheckFailure(m_options.prompts, failure, m_lastCheckFailure);
         return CheckOutcome::Failed;
     }
 
@@ -272,6 +303,7 @@ Updater::OfferedRelease Updater::fetchOfferedRelease(const UpdateServer& server)
     readOfferedVersions(IniDocument::parse(offered.versionText));
     judgeRelease(*offered.release);
     offered.manifests = fetchManifests(*offered.release, received);
+    refuseCollidingRows(*offered.release, offered.manifests);
     return offered;
 }
 
@@ -301,6 +333,7 @@ void Updater::readOfferedVersions(const IniDocument& version)
 // version_log when missing). A database that does not answer is no failure of the check.
 DatabaseReach Updater::readDataVersion()
 {
+    m_databaseAsked = true;
     const DatabaseReach reach = m_database->ConnectDatabase(m_form.appDir, m_form.settingsScrambled());
     if (reach.reachable) {
         Versions versions = m_versions;

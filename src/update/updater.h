@@ -40,7 +40,9 @@ class DatabaseLink;
 struct DatabaseReach;
 class IniFile;
 class IniDocument;
+class InstallReport;
 class InstallStep;
+class PreparedInstall;
 class LocalPathResolver;
 class StagedPart;
 struct DownloadPlan;
@@ -131,15 +133,21 @@ public:
     void stageSignedManifests();
     void buildDownloadList();
     [[nodiscard]] const Versions& versions() const { return m_versions; }
+    // Whether the last check got as far as asking the database (it does only once the release verified).
+    [[nodiscard]] bool databaseAsked() const { return m_databaseAsked; }
 
-    // The download (the window's Button2Click), in five phases: plan, fetch and verify every planned
-    // file, migrate the database, install, record. Returns whether the release was installed and
-    // recorded (the command line's exit status). A file that cannot be had installs nothing and runs no
-    // script; scripts that could not run leave the files installed and nothing recorded.
+    // The download (the window's Button2Click), in its phases: plan, fetch and verify every planned
+    // file, see that every owed script can run, prepare the install, migrate the database, commit the
+    // install, record. Returns whether the release was installed and recorded (the command line's exit
+    // status). A file that cannot be had, a script that cannot run or fails, and an install that cannot
+    // be prepared install nothing: the old release stays whole, and the window says why.
     bool download();
     // The owed scripts that the last download did not run, with why; the window and the command line
-    // tell the user before the product starts.
+    // tell the user.
     [[nodiscard]] const QList<ScriptNotRun>& scriptsNotRun() const { return m_scriptsNotRun; }
+    // Why the last download installed nothing, with its reason code; empty when it installed the release
+    // or was refused before its first row.
+    [[nodiscard]] const Message& notInstalledReason() const { return m_notInstalled; }
 
     // Repairs the installed release: every file of it that the installation no longer holds as signed
     // (damagedFiles()) is fetched from the server, verified and installed by the download's own phases,
@@ -259,6 +267,7 @@ private:
         QString target;              // the same, resolved
         QString installed;           // the installed file's path, resolved
         bool stageInstalled = false; // an owed script already installed as signed: staged from that copy
+        bool inPlace = false;        // the installed file already has the signed digest: nothing fetched
     };
     // How one download resolves its local paths (defined where it is used).
     struct FetchPaths;
@@ -286,6 +295,8 @@ private:
     // The part of the staged file at target (its resolved path), when the signed release names the file.
     [[nodiscard]] std::optional<StagedPart> stagedPartOf(const RowPlan& plan, const QString& target) const;
     [[nodiscard]] QSet<QByteArray> resumablePartsOf(const DownloadPlan& plan, LocalPathResolver& staging) const;
+    // The staged files of plan's fetches, which an earlier download may have left verified.
+    [[nodiscard]] QSet<QByteArray> stagedFilesOf(const DownloadPlan& plan, LocalPathResolver& staging) const;
     bool fetchRow(const PlannedRow& planned, FetchPaths& paths);
     [[nodiscard]] bool fetchRowsInSessions(const std::vector<PlannedRow>& rows, FetchPaths& paths);
     void prepareRow(const RowPlan& plan, RowFetch& fetch, FetchPaths& paths) const;
@@ -294,13 +305,17 @@ private:
     bool finishRow(const PlannedRow& planned, const RowFetch& fetch, std::exception_ptr failure, FetchPaths& paths);
     [[nodiscard]] bool installedCopyIsSigned(const RowPlan& plan, const QString& installedPath) const;
     void stageInstalledCopy(const RowPlan& plan, const QString& localPath, LocalPathResolver& staging);
-    void abandonDownload(const DownloadRun& run);
-    void migratePhase(DownloadRun& run);
+    void abandonDownload(DownloadRun& run);
+    [[nodiscard]] bool gatePhase(DownloadRun& run);
+    [[nodiscard]] bool migratePhase(DownloadRun& run);
     [[nodiscard]] std::optional<Message> lockForMigration(std::optional<std::int32_t>& dataVersion);
-    [[nodiscard]] std::optional<Message> runOwedScript(DownloadRun& run, const OwedScript& script);
+    [[nodiscard]] std::optional<Message> runOwedScript(DownloadRun& run, const OwedScript& script,
+                                                       ScriptVerdict verdict);
     void scriptNotRun(DownloadRun& run, const OwedScript& script, const Message& reason);
-    void tellScriptsNotRun(const DownloadRun& run);
-    [[nodiscard]] bool installPhase(const DownloadRun& run);
+    // Nothing of the release was installed: the rows, the status line and a box say why; the verified
+    // staged files stay for the next run. refused: the prepared install's problems, when it failed.
+    void holdRelease(const DownloadRun& run, const InstallReport* refused);
+    [[nodiscard]] bool installPhase(const DownloadRun& run, PreparedInstall& prepared);
     // The installed release kept with the install: staged beside the files, installed with them.
     void stageKeptRelease(const DownloadRun& run);
     // Removes the staging folder of the kept release, which the install emptied.
@@ -331,6 +346,10 @@ private:
     CheckOutcome m_lastCheck = CheckOutcome::Failed;
     Versions m_versions;
     QList<ScriptNotRun> m_scriptsNotRun;
+    Message m_notInstalled;
+    bool m_databaseAsked = false;
+    // The rows of the last download whose installed file already had the signed digest.
+    QSet<qsizetype> m_rowsInPlace;
     QString m_lastCheckFailure;
     QString m_serverInUse;
     // The server the check reads (then took its release from): the extra sessions log in there too.

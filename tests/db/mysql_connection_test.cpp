@@ -1,7 +1,10 @@
 #include "common/error.h"
 #include "db_test_support.h"
+#include "harness/test_paths.h"
 
 #include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -348,6 +351,61 @@ TEST_F(MySqlConnectionTest, EveryOpenIsANewSessionNumber)
     MariaDbServer::shared().admin("KILL " + connectionId());
     (void)connectionId();
     EXPECT_GT(connection.sessionNumber(), first);
+}
+
+// Something that answers as the database server and asks for the password in clear: the plug-in
+// mysql_clear_password, or the dialog of the PAM plug-in. Over a connection that is not TLS to a
+// certificate that verified, the client refuses to switch and sends nothing of the password; over one
+// that is, it answers, as a PAM account needs it to.
+struct ImpostorCase {
+    const char* label;
+    const char* plugin;
+    bool tls;
+    bool verify;
+    bool sendsPassword;
+};
+
+TEST_F(MySqlConnectionTest, ThePasswordNeverTravelsInClearWhateverTheServerAsks)
+{
+    const ImpostorCase cases[] = {
+        {"clear text asked in clear", "mysql_clear_password", false, true, false},
+        {"the PAM dialog asked in clear", "dialog", false, true, false},
+        {"clear text asked over unchecked TLS", "mysql_clear_password", true, false, false},
+        {"clear text asked over verified TLS", "mysql_clear_password", true, true, true},
+    };
+    const QByteArray password = MariaDbServer::password();
+    for (const ImpostorCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        const QTemporaryDir folder;
+        const QString record = folder.filePath(QStringLiteral("received"));
+        QStringList arguments{sourceDir() + QStringLiteral("/tests/harness/mysql_impostor.py"), record,
+                              QString::fromLatin1(c.plugin)};
+        if (c.tls) {
+            arguments << QStringLiteral("--cert") << MariaDbServer::shared().serverCertificateFile()
+                      << QStringLiteral("--key") << MariaDbServer::shared().serverKeyFile();
+        }
+        QProcess impostor;
+        impostor.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        impostor.start(QStringLiteral("/usr/bin/python3"), arguments);
+        ASSERT_TRUE(impostor.waitForReadyRead(30'000)) << "the impostor did not start";
+        db::ConnectionSettings settings = testSettings(database.name);
+        settings.port = impostor.readLine().trimmed().toInt();
+        MySqlConnection victim;
+        victim.setConnectTimeout(10);
+        victim.setSettings(settings);
+        victim.setSecurity(security(c.tls, QFile::encodeName(MariaDbServer::shared().caFile()), c.verify));
+        QString refusal;
+        try {
+            victim.open();
+        } catch (const DbFailure& failure) {
+            refusal = failure.text();
+        }
+        victim.close();
+        ASSERT_TRUE(impostor.waitForFinished(30'000));
+        const QByteArray received = readFile(record);
+        EXPECT_EQ(received.contains(password), c.sendsPassword) << received.toHex().toStdString();
+        EXPECT_EQ(refusal.isEmpty(), c.sendsPassword) << refusal.toStdString();
+    }
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include "window_fixture.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QStatusBar>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -241,9 +242,10 @@ void WindowLanguageTest::scriptsNotRunMessageAndRowTip_data()
     QTest::newRow("English") << QStringLiteral("en");
 }
 
-// The database cannot be reached at the check: the files go in, the script does not run, its row's tool
-// tip says why and the message before the product starts says what the next check does, both in the
-// site's language; the row's status and the status line keep their fixed texts.
+// The database cannot be reached at the check: nothing of the release is installed, the script does not
+// run, the rows' tool tips say why and the box says that the release was not installed and why, in the
+// site's language; the rows' statuses and the status line keep their fixed texts, and the window stays
+// open.
 void WindowLanguageTest::scriptsNotRunMessageAndRowTip()
 {
     useLanguage();
@@ -267,17 +269,24 @@ void WindowLanguageTest::scriptsNotRunMessageAndRowTip()
     au::Tfrmupload frmupload(appDir(), m_prompts.get());
     form->updater().setInstallStep(&frmupload.installStep());
     QVERIFY(form->Button2->isEnabled());
-    QTimer::singleShot(0, form.get(), [&] { QTest::mouseClick(form->Button2, Qt::LeftButton); });
+    QTimer::singleShot(0, form.get(), [&] {
+        QTest::mouseClick(form->Button2, Qt::LeftButton);
+        QCoreApplication::exit(0); // the download is over and the window stays open
+    });
     QTimer::singleShot(std::chrono::minutes(2), form.get(), [] { QCoreApplication::exit(99); }); // a hang guard only
     QCOMPARE(QCoreApplication::exec(), 0);
 
     QCOMPARE(m_prompts->messages.size(), 1);
     const QString message = m_prompts->messages.first();
-    QVERIFY2(message.startsWith(au::texts::scriptsNotRun()), qPrintable(message));
-    expectLanguage(message, "升级文件已经安装，但版本号没有记录", "the versions are not recorded");
+    QVERIFY2(message.startsWith(au::texts::notInstalled()), qPrintable(message));
     expectLanguage(message, "检测时无法连接数据库", "could not be reached at the check");
-    QCOMPARE(form->StatusBar1->currentMessage(), au::texts::scriptsNotRun());
+    QCOMPARE(form->StatusBar1->currentMessage(), au::texts::notInstalled());
+    QVERIFY(form->Button1->isEnabled());
+    QVERIFY(!QFileInfo::exists(appDir() + QStringLiteral("quelmar.exe")));
 
+    const QTreeWidgetItem* program = form->ListView1->topLevelItem(0);
+    QCOMPARE(program->text(4), au::texts::rowNotInstalled());
+    expectLanguage(program->toolTip(4), "检测时无法连接数据库", "could not be reached at the check");
     const QTreeWidgetItem* script = form->ListView1->topLevelItem(1);
     QCOMPARE(script->text(4), au::texts::rowFailed());
     QVERIFY2(script->toolTip(4).startsWith(QLatin1String("[E-DB] ")), qPrintable(script->toolTip(4)));

@@ -197,8 +197,12 @@ MariaDbServer::MariaDbServer()
     }
     const QString data = m_folder.filePath(QStringLiteral("data"));
     m_socket = m_folder.filePath(QStringLiteral("mariadbd.sock"));
+    // A folder of its own for the server's temporary tables: test programs that set up their servers at
+    // the same moment in one /tmp lost each other's (mariadb-install-db failed on a missing temporary table).
+    QDir().mkpath(m_folder.filePath(QStringLiteral("tmp")));
 
     QStringList install{QStringLiteral("--no-defaults"), QStringLiteral("--datadir=") + data,
+                        QStringLiteral("--tmpdir=") + m_folder.filePath(QStringLiteral("tmp")),
                         QStringLiteral("--auth-root-authentication-method=normal"), QStringLiteral("--skip-test-db")};
     if (runningAsRoot()) {
         install << QStringLiteral("--user=root");
@@ -241,6 +245,7 @@ bool MariaDbServer::startOn(std::uint16_t port)
     }
     QStringList arguments{QStringLiteral("--no-defaults"),
                           QStringLiteral("--datadir=") + m_folder.filePath(QStringLiteral("data")),
+                          QStringLiteral("--tmpdir=") + m_folder.filePath(QStringLiteral("tmp")),
                           QStringLiteral("--socket=") + m_socket,
                           QStringLiteral("--port=") + QString::number(port),
                           QStringLiteral("--bind-address=127.0.0.1"),

@@ -20,6 +20,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
+
 namespace au::test {
 namespace {
 
@@ -90,8 +92,30 @@ TEST_F(CommandLine, CheckPrintsWhatTheWindowWouldShowAndTellsByItsStatus)
     QFile::remove(m_product.path("version.ini"));
     EXPECT_EQ(run({QStringLiteral("--check")}), 1);
     EXPECT_TRUE(outLines().contains(QStringLiteral("status: ") + texts::checkFailed()));
+    // The check failed before it asked the database; its reason is printed once.
+    EXPECT_TRUE(outLines().contains(QStringLiteral("database: not asked"))) << m_out.toStdString();
     EXPECT_TRUE(
         m_err.contains(QStringLiteral("error: [E-FTP-REFUSED] The FTP server refused /product/version.ini: 550")))
+        << m_err.toStdString();
+    EXPECT_EQ(m_err.count(QStringLiteral("E-FTP-REFUSED")), 1) << m_err.toStdString();
+}
+
+// A release the check refuses: its reason is printed once, after error:.
+TEST_F(CommandLine, ARefusedReleasePrintsItsReasonOnce)
+{
+    publishProgram("new program");
+    m_product.file("bin/prog.exe", "changed after signing");
+    m_product.file("version.ini", "[qmdatacont]\r\nclient_version=9\r\ndatabase_version=1\r\n");
+    startServer();
+    writeDeployment();
+    writeDavazire(2);
+
+    EXPECT_EQ(run({QStringLiteral("--check")}), 1);
+    EXPECT_TRUE(outLines().contains(QStringLiteral("status: ") + texts::releaseRefused())) << m_out.toStdString();
+    EXPECT_TRUE(outLines().contains(QStringLiteral("database: not asked"))) << m_out.toStdString();
+    const QStringList errors = m_err.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    EXPECT_EQ(errors.filter(QStringLiteral("version.ini")).size(), 1) << m_err.toStdString();
+    EXPECT_TRUE(errors.filter(QStringLiteral("version.ini")).first().startsWith(QStringLiteral("error: [E-SIG-")))
         << m_err.toStdString();
 }
 
@@ -326,15 +350,20 @@ TEST_F(CommandLine, ReadOnlyTargetFailsTheInstallWithTheReason)
     ASSERT_TRUE(QFile::setPermissions(appFile(QStringLiteral("prog.exe")), QFileDevice::ReadOwner));
 
     EXPECT_EQ(update(), 2) << m_err.toStdString();
-    // The row itself completed and keeps its two fields; the install names the file and why.
-    EXPECT_EQ(printed(QStringLiteral("row: "), QStringLiteral("bin/prog.exe")),
-              (QStringList{QStringLiteral("bin/prog.exe"), texts::rowDone()}));
+    // The row was fetched and is not installed; the install names the file and why, and the last line
+    // says that the release was not installed.
+    const QStringList row = printed(QStringLiteral("row: "), QStringLiteral("bin/prog.exe"));
+    ASSERT_EQ(row.size(), 3) << m_out.toStdString();
+    EXPECT_EQ(row[1], texts::rowNotInstalled());
     const QString target = QDir::cleanPath(appFile(QStringLiteral("prog.exe")));
     const QStringList install = printed(QStringLiteral("install: "), target);
     ASSERT_EQ(install.size(), 3) << m_out.toStdString();
     EXPECT_EQ(install[1], texts::rowFailed());
     EXPECT_TRUE(install[2].contains(QStringLiteral("read-only"))) << install[2].toStdString();
     EXPECT_EQ(readFile(appFile(QStringLiteral("prog.exe"))), "old program");
+    ASSERT_FALSE(outLines().isEmpty());
+    EXPECT_TRUE(outLines().last().startsWith(QStringLiteral("not installed: [E-INSTALL] "))) << m_out.toStdString();
+    EXPECT_TRUE(outLines().contains(QStringLiteral("status: ") + texts::notInstalled())) << m_out.toStdString();
 }
 
 // The log of a run is the conversation: every FTP command and reply with the password masked, each
@@ -354,8 +383,9 @@ TEST_F(CommandLine, ALockFileThatCannotBeMadeIsNotAnotherUpdater)
     EXPECT_TRUE(m_err.contains(QStringLiteral("Another updater"))) << m_err.toStdString();
 }
 
-// An update whose scripts could not run installs its files, prints each script with why, and exits
-// with 2, so that a scheduler sees that the update is still owed.
+// An update whose scripts could not run installs nothing, prints each script with why, ends with the
+// line that says the release was not installed, and exits with 2, so that a scheduler sees that the
+// update is still owed.
 TEST_F(CommandLine, ScriptsThatDidNotRunArePrintedAndTheUpdateIsIncomplete)
 {
     m_product.version(3, 5);
@@ -369,13 +399,111 @@ TEST_F(CommandLine, ScriptsThatDidNotRunArePrintedAndTheUpdateIsIncomplete)
 
     EXPECT_EQ(update(), 2);
 
-    EXPECT_EQ(readFile(appFile(QStringLiteral("prog.exe"))), "new program");
+    EXPECT_FALSE(QFileInfo::exists(appFile(QStringLiteral("prog.exe"))));
     const QStringList script = printed(QStringLiteral("script: "), QStringLiteral("scripts/00000005.sql"));
     ASSERT_EQ(script.size(), 2) << m_out.toStdString();
     EXPECT_TRUE(script[1].contains(QStringLiteral("nosuchtable"))) << script[1].toStdString();
-    EXPECT_TRUE(outLines().contains(QStringLiteral("status: ") + texts::scriptsNotRun())) << m_out.toStdString();
+    EXPECT_TRUE(outLines().contains(QStringLiteral("status: ") + texts::notInstalled())) << m_out.toStdString();
+    ASSERT_FALSE(outLines().isEmpty());
+    EXPECT_TRUE(outLines().last().startsWith(QStringLiteral("not installed: [E-SCRIPT] "))) << m_out.toStdString();
+    EXPECT_TRUE(outLines().last().contains(QStringLiteral("nosuchtable"))) << m_out.toStdString();
     EXPECT_EQ(IniFile(appFile(QStringLiteral("Davazire.inf"))).readInteger("qmdatacont", "client_version", -1), 2);
 }
+
+// What support decides about a held script, and what it does to the database before.
+struct ResolveCase {
+    const char* decision;
+    std::function<void(CommandLine&)> support; // what support does by hand before releasing the script
+    const char* runsAfter;                     // the outcomes of the script's records in the end
+};
+
+class HeldScript : public CommandLine, public ::testing::WithParamInterface<ResolveCase> {
+public:
+    QByteArray query(const QByteArray& statement) { return sql(statement); }
+    ProductFolder& product() { return m_product; }
+};
+
+// A script whose CREATE committed before a later statement failed is held: the next updates do not run
+// it, and say which statement it reached and what support does; nothing of the release is installed
+// meanwhile. Support releases it with --resolve-script, and the next update completes the release.
+TEST_P(HeldScript, StaysHeldUntilSupportReleasesIt)
+{
+    m_product.version(3, 5);
+    m_product.file("bin/prog.exe", "new program");
+    m_product.file("scripts/00000005.sql", "insert into notes values (5, 'five');\ncreate table made_by_five (a int);\n"
+                                           "insert into nosuchtable values (1);\n");
+    m_product.manifest("3.ini", {{"bin/prog.exe", "BIN"}, {"scripts/00000005.sql", "SCRIPTS"}});
+    m_product.sign(releaseKey());
+    startServer();
+    writeDeployment();
+    useDatabase(2, 4, "product.exe");
+    sql("create table notes (id int primary key, text varchar(50))");
+    writeFile(appFile(QStringLiteral("prog.exe")), "old program");
+
+    EXPECT_EQ(update(), 2);
+    EXPECT_EQ(sql("select id from notes"), "5");
+    EXPECT_EQ(sql("select outcome, statements, last_statement from autoupdate_script_run"),
+              "held\t2\tinsert into nosuchtable values (1)");
+
+    // Held: not run again, and the reason says where it stopped and what support does.
+    EXPECT_EQ(update(), 2);
+    ASSERT_FALSE(outLines().isEmpty());
+    const QString last = outLines().last();
+    EXPECT_TRUE(last.startsWith(QStringLiteral("not installed: [E-SCRIPT-HELD] The update script scripts/00000005.sql "
+                                               "stopped at its statement 3 (insert into nosuchtable values (1))")))
+        << last.toStdString();
+    EXPECT_TRUE(last.contains(QStringLiteral("autoupdate --resolve-script scripts/00000005.sql done")))
+        << last.toStdString();
+    EXPECT_EQ(sql("select id from notes"), "5");
+    EXPECT_EQ(sql("select count(*) from autoupdate_script_run"), "1");
+    EXPECT_EQ(readFile(appFile(QStringLiteral("prog.exe"))), "old program");
+    EXPECT_EQ(sql("select version_id from version_log"), "4");
+
+    // A decision that is neither, and the script's bare file name.
+    EXPECT_EQ(run({QStringLiteral("--resolve-script"), QStringLiteral("00000005.sql"), QStringLiteral("maybe")}), 64);
+    EXPECT_EQ(sql("select count(*) from autoupdate_script_run"), "1");
+
+    GetParam().support(*this);
+    EXPECT_EQ(run({QStringLiteral("--resolve-script"), QStringLiteral("00000005.sql"),
+                   QString::fromLatin1(GetParam().decision)}),
+              0)
+        << m_err.toStdString();
+    EXPECT_EQ(outLines(), QStringList{QStringLiteral("resolved: scripts/00000005.sql\t") +
+                                      QString::fromLatin1(GetParam().decision)});
+    // Released once; a second release finds nothing held.
+    EXPECT_EQ(run({QStringLiteral("--resolve-script"), QStringLiteral("scripts/00000005.sql"),
+                   QString::fromLatin1(GetParam().decision)}),
+              1);
+    EXPECT_TRUE(m_err.contains(QStringLiteral("is not held"))) << m_err.toStdString();
+
+    EXPECT_EQ(update(), 0) << m_out.toStdString();
+    EXPECT_EQ(sql("select id from notes"), "5");
+    EXPECT_EQ(sql("select version_id from version_log order by lsh"), "4\n5");
+    EXPECT_EQ(sql("select outcome from autoupdate_script_run order by id"), GetParam().runsAfter);
+    EXPECT_EQ(sql("select count(*) from information_schema.tables where table_schema = database() and "
+                  "table_name = 'made_by_five'"),
+              "1");
+    EXPECT_EQ(readFile(appFile(QStringLiteral("prog.exe"))), "new program");
+    EXPECT_EQ(IniFile(appFile(QStringLiteral("Davazire.inf"))).readInteger("qmdatacont", "database_version", -1), 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Decisions, HeldScript,
+    ::testing::Values(
+        // Support finished by hand what the script did not do (here: nothing was left); it is not run again.
+        ResolveCase{"done", [](CommandLine&) {}, "held\nresolved-done\ndone"},
+        // Support undid what it did, and the publisher mended the script: it runs again, as signed now.
+        ResolveCase{"retry",
+                    [](CommandLine& test) {
+                        auto& held = static_cast<HeldScript&>(test);
+                        held.query("delete from notes");
+                        held.query("drop table made_by_five");
+                        held.product().file("scripts/00000005.sql", "insert into notes values (5, 'five');\n"
+                                                                    "create table made_by_five (a int);\n");
+                        held.product().sign(UpdateTest::releaseKey());
+                    },
+                    "held\nresolved-retry\ndone"}),
+    [](const ::testing::TestParamInfo<ResolveCase>& tested) { return std::string(tested.param.decision); });
 
 TEST_F(CommandLine, LogHoldsTheTranscriptWithThePasswordMasked)
 {

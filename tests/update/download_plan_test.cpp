@@ -1,5 +1,6 @@
 #include "harness/qt_printers.h"
 #include "update/download_plan.h"
+#include "update/manifest.h"
 
 #include <gtest/gtest.h>
 
@@ -187,6 +188,69 @@ TEST(SignedNames, TheExactPathFirstThenTheOnlyOneOfAnotherCase)
     EXPECT_EQ(names.match("A/FILE.TXT"), std::nullopt);
     EXPECT_EQ(names.match("c/none.txt"), std::nullopt);
 }
+
+struct CollisionCase {
+    const char* label;
+    QList<QByteArray> signedPaths;
+    QList<ManifestEntry> entries;
+    std::optional<std::pair<QByteArray, QByteArray>> collision;
+};
+
+void PrintTo(const CollisionCase& c, std::ostream* out)
+{
+    *out << c.label;
+}
+
+// Rows that would land on one file of the installation, whose names the local path rules do not tell apart.
+ManifestEntry row(const char* name, const char* type)
+{
+    return {name, type, {}, {}};
+}
+
+const CollisionCase kCollisionCases[] = {
+    {"apart", {"bin/a.exe", "reports/a.exe"}, {row("bin/a.exe", "BIN"), row("reports/a.exe", "reports")}, std::nullopt},
+    {"two_cases_of_one_file",
+     {"reports/Daily.txt", "reports/daily.txt"},
+     {row("reports/Daily.txt", "reports"), row("reports/daily.txt", "reports")},
+     std::pair<QByteArray, QByteArray>{"reports/Daily.txt", "reports/daily.txt"}},
+    // A program lands at the top of the installation, beside the release's other top files.
+    {"a_program_and_a_top_file",
+     {"bin/Prog.exe", "prog.exe"},
+     {row("bin/Prog.exe", "BIN"), row("prog.exe", "files")},
+     std::pair<QByteArray, QByteArray>{"bin/Prog.exe", "prog.exe"}},
+    {"folders_differing_in_case",
+     {"Data/t.dat", "data/t.dat"},
+     {row("Data/t.dat", "data"), row("data/t.dat", "data")},
+     std::pair<QByteArray, QByteArray>{"Data/t.dat", "data/t.dat"}},
+    // One signed file named twice, with either separator or in other letters, is one row, not two.
+    {"one_file_named_twice",
+     {"scripts/5.sql"},
+     {row("scripts/5.sql", "SCRIPTS"), row("scripts\\5.sql", "SCRIPTS"), row("Scripts/5.SQL", "SCRIPTS")},
+     std::nullopt},
+    // A row whose file is not signed installs nothing: its download fails on its own.
+    {"unsigned_rows_take_no_file",
+     {"reports/daily.txt"},
+     {row("reports/daily.txt", "reports"), row("Reports/DAILY.txt", "reports"), row("reports/Daily.TXT", "reports")},
+     std::nullopt},
+};
+
+class CollidingPathsOf : public testing::TestWithParam<CollisionCase> {};
+
+TEST_P(CollidingPathsOf, NamesTheFirstTwoFilesThatWouldBeOne)
+{
+    const CollisionCase& c = GetParam();
+    const std::optional<CollidingPaths> found = collidingPaths(c.entries, SignedNames(c.signedPaths));
+    ASSERT_EQ(found.has_value(), c.collision.has_value());
+    if (found) {
+        EXPECT_EQ(found->first, c.collision->first);
+        EXPECT_EQ(found->second, c.collision->second);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Releases, CollidingPathsOf, testing::ValuesIn(kCollisionCases),
+                         [](const testing::TestParamInfo<CollisionCase>& tested) {
+                             return std::string(tested.param.label);
+                         });
 
 } // namespace
 } // namespace au::test

@@ -9,13 +9,17 @@
 #include "settings/ini_file.h"
 #include "update/ui_texts.h"
 #include "update_fixture.h"
+#include "verify/sha256.h"
 
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QScopeGuard>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +27,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <linux/fs.h>
 #include <map>
 #include <memory>
 #include <thread>
@@ -50,6 +55,17 @@ protected:
     }
 
     [[nodiscard]] QByteArray installed(const QString& relative) const { return readFile(appFile(relative)); }
+    // The record of every run of an update script: the script, how it ended, the statements completed.
+    QByteArray scriptRuns() { return sql("select script, outcome, statements from autoupdate_script_run order by id"); }
+    // Everything of the installation but the staging folder's files, which a release that waits keeps.
+    [[nodiscard]] std::map<QString, QByteArray> outsideStaging() const
+    {
+        auto entries = installationSnapshot(m_appDir);
+        std::erase_if(entries, [](const auto& entry) {
+            return entry.first.startsWith(QStringLiteral("Update/")) && entry.second != "<folder>";
+        });
+        return entries;
+    }
     [[nodiscard]] int davazire(const char* key) const
     {
         return IniFile(appFile(QStringLiteral("Davazire.inf"))).readInteger("qmdatacont", key, -1);
@@ -99,8 +115,11 @@ TEST_F(Download, FullUpdateInstallsRunsScriptsAndRecordsOnce)
     EXPECT_EQ(m_quitRequests, 1);
     EXPECT_TRUE(m_prompts.messages.isEmpty()) << m_prompts.messages.join(QLatin1Char('|')).toStdString();
 
-    // Both scripts ran, in list order.
+    // Both scripts ran, in list order, each recorded before it ran with its signed digest and its host.
     EXPECT_EQ(sql("select id, text from notes order by id"), "5\tfive\n6\t6");
+    EXPECT_EQ(scriptRuns(), "scripts/00000005.sql\tdone\t1\nscripts/00000006.sql\tdone\t2");
+    EXPECT_EQ(sql("select sha256 from autoupdate_script_run where script = 'scripts/00000005.sql'"),
+              verify::digestToHex(verify::Sha256::of("insert into notes values (5, 'five');\n")));
     // Each script got its own row as it ran, and the last one reached the offered data version, so no
     // further row follows: the fixed clock's time, an address, the script's log.
     EXPECT_EQ(sql("select version_id from version_log order by lsh"), "4\n5\n6");
@@ -155,34 +174,40 @@ TEST_F(Download, UntickedRowsAndScriptsAtOrBelowTheInstalledVersion)
     EXPECT_EQ(sql("select id from notes order by id"), "6");
 }
 
-// A database that cannot be reached at the check holds back no file, but its scripts cannot run: the
-// files go in, nothing is recorded, and the user is told so before the product starts. The next update,
-// with the database back, fetches nothing that is already in place, runs only the owed scripts from the
-// installed copies, and then records the update.
-TEST_F(Download, AnUnreachableDatabaseInstallsTheFilesRecordsNothingAndTheNextRunOnlyMigrates)
+// A database that cannot be reached at the check holds every file back: the product cannot work without
+// its database, and a new program on the old schema would be worse than the old release. The verified
+// files stay staged, so the next update, with the database back, fetches nothing again, runs the owed
+// scripts and installs the release.
+TEST_F(Download, AnUnreachableDatabaseInstallsNothingAndTheNextRunFetchesNothingAgain)
 {
     releaseTwo(m_product);
     m_product.sign(releaseKey());
     startServer();
     writeDavazire(1, {}, "[System_usestring]\r\nSys_name=product.exe\r\n");
+    writeFile(appFile(QStringLiteral("product.exe")), "old program");
+    updater().FormCreate();
+    ASSERT_EQ(updater().lastCheckOutcome(), Updater::CheckOutcome::UpdatesAvailable);
+    const auto before = outsideStaging();
 
-    EXPECT_FALSE(checkAndDownload());
+    EXPECT_FALSE(updater().download());
 
-    EXPECT_EQ(rowStatuses(), (QStringList{texts::rowDone(), texts::rowDone(), texts::rowDone(), texts::rowFailed(),
-                                          texts::rowFailed()}));
+    EXPECT_EQ(rowStatuses(), (QStringList{texts::rowNotInstalled(), texts::rowNotInstalled(), texts::rowNotInstalled(),
+                                          texts::rowFailed(), texts::rowFailed()}));
     EXPECT_TRUE(updater().form().downloadRows()[3].reason.contains(QStringLiteral("could not be reached")));
-    EXPECT_EQ(installed(QStringLiteral("prog.exe")), "program version 2");
-    EXPECT_EQ(installed(QStringLiteral("scripts/00000005.sql")), "insert into notes values (5, 'five');\n");
-    // The update is incomplete, so the versions stay and the next check offers it again; the user was
-    // told which scripts did not run, before the product started.
+    EXPECT_TRUE(updater().form().downloadRows()[0].reason.contains(QStringLiteral("[E-DB]")));
+    EXPECT_EQ(outsideStaging(), before);
+    EXPECT_EQ(installed(QStringLiteral("Update/prog.exe")), "program version 2");
+    EXPECT_EQ(installed(QStringLiteral("Update/scripts/00000006.sql")).left(6), "insert");
     EXPECT_EQ(davazire("client_version"), 1);
     EXPECT_EQ(updater().scriptsNotRun().size(), 2);
+    EXPECT_TRUE(updater().notInstalledReason().english().contains(QStringLiteral("could not be reached")));
     ASSERT_EQ(m_prompts.messages.size(), 1);
+    EXPECT_TRUE(m_prompts.messages.first().startsWith(texts::notInstalled()));
     EXPECT_TRUE(m_prompts.messages.first().contains(QStringLiteral("scripts/00000006.sql")));
-    EXPECT_TRUE(m_prompts.messages.first().contains(QStringLiteral("next check offers this update again")));
-    EXPECT_EQ(updater().form().statusText(), texts::scriptsNotRun());
-    EXPECT_EQ(m_started.size(), 1);
-    EXPECT_EQ(m_quitRequests, 1);
+    EXPECT_EQ(updater().form().statusText(), texts::notInstalled());
+    EXPECT_TRUE(updater().form().checkButtonEnabled());
+    EXPECT_TRUE(m_started.isEmpty());
+    EXPECT_EQ(m_quitRequests, 0);
 
     // The database is back.
     m_updater.reset();
@@ -195,10 +220,13 @@ TEST_F(Download, AnUnreachableDatabaseInstallsTheFilesRecordsNothingAndTheNextRu
 
     EXPECT_TRUE(retrieved().isEmpty()) << retrieved().join(' ').toStdString();
     EXPECT_EQ(rowStatuses(), QStringList(5, texts::rowDone()));
+    EXPECT_EQ(installed(QStringLiteral("prog.exe")), "program version 2");
     EXPECT_EQ(sql("select id from notes order by id"), "5\n6");
     EXPECT_EQ(sql("select version_id from version_log order by lsh"), "4\n5\n6");
+    EXPECT_EQ(scriptRuns(), "scripts/00000005.sql\tdone\t1\nscripts/00000006.sql\tdone\t2");
     EXPECT_EQ(davazire("client_version"), 2);
     EXPECT_EQ(davazire("database_version"), 6);
+    EXPECT_EQ(m_started, QStringList{m_appDir + QStringLiteral("product.exe")});
 }
 
 struct TamperCase {
@@ -244,18 +272,21 @@ INSTANTIATE_TEST_SUITE_P(
         return name.toStdString();
     });
 
-// A script that fails, as statements a transaction takes back or as DDL that commits at once.
+// A script that fails, as statements a transaction takes back or after DDL that committed at once.
 struct FailingScriptCase {
     const char* title;
     QByteArray script7;
-    const char* notesAfter;
+    const char* notesAfter; // what stays of the scripts that ran
+    const char* runs;       // the records of the runs
+    const char* reason;     // what the row of script 7 says
 };
 
 class FailingScript : public Download, public ::testing::WithParamInterface<FailingScriptCase> {};
 
-// A failed script stops the later ones, the files still go in, and nothing claims a version the database
-// did not reach: only the scripts that ran have their rows, no versions are recorded, the user is told.
-TEST_P(FailingScript, StopsTheLaterScriptsAndRecordsOnlyWhatRan)
+// A failed script stops the later ones, and nothing of the release is installed: the old program stays
+// whole and no version claims what the database did not reach; only the scripts that ran have their
+// rows, and the record of script 7 says how far it got.
+TEST_P(FailingScript, StopsTheLaterScriptsAndInstallsNothing)
 {
     m_product.version(2, 8);
     m_product.file("bin/prog.exe", "program version 2");
@@ -269,30 +300,43 @@ TEST_P(FailingScript, StopsTheLaterScriptsAndRecordsOnlyWhatRan)
     m_product.sign(releaseKey());
     startServer();
     useDatabase(1, 5);
+    writeFile(appFile(QStringLiteral("prog.exe")), "program version 1");
 
     EXPECT_FALSE(checkAndDownload());
 
     // Scripts run in ascending order of their versions, whatever the list's order.
-    EXPECT_EQ(rowStatuses(), (QStringList{texts::rowFailed(), texts::rowDone(), texts::rowDone(), texts::rowFailed()}));
+    EXPECT_EQ(rowStatuses(),
+              (QStringList{texts::rowFailed(), texts::rowNotInstalled(), texts::rowDone(), texts::rowFailed()}));
+    const QString reason = updater().form().downloadRows()[3].reason;
+    EXPECT_TRUE(reason.contains(QLatin1String(GetParam().reason))) << reason.toStdString();
     EXPECT_TRUE(updater().form().downloadRows()[0].reason.contains(QStringLiteral("00000007.sql")));
     EXPECT_EQ(sql("select id from notes order by id"), GetParam().notesAfter);
     EXPECT_EQ(sql("select version_id from version_log order by lsh"), "5\n6");
-    EXPECT_EQ(installed(QStringLiteral("prog.exe")), "program version 2");
+    EXPECT_EQ(scriptRuns(), GetParam().runs);
+    EXPECT_EQ(installed(QStringLiteral("prog.exe")), "program version 1");
     EXPECT_EQ(davazire("client_version"), 1);
+    EXPECT_TRUE(m_started.isEmpty());
     ASSERT_EQ(m_prompts.messages.size(), 1);
     EXPECT_TRUE(m_prompts.messages.first().contains(QStringLiteral("00000008.sql")));
+    EXPECT_EQ(updater().form().statusText(), texts::notInstalled());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FailingScript,
     ::testing::Values(
-        // Script 7 fails as a whole, its first statement taken back with it.
+        // Script 7 fails at its second statement, its first taken back with it: it runs again next time.
         FailingScriptCase{"statements",
                           "insert into notes values (7, 'seven');\ninsert into nosuchtable values (1);\n"
                           "insert into notes values (70, 'after');",
-                          "6"},
-        // A CREATE commits at once; the script still counts as failed and nothing after it runs.
-        FailingScriptCase{"ddl", "create table made_by_seven (a int);\ncreate table notes (id int);", "6"}),
+                          "6", "scripts/00000006.sql\tdone\t1\nscripts/00000007.sql\tfailed\t1",
+                          "[E-SCRIPT] The update script scripts/00000007.sql failed at its statement 2"},
+        // A CREATE commits at once, and with it the insert before it: what stayed is held for support.
+        FailingScriptCase{"ddl",
+                          "insert into notes values (7, 'seven');\ncreate table made_by_seven (a int);\n"
+                          "insert into nosuchtable values (1);",
+                          "6\n7", "scripts/00000006.sql\tdone\t1\nscripts/00000007.sql\theld\t2",
+                          "[E-SCRIPT-HELD] The update script scripts/00000007.sql stopped at its statement 3 "
+                          "(insert into nosuchtable values (1))"}),
     [](const ::testing::TestParamInfo<FailingScriptCase>& param) { return std::string(param.param.title); });
 
 // Why the release's first row fails; its second row arrives whole and verifies.
@@ -338,18 +382,18 @@ TEST_P(DownloadFailure, ABrokenTransferInstallsNothingOfTheRelease)
     updater().FormCreate();
     ASSERT_EQ(updater().lastCheckOutcome(), Updater::CheckOutcome::UpdatesAvailable)
         << updater().lastCheckFailure().toStdString();
-    const auto outsideStaging = [this] {
-        auto entries = installationSnapshot(m_appDir);
-        std::erase_if(entries, [](const auto& entry) { return entry.first.startsWith(QStringLiteral("Update/")); });
-        return entries;
-    };
     const auto before = outsideStaging();
 
     EXPECT_FALSE(updater().download());
 
-    EXPECT_EQ(rowStatuses(), (QStringList{texts::rowFailed(), texts::rowDone()}));
+    // The row that arrived says that it was not installed, and the box and the status line say why.
+    EXPECT_EQ(rowStatuses(), (QStringList{texts::rowFailed(), texts::rowNotInstalled()}));
     EXPECT_TRUE(updater().form().downloadRows()[0].reason.contains(QStringLiteral("bin/big.bin")))
         << updater().form().downloadRows()[0].reason.toStdString();
+    EXPECT_EQ(updater().form().statusText(), texts::notInstalled());
+    ASSERT_EQ(m_prompts.messages.size(), 1);
+    EXPECT_TRUE(m_prompts.messages.first().contains(QStringLiteral("bin/big.bin")))
+        << m_prompts.messages.first().toStdString();
     EXPECT_EQ(outsideStaging(), before);
     EXPECT_EQ(installed(QStringLiteral("small.txt")), "small, release 1");
     EXPECT_EQ(davazire("client_version"), 1);
@@ -556,6 +600,47 @@ const RefusalCase kRefusals[] = {
      1,
      4,
      "log/2.ini"},
+    // Every signed file of the manifest folder is a manifest: one the client cannot read as one is no
+    // silent "up to date" while the release holds more.
+    {"a manifest named txt",
+     {},
+     [](const ProductFolder& p) {
+         p.manifest("3.txt", {{"bin/prog.exe", "BIN"}});
+         p.sign(UpdateTest::releaseKey());
+     },
+     1,
+     4,
+     "log/3.txt"},
+    {"a manifest whose version is no number",
+     {},
+     [](const ProductFolder& p) {
+         p.manifest("3a.ini", {{"bin/prog.exe", "BIN"}});
+         p.sign(UpdateTest::releaseKey());
+     },
+     1,
+     4,
+     "log/3a.ini"},
+    {"two manifests differing in case",
+     {},
+     [](const ProductFolder& p) {
+         p.manifest("2.INI", {{"bin/prog.exe", "BIN"}});
+         p.sign(UpdateTest::releaseKey());
+     },
+     1,
+     4,
+     "differ only in letter case"},
+    // A program goes to the top of the installation, where a file of the release by the same name in
+    // other letters would land too.
+    {"a program and a file landing on one file",
+     {},
+     [](const ProductFolder& p) {
+         p.file("Prog.exe", "another");
+         p.manifest("2.ini", {{"bin/prog.exe", "BIN"}, {"Prog.exe", "files"}});
+         p.sign(UpdateTest::releaseKey());
+     },
+     1,
+     4,
+     "bin/prog.exe and Prog.exe"},
     // More than the hard cap of the list: the transfer stops there, and nothing of it is kept.
     {"oversized list",
      {},
@@ -779,9 +864,148 @@ TEST_F(Download, LinksInTheStagingTreeAreRefusedOrRemovedNeverFollowed)
     }
 }
 
+// Sets chattr's attribute flags on path; false where the file system or the user may not.
+bool setAttributeFlags(const QString& path, int flags, bool on)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    int current = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &current) == 0;
+    if (done) {
+        current = on ? (current | flags) : (current & ~flags);
+        done = ::ioctl(fd, FS_IOC_SETFLAGS, &current) == 0;
+    }
+    ::close(fd);
+    return done;
+}
+
+// What stands in the way of a file of the release, and how to take it away again.
+struct ObstacleCase {
+    const char* title;
+    const char* path; // below the installation
+    std::function<bool(const QString& path)> make;
+    std::function<void(const QString& path)> remove;
+};
+
+class ObstacleAtPrepare : public Download, public ::testing::WithParamInterface<ObstacleCase> {};
+
+// A target that cannot be replaced is found while the install is prepared, before any script runs:
+// nothing is migrated, nothing installed, and the reason names the path. Once it is gone, the next run
+// fetches nothing again, runs the script once and installs the whole release.
+TEST_P(ObstacleAtPrepare, MigratesNothingAndNamesThePath)
+{
+    const ObstacleCase& c = GetParam();
+    releaseTwo(m_product);
+    m_product.sign(releaseKey());
+    startServer();
+    useDatabase(1, 4);
+    writeFile(appFile(QStringLiteral("product.exe")), "old program");
+    writeFile(appFile(QStringLiteral("prog.exe")), "program version 1");
+    const QString obstacle = appFile(QLatin1String(c.path));
+    if (!c.make(obstacle)) {
+        GTEST_SKIP() << "the obstacle cannot be made here; it needs root and a file system with attributes";
+    }
+    const auto clear = qScopeGuard([&] { c.remove(obstacle); });
+    updater().FormCreate();
+    ASSERT_EQ(updater().lastCheckOutcome(), Updater::CheckOutcome::UpdatesAvailable);
+    const auto before = outsideStaging();
+
+    EXPECT_FALSE(updater().download());
+
+    EXPECT_EQ(rowStatuses(), (QStringList{texts::rowNotInstalled(), texts::rowNotInstalled(), texts::rowNotInstalled(),
+                                          texts::rowFailed(), texts::rowFailed()}));
+    EXPECT_TRUE(updater().form().downloadRows()[3].reason.startsWith(QStringLiteral("[E-INSTALL]")));
+    EXPECT_EQ(sql("select count(*) from notes"), "0");
+    EXPECT_EQ(sql("select version_id from version_log order by lsh"), "4");
+    EXPECT_EQ(scriptRuns(), "");
+    EXPECT_EQ(outsideStaging(), before);
+    EXPECT_EQ(davazire("client_version"), 1);
+    ASSERT_EQ(m_prompts.messages.size(), 1);
+    EXPECT_TRUE(m_prompts.messages.first().contains(QDir::cleanPath(obstacle)))
+        << m_prompts.messages.first().toStdString();
+    ASSERT_FALSE(installStep().report().problems().isEmpty());
+    EXPECT_EQ(installStep().report().problems().front().path, QDir::cleanPath(obstacle));
+    EXPECT_TRUE(m_started.isEmpty());
+
+    c.remove(obstacle);
+    m_updater.reset();
+    m_installStep.reset();
+    updater().FormCreate();
+    m_server->clearTranscript();
+    EXPECT_TRUE(updater().download());
+    EXPECT_TRUE(retrieved().isEmpty()) << retrieved().join(' ').toStdString();
+    EXPECT_EQ(installed(QStringLiteral("prog.exe")), "program version 2");
+    EXPECT_EQ(installed(QStringLiteral("reports/daily.txt")), "report");
+    EXPECT_EQ(sql("select id from notes order by id"), "5\n6");
+    EXPECT_EQ(davazire("client_version"), 2);
+    EXPECT_EQ(m_started, QStringList{m_appDir + QStringLiteral("product.exe")});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ObstacleAtPrepare,
+    ::testing::Values(
+        ObstacleCase{
+            "ReadOnlyFile", "prog.exe",
+            [](const QString& path) { return QFile::setPermissions(path, QFileDevice::ReadOwner); },
+            [](const QString& path) { QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner); }},
+        ObstacleCase{"ImmutableFile", "prog.exe",
+                     [](const QString& path) { return setAttributeFlags(path, FS_IMMUTABLE_FL, true); },
+                     [](const QString& path) { static_cast<void>(setAttributeFlags(path, FS_IMMUTABLE_FL, false)); }},
+        ObstacleCase{"FolderWhereAFileGoes", "reports/daily.txt",
+                     [](const QString& path) { return QDir().mkpath(path + QStringLiteral("/inside")); },
+                     [](const QString& path) { QDir(path).removeRecursively(); }}),
+    [](const ::testing::TestParamInfo<ObstacleCase>& param) { return std::string(param.param.title); });
+
+// The publisher changed a script after this database ran it, and a later release lists it again: the
+// release is refused, naming the script, before anything of it is installed or run.
+TEST_F(Download, AScriptChangedAfterItRanHereRefusesTheRelease)
+{
+    m_product.version(2, 5);
+    m_product.file("bin/prog.exe", "program version 2");
+    m_product.file("scripts/00000005.sql", "insert into notes values (5, 'five');\n");
+    m_product.manifest("2.ini", {{"bin/prog.exe", "BIN"}, {"scripts/00000005.sql", "SCRIPTS"}});
+    m_product.sign(releaseKey());
+    startServer();
+    useDatabase(1, 4);
+    ASSERT_TRUE(checkAndDownload());
+    ASSERT_EQ(davazire("client_version"), 2);
+
+    m_product.version(3, 6);
+    m_product.file("bin/prog.exe", "program version 3");
+    m_product.file("scripts/00000005.sql", "insert into notes values (55, 'five, changed');\n");
+    m_product.file("scripts/00000006.sql", "insert into notes values (6, 'six');\n");
+    m_product.manifest(
+        "3.ini", {{"bin/prog.exe", "BIN"}, {"scripts/00000005.sql", "SCRIPTS"}, {"scripts/00000006.sql", "SCRIPTS"}});
+    m_product.sign(releaseKey());
+    m_updater.reset();
+    m_installStep.reset();
+    m_started.clear();
+    updater().FormCreate();
+    ASSERT_EQ(updater().lastCheckOutcome(), Updater::CheckOutcome::UpdatesAvailable);
+    const auto before = outsideStaging();
+    const QByteArray runs = scriptRuns();
+
+    EXPECT_FALSE(updater().download());
+
+    EXPECT_TRUE(updater().notInstalledReason().shown().startsWith(QStringLiteral("[E-SCRIPT-CHANGED]")))
+        << updater().notInstalledReason().shown().toStdString();
+    EXPECT_TRUE(updater().form().downloadRows()[1].reason.contains(QStringLiteral("scripts/00000005.sql")));
+    EXPECT_EQ(updater().form().downloadRows()[2].status, texts::rowFailed());
+    EXPECT_EQ(sql("select id from notes order by id"), "5");
+    EXPECT_EQ(sql("select version_id from version_log order by lsh"), "4\n5");
+    EXPECT_EQ(scriptRuns(), runs);
+    EXPECT_EQ(outsideStaging(), before);
+    EXPECT_EQ(installed(QStringLiteral("prog.exe")), "program version 2");
+    EXPECT_EQ(davazire("client_version"), 2);
+    EXPECT_TRUE(m_started.isEmpty());
+}
+
 // A SCRIPTS row above the installed data version that the user left unticked is a migration not done:
-// no later script runs past it, no version is recorded, and the history claims nothing more.
-TEST_F(Download, AnUntickedScriptAboveTheInstalledVersionIsNotCompleted)
+// nothing of the release is installed, no later script runs past it, no version is recorded, and the
+// history claims nothing more.
+TEST_F(Download, AnUntickedScriptAboveTheInstalledVersionKeepsTheReleaseWaiting)
 {
     releaseTwo(m_product);
     m_product.sign(releaseKey());
@@ -789,35 +1013,42 @@ TEST_F(Download, AnUntickedScriptAboveTheInstalledVersionIsNotCompleted)
     useDatabase(1, 4);
 
     updater().FormCreate();
+    const auto before = outsideStaging();
     updater().form().setRowChecked(3, false); // scripts/00000005.sql
     EXPECT_FALSE(updater().download());
 
-    EXPECT_EQ(rowStatuses(), (QStringList{texts::rowDone(), texts::rowDone(), texts::rowDone(),
+    EXPECT_EQ(rowStatuses(), (QStringList{texts::rowNotInstalled(), texts::rowNotInstalled(), texts::rowNotInstalled(),
                                           texts::rowNotDownloaded(), texts::rowFailed()}));
     EXPECT_EQ(sql("select count(*) from notes"), "0");
     EXPECT_EQ(sql("select version_id from version_log order by lsh"), "4");
+    EXPECT_EQ(scriptRuns(), "");
     EXPECT_EQ(davazire("client_version"), 1);
     EXPECT_EQ(davazire("database_version"), -1);
-    EXPECT_EQ(installed(QStringLiteral("prog.exe")), "program version 2");
+    EXPECT_EQ(outsideStaging(), before);
     ASSERT_EQ(updater().scriptsNotRun().size(), 2);
     EXPECT_TRUE(updater().scriptsNotRun()[0].reason.english().contains(QStringLiteral("not ticked")));
     EXPECT_EQ(m_prompts.messages.size(), 1);
+    EXPECT_TRUE(m_started.isEmpty());
 }
 
-// The session running a script dies before the script's row is written: the script's changes go with
-// it, so the next update runs it once more and it has taken effect exactly once, with one row.
-TEST_F(Download, AConnectionLostBetweenAScriptAndItsRowNeverRunsItTwice)
-{
-    m_product.version(2, 5);
-    m_product.file("scripts/00000005.sql", "insert into notes values (5, 'five');\nDO SLEEP(60);\n");
-    m_product.manifest("2.ini", {{"scripts/00000005.sql", "SCRIPTS"}});
-    m_product.sign(releaseKey());
-    startServer();
-    useDatabase(1, 4);
+// Kills the updater's session as soon as a statement of its script sleeps.
+class SessionKiller {
+public:
+    SessionKiller()
+        : m_thread([this] { killSleeper(); })
+    {
+    }
+    ~SessionKiller()
+    {
+        m_done = true;
+        m_thread.join();
+    }
+    SessionKiller(const SessionKiller&) = delete;
+    SessionKiller& operator=(const SessionKiller&) = delete;
 
-    // Kills the updater's session while the script sleeps, after its insert and before its row.
-    std::atomic<bool> done{false};
-    std::thread killer([&] {
+private:
+    void killSleeper()
+    {
         db::MySqlConnection admin;
         db::ConnectionSettings settings;
         settings.server = MariaDbServer::host();
@@ -826,7 +1057,7 @@ TEST_F(Download, AConnectionLostBetweenAScriptAndItsRowNeverRunsItTwice)
         settings.password = MariaDbServer::password();
         admin.setConnectTimeout(10);
         admin.setSettings(settings);
-        while (!done) {
+        while (!m_done) {
             const auto id = admin.queryFirstField("SELECT ID FROM information_schema.PROCESSLIST"
                                                   " WHERE STATE = 'User sleep' LIMIT 1");
             if (id) {
@@ -835,26 +1066,85 @@ TEST_F(Download, AConnectionLostBetweenAScriptAndItsRowNeverRunsItTwice)
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-    });
-    EXPECT_FALSE(checkAndDownload());
-    done = true;
-    killer.join();
+    }
 
-    EXPECT_EQ(rowStatuses(), QStringList{texts::rowFailed()});
-    EXPECT_EQ(sql("select count(*) from notes"), "0");
+    std::atomic<bool> m_done{false};
+    std::thread m_thread;
+};
+
+// A session lost in the middle of a script, with or without DDL before the loss.
+struct LostSessionCase {
+    const char* title;
+    QByteArray script;
+    const char* notesAfterLoss; // what stayed when the session went
+    bool held;                  // part of it committed: the next run must not run it blind
+};
+
+class LostSession : public Download, public ::testing::WithParamInterface<LostSessionCase> {};
+
+// The session running a script dies in the middle of it. Nothing of the release is installed. The record
+// of the run, written before the script began, then tells the next update whether the server took all of
+// the script back (it runs again, and has taken effect once) or part of it had committed (it is held, and
+// runs only once support says how).
+TEST_P(LostSession, TheNextRunReadsFromTheRecordWhetherTheScriptMayRunAgain)
+{
+    m_product.version(2, 5);
+    m_product.file("bin/prog.exe", "program version 2");
+    m_product.file("scripts/00000005.sql", GetParam().script);
+    m_product.manifest("2.ini", {{"bin/prog.exe", "BIN"}, {"scripts/00000005.sql", "SCRIPTS"}});
+    m_product.sign(releaseKey());
+    startServer();
+    useDatabase(1, 4);
+    writeFile(appFile(QStringLiteral("prog.exe")), "program version 1");
+    {
+        const SessionKiller killer;
+        EXPECT_FALSE(checkAndDownload());
+    }
+
+    EXPECT_EQ(rowStatuses(), (QStringList{texts::rowNotInstalled(), texts::rowFailed()}));
+    EXPECT_TRUE(updater().form().downloadRows()[1].reason.contains(QStringLiteral("session was lost")))
+        << updater().form().downloadRows()[1].reason.toStdString();
+    EXPECT_EQ(sql("select id from notes order by id"), GetParam().notesAfterLoss);
     EXPECT_EQ(sql("select version_id from version_log order by lsh"), "4");
+    EXPECT_EQ(sql("select outcome from autoupdate_script_run"), GetParam().held ? "running-in-transaction" : "running");
+    EXPECT_EQ(installed(QStringLiteral("prog.exe")), "program version 1");
     EXPECT_EQ(davazire("database_version"), -1);
 
-    // The next start runs it again, to its end this time.
+    // The next start reads the record under the migration lock.
     m_product.file("scripts/00000005.sql", "insert into notes values (5, 'five');\n");
     m_product.sign(releaseKey());
     m_updater.reset();
     m_installStep.reset();
-    EXPECT_TRUE(checkAndDownload());
+    m_prompts.messages.clear();
+    const bool installed2 = checkAndDownload();
+    if (GetParam().held) {
+        EXPECT_FALSE(installed2);
+        EXPECT_TRUE(updater().form().downloadRows()[1].reason.startsWith(QStringLiteral("[E-SCRIPT-HELD]")))
+            << updater().form().downloadRows()[1].reason.toStdString();
+        EXPECT_EQ(sql("select id from notes order by id"), GetParam().notesAfterLoss);
+        EXPECT_EQ(sql("select outcome from autoupdate_script_run"), "held");
+        EXPECT_EQ(installed(QStringLiteral("prog.exe")), "program version 1");
+        EXPECT_TRUE(m_started.isEmpty());
+        return;
+    }
+    EXPECT_TRUE(installed2);
     EXPECT_EQ(sql("select id from notes"), "5");
     EXPECT_EQ(sql("select version_id from version_log order by lsh"), "4\n5");
+    EXPECT_EQ(sql("select outcome from autoupdate_script_run order by id"), "failed\ndone");
+    EXPECT_EQ(installed(QStringLiteral("prog.exe")), "program version 2");
     EXPECT_EQ(davazire("database_version"), 5);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LostSession,
+    ::testing::Values(
+        // Lost after its insert and before its row: the server takes the insert back with the session.
+        LostSessionCase{"InsideItsTransaction", "insert into notes values (5, 'five');\nDO SLEEP(60);\n", "", false},
+        // Lost after a CREATE, which committed the insert before it at once.
+        LostSessionCase{"AfterDdl",
+                        "insert into notes values (5, 'five');\ncreate table made_by_five (a int);\nDO SLEEP(60);\n",
+                        "5", true}),
+    [](const ::testing::TestParamInfo<LostSessionCase>& param) { return std::string(param.param.title); });
 
 // Another client holds the migration lock for longer than the wait allows: the script rows fail with
 // a reason that names the wait, nothing runs, and nothing is recorded.
@@ -879,11 +1169,14 @@ TEST_F(Download, AMigrationLockHeldTooLongFailsTheScriptRows)
 
     EXPECT_FALSE(checkAndDownload());
 
-    EXPECT_EQ(rowStatuses(), (QStringList{texts::rowDone(), texts::rowDone(), texts::rowDone(), texts::rowFailed(),
-                                          texts::rowFailed()}));
+    EXPECT_EQ(rowStatuses(), (QStringList{texts::rowNotInstalled(), texts::rowNotInstalled(), texts::rowNotInstalled(),
+                                          texts::rowFailed(), texts::rowFailed()}));
+    EXPECT_TRUE(updater().form().downloadRows()[3].reason.startsWith(QStringLiteral("[E-DB-LOCK]")));
     EXPECT_EQ(sql("select count(*) from notes"), "0");
     EXPECT_EQ(sql("select version_id from version_log order by lsh"), "4");
     EXPECT_EQ(davazire("client_version"), 1);
+    EXPECT_FALSE(QFileInfo::exists(appFile(QStringLiteral("prog.exe"))));
+    EXPECT_TRUE(m_started.isEmpty());
 }
 
 TEST_F(Download, ScriptNamedByTwoRowsRunsOnceAndOnlyFromAScriptsRow)
@@ -1034,9 +1327,9 @@ TEST_F(Download, ASessionKilledBetweenTwoScriptsLeavesEachScriptRunOnce)
               "4\t1\n5\t1\n6\t1");
 }
 
-// Two signed files whose names differ only in letter case are two rows and two files, each fetched by
-// its own name; a row is matched to the signed list by its exact path first.
-TEST_F(Download, TwoSignedNamesDifferingInCaseAreTwoFiles)
+// Two signed files whose names differ only in letter case would be one file in the installation, and
+// only one of them could be installed: the check refuses the release, naming both, and changes nothing.
+TEST_F(Download, TwoSignedNamesDifferingInCaseRefuseTheRelease)
 {
     m_product.version(2, 1);
     m_product.file("reports/Daily.txt", "upper");
@@ -1045,17 +1338,21 @@ TEST_F(Download, TwoSignedNamesDifferingInCaseAreTwoFiles)
     m_product.sign(releaseKey());
     startServer();
     writeDavazire(1);
+    QDir().mkpath(appFile(QStringLiteral("Update/nowlog")));
+    const auto before = installationSnapshot(m_appDir);
 
     updater().FormCreate();
-    ASSERT_EQ(updater().form().downloadRows().size(), 2);
-    m_server->clearTranscript();
-    EXPECT_TRUE(updater().download());
 
-    EXPECT_EQ(rowStatuses(), QStringList(2, texts::rowDone()));
-    // Two sessions fetch them side by side, in either order.
-    QList<QByteArray> fetched = retrieved();
-    std::sort(fetched.begin(), fetched.end());
-    EXPECT_EQ(fetched, (QList<QByteArray>{"/product/reports/Daily.txt", "/product/reports/daily.txt"}));
+    EXPECT_EQ(updater().lastCheckOutcome(), Updater::CheckOutcome::Failed);
+    EXPECT_TRUE(updater().lastCheckFailure().contains(QStringLiteral("reports/Daily.txt and reports/daily.txt")))
+        << updater().lastCheckFailure().toStdString();
+    EXPECT_TRUE(updater().form().downloadRows().isEmpty());
+    EXPECT_EQ(installationSnapshot(m_appDir), before);
+    EXPECT_FALSE(updater().download());
+    EXPECT_EQ(installationSnapshot(m_appDir), before);
+    for (const QByteArray& fetched : retrieved()) {
+        EXPECT_FALSE(fetched.contains("reports/")) << fetched.toStdString();
+    }
 }
 
 // An install killed before its commit, as the next start finds it: the create handler undoes it before

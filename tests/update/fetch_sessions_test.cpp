@@ -4,16 +4,22 @@
 #include "harness/mariadb_server.h"
 #include "harness/test_paths.h"
 #include "harness/tls_ftp_servers.h"
+#include "net/ftp_client.h"
+#include "update/fetch_sessions.h"
 #include "update/ui_texts.h"
 #include "update_fixture.h"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QThread>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <map>
 
@@ -463,6 +469,78 @@ TEST_F(FetchSessionsTest, ALoginTheServerNeverAnswersDoesNotHoldTheRun)
         EXPECT_LT(spent.elapsed(), 10000);
         const QStringList statuses = rowStatuses();
         EXPECT_EQ(statuses.count(texts::rowFailed()), 1) << statuses.join(QLatin1Char(' ')).toStdString();
+    }
+}
+
+// The server goes away while one session transfers and the caller's connection waits for a job: the
+// connection notices only that it is closed, and the files no session can take fail with the loss that
+// ended the server's sessions, not with the client's own "not connected", which sends a site to support.
+TEST_F(FetchSessionsTest, FilesLeftByALostServerFailWithTheLossNotTheClientsState)
+{
+    m_product.file("a.dat", QByteArray(100000, 'a'));
+    startServer();
+    net::FtpClient own;
+    own.connect(QStringLiteral("127.0.0.1"), m_server->port(), "tester", "secret");
+    SessionLogin login;
+    login.host = QStringLiteral("127.0.0.1");
+    login.port = m_server->port();
+    login.user = "tester";
+    login.password = "secret";
+    FetchSessions sessions(login, 2);
+    std::atomic<bool> killNow{false};
+    std::atomic<bool> killed{false};
+    const QTemporaryDir received;
+    std::atomic<int> fetches{0};
+    const auto fetch = [&](net::FtpClient& client) {
+        const QString local = received.filePath(QString::number(++fetches));
+        static_cast<void>(client.get("/product/a.dat", local, true, false));
+    };
+    std::vector<FetchSessions::Job> jobs;
+    std::atomic<bool> otherLost{false};
+    // The caller's connection takes the first job: it waits for the other session to be in the middle of
+    // its own, ends the server, and returns once the other session has lost its file and its own
+    // connection has seen the close; the next file it takes finds it closed.
+    jobs.emplace_back([&](net::FtpClient& client) {
+        while (!killNow) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        }
+        m_server.reset();
+        killed = true;
+        const QDeadlineTimer settle(5000);
+        while ((client.connected() || !otherLost) && !settle.hasExpired()) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        }
+        QThread::msleep(300); // the other session gives its file back and fails to log in again
+    });
+    for (int i = 0; i < 3; ++i) {
+        jobs.emplace_back([&](net::FtpClient& client) {
+            killNow = true;
+            while (!killed) {
+                QThread::msleep(10);
+            }
+            try {
+                fetch(client);
+            } catch (...) {
+                otherLost = true;
+                throw;
+            }
+        });
+    }
+    std::vector<std::exception_ptr> failures(jobs.size());
+    sessions.run(jobs, own,
+                 {.started = [](std::size_t) {},
+                  .finished = [&](std::size_t job, const std::exception_ptr& failure) { failures[job] = failure; },
+                  .progress = [](std::int64_t) {}});
+
+    EXPECT_FALSE(failures[0]);
+    for (std::size_t job = 1; job < failures.size(); ++job) {
+        ASSERT_TRUE(failures[job]) << job;
+        try {
+            std::rethrow_exception(failures[job]);
+        } catch (const Failure& failure) {
+            EXPECT_EQ(failure.reasonCode().text(), QStringLiteral("E-FTP-CONNECT"))
+                << job << ": " << failure.logged().toStdString();
+        }
     }
 }
 

@@ -172,14 +172,15 @@ TEST_P(FullDisk, TheUpdateFailsNamingTheFullDiskAndLeavesNoMixOfReleases)
     EXPECT_TRUE(allReasons.contains(QLatin1String(kFullDisk))) << allReasons.toStdString();
 
     // Nothing of release 2 reached the installation, and no version claims it: the snapshot leaves out
-    // only the staged files, which the end of every run removes. An install is whole or nothing, so not
-    // even the copy of the release's manifest that the check staged may be left behind by the undo.
-    const auto after = installationSnapshot(m_appDir);
-    auto expected = before;
-    std::erase_if(expected, [](const auto& entry) {
-        return entry.first.startsWith(QStringLiteral("Update/")) && entry.second != "<folder>";
-    });
-    EXPECT_EQ(after, expected);
+    // only the staged files. An install is whole or nothing, so not even the copy of the release's
+    // manifest that the check staged may be left behind by the undo.
+    const auto outsideStaging = [](std::map<QString, QByteArray> entries) {
+        std::erase_if(entries, [](const auto& entry) {
+            return entry.first.startsWith(QStringLiteral("Update/")) && entry.second != "<folder>";
+        });
+        return entries;
+    };
+    EXPECT_EQ(outsideStaging(installationSnapshot(m_appDir)), outsideStaging(before));
     EXPECT_FALSE(QFileInfo::exists(appFile(QStringLiteral(".autoupdate-install"))));
     EXPECT_EQ(IniFile(appFile(QStringLiteral("Davazire.inf"))).readInteger("qmdatacont", "client_version", -1), 1);
 
@@ -189,17 +190,19 @@ TEST_P(FullDisk, TheUpdateFailsNamingTheFullDiskAndLeavesNoMixOfReleases)
         EXPECT_EQ(databaseState(), databaseBefore);
         return;
     }
-    // The scripts ran before the install, each once and each with its history row; the data version they
-    // reached is not offered again, but the files are.
-    EXPECT_EQ(rowStatuses(), QStringList(4, texts::rowDone()));
-    EXPECT_EQ(m_prompts.messages, QStringList{QStringLiteral("复制文件失败，请重新打开升级工具！")});
-    EXPECT_TRUE(installStep().rolledBack());
-    // The product is started on the old release, which is whole again.
-    EXPECT_EQ(m_started, QStringList{appFile(QStringLiteral("prog.exe"))});
-    EXPECT_EQ(sql("select script, count(*) from runs group by script order by script"), "5\t1\n6\t1");
-    EXPECT_EQ(sql("select version_id from version_log order by lsh"), "4\n5\n6");
+    // The disk filled while the install was prepared, before any script ran: nothing was migrated, and
+    // the rows and the box say so and why. The verified files stay staged on their own disk.
+    EXPECT_EQ(rowStatuses(), (QStringList{texts::rowNotInstalled(), texts::rowNotInstalled(), texts::rowFailed(),
+                                          texts::rowFailed()}));
+    EXPECT_EQ(databaseState(), databaseBefore);
+    ASSERT_EQ(m_prompts.messages.size(), 1);
+    EXPECT_TRUE(m_prompts.messages.first().contains(QLatin1String(kFullDisk)))
+        << m_prompts.messages.first().toStdString();
+    EXPECT_TRUE(m_started.isEmpty());
+    EXPECT_EQ(readFile(appFile(QStringLiteral("Update/prog.exe"))), program);
 
-    // With room on the disk, the next run installs the whole release and runs no script again.
+    // With room on the disk, the next run fetches nothing again, runs each script once and installs the
+    // whole release.
     ASSERT_TRUE(installationDisk.grow("32m"));
     m_updater.reset();
     m_installStep.reset();
@@ -207,17 +210,25 @@ TEST_P(FullDisk, TheUpdateFailsNamingTheFullDiskAndLeavesNoMixOfReleases)
     updater().FormCreate();
     ASSERT_EQ(updater().lastCheckOutcome(), Updater::CheckOutcome::UpdatesAvailable)
         << updater().lastCheckFailure().toStdString();
+    m_server->clearTranscript();
     EXPECT_TRUE(updater().download());
+    for (const QByteArray& line : m_server->transcript()) {
+        EXPECT_FALSE(line.startsWith("RETR /product/bin/") || line.startsWith("RETR /product/data/") ||
+                     line.startsWith("RETR /product/scripts/"))
+            << line.toStdString();
+    }
     EXPECT_EQ(readFile(appFile(QStringLiteral("prog.exe"))), program);
     EXPECT_EQ(readFile(appFile(QStringLiteral("data/table.dat"))), table);
     EXPECT_EQ(IniFile(appFile(QStringLiteral("Davazire.inf"))).readInteger("qmdatacont", "client_version", -1), 2);
     EXPECT_EQ(IniFile(appFile(QStringLiteral("Davazire.inf"))).readInteger("qmdatacont", "database_version", -1), 6);
     EXPECT_EQ(sql("select script, count(*) from runs group by script order by script"), "5\t1\n6\t1");
+    EXPECT_EQ(sql("select version_id from version_log order by lsh"), "4\n5\n6");
+    EXPECT_EQ(m_started, QStringList{appFile(QStringLiteral("prog.exe"))});
 }
 
 INSTANTIATE_TEST_SUITE_P(Places, FullDisk,
                          ::testing::Values(FullDiskCase{"FilesDoNotFitDuringTheDownload", FullAt::Download},
-                                           FullDiskCase{"InstallationFillsDuringTheInstall", FullAt::Install}),
+                                           FullDiskCase{"InstallationFillsWhileTheInstallIsPrepared", FullAt::Install}),
                          [](const ::testing::TestParamInfo<FullDiskCase>& tested) {
                              return std::string(tested.param.name);
                          });

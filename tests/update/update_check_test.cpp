@@ -260,9 +260,8 @@ TEST_F(UpdateCheck, ManifestRowsFollowTheFirstManifestAndPassOverUnsafeNames)
                                  {"scripts/00000009.sql", "SCRIPTS"}});
     m_product.manifest(
         "10.ini", {{"bin/shared.exe", "BIN", "1000", "ten"}, {"BIN/Shared.exe", "Bin"}, {"reports/a.txt", "reports"}});
-    // A manifest whose name is no number counts as version 0, and one with unsafe name is never fetched.
-    m_product.manifest("readme.txt", {{"never.txt", "FILE"}});
-    m_product.file("log/..\\11.ini", "[f]\r\nName=never2.txt\r\n");
+    // A folder below the manifests is no manifest (a signed file there that is no manifest refuses the
+    // release: see the download's refusals).
     m_product.folderOnly("log/12.ini.d");
     m_product.sign(releaseKey());
     startServer();
@@ -326,6 +325,27 @@ TEST_F(UpdateCheck, MissingVersionFileEndsTheCheckAndWritesNothing)
     EXPECT_EQ(readFile(appFile(QStringLiteral("version.ini"))), "[qmdatacont]\r\nclient_version=7\r\n");
     EXPECT_TRUE(files(QStringLiteral("Update/nowlog")).isEmpty());
     EXPECT_TRUE(updater().ftpClient().connected());
+    // The status line keeps its fixed text; the box says what failed.
+    EXPECT_EQ(m_prompts.failures, QStringList{updater().lastCheckFailure()});
+}
+
+// A check that reached the server and failed at the database: the status line keeps its fixed text, and
+// the box shows the database's reason, which the log alone held before.
+TEST_F(UpdateCheck, AFailureAtTheDatabaseShowsItsReasonInTheBox)
+{
+    standardProduct();
+    m_product.sign(releaseKey());
+    startServer();
+    useDatabase(7, 0, "product.exe");
+    sql("create table version_log (something_else int)");
+
+    updater().FormCreate();
+
+    EXPECT_EQ(updater().lastCheckOutcome(), Outcome::Failed);
+    EXPECT_EQ(updater().form().statusText(), texts::checkFailed());
+    EXPECT_TRUE(updater().lastCheckFailure().contains(QStringLiteral("version_id")))
+        << updater().lastCheckFailure().toStdString();
+    EXPECT_EQ(m_prompts.failures, QStringList{updater().lastCheckFailure()});
 }
 
 TEST_F(UpdateCheck, MissingReleaseNotesEmptyTheNotesAndTheCheckGoesOn)
@@ -372,6 +392,8 @@ TEST_F(UpdateCheck, UnreachableServerFailsWithTheConnectionClosed)
     EXPECT_EQ(updater().form().statusText(), texts::checkFailed());
     EXPECT_FALSE(updater().ftpClient().connected());
     EXPECT_EQ(updater().form().installedSoftwareVersion(), QStringLiteral("--"));
+    // What every start without the network meets: the status line says enough, no box.
+    EXPECT_TRUE(m_prompts.failures.isEmpty());
 }
 
 TEST_F(UpdateCheck, MissingSettingsFileUsesTheDefaults)
