@@ -134,11 +134,12 @@ TEST(PublisherSettings, ReadsTheProductAndEveryServerInOrder)
 {
     QTemporaryDir folder;
     const QString file = folder.filePath(QStringLiteral("vendor.ini"));
-    test::writeFile(file,
-                    "; where this product is published\r\n[product]\r\nfolder=product\r\npath=/qmxt_autoupdate/"
-                    "yaodian/\r\nkey=keys/release.key\r\nexpires=30d\r\nrollout_days=7\r\n# servers\r\n[server primary]\r\naddress="
-                    "ftp://vendor@ftp.example.com/qmxt_autoupdate/yaodian\r\npassword_file=/etc/pw\r\ntls=required\r\n"
-                    "[server mirror]\r\naddress=ftp://m@mirror.example.net/pub/yaodian\r\npassive=1\r\n");
+    test::writeFile(
+        file,
+        "; where this product is published\r\n[product]\r\nfolder=product\r\npath=/qmxt_autoupdate/"
+        "yaodian/\r\nkey=keys/release.key\r\nexpires=30d\r\nrollout_days=7\r\n# servers\r\n[server primary]\r\naddress="
+        "ftp://vendor@ftp.example.com/qmxt_autoupdate/yaodian\r\npassword_file=/etc/pw\r\ntls=required\r\n"
+        "[server mirror]\r\naddress=ftp://m@mirror.example.net/pub/yaodian\r\npassive=1\r\n");
     const auto settings = loadPublisherSettings(fs::path(file.toStdString()));
     ASSERT_TRUE(settings);
     EXPECT_EQ(settings->folder, fs::path(folder.path().toStdString()) / "product");
@@ -194,20 +195,34 @@ TEST(PublisherCommandLine, TakesRepeatedListsAndTheVersion)
     EXPECT_THROW((void)parseCommandLine({"renew", "--product", "x"}), UsageError);
     // Every option the help describes is one a command takes, and the other way round.
     const QByteArray usage = usageText();
-    for (const char* option : {"--settings",      "--ship-site-settings",
-                               "--delete-file",   "--mirror",
-                               "--newest",        "--file",
-                               "--delete",        "--upload",
-                               "--history",       "--delta-from",
-                               "--public-key",    "--tls-fingerprint",
-                               "--tls-ca",        "--passive",
-                               "--password-file", "--renew",
-                               "--force",         "--product",
-                               "--expires",       "--notes",
-                               "--data-version",  "--check",
-                               "--version",       "--rollout-days",
-                               "--critical",      "--new-key",
-                               "halt",            "resume",
+    for (const char* option : {"--settings",
+                               "--ship-site-settings",
+                               "--delete-file",
+                               "--mirror",
+                               "--newest",
+                               "--file",
+                               "--delete",
+                               "--upload",
+                               "--history",
+                               "--delta-from",
+                               "--public-key",
+                               "--tls-fingerprint",
+                               "--tls-ca",
+                               "--passive",
+                               "--password-file",
+                               "--renew",
+                               "--force",
+                               "--product",
+                               "--expires",
+                               "--notes",
+                               "--data-version",
+                               "--check",
+                               "--version",
+                               "--rollout-days",
+                               "--critical",
+                               "--new-key",
+                               "halt",
+                               "resume",
                                "rotate-key"}) {
         EXPECT_TRUE(usage.contains(option)) << option;
     }
