@@ -4,6 +4,7 @@
 #include "install/installation_files.h"
 #include "net/ftp_client.h"
 #include "settings/local_path.h"
+#include "update/release_admission.h"
 #include "update/update_log.h"
 #include "update/updater.h"
 #include "verify/release_check.h"
@@ -60,7 +61,7 @@ verify::ReleaseCheck Updater::fetchRelease(const QTemporaryDir& folder)
     m_releaseFiles = {};
     const QByteArray sums = fetch("SHA256SUMS", verify::kMaxDigestListBytes);
     const QByteArray signature = fetch("SHA256SUMS.minisig", verify::kMaxSignatureBytes);
-    verify::ReleaseCheck release = verify::ReleaseCheck::fromFiles(m_options.deployment.publicKey, sums, signature);
+    verify::ReleaseCheck release = verify::ReleaseCheck::fromFiles(keyChain(), sums, signature);
     const QByteArray index = fetch(verify::ReleaseCheck::kIndexPath.toByteArray(), verify::kMaxReleaseIndexBytes);
     release.acceptIndex(index);
     m_releaseFiles = {sums, signature, index, {}};
@@ -130,6 +131,7 @@ void Updater::judgeRelease(const verify::ReleaseCheck& release) const
     if (!verdict.accepted()) {
         throw VerifyFailure(verdict.code, verdict.reason);
     }
+    checkAdmissionFields(keyChain(), release.signerKeyId(), *release.statement());
     if (const std::optional<Message> warning =
             verify::expiryWarning(*release.statement(), client.now.toSecsSinceEpoch())) {
         qCWarning(lcUpdate).noquote() << warning->english();
