@@ -46,7 +46,7 @@ verify::ReleaseCheck Updater::fetchRelease(const QTemporaryDir& folder)
         try {
             m_ftp->get(m_form.productDir + name, local, true, false, {}, maxBytes);
         } catch (const OversizedTransfer& failure) {
-            throw VerifyFailure(reason::kSigSize, AU_TR("check", "%1 is longer than any signed release may have it: %2")
+            throw VerifyFailure(reason::kSigList, AU_TR("check", "%1 is longer than any signed release may have it: %2")
                                                       .arg(QString::fromLatin1(name))
                                                       .arg(failure.message()));
         } catch (const FtpReplyFailure& failure) {
