@@ -57,6 +57,9 @@ private:
 // may read and write it meanwhile); answers the count read, 0 at the end, or -1 with errno set.
 [[nodiscard]] std::int64_t readAt(int fd, char* buffer, std::int64_t size, std::int64_t offset) noexcept;
 
+// Writes the file open at fd to stable storage; answers 0, or the errno of the flush that failed.
+[[nodiscard]] int flushFile(int fd) noexcept;
+
 // Writes every file of the file system that holds fd to stable storage, with one device flush; true
 // only when the system can say that all of it arrived, that is when it reports write-back errors of
 // any file there (Linux 5.8 on). False asks the caller to flush each file on its own.

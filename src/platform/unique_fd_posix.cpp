@@ -50,6 +50,11 @@ Message errnoMessage(int error)
     return Message::plain(QString::fromStdString(text));
 }
 
+int flushFile(int fd) noexcept
+{
+    return ::fsync(fd) == 0 ? 0 : errno;
+}
+
 void UniqueFd::reset(int fd) noexcept
 {
     if (m_fd >= 0) {

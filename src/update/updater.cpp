@@ -307,8 +307,10 @@ Updater::CheckOutcome Updater::runCheck()
                       [this] { processEvents(); });
     try {
         const auto found = qScopeGuard([&] { m_findings = check.findings(); });
-        CheckResult result = check.run(
-            {.updateHost = m_form.ftpHost, .settingsScrambled = m_form.settingsScrambled(), .versions = m_versions});
+        CheckResult result = check.run({.updateHost = m_form.ftpHost,
+                                        .settingsScrambled = m_form.settingsScrambled(),
+                                        .versions = m_versions,
+                                        .takeRolloutEarly = m_options.takeRolloutEarly});
         m_checked = std::move(result.release);
         buildDownloadList();
         // A failed connect is no failure of the check: the indicator and the status line tell the user
@@ -424,7 +426,7 @@ bool Updater::download()
         return false;
     }
     Download run({*m_checked, m_installation, m_source, *m_database, *m_installStep, view, *m_options.clock,
-                  m_options.deployment.migrationLockWait, m_options.deployment.publicKey},
+                  m_options.deployment.migrationLockWait},
                  m_form.downloadRows(), m_versions);
     const auto outcome = qScopeGuard([&] { m_run = run.outcome(); });
     return run.run();
@@ -449,8 +451,8 @@ Updater::RepairOutcome Updater::repair()
 {
     m_run = {};
     m_damaged.clear();
-    RepairPlan plan = planRepair(m_checked ? &*m_checked : nullptr, m_installation, m_options.deployment.publicKey,
-                                 versionText(m_versions.offeredSoftware));
+    RepairPlan plan =
+        planRepair(m_checked ? &*m_checked : nullptr, m_installation, versionText(m_versions.offeredSoftware));
     m_damaged = plan.damaged;
     m_run.failure = plan.failure;
     if (plan.audited) {
@@ -467,7 +469,7 @@ Updater::RepairOutcome Updater::repair()
     }
     DownloadView view(*this);
     Download run({*m_checked, m_installation, m_source, *m_database, *m_installStep, view, *m_options.clock,
-                  m_options.deployment.migrationLockWait, m_options.deployment.publicKey},
+                  m_options.deployment.migrationLockWait},
                  m_form.downloadRows(), m_versions);
     const bool fetched = run.fetchAndInstallFiles();
     m_run = run.outcome();

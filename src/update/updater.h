@@ -38,6 +38,8 @@ struct UpdaterOptions {
     const Clock* clock = nullptr;
     // Lets the window process its pending messages; empty means QCoreApplication::processEvents().
     std::function<void()> processEvents;
+    // Support takes this one installation ahead of its rollout group (--now).
+    bool takeRolloutEarly = false;
 };
 
 // The layer between the window (or the command line) and the update's objects. It holds the window's
@@ -88,6 +90,7 @@ public:
         return m_findings.statement;
     }
     [[nodiscard]] bool databaseAsked() const { return m_findings.databaseAsked; }
+    [[nodiscard]] const std::optional<verify::RolloutVerdict>& rolloutVerdict() const { return m_findings.rollout; }
 
     // The download (the window's Button2Click): one Download of the release the last check verified,
     // over the rows as they are ticked. Returns whether the release was installed and recorded.

@@ -102,7 +102,7 @@ void addFilesInPlace(const platform::Folder& installation, const QString& appDir
 
 // The files the installation holds of the release once the download's files are installed.
 std::vector<InstalledFile> installedFilesOf(const Installation& installation, const verify::ReleaseCheck& release,
-                                            const std::vector<RowPlan>& fetched, QByteArrayView publicKey)
+                                            const std::vector<RowPlan>& fetched, const verify::KeyChain& keys)
 {
     InstalledByName files;
     // What this download fetched or found in place as signed.
@@ -114,7 +114,7 @@ std::vector<InstalledFile> installedFilesOf(const Installation& installation, co
     std::optional<VerifiedRelease> previous;
     try {
         if (const std::optional<KeptReleaseFiles> kept = readKeptRelease(installation.folder())) {
-            previous.emplace(verifyKeptRelease(*kept, publicKey));
+            previous.emplace(verifyKeptRelease(*kept, keys));
         }
     } catch (const Failure& failure) {
         qCWarning(lcUpdate).noquote() << "the kept release of the last install is not used:" << failure.text();
@@ -142,14 +142,14 @@ std::vector<InstalledFile> installedFilesOf(const Installation& installation, co
 
 void stageKeptRelease(const Installation& installation, const verify::ReleaseCheck& release,
                       const KeptReleaseFiles& signedFiles, const std::vector<RowPlan>& fetched,
-                      QByteArrayView publicKey)
+                      const verify::KeyChain& keys)
 {
     // Staged with the files, the kept release goes into the installation by the same transaction: it is
     // there exactly when the files it describes are, and a failed install takes it back with them.
     const QString folder = installation.path(QStringLiteral("Update/") + QLatin1String(kKeptReleaseFolder));
     try {
         KeptReleaseFiles kept = signedFiles;
-        kept.installed = formatInstalledList(installedFilesOf(installation, release, fetched, publicKey));
+        kept.installed = formatInstalledList(installedFilesOf(installation, release, fetched, keys));
         static_cast<void>(createInstallationFolder(installation.folder(), folder));
         expectInstallationFolder(installation.folder(), folder);
         for (const auto& [name, member] : keptReleaseNames()) {

@@ -2,7 +2,6 @@
 
 #include "update/audit/installation_audit.h"
 
-#include <QByteArrayView>
 #include <QString>
 
 #include <vector>
@@ -12,8 +11,9 @@ namespace au {
 class Installation;
 struct RowPlan;
 namespace verify {
+class KeyChain;
 class ReleaseCheck;
-}
+} // namespace verify
 
 // The installed release kept with every install (what --verify and --repair check against): the signed
 // files as the server sent them, and INSTALLED, the files this installation then holds of it (what the
@@ -23,7 +23,7 @@ class ReleaseCheck;
 // its later audit is lost.
 void stageKeptRelease(const Installation& installation, const verify::ReleaseCheck& release,
                       const KeptReleaseFiles& signedFiles, const std::vector<RowPlan>& fetched,
-                      QByteArrayView publicKey);
+                      const verify::KeyChain& keys);
 // Removes the staging folder of the kept release, which the install emptied or a held release leaves.
 void unstageKeptRelease(const Installation& installation);
 

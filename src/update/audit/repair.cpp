@@ -35,8 +35,7 @@ QString repairFailure(ReasonCode code, const Message& why)
 
 // The installed release, verified, when it is the one the check verified on the server.
 std::optional<VerifiedRelease> installedRelease(const CheckedRelease& checked, const Installation& installation,
-                                                QByteArrayView publicKey, const QString& offeredVersion,
-                                                RepairPlan& plan)
+                                                const QString& offeredVersion, RepairPlan& plan)
 {
     std::optional<KeptReleaseFiles> kept;
     try {
@@ -53,7 +52,7 @@ std::optional<VerifiedRelease> installedRelease(const CheckedRelease& checked, c
     }
     std::optional<VerifiedRelease> verified;
     try {
-        verified.emplace(verifyKeptRelease(*kept, publicKey));
+        verified.emplace(verifyKeptRelease(*kept, checked.keys));
     } catch (const VerifyFailure& failure) {
         plan.failure =
             repairFailure(failure.reasonCode(),
@@ -75,8 +74,7 @@ std::optional<VerifiedRelease> installedRelease(const CheckedRelease& checked, c
 
 } // namespace
 
-RepairPlan planRepair(const CheckedRelease* checked, const Installation& installation, QByteArrayView publicKey,
-                      const QString& offeredVersion)
+RepairPlan planRepair(const CheckedRelease* checked, const Installation& installation, const QString& offeredVersion)
 {
     RepairPlan plan;
     if (checked == nullptr) {
@@ -85,8 +83,7 @@ RepairPlan planRepair(const CheckedRelease* checked, const Installation& install
         plan.ended = RepairOutcome::Failed;
         return plan;
     }
-    const std::optional<VerifiedRelease> installed =
-        installedRelease(*checked, installation, publicKey, offeredVersion, plan);
+    const std::optional<VerifiedRelease> installed = installedRelease(*checked, installation, offeredVersion, plan);
     if (!installed) {
         plan.ended = plan.ended.value_or(RepairOutcome::Failed);
         return plan;

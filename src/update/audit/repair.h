@@ -3,7 +3,6 @@
 #include "update/audit/kept_release.h"
 #include "update/check/download_row.h"
 
-#include <QByteArrayView>
 #include <QList>
 #include <QString>
 
@@ -29,11 +28,11 @@ struct RepairPlan {
     QList<DownloadRow> rows;
 };
 
-// Needs the release a check verified (checked), and refuses (Refused) when that is not the release the
-// installation keeps: files of another release would leave a mix of two. offeredVersion names the
+// Needs the release a check verified (checked), whose keys read the kept release, and refuses (Refused) when that is
+// not the release the installation keeps: files of another release would leave a mix of two. offeredVersion names the
 // server's release in that refusal.
 [[nodiscard]] RepairPlan planRepair(const CheckedRelease* checked, const Installation& installation,
-                                    QByteArrayView publicKey, const QString& offeredVersion);
+                                    const QString& offeredVersion);
 
 // How the repair ended once its rows were fetched (fetched: every file was had) and installed by
 // installStep; failure says why when it did not.

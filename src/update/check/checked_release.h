@@ -1,8 +1,10 @@
 #pragma once
 
 #include "update/audit/installation_audit.h"
+#include "verify/key_chain.h"
 #include "verify/release_check.h"
 #include "verify/release_statement.h"
+#include "verify/rollout.h"
 
 #include <QByteArray>
 #include <QSet>
@@ -34,6 +36,9 @@ struct CheckFindings {
     // The server the release came from (the site's own or a mirror, as UpdateServer::address names it);
     // empty when no server gave one.
     QString serverInUse;
+    // What the rollout of the release meant for this installation; nothing when the check verified no
+    // release or the installation already runs it.
+    std::optional<verify::RolloutVerdict> rollout;
 };
 
 // What a check that passed hands to the download, repair and adopt: the release one server offered,
@@ -41,6 +46,8 @@ struct CheckFindings {
 // control of the window instead.
 struct CheckedRelease {
     std::shared_ptr<const verify::ReleaseCheck> release;
+    // The keys the release verified with (public_key and the kept ones), which read the kept release too.
+    verify::KeyChain keys{std::nullopt, {}};
     // The signed files of the release as the server sent them, to be kept with the install.
     KeptReleaseFiles files;
     // The product folder on the server the release came from.

@@ -4,6 +4,7 @@
 #include "common/gbk_text.h"
 #include "install/installation_files.h"
 #include "net/file_source.h"
+#include "update/check/release_admission.h"
 #include "update/installation.h"
 #include "update/pipeline/download_plan.h"
 #include "update/update_log.h"
@@ -24,13 +25,13 @@ const QByteArray kNotesFile = QByteArrayLiteral("bin/updatelog.txt");
 
 } // namespace
 
-SignedRelease fetchSignedRelease(net::FileSource& source, const QByteArray& productDir, QByteArrayView publicKey)
+SignedRelease fetchSignedRelease(net::FileSource& source, const QByteArray& productDir, const verify::KeyChain& keys)
 {
     const auto fetch = [&](const QByteArray& name, std::int64_t maxBytes) {
         try {
             return source.fetchSmall(productDir + name, maxBytes);
         } catch (const OversizedTransfer& failure) {
-            throw VerifyFailure(reason::kSigSize, AU_TR("check", "%1 is longer than any signed release may have it: %2")
+            throw VerifyFailure(reason::kSigList, AU_TR("check", "%1 is longer than any signed release may have it: %2")
                                                       .arg(QString::fromLatin1(name))
                                                       .arg(failure.message()));
         } catch (const FtpReplyFailure& failure) {
@@ -43,7 +44,7 @@ SignedRelease fetchSignedRelease(net::FileSource& source, const QByteArray& prod
     };
     const QByteArray sums = fetch("SHA256SUMS", verify::kMaxDigestListBytes);
     const QByteArray signature = fetch("SHA256SUMS.minisig", verify::kMaxSignatureBytes);
-    verify::ReleaseCheck release = verify::ReleaseCheck::fromFiles(publicKey, sums, signature);
+    verify::ReleaseCheck release = verify::ReleaseCheck::fromFiles(keys, sums, signature);
     const QByteArray index = fetch(verify::ReleaseCheck::kIndexPath.toByteArray(), verify::kMaxReleaseIndexBytes);
     release.acceptIndex(index);
     qCInfo(lcUpdate) << "the signed release verified:" << release.list().size() << "file(s)";
@@ -105,7 +106,7 @@ std::optional<QByteArray> fetchReleaseNotes(net::FileSource& source, const verif
     return std::nullopt;
 }
 
-void judgeRelease(const verify::ReleaseCheck& release, const verify::ClientView& client)
+void judgeRelease(const verify::ReleaseCheck& release, const verify::ClientView& client, const verify::KeyChain& keys)
 {
     if (!release.statement()) {
         throw VerifyFailure(reason::kSigStatement,
@@ -116,6 +117,7 @@ void judgeRelease(const verify::ReleaseCheck& release, const verify::ClientView&
     if (!verdict.accepted()) {
         throw VerifyFailure(verdict.code, verdict.reason);
     }
+    checkAdmissionFields(keys, release.signerKeyId(), *release.statement());
     if (const std::optional<Message> warning =
             verify::expiryWarning(*release.statement(), client.now.toSecsSinceEpoch())) {
         qCWarning(lcUpdate).noquote() << warning->english();

@@ -127,6 +127,8 @@ CheckResult UpdateCheck::run(const CheckRequest& request)
 {
     m_versions = request.versions;
     m_findings.statement.reset();
+    m_findings.rollout.reset();
+    m_keptState = readKeptState(m_installation.folder());
     OfferedRelease offered = fetchFromServers(request.updateHost);
     CheckResult result;
     result.databaseReachable = readDataVersion(request.settingsScrambled, result.databaseReason);
@@ -137,11 +139,17 @@ CheckResult UpdateCheck::run(const CheckRequest& request)
         qCInfo(lcUpdate) << "the signed release is older than the installation; nothing is offered";
         offered.manifests.clear();
     }
+    // From here on everything is verified: it may reach the installation and the staging folder.
+    if (!admitOfferedRelease(*offered.release, request.takeRolloutEarly)) {
+        // The release's rollout has not reached this installation, or stands halted: the check says the
+        // installation is up to date, and the command line says why.
+        offered.manifests.clear();
+    }
     stage(offered, result.release);
+    result.release.keys = keyChain();
     return result;
 }
 
-// From here on everything is verified: it may reach the installation and the staging folder.
 void UpdateCheck::stage(OfferedRelease& offered, CheckedRelease& checked)
 {
     // The staging folder and one sub-folder for each first-level folder of the signed release, through
@@ -281,7 +289,7 @@ UpdateCheck::OfferedRelease UpdateCheck::fetchOfferedRelease(const UpdateServer&
 // refused check leaves all three as they were.
 void UpdateCheck::readSignedFiles(OfferedRelease& offered)
 {
-    SignedRelease signedRelease = fetchSignedRelease(m_source, m_productDir, m_deployment.publicKey);
+    SignedRelease signedRelease = fetchSignedRelease(m_source, m_productDir, keyChain());
     offered.release = std::make_unique<verify::ReleaseCheck>(std::move(signedRelease.check));
     offered.files = std::move(signedRelease.files);
     verify::ReleaseCheck& release = *offered.release;
@@ -306,7 +314,7 @@ void UpdateCheck::readSignedFiles(OfferedRelease& offered)
     client.offeredDataVersion = m_versions.offeredData.value_or(0);
     client.newestIssuedAt = newestAcceptedIssue(m_installation);
     client.now = m_clock.now();
-    judgeRelease(release, client);
+    judgeRelease(release, client, keyChain());
     offered.manifests = fetchManifests(m_source, m_observer, release, m_productDir, m_versions.installedSoftware);
     listManifestFolder();
     refuseCollidingRows(release, offered.manifests);

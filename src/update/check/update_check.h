@@ -3,6 +3,7 @@
 #include "common/error.h"
 #include "net/file_source.h"
 #include "update/check/checked_release.h"
+#include "update/check/kept_state.h"
 #include "update/check/manifests_fetch.h"
 #include "update/check/update_server.h"
 
@@ -44,6 +45,7 @@ struct CheckRequest {
     QByteArray updateHost;          // the update server of Davazire.inf (or default_host)
     bool settingsScrambled = false; // datapw, as the window shows it
     Versions versions;              // as the labels show them before the check
+    bool takeRolloutEarly = false;  // support takes this installation ahead of its rollout group (--now)
 };
 
 // What a check that passed gives: the release and what the database said.
@@ -104,6 +106,11 @@ private:
     void stage(OfferedRelease& offered, CheckedRelease& checked);
     void setVersions(const Versions& versions);
     void listManifestFolder();
+    // The keys the check trusts: public_key and what the installation's state remembers.
+    [[nodiscard]] verify::KeyChain keyChain() const;
+    // The state beside the release the check verified, written when it changed; whether the release is
+    // offered to this installation now (its rollout).
+    [[nodiscard]] bool admitOfferedRelease(const verify::ReleaseCheck& release, bool takeEarly);
 
     const Installation& m_installation;
     FtpSource& m_source;
@@ -119,6 +126,8 @@ private:
     QByteArray m_configuredProductDir;
     // The product folder on the server being read (a mirror's own path replaces productdir there).
     QByteArray m_productDir;
+    // The installation's kept state as the check read it (and wrote it, when it changed).
+    std::optional<KeptState> m_keptState;
 };
 
 } // namespace au

@@ -115,8 +115,10 @@ platform::UniqueFd StagedPart::startAfresh() const
         platform::UniqueFd record = here.openFile(lastPart(m_record), O_WRONLY | O_CREAT | O_EXCL, 0666);
         const int error = platform::writeAll(record.get(), formatPartRecord(m_wanted));
         if (error != 0 || record.close() != 0) {
-            throw FileWriteFailure(
-                QStringLiteral("Cannot write %1: %2").arg(m_installation.textOf(m_record), platform::errnoText(error)));
+            // A full disk most often, at the record as at the part: the site's to mend, so the disk's code.
+            throw FileWriteFailure(reason::kDisk,
+                                   AU_TR("download", "Cannot write %1: %2")
+                                       .arg(m_installation.textOf(m_record), platform::errnoText(error)));
         }
     }
     return here.openFile(lastPart(m_part), O_RDWR | O_CREAT | O_EXCL, 0666);

@@ -44,7 +44,8 @@ bool Download::run()
     for (const PlannedRow& planned : run.plan.fetches) {
         fetched.push_back(planned.plan);
     }
-    stageKeptRelease(m_links.installation, *m_links.release.release, m_links.release.files, fetched, m_links.publicKey);
+    stageKeptRelease(m_links.installation, *m_links.release.release, m_links.release.files, fetched,
+                     m_links.release.keys);
     // Program and schema move together: the install is prepared before any script runs, the scripts run
     // only when every one of them can, and the install is committed only after the last of them.
     if (!m_migration.scriptsCanRun(run, m_links.release.databaseReachable)) {

@@ -40,7 +40,6 @@ struct DownloadLinks {
     DownloadObserver& observer;
     const Clock& clock;
     std::chrono::seconds migrationLockWait; // db_lock_wait
-    QByteArray publicKey;                   // the key the installation's kept release is read with
 };
 
 // How the last download ended, for the window and the command line.
