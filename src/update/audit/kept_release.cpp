@@ -1,12 +1,14 @@
+#include "update/audit/kept_release.h"
+
 #include "common/error.h"
 #include "common/gbk_text.h"
 #include "install/installation_files.h"
 #include "install/site_settings.h"
 #include "settings/local_path.h"
 #include "update/audit/installation_audit.h"
-#include "update/pipeline/download_plan.h"
+#include "update/fetch/row_plan.h"
+#include "update/installation.h"
 #include "update/update_log.h"
-#include "update/updater.h"
 #include "verify/release_check.h"
 
 #include <QFile>

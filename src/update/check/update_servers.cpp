@@ -1,7 +1,6 @@
 #include "common/gbk_text.h"
 #include "update/check/update_server.h"
 #include "update/deployment/deployment_settings.h"
-#include "update/update_log.h"
 
 namespace au {
 

@@ -1,7 +1,6 @@
 #include "update/pipeline/download_plan.h"
 
 #include "common/ascii_case.h"
-#include "common/integer_text.h"
 #include "update/check/manifest.h"
 #include "verify/release_check.h"
 #include "verify/row_path.h"

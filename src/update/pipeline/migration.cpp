@@ -1,3 +1,5 @@
+#include "update/pipeline/migration.h"
+
 #include "common/clock.h"
 #include "common/error.h"
 #include "common/gbk_text.h"
@@ -5,11 +7,11 @@
 #include "db/database_link.h"
 #include "db/recorded_script.h"
 #include "db/script_records.h"
-#include "update/form/ui_texts.h"
+#include "update/installation.h"
+#include "update/pipeline/download_observer.h"
 #include "update/pipeline/download_plan.h"
 #include "update/pipeline/script_verdicts.h"
 #include "update/update_log.h"
-#include "update/updater.h"
 #include "verify/release_check.h"
 #include "verify/sha256.h"
 
