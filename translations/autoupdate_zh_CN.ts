@@ -90,8 +90,8 @@ Mirror %1: %2</source>
     </message>
     <message>
         <source>Usage: autoupdate [--dir &lt;installation&gt;]
-                  [--check | --update [--no-launch] | --verify [--adopt] | --repair |
-                   --help | --version] [--quiet] [--verbose]
+                  [--check [--now] | --update [--no-launch] [--now] | --verify [--adopt] |
+                   --repair | --help | --version] [--quiet] [--verbose]
        autoupdate [--dir &lt;installation&gt;] --resolve-script &lt;script&gt; done|retry
 
 Without options the updater opens its window; arguments that do not begin
@@ -101,6 +101,9 @@ with &quot;-&quot; are ignored.
   --check        check the update server and print what it offers
   --update       check, then download, verify and install every offered file
   --no-launch    with --update: do not start the product afterwards
+  --now          with --check or --update: take a release whose rollout has not
+                 reached this installation&apos;s group yet (support taking one site
+                 early); a halted rollout stays halted
   --verify       check every installed file against the kept signed release,
                  offline; with --verbose also list the files that match
   --adopt        with --verify: take the server&apos;s signed release as the installed
@@ -123,8 +126,8 @@ The texts follow the desktop&apos;s language (LC_ALL, LC_MESSAGES, LANG) or the 
 language of autoupdate.ini (auto, zh_CN, en); the output&apos;s line formats do not change.
 </source>
         <translation>用法：autoupdate [--dir &lt;安装目录&gt;]
-                  [--check | --update [--no-launch] | --verify [--adopt] | --repair |
-                   --help | --version] [--quiet] [--verbose]
+                  [--check [--now] | --update [--no-launch] [--now] | --verify [--adopt] |
+                   --repair | --help | --version] [--quiet] [--verbose]
        autoupdate [--dir &lt;安装目录&gt;] --resolve-script &lt;脚本&gt; done|retry
 
 不带选项时打开升级窗口；不以“-”开头的参数会被忽略。
@@ -132,6 +135,8 @@ language of autoupdate.ini (auto, zh_CN, en); the output&apos;s line formats do 
   --check        检查升级服务器并列出可升级的内容
   --update       检查后下载、校验并安装所有可升级的文件
   --no-launch    与 --update 一起使用：升级后不启动主程序
+  --now          与 --check 或 --update 一起使用：分批发布尚未轮到本安装所在批次时，
+                 也现在就取得该版本（技术支持让个别站点提前升级）；已暂停的发布仍然暂停
   --verify       离线按保存的已签名版本检查每个已安装的文件；
                  加 --verbose 时也列出一致的文件
   --adopt        与 --verify 一起使用：当服务器上已签名版本的每个文件都已原样
@@ -873,6 +878,53 @@ language 设置（auto、zh_CN、en）；输出各行的格式不变。
     </message>
 </context>
 <context>
+    <name>state</name>
+    <message>
+        <source>The installation&apos;s state %1 was not written by the updater (line %2: %3). Remove it and check again; the rollout group is then drawn anew, and keys that releases announced are forgotten, so set public_key to the publisher&apos;s current key.</source>
+        <translation>本安装的状态文件 %1 不是升级程序写的（第 %2 行：%3）。请删除它后重新检测；删除后会重新抽取分批发布的批次，已发布版本所通告的密钥也会被忘记，所以请把 public_key 设为发布方当前的公钥。</translation>
+    </message>
+    <message>
+        <source>&quot;%1&quot; is not a key id</source>
+        <translation>“%1”不是密钥编号</translation>
+    </message>
+    <message>
+        <source>the group is not one number from 0 to 6, given once</source>
+        <translation>批次不是只写一次的 0 到 6 之间的一个数字</translation>
+    </message>
+    <message>
+        <source>a key line is not &quot;key &lt;key&gt; [announced-by &lt;key id&gt;]&quot;</source>
+        <translation>密钥行不是“key &lt;公钥&gt; [announced-by &lt;密钥编号&gt;]”的格式</translation>
+    </message>
+    <message>
+        <source>a retired line is not &quot;retired &lt;key id&gt; by &lt;key id&gt; [&lt;key&gt;]&quot;</source>
+        <translation>停用行不是“retired &lt;密钥编号&gt; by &lt;密钥编号&gt; [&lt;公钥&gt;]”的格式</translation>
+    </message>
+    <message>
+        <source>the retired key is not the key of its id</source>
+        <translation>停用的公钥与它的密钥编号不符</translation>
+    </message>
+    <message>
+        <source>not a word and its values, one blank apart</source>
+        <translation>不是一个词和它的值、彼此用一个空格隔开的格式</translation>
+    </message>
+    <message>
+        <source>a symbolic link stands where the installation&apos;s state belongs; links are never followed</source>
+        <translation>本安装的状态文件位置上是一个符号链接；链接一律不会被跟随</translation>
+    </message>
+    <message>
+        <source>it is not a plain file of at most %1 bytes</source>
+        <translation>它不是不超过 %1 字节的普通文件</translation>
+    </message>
+    <message>
+        <source>autoupdate runs as root, and another user could have changed the installation&apos;s state %1 (%2). Nothing was changed; make it root&apos;s alone (chown root:root, chmod go-w, setfacl -b) or remove it.</source>
+        <translation>autoupdate 以 root 身份运行，而其他用户可能改动过本安装的状态文件 %1（%2）。没有做任何更改；请让它只归 root 所有（chown root:root、chmod go-w、setfacl -b），或者删除它。</translation>
+    </message>
+    <message>
+        <source>Cannot write %1: %2</source>
+        <translation>不能写入 %1：%2</translation>
+    </message>
+</context>
+<context>
     <name>system</name>
     <message>
         <source>No space left on device</source>
@@ -1260,6 +1312,42 @@ language 设置（auto、zh_CN、en）；输出各行的格式不变。
     <message>
         <source>The signed release expired on %1 (UTC); the server may be holding back newer releases. Ask the publisher to renew the signature (autoupdate-publish renew), and check this computer&apos;s date.</source>
         <translation>已签名的升级包已于 %1（UTC）过期，服务器可能扣留了更新的版本。没有做任何更改。请让发布方更新签名（autoupdate-publish renew），并检查本机的日期是否正确。</translation>
+    </message>
+    <message>
+        <source>next-key is not a minisign public key: %1</source>
+        <translation>next-key 不是 minisign 公钥：%1</translation>
+    </message>
+    <message>
+        <source>retire-key is not a key id of 16 upper-case hexadecimal digits</source>
+        <translation>retire-key 不是由 16 位大写十六进制数字组成的密钥编号</translation>
+    </message>
+    <message>
+        <source>it retires %1, the key it is signed with</source>
+        <translation>它停用了给它签名的密钥 %1</translation>
+    </message>
+    <message>
+        <source>The signature was made with key %1, which a release signed with key %2 retired at this installation: a retired key may have fallen into other hands, and nothing it signs is taken any more. Nothing was changed; tell the publisher.</source>
+        <translation>签名所用的密钥 %1 已被一个用密钥 %2 签名的版本在本安装停用：停用的密钥可能已落入他人之手，它签名的任何内容都不再被接受。没有做任何更改；请通知发布方。</translation>
+    </message>
+    <message>
+        <source>The signature was made with key %1, not with a trusted key (%2)</source>
+        <translation>签名所用的密钥是 %1，不是受信任的密钥（%2）</translation>
+    </message>
+    <message>
+        <source>rollout-days is not a number of days from 0 to %1</source>
+        <translation>rollout-days 不是 0 到 %1 之间的天数</translation>
+    </message>
+    <message>
+        <source>start of the rollout (rollout-from)</source>
+        <translation>分批发布的起始时间（rollout-from）</translation>
+    </message>
+    <message>
+        <source>halt of the rollout (rollout-halted)</source>
+        <translation>分批发布的暂停时间（rollout-halted）</translation>
+    </message>
+    <message>
+        <source>critical is neither 0 nor 1</source>
+        <translation>critical 既不是 0 也不是 1</translation>
     </message>
 </context>
 </TS>

@@ -48,6 +48,7 @@ inline constexpr ReasonCode kScriptHeld{"E-SCRIPT-HELD"};       // a script stop
 inline constexpr ReasonCode kScriptChanged{"E-SCRIPT-CHANGED"}; // a script differs from the one that ran
 inline constexpr ReasonCode kPatch{"E-PATCH"};                  // a patch could not be applied
 inline constexpr ReasonCode kRepair{"E-REPAIR"};                // --repair has no installed release to restore
+inline constexpr ReasonCode kState{"E-STATE"};                  // the installation's kept state is unreadable
 inline constexpr ReasonCode kInternal{"E-INTERNAL"};            // a fault of the program itself
 
 } // namespace reason

@@ -50,6 +50,10 @@ struct WritableEntry {
 // system of folder.
 [[nodiscard]] QList<WritableEntry> writableByOthers(const Folder& folder);
 
+// Why a user other than root may write the entry at name below folder, as writableByOthers judges each
+// entry; nothing when only root may. The entry is reached beneath folder without following links.
+[[nodiscard]] std::optional<WritableEntry> writableByOthers(const Folder& folder, const QByteArray& name);
+
 // Every folder above path (its real path, links resolved), up to "/", that a user other than root may
 // change, as writableByOthers judges them: whoever can rename entries there could move the folder at
 // path away and put one of their own in its place. A folder of root's with the sticky bit (such as /tmp)

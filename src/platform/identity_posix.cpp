@@ -239,6 +239,14 @@ QList<WritableEntry> writableByOthers(const Folder& folder)
     return found;
 }
 
+std::optional<WritableEntry> writableByOthers(const Folder& folder, const QByteArray& name)
+{
+    QList<WritableEntry> found;
+    const EntryInfo info = folder.entry(name);
+    checkEntry(folder.textOf(name), info, aclReasonsBelow(folder, name, info), found);
+    return found.isEmpty() ? std::nullopt : std::optional(found.front());
+}
+
 namespace {
 
 // What stands at path as lstat(2) sees it.

@@ -4,6 +4,7 @@
 #include "install/install_step.h"
 #include "settings/local_path.h"
 #include "update/installation_audit.h"
+#include "update/kept_state.h"
 #include "update/updater.h"
 
 #include <QFile>
@@ -45,9 +46,11 @@ int runVerify(const QString& appDir, const DeploymentSettings& deployment, bool 
 {
     std::optional<platform::Folder> installation;
     std::optional<KeptReleaseFiles> kept;
+    KeptState state;
     try {
         installation.emplace(platform::Folder::open(installationRoot(appDir)));
         kept = readKeptRelease(*installation);
+        state = readKeptState(*installation);
     } catch (const Failure& failure) {
         err << "error: " << failure.text() << Qt::endl;
         return kExitFailed;
@@ -59,7 +62,7 @@ int runVerify(const QString& appDir, const DeploymentSettings& deployment, bool 
     }
     std::optional<VerifiedRelease> release;
     try {
-        release.emplace(verifyKeptRelease(*kept, deployment.publicKey));
+        release.emplace(verifyKeptRelease(*kept, verify::KeyChain::fromSetting(deployment.publicKey, state.keys)));
     } catch (const VerifyFailure& failure) {
         err << "error: the kept installed release does not verify: " << failure.text() << Qt::endl;
         return kExitFailed;

@@ -53,13 +53,14 @@ private:
 
 const QString kVerbose = QStringLiteral("--verbose");
 const QString kQuiet = QStringLiteral("--quiet");
+const QString kNow = QStringLiteral("--now");
 
 QString usage()
 {
     return AU_TR("command line",
                  "Usage: autoupdate [--dir <installation>]\n"
-                 "                  [--check | --update [--no-launch] | --verify [--adopt] | --repair |\n"
-                 "                   --help | --version] [--quiet] [--verbose]\n"
+                 "                  [--check [--now] | --update [--no-launch] [--now] | --verify [--adopt] |\n"
+                 "                   --repair | --help | --version] [--quiet] [--verbose]\n"
                  "       autoupdate [--dir <installation>] --resolve-script <script> done|retry\n"
                  "\n"
                  "Without options the updater opens its window; arguments that do not begin\n"
@@ -69,6 +70,9 @@ QString usage()
                  "  --check        check the update server and print what it offers\n"
                  "  --update       check, then download, verify and install every offered file\n"
                  "  --no-launch    with --update: do not start the product afterwards\n"
+                 "  --now          with --check or --update: take a release whose rollout has not\n"
+                 "                 reached this installation's group yet (support taking one site\n"
+                 "                 early); a halted rollout stays halted\n"
                  "  --verify       check every installed file against the kept signed release,\n"
                  "                 offline; with --verbose also list the files that match\n"
                  "  --adopt        with --verify: take the server's signed release as the installed\n"
@@ -151,6 +155,26 @@ void printExpiry(const Updater& updater, QTextStream& out, QTextStream& err)
             err << "warning: " << warning->shown() << Qt::endl;
         }
     }
+}
+
+// What the rollout of the release means for this installation, when it has phases, is critical or stands
+// halted: its group and when the group is offered the release, for support to tell the site.
+void printRollout(const Updater& updater, QTextStream& out)
+{
+    const std::optional<verify::RolloutVerdict>& verdict = updater.rolloutVerdict();
+    if (!verdict) {
+        return;
+    }
+    if (verdict->kind == verify::RolloutVerdict::Kind::Halted) {
+        out << "rollout: halted on " << verify::expiryText(verdict->haltedAt.value_or(0)) << '\n';
+    } else if (verdict->group) {
+        out << "rollout: group " << *verdict->group << " of " << verify::kRolloutGroups << ", offered from "
+            << verify::expiryText(verdict->offeredAt.value_or(0))
+            << (verdict->takenEarly ? ", taken early (--now)" : "") << '\n';
+    } else if (verdict->critical) {
+        out << "rollout: critical, offered to every group at once\n";
+    }
+    out.flush();
 }
 
 // The options of a command line: the arguments that begin with "-", but for --verbose and --quiet,
@@ -248,11 +272,17 @@ int runDownload(Updater& updater, UserPrompts& prompts, const QString& appDir, b
 // options that do not go together.
 QString usageProblem(const QStringList& options)
 {
-    const QStringList known{QStringLiteral("--check"),     QStringLiteral("--update"),
-                            QStringLiteral("--no-launch"), QStringLiteral("--verify"),
-                            QStringLiteral("--adopt"),     QStringLiteral("--repair"),
-                            QStringLiteral("--help"),      QStringLiteral("-h"),
-                            QStringLiteral("--version"),   QStringLiteral("--resolve-script")};
+    const QStringList known{QStringLiteral("--check"),
+                            QStringLiteral("--update"),
+                            QStringLiteral("--no-launch"),
+                            QStringLiteral("--verify"),
+                            QStringLiteral("--adopt"),
+                            QStringLiteral("--repair"),
+                            QStringLiteral("--help"),
+                            QStringLiteral("-h"),
+                            QStringLiteral("--version"),
+                            QStringLiteral("--resolve-script"),
+                            kNow};
     for (const QString& option : options) {
         if (!known.contains(option)) {
             return AU_TR("command line", "autoupdate: unknown option %1").arg(option).shown();
@@ -405,7 +435,14 @@ Outcome runRequest(const QStringList& arguments, const QString& appDir, QTextStr
                    Translations* translations)
 {
     const QStringList options = optionsOf(arguments);
-    const Request request = requestOf(options);
+    // --now goes with a check or an update alone, wherever it stands.
+    QStringList withoutNow = options;
+    const bool now = withoutNow.removeAll(kNow) == 1;
+    Request request = requestOf(withoutNow);
+    if (withoutNow.size() != options.size() && (!now || (request != Request::Check && request != Request::Update &&
+                                                         request != Request::UpdateWithoutLaunch))) {
+        request = Request::Usage;
+    }
     if (request == Request::About) {
         printAbout(options.first(), out);
         return {kExitOk, true};
@@ -425,6 +462,7 @@ Outcome runRequest(const QStringList& arguments, const QString& appDir, QTextStr
     UpdaterOptions updaterOptions;
     updaterOptions.appDir = appDir;
     updaterOptions.prompts = &prompts;
+    updaterOptions.takeRolloutEarly = now;
     if (!loadDeployment(updaterOptions, err, translations)) {
         return {kExitCheckFailed, false};
     }
@@ -445,6 +483,7 @@ Outcome runRequest(const QStringList& arguments, const QString& appDir, QTextStr
     out << "ftp: " << updater.ftpClient().protection() << '\n';
     out << "server: " << (updater.serverInUse().isEmpty() ? QStringLiteral("none") : updater.serverInUse()) << '\n';
     printExpiry(updater, out, err);
+    printRollout(updater, out);
     return runAfterCheck(updater, request, prompts, arguments.mid(1).contains(kQuiet), out, err);
 }
 

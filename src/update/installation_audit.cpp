@@ -220,9 +220,10 @@ std::optional<KeptReleaseFiles> readKeptRelease(const platform::Folder& installa
     return files;
 }
 
-VerifiedRelease verifyKeptRelease(const KeptReleaseFiles& kept, QByteArrayView publicKeyText)
+namespace {
+
+VerifiedRelease keptReleaseOf(verify::ReleaseCheck check, const KeptReleaseFiles& kept)
 {
-    verify::ReleaseCheck check = verify::ReleaseCheck::fromFiles(publicKeyText, kept.sums, kept.signature);
     check.acceptIndex(kept.index);
     std::vector<InstalledFile> files;
     for (auto& [signedPath, installedPath] : parseInstalledList(kept.installed)) {
@@ -237,6 +238,18 @@ VerifiedRelease verifyKeptRelease(const KeptReleaseFiles& kept, QByteArrayView p
         files.push_back({std::move(signedPath), std::move(installedPath), *digest, *size});
     }
     return {std::move(check), std::move(files)};
+}
+
+} // namespace
+
+VerifiedRelease verifyKeptRelease(const KeptReleaseFiles& kept, QByteArrayView publicKeyText)
+{
+    return keptReleaseOf(verify::ReleaseCheck::fromFiles(publicKeyText, kept.sums, kept.signature), kept);
+}
+
+VerifiedRelease verifyKeptRelease(const KeptReleaseFiles& kept, const verify::KeyChain& keys)
+{
+    return keptReleaseOf(verify::ReleaseCheck::fromFiles(keys.forKeptRelease(), kept.sums, kept.signature), kept);
 }
 
 std::vector<FileState> auditInstallation(const platform::Folder& installation, const QString& appDir,

@@ -57,6 +57,9 @@ struct VerifiedRelease {
     std::vector<InstalledFile> files;
 };
 [[nodiscard]] VerifiedRelease verifyKeptRelease(const KeptReleaseFiles& kept, QByteArrayView publicKeyText);
+// The same with the keys of the installation: every key it trusted, the retired ones among them, since the
+// kept release was verified when it was installed and only the updater writes it.
+[[nodiscard]] VerifiedRelease verifyKeptRelease(const KeptReleaseFiles& kept, const verify::KeyChain& keys);
 
 // How an installed file compares with its signed digest and size.
 // Where the install puts a signed file, as a name below the installation: programs of bin/ at the top

@@ -115,7 +115,7 @@ std::vector<InstalledFile> Updater::installedFilesOf(const DownloadRun& run) con
     std::optional<VerifiedRelease> previous;
     try {
         if (const std::optional<KeptReleaseFiles> kept = readKeptRelease(installation())) {
-            previous.emplace(verifyKeptRelease(*kept, m_options.deployment.publicKey));
+            previous.emplace(verifyKeptRelease(*kept, keyChain()));
         }
     } catch (const Failure& failure) {
         qCWarning(lcUpdate).noquote() << "the kept release of the last install is not used:" << failure.text();

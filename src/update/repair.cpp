@@ -53,7 +53,7 @@ std::optional<VerifiedRelease> Updater::installedReleaseForRepair()
     }
     std::optional<VerifiedRelease> verified;
     try {
-        verified.emplace(verifyKeptRelease(*kept, m_options.deployment.publicKey));
+        verified.emplace(verifyKeptRelease(*kept, keyChain()));
     } catch (const VerifyFailure& failure) {
         m_lastDownloadFailure =
             repairFailure(failure.reasonCode(),

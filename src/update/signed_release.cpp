@@ -4,6 +4,7 @@
 #include "install/installation_files.h"
 #include "net/ftp_client.h"
 #include "settings/local_path.h"
+#include "update/release_admission.h"
 #include "update/update_log.h"
 #include "update/updater.h"
 #include "verify/release_check.h"
@@ -43,7 +44,7 @@ verify::ReleaseCheck Updater::fetchRelease(const QTemporaryDir& folder)
         try {
             m_ftp->get(m_form.productDir + name, local, true, false, {}, maxBytes);
         } catch (const OversizedTransfer& failure) {
-            throw VerifyFailure(reason::kSigSize, AU_TR("check", "%1 is longer than any signed release may have it: %2")
+            throw VerifyFailure(reason::kSigList, AU_TR("check", "%1 is longer than any signed release may have it: %2")
                                                       .arg(QString::fromLatin1(name))
                                                       .arg(failure.message()));
         } catch (const FtpReplyFailure& failure) {
@@ -58,7 +59,7 @@ verify::ReleaseCheck Updater::fetchRelease(const QTemporaryDir& folder)
     m_releaseFiles = {};
     const QByteArray sums = fetch("SHA256SUMS", verify::kMaxDigestListBytes);
     const QByteArray signature = fetch("SHA256SUMS.minisig", verify::kMaxSignatureBytes);
-    verify::ReleaseCheck release = verify::ReleaseCheck::fromFiles(m_options.deployment.publicKey, sums, signature);
+    verify::ReleaseCheck release = verify::ReleaseCheck::fromFiles(keyChain(), sums, signature);
     const QByteArray index = fetch(verify::ReleaseCheck::kIndexPath.toByteArray(), verify::kMaxReleaseIndexBytes);
     release.acceptIndex(index);
     m_releaseFiles = {sums, signature, index, {}};
@@ -128,6 +129,7 @@ void Updater::judgeRelease(const verify::ReleaseCheck& release) const
     if (!verdict.accepted()) {
         throw VerifyFailure(verdict.code, verdict.reason);
     }
+    checkAdmissionFields(keyChain(), release.signerKeyId(), *release.statement());
     if (const std::optional<Message> warning =
             verify::expiryWarning(*release.statement(), client.now.toSecsSinceEpoch())) {
         qCWarning(lcUpdate).noquote() << warning->english();

@@ -114,8 +114,10 @@ platform::UniqueFd StagedPart::startAfresh() const
             here.openFile(lastPart(m_record), platform::OpenMode::Write | platform::OpenMode::CreateNew);
         const int error = platform::writeAll(record.get(), formatPartRecord(m_wanted));
         if (error != 0 || record.close() != 0) {
-            throw FileWriteFailure(
-                QStringLiteral("Cannot write %1: %2").arg(m_installation.textOf(m_record), platform::errnoText(error)));
+            // A full disk most often, at the record as at the part: the site's to mend, so the disk's code.
+            throw FileWriteFailure(reason::kDisk,
+                                   AU_TR("download", "Cannot write %1: %2")
+                                       .arg(m_installation.textOf(m_record), platform::errnoText(error)));
         }
     }
     return here.openFile(lastPart(m_part), platform::OpenMode::ReadWrite | platform::OpenMode::CreateNew);

@@ -215,6 +215,8 @@ void Updater::runCheckSteps()
     // it once this check has begun.
     m_release.reset();
     m_releaseStatement.reset();
+    m_rollout.reset();
+    m_keptState = readKeptState(installation());
     OfferedRelease offered = fetchFromServers();
     const DatabaseReach reach = readDataVersion();
     if (releaseOlderThanInstallation()) {
@@ -225,6 +227,11 @@ void Updater::runCheckSteps()
     }
 
     // From here on everything is verified: it may reach the installation and the staging folder.
+    if (!admitOfferedRelease(*offered.release)) {
+        // The release's rollout has not reached this installation, or stands halted: the check says the
+        // installation is up to date, and the command line says why.
+        offered.manifests.clear();
+    }
     createStagingFolders(signedFolders(*offered.release));
     writeVerifiedFile(resolveLocalPath(m_form.appDir + QStringLiteral("version.ini")), offered.versionText);
     writeVerifiedFile(resolveLocalPath(m_form.appDir + QStringLiteral("updatelog.txt")),

@@ -7,8 +7,11 @@
 #include "update/fetch_sessions.h"
 #include "update/form_state.h"
 #include "update/installation_audit.h"
+#include "update/kept_state.h"
 #include "update/update_server.h"
+#include "verify/key_chain.h"
 #include "verify/release_statement.h"
+#include "verify/rollout.h"
 #include "verify/sha256.h"
 
 #include <QByteArray>
@@ -65,6 +68,8 @@ struct UpdaterOptions {
     const Clock* clock = nullptr;
     // Lets the window process its pending messages; empty means QCoreApplication::processEvents().
     std::function<void()> processEvents;
+    // Support takes this one installation ahead of its rollout group (--now).
+    bool takeRolloutEarly = false;
 };
 
 // The versions of the installation and of the offered release as the check read them; nothing where it
@@ -120,6 +125,9 @@ public:
     // The release statement of the last check: the accepted one, or the one the check refused after its
     // signature verified (an expired release); none when no signature verified.
     [[nodiscard]] const std::optional<verify::ReleaseStatement>& releaseStatement() const { return m_releaseStatement; }
+    // What the rollout of the last check's release meant for this installation; nothing when the check
+    // verified no release or the installation already runs it.
+    [[nodiscard]] const std::optional<verify::RolloutVerdict>& rolloutVerdict() const { return m_rollout; }
     // Why the last download was refused before its first row (the signed release), empty otherwise.
     [[nodiscard]] const QString& lastDownloadFailure() const { return m_lastDownloadFailure; }
     void stageSignedManifests();
@@ -235,6 +243,11 @@ private:
     void createStagingFolders(const QList<QByteArray>& folders);
     void judgeRelease(const verify::ReleaseCheck& release) const;
     [[nodiscard]] std::optional<std::int64_t> newestAcceptedIssue() const;
+    // The keys the check trusts: public_key and what the installation's state remembers.
+    [[nodiscard]] verify::KeyChain keyChain() const;
+    // The state beside the release the check verified, written when it changed; whether the release is
+    // offered to this installation now (its rollout).
+    [[nodiscard]] bool admitOfferedRelease(const verify::ReleaseCheck& release);
     void rememberStatement(const verify::ReleaseStatement& statement);
     std::optional<QByteArray> fetchReleaseNotes(const verify::ReleaseCheck& release, const QTemporaryDir& folder);
     QList<SignedManifest> fetchManifests(const verify::ReleaseCheck& release, const QTemporaryDir& folder);
@@ -358,6 +371,9 @@ private:
     // install (the index and list of m_release when it is set).
     KeptReleaseFiles m_releaseFiles;
     std::optional<verify::ReleaseStatement> m_releaseStatement;
+    // The installation's kept state as the last check read it (and wrote it, when it changed).
+    std::optional<KeptState> m_keptState;
+    std::optional<verify::RolloutVerdict> m_rollout;
     std::vector<DamagedFile> m_damaged;
     bool m_repairRefused = false;
 

@@ -173,7 +173,13 @@ PublicKey PublicKey::parse(QByteArrayView text)
         throw VerifyFailure(reason::kSigKey,
                             AU_TR("verify", "The public key is neither a key line nor a minisign public key file"));
     }
-    const QByteArray bytes = format::decodeBase64(keyLine, kPublicKeyBytes, AU_TR("verify", "public key"));
+    // A key line that does not decode is the site's setting to correct, as every other flaw of the key.
+    QByteArray bytes;
+    try {
+        bytes = format::decodeBase64(keyLine, kPublicKeyBytes, AU_TR("verify", "public key"));
+    } catch (const VerifyFailure& failure) {
+        throw VerifyFailure(reason::kSigKey, failure.message());
+    }
     if (!bytes.startsWith(kEd25519)) {
         throw VerifyFailure(reason::kSigKey, AU_TR("verify", "The public key is not an Ed25519 minisign key"));
     }

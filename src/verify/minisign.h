@@ -35,6 +35,8 @@ struct PublicKey {
 
     [[nodiscard]] QByteArray base64() const;
     [[nodiscard]] QByteArray fileText() const;
+
+    friend bool operator==(const PublicKey&, const PublicKey&) = default;
 };
 
 struct Signature {

@@ -21,12 +21,8 @@ bool isBlank(QByteArrayView text)
 
 } // namespace
 
-ReleaseCheck ReleaseCheck::fromFiles(QByteArrayView publicKeyText, QByteArrayView sha256sums, QByteArrayView minisig)
+void ReleaseCheck::checkSizes(QByteArrayView sha256sums, QByteArrayView minisig)
 {
-    if (isBlank(publicKeyText)) {
-        throw VerifyFailure(reason::kSigKey,
-                            AU_TR("verify", "No public key is configured to check the release signature"));
-    }
     if (isBlank(minisig)) {
         throw VerifyFailure(reason::kSigMissing, AU_TR("verify", "The digest list SHA256SUMS is not signed"));
     }
@@ -43,14 +39,37 @@ ReleaseCheck ReleaseCheck::fromFiles(QByteArrayView publicKeyText, QByteArrayVie
                 .arg(minisig.size())
                 .arg(kMaxSignatureBytes));
     }
-    const minisign::PublicKey key = minisign::PublicKey::parse(publicKeyText);
+}
+
+ReleaseCheck ReleaseCheck::verified(const KeyChain& keys, QByteArrayView sha256sums, QByteArrayView minisig)
+{
     const minisign::Signature signature = minisign::Signature::parse(minisig);
-    minisign::verify(key, signature, sha256sums);
+    verifyWithChain(keys, signature, sha256sums);
     std::optional<ReleaseStatement> statement;
     if (ReleaseStatement::looksLikeStatement(signature.trustedComment)) {
         statement = ReleaseStatement::parse(signature.trustedComment);
     }
-    return ReleaseCheck(DigestList::parse(sha256sums), std::move(statement));
+    return ReleaseCheck(DigestList::parse(sha256sums), std::move(statement), signature.keyId);
+}
+
+ReleaseCheck ReleaseCheck::fromFiles(QByteArrayView publicKeyText, QByteArrayView sha256sums, QByteArrayView minisig)
+{
+    if (isBlank(publicKeyText)) {
+        throw VerifyFailure(reason::kSigKey,
+                            AU_TR("verify", "No public key is configured to check the release signature"));
+    }
+    checkSizes(sha256sums, minisig);
+    return verified(KeyChain::fromSetting(publicKeyText), sha256sums, minisig);
+}
+
+ReleaseCheck ReleaseCheck::fromFiles(const KeyChain& keys, QByteArrayView sha256sums, QByteArrayView minisig)
+{
+    if (keys.trusted().isEmpty() && keys.memory().retired.isEmpty()) {
+        throw VerifyFailure(reason::kSigKey,
+                            AU_TR("verify", "No public key is configured to check the release signature"));
+    }
+    checkSizes(sha256sums, minisig);
+    return verified(keys, sha256sums, minisig);
 }
 
 void ReleaseCheck::acceptIndex(QByteArrayView releaseIndex)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "verify/digest_list.h"
+#include "verify/key_chain.h"
 #include "verify/program_list.h"
 #include "verify/release_index.h"
 #include "verify/release_statement.h"
@@ -32,6 +33,10 @@ public:
     // and the statement are read only after the signature has been checked.
     [[nodiscard]] static ReleaseCheck fromFiles(QByteArrayView publicKeyText, QByteArrayView sha256sums,
                                                 QByteArrayView minisig);
+    // The same with every key an installation trusts: the signature must come from one of them, and a
+    // retired key is refused as such (see verifyWithChain).
+    [[nodiscard]] static ReleaseCheck fromFiles(const KeyChain& keys, QByteArrayView sha256sums,
+                                                QByteArrayView minisig);
 
     // Takes the release index, fetched after the list. Throws VerifyFailure when it is not the
     // RELEASE that the list names, is unreadable, lacks the size of a listed file, sizes or patches
@@ -55,6 +60,8 @@ public:
     // The statement signed with the list; nothing when the trusted comment is not a statement (a
     // list signed by plain minisign).
     [[nodiscard]] const std::optional<ReleaseStatement>& statement() const { return m_statement; }
+    // The key the list is signed with.
+    [[nodiscard]] const minisign::KeyId& signerKeyId() const { return m_signer; }
     [[nodiscard]] bool hasIndex() const { return m_index.has_value(); }
     // The signed size of a listed file; nothing before the index is accepted or for an unlisted path.
     [[nodiscard]] std::optional<std::int64_t> signedSize(QByteArrayView path) const;
@@ -67,16 +74,21 @@ public:
     [[nodiscard]] const DigestList& list() const { return m_list; }
 
 private:
-    ReleaseCheck(DigestList list, std::optional<ReleaseStatement> statement)
+    ReleaseCheck(DigestList list, std::optional<ReleaseStatement> statement, const minisign::KeyId& signer)
         : m_list(std::move(list))
         , m_statement(std::move(statement))
+        , m_signer(signer)
     {
     }
+    // Refuses a missing signature and files above their hard caps.
+    static void checkSizes(QByteArrayView sha256sums, QByteArrayView minisig);
+    static ReleaseCheck verified(const KeyChain& keys, QByteArrayView sha256sums, QByteArrayView minisig);
 
     DigestList m_list;
     std::optional<ReleaseStatement> m_statement;
     std::optional<ReleaseIndex> m_index;
     std::optional<ProgramList> m_programs;
+    minisign::KeyId m_signer{};
 };
 
 } // namespace au::verify

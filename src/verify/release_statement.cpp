@@ -49,7 +49,7 @@ int upperHexValue(char c)
 
 [[noreturn]] void refuse(const Message& what)
 {
-    throw VerifyFailure(reason::kSigStatement, AU_TR("verify", "The release statement is unreadable: %1").arg(what));
+    refuseStatement(what);
 }
 
 QByteArray encodedProduct(QByteArrayView product)
@@ -263,6 +263,42 @@ QByteArray ReleaseStatement::format() const
         text += ' ' + name + '=' + value;
     }
     return text;
+}
+
+std::optional<QByteArray> ReleaseStatement::field(QByteArrayView name) const
+{
+    for (const auto& [fieldName, value] : laterFields) {
+        if (fieldName == name) {
+            return value;
+        }
+    }
+    return std::nullopt;
+}
+
+void ReleaseStatement::setField(const QByteArray& name, const QByteArray& value)
+{
+    for (auto& [fieldName, fieldValue] : laterFields) {
+        if (fieldName == name) {
+            fieldValue = value;
+            return;
+        }
+    }
+    laterFields.append({name, value});
+}
+
+void ReleaseStatement::removeField(QByteArrayView name)
+{
+    laterFields.removeIf([&name](const auto& field) { return field.first == name; });
+}
+
+void refuseStatement(const Message& why)
+{
+    throw VerifyFailure(reason::kSigStatement, AU_TR("verify", "The release statement is unreadable: %1").arg(why));
+}
+
+std::int64_t timeFromText(QByteArrayView text, const Message& what)
+{
+    return timeOf(text, what);
 }
 
 QByteArray expiryText(std::int64_t expiresAt)

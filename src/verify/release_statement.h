@@ -51,6 +51,12 @@ struct ReleaseStatement {
 
     [[nodiscard]] QByteArray format() const;
 
+    // The value of the later field name; nothing when the statement has none.
+    [[nodiscard]] std::optional<QByteArray> field(QByteArrayView name) const;
+    // Gives the later field name this value: in its place when the statement has it, else at the end.
+    void setField(const QByteArray& name, const QByteArray& value);
+    void removeField(QByteArrayView name);
+
     friend bool operator==(const ReleaseStatement&, const ReleaseStatement&) = default;
 };
 
@@ -83,6 +89,10 @@ inline constexpr std::int64_t kExpiryWarningSeconds = 14LL * 24 * 60 * 60;
 [[nodiscard]] QByteArray expiryText(std::int64_t expiresAt);
 // Reads that spelling back; anything else throws VerifyFailure.
 [[nodiscard]] std::int64_t expiryFromText(QByteArrayView text);
+// The same for another time of the statement, which the refusal names as what.
+[[nodiscard]] std::int64_t timeFromText(QByteArrayView text, const Message& what);
+// Throws VerifyFailure (E-SIG-STATEMENT) saying that the statement is unreadable, and why.
+[[noreturn]] void refuseStatement(const Message& why);
 
 // What the client knows when it judges a statement: the product folder it asked for (as
 // productPathOf gives it), the versions the server's version.ini offers, the signing time of the newest

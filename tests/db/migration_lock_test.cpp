@@ -127,7 +127,8 @@ TEST_F(MigrationLockTest, ADatabaseOfTheLongestNameHasALockOfItsOwn)
     MariaDbServer::shared().admin("DROP DATABASE `" + otherName + "`");
 }
 
-// The wait for another client's migration is bounded by the wait alone, not cut by the read time-out.
+// The wait for another client's migration is bounded by the wait alone, not cut by the read time-out:
+// it lasts the whole wait (a loaded machine may take longer, never shorter), then ends as a wait.
 TEST_F(MigrationLockTest, AWaitLongerThanTheReadTimeOutEndsAsAWaitNotAsAFailure)
 {
     db::ConnectionSecurity shortReads;
@@ -136,7 +137,10 @@ TEST_F(MigrationLockTest, AWaitLongerThanTheReadTimeOutEndsAsAWaitNotAsAFailure)
     MigrationLock mine(first);
     MigrationLock theirs(second);
     ASSERT_TRUE(mine.acquire(0s));
+    ASSERT_EQ(second.queryFirstField("SELECT 1"), "1"); // connected before the clock starts
+    const auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(theirs.acquire(4s));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 3900ms);
     EXPECT_EQ(second.queryFirstField("SELECT 1"), "1");
 }
 

@@ -289,23 +289,26 @@ private:
 };
 
 // A migration may keep the server busy for longer than the read time-out allows an ordinary statement,
-// in clear and over TLS, whose reads wait in another layer of the connector.
+// in clear and over TLS, whose reads wait in another layer of the connector. The table is made and
+// counted by the server's own client: only what the test is about runs under the one-second limit,
+// which a loaded machine may exceed for an ordinary statement.
 TEST_F(MySqlConnectionTest, AnUnboundedStatementOutlastsTheReadTimeOutAndTheNextOneIsBoundedAgain)
 {
     const QByteArray ca = QFile::encodeName(MariaDbServer::shared().caFile());
+    database.admin("CREATE TABLE m (a int)");
     for (const bool tls : {false, true}) {
         SCOPED_TRACE(tls ? "tls" : "plain");
+        database.admin("DELETE FROM m");
         db::ConnectionSecurity shortWait = security(tls, ca, true);
         shortWait.ioTimeoutSeconds = 1;
         connection.close();
         connection.setSecurity(shortWait);
-        connection.execute("CREATE TABLE IF NOT EXISTS m (a int)");
-        connection.execute("DELETE FROM m");
+        connection.open();
         EXPECT_EQ(connection.encrypted(), tls);
         EXPECT_THROW(connection.execute("DO SLEEP(3)"), DbFailure);
         connection.close();
         connection.executeUnbounded("INSERT INTO m VALUES (1); DO SLEEP(3); INSERT INTO m VALUES (2)");
-        EXPECT_EQ(connection.queryFirstField("SELECT COUNT(*) FROM m"), "2");
+        EXPECT_EQ(database.admin("SELECT COUNT(*) FROM m"), "2");
         EXPECT_THROW(connection.execute("DO SLEEP(3)"), DbFailure);
     }
 }

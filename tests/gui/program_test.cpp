@@ -295,10 +295,10 @@ void ProgramTest::theProgramsWindowChecksTheLock()
     const QByteArray davazire = readIfThere(appFile(QStringLiteral("Davazire.inf")));
     const QString holder = QStringLiteral("Another updater (process %1 ").arg(QCoreApplication::applicationPid());
     // The first updater's install, under way: a new file journalled and in place, nothing committed. A
-    // second updater that recovered it would undo a live install.
+    // second updater that recovered it would undo a live install. The journal names the file as an
+    // install does, below the installation, so that a recovery would undo it rather than refuse it.
     au::InstallTransaction running(QFile::encodeName(m_appDir->path()));
-    running.journal(
-        {{au::InstallTransaction::Entry::Added, QFile::encodeName(appFile(QStringLiteral("new.dll"))), {}, {}}});
+    running.journal({{au::InstallTransaction::Entry::Added, "new.dll", {}, {}}});
     au::test::writeFile(appFile(QStringLiteral("new.dll")), "being installed");
     const QByteArray journal = readIfThere(appFile(QStringLiteral(".autoupdate-install/journal")));
     QVERIFY(!journal.isEmpty());

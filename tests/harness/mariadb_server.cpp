@@ -197,12 +197,17 @@ MariaDbServer::MariaDbServer()
     }
     const QString data = m_folder.filePath(QStringLiteral("data"));
     m_socket = m_folder.filePath(QStringLiteral("mariadbd.sock"));
-    // A folder of its own for the server's temporary tables: test programs that set up their servers at
-    // the same moment in one /tmp lost each other's (mariadb-install-db failed on a missing temporary table).
-    QDir().mkpath(m_folder.filePath(QStringLiteral("tmp")));
+    // The bootstrap and the server keep their temporary tables in a folder of their own. Every mariadbd
+    // that starts removes the files of its tmpdir that look like temporary tables (#sql*), its own
+    // leftovers as it thinks; in a shared /tmp those are the live tables of another test program's
+    // bootstrap, which then fails ("Could not remove temporary table ... error: 2").
+    if (!QDir().mkpath(tmpdir())) {
+        AU_FAIL_RUNNING_TEST("cannot create the MariaDB server's temporary folder " + tmpdir().toStdString());
+        throw std::runtime_error("no MariaDB server");
+    }
 
     QStringList install{QStringLiteral("--no-defaults"), QStringLiteral("--datadir=") + data,
-                        QStringLiteral("--tmpdir=") + m_folder.filePath(QStringLiteral("tmp")),
+                        QStringLiteral("--tmpdir=") + tmpdir(),
                         QStringLiteral("--auth-root-authentication-method=normal"), QStringLiteral("--skip-test-db")};
     if (runningAsRoot()) {
         install << QStringLiteral("--user=root");
@@ -245,7 +250,7 @@ bool MariaDbServer::startOn(std::uint16_t port)
     }
     QStringList arguments{QStringLiteral("--no-defaults"),
                           QStringLiteral("--datadir=") + m_folder.filePath(QStringLiteral("data")),
-                          QStringLiteral("--tmpdir=") + m_folder.filePath(QStringLiteral("tmp")),
+                          QStringLiteral("--tmpdir=") + tmpdir(),
                           QStringLiteral("--socket=") + m_socket,
                           QStringLiteral("--port=") + QString::number(port),
                           QStringLiteral("--bind-address=127.0.0.1"),

@@ -50,6 +50,8 @@ public:
     // not, which a verifying client must refuse.
     [[nodiscard]] QString caFile() const { return m_folder.filePath(QStringLiteral("ca.pem")); }
     [[nodiscard]] QString otherCaFile() const { return m_folder.filePath(QStringLiteral("other-ca.pem")); }
+    // The server's own folder for temporary tables and files, as its tmpdir.
+    [[nodiscard]] QString tmpdir() const { return m_folder.filePath(QStringLiteral("tmp")); }
     // The server's own certificate for 127.0.0.1 and its key, for a stand-in that answers as this server.
     [[nodiscard]] QString serverCertificateFile() const { return m_folder.filePath(QStringLiteral("server-cert.pem")); }
     [[nodiscard]] QString serverKeyFile() const { return m_folder.filePath(QStringLiteral("server-key.pem")); }

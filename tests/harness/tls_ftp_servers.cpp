@@ -310,6 +310,25 @@ void TlsFtpServer::startPureFtpd(const QString& rootFolder)
 // Starts the server and waits until its port answers with a greeting. A port found free can be taken by
 // another test's connection before the server binds it, and a server that never greets there is started
 // once more on another port; the failure names what the last probe saw.
+int TlsFtpServer::sessions() const
+{
+    const QByteArray server = QByteArray::number(m_process.processId());
+    int count = 0;
+    for (const QString& process : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(process));
+        if (!stat.open(QIODevice::ReadOnly)) {
+            continue; // not a process, or one that has just gone
+        }
+        // "pid (name) state ppid ...": the name may hold anything, so the fields are read after its end.
+        const QByteArray line = stat.readAll();
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 1 && fields[1] == server) {
+            ++count;
+        }
+    }
+    return count;
+}
+
 void TlsFtpServer::run(const QString& program, const std::function<QStringList(quint16 port)>& argumentsFor)
 {
     constexpr int attempts = 2;

@@ -67,6 +67,9 @@ public:
     [[nodiscard]] const QByteArray& user() const { return m_user; }
     [[nodiscard]] const QByteArray& password() const { return m_password; }
     [[nodiscard]] QString name() const;
+    // The session processes the server has not reaped yet (its child processes, ended or not). A server
+    // limited per address counts each of them against the limit until it has reaped it.
+    [[nodiscard]] int sessions() const;
 
 private:
     void startVsftpd(const QString& rootFolder);

@@ -20,14 +20,52 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <functional>
+#include <grp.h>
+#include <pwd.h>
+#include <vector>
 
 namespace au::test {
 namespace {
 
 constexpr uid_t kUser = 65534; // nobody: the product's user
 constexpr gid_t kUserGroup = 65534;
+// The supplementary groups a run by root carries in from a scheduler or sudo: root's and adm, which
+// reads the system's logs. None of them may stay with the updater once it has become the product's user.
+constexpr gid_t kRootsGroups[] = {0, 4};
+
+// The groups the product's user has, sorted: the primary one and those the system's group file gives it.
+QList<QByteArray> groupsOfTheUser()
+{
+    const passwd* const account = ::getpwuid(kUser);
+    if (account == nullptr) {
+        return {QByteArray::number(kUserGroup)};
+    }
+    std::vector<gid_t> groups(64);
+    int count = static_cast<int>(groups.size());
+    if (::getgrouplist(account->pw_name, account->pw_gid, groups.data(), &count) < 0) {
+        return {};
+    }
+    groups.resize(static_cast<std::size_t>(count));
+    std::sort(groups.begin(), groups.end());
+    groups.erase(std::unique(groups.begin(), groups.end()), groups.end());
+    QList<QByteArray> numbers;
+    for (const gid_t group : groups) {
+        numbers.append(QByteArray::number(group));
+    }
+    return numbers;
+}
+
+// The numbers `id -G` printed, sorted.
+QList<QByteArray> groupsPrinted(const QByteArray& printed)
+{
+    QList<QByteArray> numbers = printed.simplified().split(' ');
+    std::sort(numbers.begin(), numbers.end(),
+              [](const QByteArray& a, const QByteArray& b) { return a.toLongLong() < b.toLongLong(); });
+    return numbers;
+}
 
 void setBits(const QString& path, mode_t bits)
 {
@@ -98,7 +136,8 @@ protected:
         writeFile(appFile(QStringLiteral("data/table.dat")), "old table");
         // The product records who started it.
         writeFile(appFile(QStringLiteral("product")),
-                  "#!/bin/sh\nenv > \"$(dirname \"$0\")/started-with\"\nid -u > \"$(dirname \"$0\")/started-by\"\n");
+                  "#!/bin/sh\nenv > \"$(dirname \"$0\")/started-with\"\nid -G > \"$(dirname \"$0\")/groups\"\n"
+                  "id -u > \"$(dirname \"$0\")/started-by\"\n");
         setBits(appFile(QStringLiteral("product")), 0755);
         giveTreeTo(m_appDir, kUser, kUserGroup);
         m_outside = ownersAndContents(m_decoy);
@@ -118,6 +157,11 @@ protected:
         program.setProgram(path);
         program.setArguments(arguments);
         program.setProcessEnvironment(environment);
+        program.setChildProcessModifier([] {
+            if (::setgroups(std::size(kRootsGroups), kRootsGroups) != 0) {
+                ::_exit(126);
+            }
+        });
         program.start();
         EXPECT_TRUE(program.waitForFinished(300'000));
         m_out = QString::fromUtf8(program.readAllStandardOutput());
@@ -197,8 +241,12 @@ TEST_F(HostileLocal, AForgedJournalIsRefusedAndStopsTheInstall)
     }
 }
 
+// The decoy belongs to the product's user here, so that the updater, which runs as that user, could
+// write it through a link: only its refusal to follow one keeps the decoy as it was.
 TEST_F(HostileLocal, LinksAtThePlacesTheUpdaterWritesAreNeverFollowed)
 {
+    giveTreeTo(m_decoy, kUser, kUserGroup);
+    m_outside = ownersAndContents(m_decoy);
     const struct {
         const char* at;
         const char* to; // below the decoy folder
@@ -248,6 +296,7 @@ TEST_F(HostileLocal, ALinkInPlaceOfAStagingFolderStopsTheCheckEvenForRoot)
         EXPECT_EQ(run({QStringLiteral("--update"), QStringLiteral("--no-launch")}), 1) << m_out.toStdString();
 
         EXPECT_TRUE(m_err.contains(appFile(QString::fromUtf8(at)))) << m_err.toStdString();
+        EXPECT_TRUE(m_err.contains(QStringLiteral("error: [E-PATH] "))) << m_err.toStdString();
         expectNothingOutsideChanged();
         EXPECT_EQ(readFile(appFile(QStringLiteral("prog.exe"))), "old program");
         expectWholeRelease();
@@ -267,6 +316,8 @@ TEST_F(HostileLocal, TheProductStartsAsTheInstallationsOwnerAndTheFilesStayTheir
         ::usleep(50'000); // the product runs detached; only its record is awaited
     }
     EXPECT_EQ(readFile(startedBy).trimmed(), QByteArray::number(kUser));
+    // Root's groups stay behind with root: the product has its user's groups and no other.
+    EXPECT_EQ(groupsPrinted(readFile(appFile(QStringLiteral("groups")))), groupsOfTheUser());
     const QByteArray productEnvironment = readFile(appFile(QStringLiteral("started-with")));
     EXPECT_FALSE(productEnvironment.isEmpty());
     EXPECT_FALSE(productEnvironment.contains("AUTOUPDATE_")) << productEnvironment.toStdString();
@@ -297,6 +348,7 @@ TEST_F(HostileLocal, RootsOwnInstallationWithAPartOthersCanWriteIsRefusedWithTha
     EXPECT_TRUE(m_err.contains(appFile(QStringLiteral("Davazire.inf")) + QStringLiteral(" (writable by every user)")))
         << m_err.toStdString();
     EXPECT_TRUE(m_err.contains(QStringLiteral("chown -R root:root"))) << m_err.toStdString();
+    EXPECT_TRUE(m_err.contains(QStringLiteral("error: [E-ROOT] "))) << m_err.toStdString();
     EXPECT_EQ(installationSnapshot(m_appDir), before);
     expectNothingOutsideChanged();
     EXPECT_TRUE(m_server->transcript().isEmpty());

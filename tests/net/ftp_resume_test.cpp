@@ -151,8 +151,8 @@ double fetchRate(au::net::FtpClient& client, const QByteArray& path, const QStri
 }
 
 // The cap holds one transfer of a few seconds to its rate, and two sessions on two threads that share
-// the limiter to the same rate together. A tolerance, not a speed target: the loopback server sends
-// far faster than the cap.
+// the limiter to the same rate together. The cap is the promise, so only going over it fails: a loaded
+// machine may well be slower. The loopback server sends far faster than the cap.
 TEST_F(FtpClientTest, RateCapHoldsTransfersToItsRateTogether)
 {
     constexpr std::int64_t kCap = 2 * 1024 * 1024;
@@ -165,7 +165,7 @@ TEST_F(FtpClientTest, RateCapHoldsTransfersToItsRateTogether)
     m_client.setRateLimiter(limiter);
     connectClient();
     const double alone = fetchRate(m_client, "/a.bin", localPath(QStringLiteral("a.bin")), kSize);
-    EXPECT_NEAR(alone, kCap, kCap * 0.1);
+    EXPECT_LE(alone, kCap * 1.1);
     EXPECT_EQ(au::test::readFile(localPath(QStringLiteral("a.bin"))), au::test::patternBytes(kSize, 1));
 
     // Both sessions together: each on a thread of its own, with its own event dispatcher.
@@ -194,7 +194,7 @@ TEST_F(FtpClientTest, RateCapHoldsTransfersToItsRateTogether)
     ASSERT_TRUE(second->wait(60000));
     const double together = 2.0 * static_cast<double>(kSize) * 1e9 / static_cast<double>(timer.nsecsElapsed());
     EXPECT_EQ(failures, 0);
-    EXPECT_NEAR(together, kCap, kCap * 0.1);
+    EXPECT_LE(together, kCap * 1.1);
     EXPECT_EQ(QFileInfo(localPath(QStringLiteral("b2.bin"))).size(), kSize);
 }
 

@@ -127,6 +127,7 @@ struct RefusalCase {
     FtpTlsOptions tls;
     const char* reason;                 // part of the failure's text
     QList<QByteArray> transcriptPrefix; // what the server received, from the start
+    const char* code = "E-FTP-TLS";     // the failure's reason code
 };
 
 class FtpTlsRefusalTest : public FtpClientTest, public ::testing::WithParamInterface<RefusalCase> {};
@@ -152,13 +153,16 @@ TEST_P(FtpTlsRefusalTest, RefusesAndSendsNoAccount)
     m_client.setTls(tls);
     m_client.setPassive(true);
     QString failure;
+    QString code;
     try {
         connectClient();
         m_client.get("/f.bin", localPath(QStringLiteral("f.bin")), false, false);
     } catch (const NetFailure& e) {
         failure = e.text();
+        code = e.reasonCode().text();
     }
     EXPECT_TRUE(failure.contains(QLatin1String(c.reason))) << failure.toStdString();
+    EXPECT_EQ(code, QLatin1String(c.code)) << failure.toStdString();
     const QString local = localPath(QStringLiteral("f.bin"));
     EXPECT_TRUE(!QFile::exists(local) || au::test::readFile(local).isEmpty());
     const QList<QByteArray> transcript = m_server->transcript();

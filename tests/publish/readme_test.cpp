@@ -167,5 +167,147 @@ TEST(Readme, ThePublishingWorkflowRunsAsWrittenAndASiteInstallsTheRelease)
         << versions.toStdString();
 }
 
+// The site's settings for the README's servers, trusting the key line of publicKeyFile.
+void writeSite(const QString& site, const TlsFtpServer& ftp, const QString& ca, const QString& publicKeyFile,
+               int version)
+{
+    writeFile(site + QStringLiteral("/autoupdate.ini"),
+              "[deployment]\r\nftp_user=" + ftp.user() +
+                  "\r\nftp_password=" + ScrambleText(ftp.password(), kScrambleKey) +
+                  "\r\nscramble_key=5A3C96E1F0874B2D\r\nftp_port=" + QByteArray::number(ftp.port()) +
+                  "\r\nftp_passive=1\r\nftp_tls=required\r\nftp_tls_ca=" + ca.toUtf8() +
+                  "\r\npublic_key=" + readFile(publicKeyFile).split('\n').value(1).trimmed() + "\r\n");
+    writeFile(site + QStringLiteral("/Davazire.inf"),
+              "[qmdatacont]\r\nupdate=127.0.0.1\r\nproductdir=/qmxt_autoupdate/yaodian/\r\nclient_version=" +
+                  QByteArray::number(version) +
+                  "\r\ndatapw=0\r\nserver=127.0.0.1\r\nport=1\r\n[System_usestring]\r\nSys_name=quelmar.sh\r\n");
+    if (!QFile::exists(site + QStringLiteral("/autoupdate"))) {
+        ASSERT_TRUE(QFile::copy(QStringLiteral(AU_AUTOUPDATE_EXECUTABLE), site + QStringLiteral("/autoupdate")));
+    }
+}
+
+QString rolloutLine(const ProcessResult& result)
+{
+    for (const QByteArray& line : result.out.split('\n')) {
+        if (line.startsWith("rollout: ")) {
+            return QString::fromUtf8(line);
+        }
+    }
+    return {};
+}
+
+// The README's rollout and key change, each command as written, against the same servers; between them
+// what two sites of groups 0 and 6 see.
+TEST(Readme, TheRolloutAndTheKeyChangeRunAsWritten)
+{
+    const QString readme = QString::fromUtf8(readFile(sourceDir() + QStringLiteral("/README.md")));
+    const QStringList settings = blockAfter(readme, QStringLiteral("tests/publish/readme_test.cpp publishes with"));
+    const QStringList rollout = blockAfter(readme, QStringLiteral("tests/publish/readme_test.cpp runs this rollout"));
+    const QStringList keyChange = blockAfter(readme, QStringLiteral("tests/publish/readme_test.cpp runs this key"));
+    ASSERT_EQ(rollout.size(), 4);
+    ASSERT_EQ(keyChange.size(), 3);
+
+    QTemporaryDir root;
+    const QString work = root.filePath(QStringLiteral("vendor"));
+    const QString server = root.filePath(QStringLiteral("server"));
+    const QString first = root.filePath(QStringLiteral("first"));
+    const QString last = root.filePath(QStringLiteral("last"));
+    for (const QString& folder :
+         QStringList{work, server + QStringLiteral("/qmxt_autoupdate"), server + QStringLiteral("/pub"), first, last}) {
+        QDir().mkpath(folder);
+    }
+    giveToFtpAccount(server + QStringLiteral("/qmxt_autoupdate"));
+    giveToFtpAccount(server + QStringLiteral("/pub"));
+    const TlsFtpServer ftp(TlsFtpServerKind::PureFtpd, server, FtpServerProtection::Tls, FtpServerAccess::ReadWrite);
+    const QString host = QStringLiteral("ftp://%1@127.0.0.1:%2/").arg(QString::fromLatin1(ftp.user())).arg(ftp.port());
+    const QString ca = TestCertificates::shared().caFile;
+    QStringList written;
+    for (QString line : settings) {
+        line.replace(QStringLiteral("ftp://vendor@ftp.example.com/"), host);
+        line.replace(QStringLiteral("ftp://vendor@mirror.example.net/"), host);
+        written.append(line);
+        if (line.startsWith(QLatin1String("tls=")) && line != QLatin1String("tls=off")) {
+            written.append(QStringLiteral("tls_ca=") + ca);
+        }
+    }
+    writeFile(work + QStringLiteral("/autoupdate-publish.ini"), written.join(QLatin1Char('\n')).toUtf8() + '\n');
+    writeFile(work + QStringLiteral("/ftp-password"), ftp.password() + '\n');
+    writeFile(work + QStringLiteral("/mirror-password"), ftp.password() + '\n');
+
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("PATH"), QFileInfo(QStringLiteral(AU_PUBLISH_TOOL)).absolutePath() +
+                                                   QLatin1Char(':') + environment.value(QStringLiteral("PATH")));
+    const auto shell = [&](const QString& command) {
+        SCOPED_TRACE(command.toStdString());
+        QProcess bash;
+        bash.setWorkingDirectory(work);
+        bash.setProcessEnvironment(environment);
+        bash.start(QStringLiteral("bash"), {QStringLiteral("-c"), command});
+        ASSERT_TRUE(bash.waitForFinished(300000));
+        EXPECT_EQ(bash.exitCode(), 0) << bash.readAllStandardOutput().toStdString()
+                                      << bash.readAllStandardError().toStdString();
+    };
+    const auto site = [](const QString& folder, const QStringList& arguments) {
+        return runProgram(folder + QStringLiteral("/autoupdate"), arguments, {}, folder);
+    };
+    const auto version = [](const QString& folder) {
+        return readFile(folder + QStringLiteral("/Davazire.inf")).contains("client_version=9\r\n") ? 9 : 8;
+    };
+
+    // Release 8, which both sites run, as a vendor starts.
+    shell(QStringLiteral("autoupdate-publish keygen -p release.pub -s release.key"));
+    writeFile(work + QStringLiteral("/new-release/quelmar.sh"), "#!/bin/sh\necho release 8\n");
+    shell(QStringLiteral("autoupdate-publish release --from new-release/ --version 8 --data-version 12"));
+    shell(QStringLiteral("autoupdate-publish upload"));
+    for (const QString& folder : {first, last}) {
+        writeSite(folder, ftp, ca, work + QStringLiteral("/release.pub"), 8);
+    }
+    writeFile(first + QStringLiteral("/.autoupdate-state"), "group 0\n");
+    writeFile(last + QStringLiteral("/.autoupdate-state"), "group 6\n");
+    writeFile(work + QStringLiteral("/new-release/quelmar.sh"), "#!/bin/sh\necho release 9\n");
+
+    shell(rollout[0]); // release 9 over seven days
+    shell(rollout[1]); // upload
+    EXPECT_EQ(site(first, {QStringLiteral("--check")}).exitCode, 100);
+    const ProcessResult waits = site(last, {QStringLiteral("--check")});
+    EXPECT_EQ(waits.exitCode, 0) << waits.out.toStdString() << waits.err.toStdString();
+    EXPECT_TRUE(rolloutLine(waits).startsWith(QStringLiteral("rollout: group 6 of 7, offered from ")))
+        << waits.out.toStdString();
+    ASSERT_EQ(site(first, {QStringLiteral("--update"), QStringLiteral("--no-launch")}).exitCode, 0);
+    EXPECT_EQ(version(first), 9);
+
+    shell(rollout[2]); // halt
+    const ProcessResult held =
+        site(last, {QStringLiteral("--update"), QStringLiteral("--no-launch"), QStringLiteral("--now")});
+    EXPECT_EQ(held.exitCode, 0) << held.out.toStdString() << held.err.toStdString();
+    EXPECT_TRUE(rolloutLine(held).startsWith(QStringLiteral("rollout: halted on "))) << held.out.toStdString();
+    EXPECT_EQ(version(last), 8);
+    EXPECT_EQ(site(first, {QStringLiteral("--verify")}).exitCode, 0);
+
+    shell(rollout[3]); // resume
+    EXPECT_TRUE(rolloutLine(site(last, {QStringLiteral("--check")})).startsWith(QStringLiteral("rollout: group 6")));
+    ASSERT_EQ(site(last, {QStringLiteral("--update"), QStringLiteral("--no-launch"), QStringLiteral("--now")}).exitCode,
+              0);
+    EXPECT_EQ(version(last), 9);
+
+    shell(keyChange[0]); // rotate-key
+    EXPECT_EQ(site(first, {QStringLiteral("--check")}).exitCode, 0);
+    const QByteArray nextKey = readFile(work + QStringLiteral("/release-2.pub")).split('\n').value(1).trimmed();
+    EXPECT_TRUE(readFile(first + QStringLiteral("/.autoupdate-state")).contains(QByteArray("key " + nextKey)));
+    shell(keyChange[1]); // sign with the next key
+    shell(keyChange[2]); // upload
+    const ProcessResult changed = site(first, {QStringLiteral("--check")});
+    EXPECT_EQ(changed.exitCode, 0) << changed.out.toStdString() << changed.err.toStdString();
+    EXPECT_TRUE(readFile(first + QStringLiteral("/.autoupdate-state")).contains("retired "));
+    EXPECT_EQ(site(first, {QStringLiteral("--verify")}).exitCode, 0);
+    // The site that did not check while the next key was announced needs it by hand.
+    const ProcessResult missed = site(last, {QStringLiteral("--check")});
+    EXPECT_EQ(missed.exitCode, 1) << missed.out.toStdString();
+    EXPECT_TRUE(missed.err.contains("error: [E-SIG-KEY] ")) << missed.err.toStdString();
+    writeSite(last, ftp, ca, work + QStringLiteral("/release-2.pub"), 9);
+    const ProcessResult byHand = site(last, {QStringLiteral("--check")});
+    EXPECT_EQ(byHand.exitCode, 0) << byHand.out.toStdString() << byHand.err.toStdString();
+}
+
 } // namespace
 } // namespace au::test

@@ -134,17 +134,19 @@ TEST(PublisherSettings, ReadsTheProductAndEveryServerInOrder)
 {
     QTemporaryDir folder;
     const QString file = folder.filePath(QStringLiteral("vendor.ini"));
-    test::writeFile(file,
-                    "; where this product is published\r\n[product]\r\nfolder=product\r\npath=/qmxt_autoupdate/"
-                    "yaodian/\r\nkey=keys/release.key\r\nexpires=30d\r\n# servers\r\n[server primary]\r\naddress="
-                    "ftp://vendor@ftp.example.com/qmxt_autoupdate/yaodian\r\npassword_file=/etc/pw\r\ntls=required\r\n"
-                    "[server mirror]\r\naddress=ftp://m@mirror.example.net/pub/yaodian\r\npassive=1\r\n");
+    test::writeFile(
+        file,
+        "; where this product is published\r\n[product]\r\nfolder=product\r\npath=/qmxt_autoupdate/"
+        "yaodian/\r\nkey=keys/release.key\r\nexpires=30d\r\nrollout_days=7\r\n# servers\r\n[server primary]\r\naddress="
+        "ftp://vendor@ftp.example.com/qmxt_autoupdate/yaodian\r\npassword_file=/etc/pw\r\ntls=required\r\n"
+        "[server mirror]\r\naddress=ftp://m@mirror.example.net/pub/yaodian\r\npassive=1\r\n");
     const auto settings = loadPublisherSettings(fs::path(file.toStdString()));
     ASSERT_TRUE(settings);
     EXPECT_EQ(settings->folder, fs::path(folder.path().toStdString()) / "product");
     EXPECT_EQ(settings->key, fs::path(folder.path().toStdString()) / "keys/release.key");
     EXPECT_EQ(settings->product, "/qmxt_autoupdate/yaodian/");
     EXPECT_EQ(settings->expires, "30d");
+    EXPECT_EQ(settings->rolloutDays, "7");
     ASSERT_EQ(settings->servers.size(), 2U);
     EXPECT_EQ(settings->servers[0].name, QStringLiteral("primary"));
     EXPECT_FALSE(settings->servers[0].mirror);
@@ -193,20 +195,43 @@ TEST(PublisherCommandLine, TakesRepeatedListsAndTheVersion)
     EXPECT_THROW((void)parseCommandLine({"renew", "--product", "x"}), UsageError);
     // Every option the help describes is one a command takes, and the other way round.
     const QByteArray usage = usageText();
-    for (const char* option : {"--settings",      "--ship-site-settings",
-                               "--delete-file",   "--mirror",
-                               "--newest",        "--file",
-                               "--delete",        "--upload",
-                               "--history",       "--delta-from",
-                               "--public-key",    "--tls-fingerprint",
-                               "--tls-ca",        "--passive",
-                               "--password-file", "--renew",
-                               "--force",         "--product",
-                               "--expires",       "--notes",
-                               "--data-version",  "--check",
-                               "--version"}) {
+    for (const char* option : {"--settings",
+                               "--ship-site-settings",
+                               "--delete-file",
+                               "--mirror",
+                               "--newest",
+                               "--file",
+                               "--delete",
+                               "--upload",
+                               "--history",
+                               "--delta-from",
+                               "--public-key",
+                               "--tls-fingerprint",
+                               "--tls-ca",
+                               "--passive",
+                               "--password-file",
+                               "--renew",
+                               "--force",
+                               "--product",
+                               "--expires",
+                               "--notes",
+                               "--data-version",
+                               "--check",
+                               "--version",
+                               "--rollout-days",
+                               "--critical",
+                               "--new-key",
+                               "halt",
+                               "resume",
+                               "rotate-key"}) {
         EXPECT_TRUE(usage.contains(option)) << option;
     }
+    // The next key is named, and only signing commands take the rollout and --new-key.
+    EXPECT_THROW((void)parseCommandLine({"rotate-key"}), UsageError);
+    EXPECT_EQ(parseCommandLine({"rotate-key", "-p", "next.pub"}).value("-p"), "next.pub");
+    EXPECT_THROW((void)parseCommandLine({"halt", "--rollout-days", "7"}), UsageError);
+    EXPECT_THROW((void)parseCommandLine({"upload", "--new-key"}), UsageError);
+    EXPECT_TRUE(parseCommandLine({"release", "--from", "r", "--version", "3", "--critical"}).flag("--critical"));
 }
 
 } // namespace

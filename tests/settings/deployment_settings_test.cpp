@@ -85,6 +85,7 @@ TEST_P(UnusableValue, IsRefusedNamingTheSetting)
         (void)DeploymentSettings::load(appDir(), m_env);
         ADD_FAILURE() << c.line << " was accepted";
     } catch (const au::Failure& failure) {
+        EXPECT_EQ(failure.reasonCode().text(), QStringLiteral("E-SETTING")) << failure.what();
         EXPECT_TRUE(failure.text().contains(QLatin1String(c.setting))) << failure.what();
     }
 }
@@ -121,6 +122,7 @@ TEST_F(DeploymentSettingsTest, TheDatabaseConnectionsTimeOutAndTls)
             (void)DeploymentSettings::load(appDir(), m_env);
             ADD_FAILURE() << line << " was accepted";
         } catch (const au::Failure& failure) {
+            EXPECT_EQ(failure.reasonCode().text(), QStringLiteral("E-SETTING")) << failure.what();
             EXPECT_TRUE(failure.text().contains(QLatin1String(setting) + QLatin1Char(' '))) << failure.what();
         }
     }
@@ -165,6 +167,7 @@ TEST_F(DeploymentSettingsTest, FtpTlsSettings)
             (void)DeploymentSettings::load(appDir(), m_env);
             ADD_FAILURE() << line.toStdString() << " was accepted";
         } catch (const au::Failure& failure) {
+            EXPECT_EQ(failure.reasonCode().text(), QStringLiteral("E-SETTING")) << failure.what();
             EXPECT_TRUE(failure.text().contains(QString::fromLatin1(line.left(line.indexOf('='))))) << failure.what();
         }
     }
@@ -238,6 +241,7 @@ TEST(FtpMirrors, AnEntryThatCannotBeUsedIsRefusedByName)
             (void)au::parseFtpMirrors(QByteArray(QByteArray("good.example, ") + entry));
             ADD_FAILURE() << entry << " was accepted";
         } catch (const au::Failure& failure) {
+            EXPECT_EQ(failure.reasonCode().text(), QStringLiteral("E-SETTING")) << failure.what();
             EXPECT_TRUE(failure.text().contains(QLatin1String("ftp_mirrors"))) << failure.what();
             EXPECT_TRUE(failure.text().contains(QString::fromLatin1(entry))) << failure.what();
         }
@@ -248,6 +252,7 @@ TEST(FtpMirrors, AnEntryThatCannotBeUsedIsRefusedByName)
         (void)au::parseFtpMirrors("ftp://user:pw@mirror.example");
         ADD_FAILURE() << "a password in the list was accepted";
     } catch (const au::Failure& failure) {
+        EXPECT_EQ(failure.reasonCode().text(), QStringLiteral("E-SETTING")) << failure.what();
         EXPECT_TRUE(failure.text().contains(QLatin1String("ftp_mirror_password_"))) << failure.what();
     }
 }
@@ -284,6 +289,7 @@ TEST_F(DeploymentSettingsTest, MirrorsWithTheirOwnAccountsAndCertificates)
             (void)DeploymentSettings::load(appDir(), m_env);
             ADD_FAILURE() << lines.toStdString() << " was accepted";
         } catch (const au::Failure& failure) {
+            EXPECT_EQ(failure.reasonCode().text(), QStringLiteral("E-SETTING")) << failure.what();
             const QByteArray last = lines.split('\n').last();
             EXPECT_TRUE(failure.text().contains(QString::fromLatin1(last.left(last.indexOf('='))))) << failure.what();
         }
@@ -347,6 +353,7 @@ TEST_F(DeploymentSettingsTest, MaxRateCapsNothingUnlessSet)
             (void)DeploymentSettings::load(appDir(), m_env);
             ADD_FAILURE() << value << " was accepted";
         } catch (const au::Failure& failure) {
+            EXPECT_EQ(failure.reasonCode().text(), QStringLiteral("E-SETTING")) << failure.what();
             EXPECT_TRUE(failure.text().startsWith(
                 QStringLiteral("the environment variable AUTOUPDATE_MAX_RATE: The setting max_rate must be")))
                 << failure.what();

@@ -180,7 +180,11 @@ TEST_F(CommandLine, UsageHelpAndVersion)
     EXPECT_TRUE(m_out.startsWith(QStringLiteral("autoupdate ")));
     for (const QStringList& wrong :
          {QStringList{QStringLiteral("--bogus")}, QStringList{QStringLiteral("--check"), QStringLiteral("--no-launch")},
-          QStringList{QStringLiteral("--no-launch"), QStringLiteral("--update")}}) {
+          QStringList{QStringLiteral("--no-launch"), QStringLiteral("--update")},
+          // --now takes a release early, so it goes with a check or an update alone, and once.
+          QStringList{QStringLiteral("--now")}, QStringList{QStringLiteral("--verify"), QStringLiteral("--now")},
+          QStringList{QStringLiteral("--repair"), QStringLiteral("--now")},
+          QStringList{QStringLiteral("--check"), QStringLiteral("--now"), QStringLiteral("--now")}}) {
         EXPECT_EQ(run(wrong), 64) << wrong.join(QLatin1Char(' ')).toStdString();
         EXPECT_TRUE(m_err.contains(QStringLiteral("Usage")));
     }

@@ -1,6 +1,7 @@
 // Twenty installations of one site update at the same moment, each a process of its own, against one
-// pure-ftpd and one database, in both data connection modes: the update scripts run once in all, by one
-// client, and every installation ends on the new release with nothing left in its staging folder.
+// pure-ftpd and one database, in both data connection modes, and six against pyftpdlib: the update
+// scripts run once in all, by one client, and every installation ends on the new release with nothing
+// left in its staging folder.
 #include "db/descramble.h"
 #include "harness/mariadb_server.h"
 #include "harness/test_paths.h"
@@ -22,11 +23,11 @@
 namespace au::test {
 namespace {
 
-constexpr int kClients = 20;
-
 struct ConcurrentCase {
     const char* name;
     bool passive;
+    int clients;
+    bool pyftpdlib; // the harness's own server, else pure-ftpd in clear
 };
 
 class ConcurrentClients : public UpdateTest, public ::testing::WithParamInterface<ConcurrentCase> {
@@ -44,7 +45,7 @@ protected:
             "\r\nftp_port=" + QByteArray::number(ftpPort) + "\r\nftp_passive=" + (GetParam().passive ? "1" : "0") +
             "\r\npublic_key=" + releaseKey().publicKey().base64() + "\r\n";
         QStringList folders;
-        for (int i = 0; i < kClients; ++i) {
+        for (int i = 0; i < GetParam().clients; ++i) {
             const QString folder = m_root.path() + QStringLiteral("/client%1/").arg(i);
             writeFile(folder + QStringLiteral("Davazire.inf"), readFile(appFile(QStringLiteral("Davazire.inf"))));
             writeFile(folder + QStringLiteral("autoupdate.ini"), settings);
@@ -81,8 +82,13 @@ TEST_P(ConcurrentClients, EveryScriptRunsOnceAndEveryInstallationReachesTheNewRe
                                  {"lib/extra.dll", "lib"},
                                  {"scripts/00000006.sql", "SCRIPTS"}});
     m_product.sign(releaseKey());
-    const TlsFtpServer server(TlsFtpServerKind::PureFtpd, m_serverRoot, FtpServerProtection::Clear);
-    const QStringList folders = installations(server.port());
+    std::unique_ptr<TlsFtpServer> pureFtpd;
+    if (GetParam().pyftpdlib) {
+        startServer();
+    } else {
+        pureFtpd = std::make_unique<TlsFtpServer>(TlsFtpServerKind::PureFtpd, m_serverRoot, FtpServerProtection::Clear);
+    }
+    const QStringList folders = installations(pureFtpd ? pureFtpd->port() : m_server->port());
 
     const auto started = std::chrono::steady_clock::now();
     const auto clients = startClients(QStringLiteral(AU_UPDATE_CLIENT_CHILD), folders);
@@ -101,7 +107,8 @@ TEST_P(ConcurrentClients, EveryScriptRunsOnceAndEveryInstallationReachesTheNewRe
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     // Shown for the record only; speed is measured by the benchmarks, never asserted here.
-    std::cout << kClients << " clients (" << GetParam().name << ") finished in " << elapsed.count() << " ms\n";
+    std::cout << GetParam().clients << " clients (" << GetParam().name << ") finished in " << elapsed.count()
+              << " ms\n";
     RecordProperty("elapsed_ms", static_cast<int>(elapsed.count()));
 
     for (const QString& folder : folders) {
@@ -127,12 +134,14 @@ TEST_P(ConcurrentClients, EveryScriptRunsOnceAndEveryInstallationReachesTheNewRe
     EXPECT_EQ(sql("select count(*) from version_log where sql_text like '#scripts/00000005.sql%'"), "1");
     EXPECT_EQ(sql("select count(*) from version_log where sql_text like '#scripts/00000006.sql%'"), "1");
     EXPECT_EQ(sql("select count(*) from version_log where version_id = 6 and sql_text not like '#scripts/%'"),
-              QByteArray::number(kClients - 1));
+              QByteArray::number(GetParam().clients - 1));
     EXPECT_EQ(sql("select max(version_id) from version_log"), "6");
 }
 
 INSTANTIATE_TEST_SUITE_P(DataConnections, ConcurrentClients,
-                         ::testing::Values(ConcurrentCase{"Active", false}, ConcurrentCase{"Passive", true}),
+                         ::testing::Values(ConcurrentCase{"Active", false, 20, false},
+                                           ConcurrentCase{"Passive", true, 20, false},
+                                           ConcurrentCase{"SixOnPyftpdlib", false, 6, true}),
                          [](const ::testing::TestParamInfo<ConcurrentCase>& tested) {
                              return std::string(tested.param.name);
                          });

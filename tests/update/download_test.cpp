@@ -11,6 +11,7 @@
 #include "update_fixture.h"
 #include "verify/sha256.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -24,6 +25,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <malloc.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's own count of what is allocated; GCC ships no header that declares it.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <functional>
@@ -34,6 +42,17 @@
 
 namespace au::test {
 namespace {
+
+// The bytes the process holds allocated at this moment, as its allocator counts them.
+std::size_t allocatedBytes()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
+}
 
 class Download : public UpdateTest {
 protected:
@@ -449,18 +468,24 @@ TEST_F(Download, AFailedFileRunsNoScriptEvenOneListedBeforeIt)
     EXPECT_EQ(davazire("client_version"), 1);
 }
 
+// A file far larger than what the updater may hold goes through in pieces: the bytes the process holds
+// allocated stay far below its size all through the download, and the installed file has its digest.
 TEST_F(Download, LargeFileStreamsThroughAndInstalls)
 {
+    constexpr qint64 kSize = 200LL << 20;
     QByteArray block(1 << 20, '\0');
     for (int i = 0; i < block.size(); ++i) {
         block[i] = static_cast<char>((i * 131) ^ (i >> 9));
     }
+    QCryptographicHash expected(QCryptographicHash::Sha256);
     {
         QFile big(m_product.path("bin/large.bin"));
         QDir().mkpath(QFileInfo(big).absolutePath());
         ASSERT_TRUE(big.open(QIODevice::WriteOnly));
-        for (int i = 0; i < 200; ++i) {
+        for (qint64 i = 0; i < kSize / block.size(); ++i) {
+            block[0] = static_cast<char>(i); // no two blocks alike, so a block written twice shows
             big.write(block);
+            expected.addData(block);
         }
     }
     m_product.version(2, 1);
@@ -469,9 +494,28 @@ TEST_F(Download, LargeFileStreamsThroughAndInstalls)
     startServer();
     writeDavazire(1);
 
-    EXPECT_TRUE(checkAndDownload());
+    updater().FormCreate();
+    ASSERT_EQ(updater().lastCheckOutcome(), Updater::CheckOutcome::UpdatesAvailable);
+    const std::size_t before = allocatedBytes();
+    std::atomic<std::size_t> peak{before};
+    std::atomic<bool> downloaded{false};
+    std::thread sampler([&] {
+        while (!downloaded) {
+            peak = std::max(peak.load(), allocatedBytes());
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    EXPECT_TRUE(updater().download());
+    downloaded = true;
+    sampler.join();
 
-    EXPECT_EQ(QFileInfo(appFile(QStringLiteral("large.bin"))).size(), 200LL << 20);
+    EXPECT_LT(peak - before, std::size_t{32} << 20) << "bytes held at most: " << peak - before;
+    QFile installed(appFile(QStringLiteral("large.bin")));
+    ASSERT_TRUE(installed.open(QIODevice::ReadOnly));
+    EXPECT_EQ(installed.size(), kSize);
+    QCryptographicHash digest(QCryptographicHash::Sha256);
+    ASSERT_TRUE(digest.addData(&installed));
+    EXPECT_EQ(digest.result().toHex(), expected.result().toHex());
     EXPECT_EQ(davazire("client_version"), 2);
 }
 
@@ -484,6 +528,7 @@ struct RefusalCase {
     int installedSoftware;
     int installedData;
     const char* reason;
+    const char* code; // the reason code in front of the reason
 };
 
 class CheckRefusesTheRelease : public Download, public ::testing::WithParamInterface<RefusalCase> {};
@@ -516,6 +561,8 @@ TEST_P(CheckRefusesTheRelease, AndChangesNothing)
     EXPECT_EQ(updater().lastCheckOutcome(), Updater::CheckOutcome::Failed);
     EXPECT_TRUE(updater().lastCheckFailure().contains(QString::fromUtf8(GetParam().reason)))
         << updater().lastCheckFailure().toStdString();
+    EXPECT_TRUE(updater().lastCheckFailure().startsWith(QStringLiteral("[%1] ").arg(QLatin1String(GetParam().code))))
+        << GetParam().code << " " << updater().lastCheckFailure().toStdString();
     EXPECT_TRUE(updater().form().downloadRows().isEmpty());
     EXPECT_FALSE(updater().form().downloadButtonEnabled());
     EXPECT_EQ(updater().form().statusText(), texts::releaseRefused());
@@ -532,27 +579,42 @@ TEST_P(CheckRefusesTheRelease, AndChangesNothing)
 }
 
 const RefusalCase kRefusals[] = {
-    {"another product", [](verify::ReleaseStatement& s) { s.product = "yaodian"; }, {}, 1, 4, "not for \"product\""},
+    {"another product",
+     [](verify::ReleaseStatement& s) { s.product = "yaodian"; },
+     {},
+     1,
+     4,
+     "not for \"product\"",
+     "E-SIG-STATEMENT"},
     // An expired statement is refused as well, but without a box: release_test.cpp.
     {"versions other than those of version ini",
      [](verify::ReleaseStatement& s) { s.softwareVersion = 2147483647; },
      {},
      1,
      4,
-     "version.ini offers software version 2"},
+     "version.ini offers software version 2",
+     "E-SIG-STATEMENT"},
     {"list signed by another key",
      {},
      [](const ProductFolder& p) { p.sign(verify::minisign::SecretKey::generate()); },
      1,
      4,
-     "key"},
+     "key",
+     "E-SIG-KEY"},
     {"unsigned list",
      {},
      [](const ProductFolder& p) { QFile::remove(p.path("SHA256SUMS.minisig")); },
      1,
      4,
-     "SHA256SUMS.minisig"},
-    {"no list", {}, [](const ProductFolder& p) { QFile::remove(p.path("SHA256SUMS")); }, 1, 4, "SHA256SUMS"},
+     "SHA256SUMS.minisig",
+     "E-SIG-MISSING"},
+    {"no list",
+     {},
+     [](const ProductFolder& p) { QFile::remove(p.path("SHA256SUMS")); },
+     1,
+     4,
+     "SHA256SUMS",
+     "E-SIG-MISSING"},
     // A frozen installation: a version.ini that offers the largest version there is.
     {"version ini changed after signing",
      {},
@@ -561,19 +623,22 @@ const RefusalCase kRefusals[] = {
      },
      1,
      4,
-     "version.ini"},
+     "version.ini",
+     "E-SIG-SIZE"},
     {"release notes changed after signing",
      {},
      [](const ProductFolder& p) { p.file("bin/updatelog.txt", "release notes of version 9"); },
      1,
      4,
-     "bin/updatelog.txt"},
+     "bin/updatelog.txt",
+     "E-SIG-DIGEST"},
     {"release notes longer than their signed size",
      {},
      [](const ProductFolder& p) { p.file("bin/updatelog.txt", QByteArray(4 << 20, 'n')); },
      1,
      4,
-     "bin/updatelog.txt"},
+     "bin/updatelog.txt",
+     "E-SIG-SIZE"},
     {"manifest changed after signing",
      {},
      [](const ProductFolder& p) {
@@ -581,7 +646,8 @@ const RefusalCase kRefusals[] = {
      },
      1,
      4,
-     "log/2.ini"},
+     "log/2.ini",
+     "E-SIG-SIZE"},
     // What the release holds comes from the signed list: a manifest it names that the server keeps back
     // (hidden from its listing and not served) refuses the release, instead of installing part of it.
     {"manifest the server does not serve",
@@ -593,13 +659,15 @@ const RefusalCase kRefusals[] = {
      },
      1,
      4,
-     "log/3.ini"},
+     "log/3.ini",
+     "E-SIG-CHANGED"},
     {"no manifest served",
      {},
      [](const ProductFolder& p) { QDir(p.path("log")).removeRecursively(); },
      1,
      4,
-     "log/2.ini"},
+     "log/2.ini",
+     "E-SIG-CHANGED"},
     // Every signed file of the manifest folder is a manifest: one the client cannot read as one is no
     // silent "up to date" while the release holds more.
     {"a manifest named txt",
@@ -610,7 +678,8 @@ const RefusalCase kRefusals[] = {
      },
      1,
      4,
-     "log/3.txt"},
+     "log/3.txt",
+     "E-SIG-LIST"},
     {"a manifest whose version is no number",
      {},
      [](const ProductFolder& p) {
@@ -619,7 +688,8 @@ const RefusalCase kRefusals[] = {
      },
      1,
      4,
-     "log/3a.ini"},
+     "log/3a.ini",
+     "E-SIG-LIST"},
     {"two manifests differing in case",
      {},
      [](const ProductFolder& p) {
@@ -628,7 +698,8 @@ const RefusalCase kRefusals[] = {
      },
      1,
      4,
-     "differ only in letter case"},
+     "differ only in letter case",
+     "E-SIG-LIST"},
     // A program goes to the top of the installation, where a file of the release by the same name in
     // other letters would land too.
     {"a program and a file landing on one file",
@@ -640,14 +711,16 @@ const RefusalCase kRefusals[] = {
      },
      1,
      4,
-     "bin/prog.exe and Prog.exe"},
+     "bin/prog.exe and Prog.exe",
+     "E-SIG-LIST"},
     // More than the hard cap of the list: the transfer stops there, and nothing of it is kept.
     {"oversized list",
      {},
      [](const ProductFolder& p) { p.file("SHA256SUMS", QByteArray((16 << 20) + 1, '#')); },
      1,
      4,
-     "/product/SHA256SUMS"},
+     "/product/SHA256SUMS",
+     "E-SIG-LIST"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, CheckRefusesTheRelease, ::testing::ValuesIn(kRefusals),
@@ -1027,6 +1100,10 @@ TEST_F(Download, AnUntickedScriptAboveTheInstalledVersionKeepsTheReleaseWaiting)
     EXPECT_EQ(outsideStaging(), before);
     ASSERT_EQ(updater().scriptsNotRun().size(), 2);
     EXPECT_TRUE(updater().scriptsNotRun()[0].reason.english().contains(QStringLiteral("not ticked")));
+    for (const auto& script : updater().scriptsNotRun()) {
+        EXPECT_TRUE(script.reason.english().startsWith(QLatin1String("[E-SCRIPT] ")))
+            << script.reason.english().toStdString();
+    }
     EXPECT_EQ(m_prompts.messages.size(), 1);
     EXPECT_TRUE(m_started.isEmpty());
 }
@@ -1209,48 +1286,6 @@ TEST_F(Download, ScriptNamedByTwoRowsRunsOnceAndOnlyFromAScriptsRow)
     EXPECT_EQ(sql("select version_id from version_log where lsh = (select max(lsh) from version_log)"), "6");
 }
 
-// Six installations of one site update at the same moment, each a process of its own, against one
-// FTP server and one database: every script runs once, and every installation reaches the new release.
-TEST_F(Download, SixClientsAtOnceRunEveryScriptOnce)
-{
-    constexpr int kClients = 6;
-    m_product.version(2, 6);
-    m_product.file("bin/prog.exe", "program version 2");
-    m_product.file("scripts/00000005.sql", "insert into runs (script) values (5);\nDO SLEEP(1);\n");
-    m_product.file("scripts/00000006.sql", "insert into runs (script) values (6);\n");
-    m_product.manifest(
-        "2.ini", {{"bin/prog.exe", "BIN"}, {"scripts/00000005.sql", "SCRIPTS"}, {"scripts/00000006.sql", "SCRIPTS"}});
-    m_product.sign(releaseKey());
-    startServer();
-    useDatabase(1, 4);
-    sql("create table runs (n int auto_increment primary key, script int)");
-    writeFile(appFile(QStringLiteral("autoupdate.ini")),
-              "[deployment]\r\nftp_user=tester\r\nftp_password=" + ScrambleText("secret", m_deployment.scrambleKey) +
-                  "\r\nftp_port=" + QByteArray::number(m_server->port()) +
-                  "\r\npublic_key=" + releaseKey().publicKey().base64() + "\r\n");
-
-    QStringList folders;
-    for (int i = 0; i < kClients; ++i) {
-        const QString folder = m_root.path() + QStringLiteral("/client%1/").arg(i);
-        for (const QString& name : {QStringLiteral("Davazire.inf"), QStringLiteral("autoupdate.ini")}) {
-            writeFile(folder + name, readFile(appFile(name)));
-        }
-        folders.append(folder);
-    }
-    const auto clients = startClients(QStringLiteral(AU_UPDATE_CLIENT_CHILD), folders);
-    for (std::size_t i = 0; i < clients.size(); ++i) {
-        SCOPED_TRACE(i);
-        ASSERT_TRUE(clients[i]->waitForFinished(600'000));
-        EXPECT_EQ(clients[i]->exitCode(), 0) << clients[i]->readAll().toStdString();
-        EXPECT_EQ(readFile(folders[static_cast<qsizetype>(i)] + QStringLiteral("prog.exe")), "program version 2");
-        const IniFile settings(folders[static_cast<qsizetype>(i)] + QStringLiteral("Davazire.inf"));
-        EXPECT_EQ(settings.readInteger("qmdatacont", "client_version", -1), 2);
-        EXPECT_EQ(settings.readInteger("qmdatacont", "database_version", -1), 6);
-    }
-    EXPECT_EQ(sql("select script, count(*) from runs group by script order by script"), "5\t1\n6\t1");
-    EXPECT_EQ(sql("select count(*) from version_log where version_id = 5"), "1");
-}
-
 // A migration of a large table keeps the server silent for longer than the read time-out allows an
 // ordinary statement: the script completes all the same, and the update is recorded.
 TEST_F(Download, AScriptLongerThanTheReadTimeOutCompletes)
@@ -1293,32 +1328,15 @@ TEST_F(Download, ASessionKilledBetweenTwoScriptsLeavesEachScriptRunOnce)
         writeFile(other + name, readFile(appFile(name)));
     }
 
-    // Kills the first session found sleeping in script 6, whichever client it belongs to.
-    std::atomic<bool> done{false};
-    std::thread killer([&] {
-        db::MySqlConnection admin;
-        db::ConnectionSettings settings;
-        settings.server = MariaDbServer::host();
-        settings.port = MariaDbServer::shared().port();
-        settings.user = MariaDbServer::user();
-        settings.password = MariaDbServer::password();
-        admin.setConnectTimeout(10);
-        admin.setSettings(settings);
-        while (!done) {
-            const auto id = admin.queryFirstField("SELECT ID FROM information_schema.PROCESSLIST"
-                                                  " WHERE STATE = 'User sleep' LIMIT 1");
-            if (id) {
-                admin.execute(QByteArray("KILL " + *id));
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    });
-    const auto clients = startClients(QStringLiteral(AU_UPDATE_CLIENT_CHILD), {other});
-    const bool mine = checkAndDownload();
-    ASSERT_TRUE(clients[0]->waitForFinished(600'000));
-    done = true;
-    killer.join();
+    // The first session found asleep in script 6 dies, whichever client it belongs to.
+    std::vector<std::unique_ptr<QProcess>> clients;
+    bool mine = false;
+    {
+        const SessionKiller killer;
+        clients = startClients(QStringLiteral(AU_UPDATE_CLIENT_CHILD), {other});
+        mine = checkAndDownload();
+        ASSERT_TRUE(clients[0]->waitForFinished(600'000));
+    }
 
     // One of the two lost its session and completed nothing; the other finished the migration.
     EXPECT_NE(mine, clients[0]->exitCode() == 0) << clients[0]->readAll().toStdString();

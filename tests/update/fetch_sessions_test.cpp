@@ -122,9 +122,10 @@ TEST_P(OnTlsServers, FourSessionsComeToWhatOneComesTo)
     std::map<int, Outcome> outcomes;
     for (const int sessions : {1, 4}) {
         // A limited server counts a closed session until it has reaped its process.
-        if (c.connectionsPerAddress > 0) {
-            QThread::msleep(1000);
+        for (int i = 0; i < 1200 && server.sessions() > 0; ++i) {
+            QThread::msleep(25);
         }
+        ASSERT_EQ(server.sessions(), 0);
         const RecordingProxy proxy(server.port());
         outcomes[sessions] = updateWith(sessions, proxy.port(), server.user(), server.password(), connection);
         outcomes[sessions].logins = static_cast<int>(proxy.received().count("AUTH TLS\r\n"));

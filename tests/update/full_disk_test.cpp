@@ -186,6 +186,12 @@ TEST_P(FullDisk, TheUpdateFailsNamingTheFullDiskAndLeavesNoMixOfReleases)
 
     if (c.fullAt == FullAt::Download) {
         EXPECT_EQ(rowStatuses(), QStringList(4, texts::rowFailed()));
+        // A row that did not fit says so as a local disk's failure; the others, as files not had.
+        for (const QString& reason : reasons) {
+            EXPECT_TRUE(reason.startsWith(
+                QLatin1String(reason.contains(QLatin1String(kFullDisk)) ? "[E-DISK] " : "[E-FTP-FETCH] ")))
+                << reason.toStdString();
+        }
         // No script was fetched whole, so none ran, and no history row was written.
         EXPECT_EQ(databaseState(), databaseBefore);
         return;

@@ -310,6 +310,7 @@ TEST_F(InstallationAudit, RepairIsRefusedWhenTheServerOffersAnotherRelease)
 
     EXPECT_EQ(run({QStringLiteral("--repair")}), 1);
     EXPECT_TRUE(m_err.contains(QStringLiteral("Use --update"))) << m_err.toStdString();
+    EXPECT_TRUE(m_err.contains(QStringLiteral("[E-REPAIR] "))) << m_err.toStdString();
     EXPECT_FALSE(retrieved().contains("/product/bin/prog.exe"));
     EXPECT_EQ(fileStates(m_appDir, {QStringLiteral("version.ini"), QStringLiteral("updatelog.txt"),
                                     QStringLiteral("autoupdate.log"), QStringLiteral("log"), QStringLiteral("nowlog")}),
@@ -321,6 +322,36 @@ TEST_F(InstallationAudit, RepairIsRefusedWhenTheServerOffersAnotherRelease)
     EXPECT_EQ(run({QStringLiteral("--verify"), QStringLiteral("--verbose")}), 0) << m_out.toStdString();
     EXPECT_TRUE(outLines().contains(QStringLiteral("ok: prog.exe")));
     EXPECT_TRUE(outLines().contains(QStringLiteral("ok: reports/daily.txt")));
+}
+
+// A repair with the database in reach restores files and nothing else: a script that the database
+// seems to be owed (its history lost the row, as after a restore) is not run, no history row is written,
+// and the recorded versions stay.
+TEST_F(InstallationAudit, RepairWithADatabaseRunsNoScriptAndWritesNoHistory)
+{
+    m_product.version(3, 5);
+    m_product.file("scripts/00000005.sql", "insert into runs (script) values (5);");
+    m_product.manifest("3.ini", {{"bin/prog.exe", "BIN"},
+                                 {"bin/helper.dll", "BIN"},
+                                 {"reports/daily.txt", "reports"},
+                                 {"scripts/00000005.sql", "SCRIPTS"}});
+    m_product.sign(releaseKey());
+    useDatabase(2, 4, "prog.exe");
+    sql("create table runs (n int auto_increment primary key, script int)");
+    installRelease();
+    ASSERT_EQ(sql("select script from runs"), "5");
+    sql("delete from version_log where version_id = 5");
+    const QByteArray history = sql("select lsh, version_id, HEX(sql_text) from version_log order by lsh");
+    writeFile(appFile(QStringLiteral("prog.exe")), "an old copy");
+    const QByteArray davazire = readFile(appFile(QStringLiteral("Davazire.inf")));
+
+    EXPECT_EQ(run({QStringLiteral("--repair")}), 0) << m_err.toStdString() << m_out.toStdString();
+
+    EXPECT_EQ(outLines().last(), QStringLiteral("repair: 1 file(s) restored")) << m_out.toStdString();
+    EXPECT_EQ(readFile(appFile(QStringLiteral("prog.exe"))), "program three");
+    EXPECT_EQ(sql("select script from runs"), "5");
+    EXPECT_EQ(sql("select lsh, version_id, HEX(sql_text) from version_log order by lsh"), history);
+    EXPECT_EQ(readFile(appFile(QStringLiteral("Davazire.inf"))), davazire);
 }
 
 // The download's progress line appears on a terminal and nowhere else.

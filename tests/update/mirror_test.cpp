@@ -7,6 +7,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 
 #include <memory>
 
@@ -112,11 +113,40 @@ protected:
     std::map<QString, QByteArray> m_atLogin;
 };
 
-// The site's own server does not answer (nothing listens on its port): the mirror, with an account of
-// its own and the product in another folder, gives the release, and the download fetches from it.
-TEST_F(Mirrors, APrimaryThatIsDownIsPassedOverAndTheDownloadUsesTheMirror)
+// What is wrong with the site's own server: it does not answer (nothing listens on its port), it refuses
+// the site's login (530), or it lacks version.ini (550).
+enum class PrimaryFault { Down, RefusesTheLogin, LacksVersionIni };
+
+struct PrimaryCase {
+    const char* name;
+    PrimaryFault fault;
+    const char* code; // of the reason the site's server was passed over for
+};
+
+void PrintTo(const PrimaryCase& c, std::ostream* os)
 {
-    m_deployment.ftpPort = 1; // nothing listens there
+    *os << c.name;
+}
+
+class PrimaryPassedOver : public Mirrors, public ::testing::WithParamInterface<PrimaryCase> {};
+
+// The mirror, with an account of its own and the product in another folder, gives the release, and the
+// download fetches from it.
+TEST_P(PrimaryPassedOver, TheMirrorGivesTheReleaseAndTheDownloadUsesIt)
+{
+    const PrimaryFault fault = GetParam().fault;
+    if (fault == PrimaryFault::Down) {
+        m_deployment.ftpPort = 1; // nothing listens there
+    } else {
+        publish(m_product, 10);
+        FtpServer::Options options;
+        if (fault == PrimaryFault::RefusesTheLogin) {
+            options.password = "not the site's";
+        } else {
+            ASSERT_TRUE(QFile::remove(m_product.path("version.ini")));
+        }
+        startServer(options);
+    }
     Mirror& mirror = addMirror("/pub/yaodian/", "mirrorsite", "m1rror");
     publish(*mirror.product, 10);
     writeDavazire(7);
@@ -139,9 +169,29 @@ TEST_F(Mirrors, APrimaryThatIsDownIsPassedOverAndTheDownloadUsesTheMirror)
     EXPECT_EQ(readFile(appFile(QStringLiteral("prog.exe"))), "program 10");
     EXPECT_TRUE(mirror.retrieved().contains("/pub/yaodian/bin/prog.exe"));
     const QByteArray lines = log();
-    EXPECT_TRUE(lines.contains("passed over the server 127.0.0.1 (look 1)")) << lines.toStdString();
+    EXPECT_TRUE(
+        lines.contains(QByteArray(QByteArray("passed over the server 127.0.0.1 (look 1): [") + GetParam().code + "] ")))
+        << lines.toStdString();
     EXPECT_FALSE(lines.contains("m1rror")) << lines.toStdString();
+    if (fault == PrimaryFault::RefusesTheLogin) {
+        EXPECT_TRUE(lines.contains(" 530 ")) << lines.toStdString();
+    }
+    if (fault != PrimaryFault::Down) {
+        // The site's own server was asked, and gave nothing of the download.
+        EXPECT_TRUE(m_server->transcript().contains("PASS ****"));
+        EXPECT_FALSE(retrieved().contains("/product/bin/prog.exe"));
+    }
+    if (fault == PrimaryFault::LacksVersionIni) {
+        EXPECT_TRUE(retrieved().contains("/product/version.ini"));
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, PrimaryPassedOver,
+    ::testing::Values(PrimaryCase{"Down", PrimaryFault::Down, "E-FTP-CONNECT"},
+                      PrimaryCase{"RefusesTheLogin", PrimaryFault::RefusesTheLogin, "E-FTP-REFUSED"},
+                      PrimaryCase{"LacksVersionIni", PrimaryFault::LacksVersionIni, "E-FTP-REFUSED"}),
+    [](const ::testing::TestParamInfo<PrimaryCase>& tested) { return std::string(tested.param.name); });
 
 // The site's own server accepts the connection and never greets, or greets a byte every two seconds:
 // either costs the time-out, not the check, and the mirror gives the release.

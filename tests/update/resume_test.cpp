@@ -254,27 +254,64 @@ TEST_F(Resume, APartThatIsALinkIsNeverFollowed)
     EXPECT_FALSE(QFileInfo(appFile(kPart)).isSymLink());
 }
 
-// max_rate holds a download of a few seconds to its cap: a tolerance, not a speed target, since the
-// loopback server could send far faster.
-TEST_F(Resume, MaxRateHoldsTheDownloadToItsCap)
+// max_rate holds a download of a few seconds to its cap, one file on one session or several files on
+// several sessions, which share the cap. The cap is the promise, so only going over it fails: a loaded
+// machine may be slower. The loopback server could send far faster.
+struct CapCase {
+    const char* name;
+    int files;
+    int sessions;
+};
+
+class MaxRate : public Resume, public ::testing::WithParamInterface<CapCase> {};
+
+TEST_P(MaxRate, HoldsTheDownloadToItsCap)
 {
     constexpr std::int64_t kCap = 1 << 20;
-    constexpr qint64 kSize = 4 << 20;
-    const QByteArray content = bigContent(kSize);
-    publish(content);
+    constexpr qint64 kSize = 4 << 20; // in all, over the files
+    const CapCase& c = GetParam();
+    m_product.version(2, 1);
+    QList<ManifestLine> lines;
+    std::vector<QByteArray> contents;
+    for (int i = 0; i < c.files; ++i) {
+        const QByteArray name = "bin/part" + QByteArray::number(i) + ".bin";
+        contents.push_back(bigContent(kSize / c.files + i));
+        m_product.file(name, contents.back());
+        lines.append(ManifestLine{name, "BIN"});
+    }
+    m_product.manifest("2.ini", lines);
+    m_product.sign(releaseKey());
+    writeDavazire(1);
     startServer();
     m_deployment.maxRate = kCap;
+    m_deployment.ftpSessions = c.sessions;
     updater().FormCreate();
     ASSERT_EQ(updater().lastCheckOutcome(), Updater::CheckOutcome::UpdatesAvailable);
+    m_server->clearTranscript();
 
     QElapsedTimer timer;
     timer.start();
     EXPECT_TRUE(updater().download());
-    const double rate = static_cast<double>(kSize) * 1e9 / static_cast<double>(timer.nsecsElapsed());
+    qint64 total = 0;
+    for (const QByteArray& content : contents) {
+        total += content.size();
+    }
+    const double rate = static_cast<double>(total) * 1e9 / static_cast<double>(timer.nsecsElapsed());
 
-    EXPECT_NEAR(rate, static_cast<double>(kCap), kCap * 0.1);
-    EXPECT_EQ(readFile(appFile(QStringLiteral("big.bin"))), content);
+    EXPECT_LE(rate, kCap * 1.1);
+    for (int i = 0; i < c.files; ++i) {
+        EXPECT_EQ(readFile(appFile(QStringLiteral("part%1.bin").arg(i))), contents[static_cast<std::size_t>(i)]);
+    }
+    // The download's files went over as many sessions as asked for: the check's, and the others that
+    // logged in for the download.
+    EXPECT_EQ(m_server->transcript().count("USER tester"), c.sessions - 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Sessions, MaxRate,
+                         ::testing::Values(CapCase{"OneFileOneSession", 1, 1}, CapCase{"FourFilesFourSessions", 4, 4}),
+                         [](const ::testing::TestParamInfo<CapCase>& tested) {
+                             return std::string(tested.param.name);
+                         });
 
 } // namespace
 } // namespace au::test

@@ -203,6 +203,14 @@ TEST_F(PublishTool, CommandLineErrorsExitWithSixtyFourAndFailuresWithOne)
           QStringLiteral("--version=0")},
          64},
         {{QStringLiteral("release"), QStringLiteral("--bogus")}, 64},
+        // A rollout longer than a year, or not a number of days, is a mistake in the command.
+        {{QStringLiteral("release"), QStringLiteral("--from=x"), QStringLiteral("--to=y"), QStringLiteral("--key=k"),
+          QStringLiteral("--version=5"), QStringLiteral("--product=/p/"), QStringLiteral("--rollout-days=366")},
+         64},
+        {{QStringLiteral("release"), QStringLiteral("--from=x"), QStringLiteral("--to=y"), QStringLiteral("--key=k"),
+          QStringLiteral("--version=5"), QStringLiteral("--product=/p/"), QStringLiteral("--rollout-days=7d")},
+         64},
+        {{QStringLiteral("rotate-key"), QStringLiteral("--key"), QStringLiteral("k")}, 64},
         {{QStringLiteral("sign"), QStringLiteral("--key"), QStringLiteral("k")}, 64},
         {{QStringLiteral("sign"), QStringLiteral("--key"), QStringLiteral("k"), QStringLiteral("a"),
           QStringLiteral("b")},
@@ -401,8 +409,9 @@ TEST_F(PublishTool, KeyThatMinisignEncryptedAsksForItsPassword)
     put("prog.exe", "MZ");
     ASSERT_EQ(release(2).exitCode, 0);
     const QByteArray sums = product("SHA256SUMS");
-    const QStringList sign = {QStringLiteral("sign"), QStringLiteral("--key"), data + QStringLiteral("encrypted.key"),
-                              path("prod")};
+    // The release was signed with another key, which announced none: --new-key says the change is meant.
+    const QStringList sign = {QStringLiteral("sign"), QStringLiteral("--new-key"), QStringLiteral("--key"),
+                              data + QStringLiteral("encrypted.key"), path("prod")};
 
     // Without a password the key stays locked and nothing is signed. (A wrong password costs a full
     // derivation at minisign's cost; the library's tests try those with a cheaper key.)

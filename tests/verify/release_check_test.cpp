@@ -46,14 +46,26 @@ protected:
     QByteArray m_minisig;
 };
 
+// The refusal as the log writes it: its reason code in front of the English text, "[E-SIG-KEY] No ...".
 QString failureOf(const std::function<void()>& action)
 {
     try {
         action();
         return {};
     } catch (const au::VerifyFailure& failure) {
-        return failure.text();
+        return failure.logged();
     }
+}
+
+// Whether failure carries code and its text contains part.
+::testing::AssertionResult refusedWith(const QString& failure, const char* code, const char* part)
+{
+    if (failure.startsWith(QStringLiteral("[%1] ").arg(QLatin1String(code))) &&
+        failure.contains(QString::fromUtf8(part))) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "wanted [" << code << "] and \"" << part << "\", got "
+                                         << failure.toStdString();
 }
 
 TEST_F(SignedRelease, ListedFileWithItsDigestPasses)
@@ -85,6 +97,7 @@ struct ListCase {
                        const std::function<QByteArray(const QByteArray&)>& sign)>
         change;
     const char* failureContains;
+    const char* code;
 };
 
 class ReleaseCheckRefuses : public SignedRelease, public ::testing::WithParamInterface<ListCase> {};
@@ -96,7 +109,7 @@ TEST_P(ReleaseCheckRefuses, TheList)
     QByteArray minisig = m_minisig;
     GetParam().change(key, sums, minisig, [this](const QByteArray& text) { return sign(text); });
     const QString failure = failureOf([&] { (void)ReleaseCheck::fromFiles(key, sums, minisig); });
-    EXPECT_TRUE(failure.contains(QString::fromUtf8(GetParam().failureContains))) << failure.toStdString();
+    EXPECT_TRUE(refusedWith(failure, GetParam().code, GetParam().failureContains));
 }
 
 // The publisher's release: a statement in the trusted comment and an index that the list signs.
@@ -177,6 +190,7 @@ struct IndexCase {
     const char* label;
     std::function<void(au::verify::ReleaseIndex& index, QList<QByteArray>& extraListed)> change;
     const char* failureContains;
+    const char* code;
 };
 
 class ReleaseIndexIsRefused : public StatedRelease, public ::testing::WithParamInterface<IndexCase> {};
@@ -186,27 +200,28 @@ TEST_P(ReleaseIndexIsRefused, Case)
     GetParam().change(m_index, m_extraListed);
     ReleaseCheck release = check();
     const QString failure = failureOf([&] { release.acceptIndex(m_index.format()); });
-    EXPECT_TRUE(failure.contains(QString::fromUtf8(GetParam().failureContains))) << failure.toStdString();
+    EXPECT_TRUE(refusedWith(failure, GetParam().code, GetParam().failureContains));
     EXPECT_FALSE(release.hasIndex());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReleaseIndexIsRefused,
-    ::testing::Values(
-        IndexCase{"ListedFileWithoutSize", [](auto&, auto& extra) { extra << "log/8.ini"; }, "no size for log/8.ini"},
-        IndexCase{"SizeOfUnlistedFile", [](auto& index, auto&) { index.setSize("bin/evil", 1); },
-                  "which SHA256SUMS does not list"},
-        IndexCase{"PatchFileUnlisted",
-                  [](auto& index, auto&) { index.addPatch("version.ini", au::verify::Sha256::of("x")); },
-                  "patch for version.ini"},
-        IndexCase{"WrongOwnSize", [](auto& index, auto&) { index.setSize("RELEASE", 1); }, "another size"}),
+    ::testing::Values(IndexCase{"ListedFileWithoutSize", [](auto&, auto& extra) { extra << "log/8.ini"; },
+                                "no size for log/8.ini", "E-SIG-LIST"},
+                      IndexCase{"SizeOfUnlistedFile", [](auto& index, auto&) { index.setSize("bin/evil", 1); },
+                                "which SHA256SUMS does not list", "E-SIG-LIST"},
+                      IndexCase{"PatchFileUnlisted",
+                                [](auto& index, auto&) { index.addPatch("version.ini", au::verify::Sha256::of("x")); },
+                                "patch for version.ini", "E-SIG-LIST"},
+                      IndexCase{"WrongOwnSize", [](auto& index, auto&) { index.setSize("RELEASE", 1); }, "another size",
+                                "E-SIG-LIST"}),
     [](const auto& testInfo) { return std::string(testInfo.param.label); });
 
 TEST_F(StatedRelease, IndexMustBeTheSignedOne)
 {
     ReleaseCheck release = check();
     const QString failure = failureOf([&] { release.acceptIndex(QByteArray(m_index.format() + "size 1 x\n")); });
-    EXPECT_TRUE(failure.contains(QStringLiteral("RELEASE does not match"))) << failure.toStdString();
+    EXPECT_TRUE(refusedWith(failure, "E-SIG-DIGEST", "RELEASE does not match"));
 }
 
 // The program list is a signed file like any other, and names only listed files.
@@ -244,37 +259,39 @@ TEST_F(SignedRelease, OversizedListOrSignatureIsRefusedBeforeReading)
     const QByteArray key = m_key.publicKey().base64();
     QByteArray sums = m_sums;
     sums.append(au::verify::kMaxDigestListBytes + 1 - sums.size(), '\n');
-    EXPECT_TRUE(
-        failureOf([&] { (void)ReleaseCheck::fromFiles(key, sums, sign(sums)); }).contains(QStringLiteral("more than")));
+    EXPECT_TRUE(refusedWith(failureOf([&] { (void)ReleaseCheck::fromFiles(key, sums, sign(sums)); }), "E-SIG-LIST",
+                            "more than"));
     QByteArray minisig = m_minisig;
     minisig.append(au::verify::kMaxSignatureBytes + 1 - minisig.size(), '\n');
-    EXPECT_TRUE(
-        failureOf([&] { (void)ReleaseCheck::fromFiles(key, m_sums, minisig); }).contains(QStringLiteral("more than")));
+    EXPECT_TRUE(refusedWith(failureOf([&] { (void)ReleaseCheck::fromFiles(key, m_sums, minisig); }), "E-SIG-LIST",
+                            "more than"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReleaseCheckRefuses,
     ::testing::Values(
-        ListCase{"NoKeyConfigured", [](auto& key, auto&, auto&, auto&) { key = " \n"; }, "No public key"},
-        ListCase{"KeyNotReadable", [](auto& key, auto&, auto&, auto&) { key = "RWQ-not-a-key"; }, "public key"},
-        ListCase{"Unsigned", [](auto&, auto&, auto& minisig, auto&) { minisig.clear(); }, "not signed"},
+        ListCase{"NoKeyConfigured", [](auto& key, auto&, auto&, auto&) { key = " \n"; }, "No public key", "E-SIG-KEY"},
+        ListCase{"KeyNotReadable", [](auto& key, auto&, auto&, auto&) { key = "RWQ-not-a-key"; }, "public key",
+                 "E-SIG-KEY"},
+        ListCase{"Unsigned", [](auto&, auto&, auto& minisig, auto&) { minisig.clear(); }, "not signed",
+                 "E-SIG-MISSING"},
         ListCase{"SignatureMalformed", [](auto&, auto&, auto& minisig, auto&) { minisig = "untrusted comment: x\n"; },
-                 "not a minisign signature file"},
+                 "not a minisign signature file", "E-SIG-BAD"},
         ListCase{"ListChanged",
                  [](auto&, auto& sums, auto&, auto&) {
                      sums.replace(0, 1, sums.startsWith('0') ? QByteArray("1") : QByteArray("0"));
                  },
-                 "does not match"},
+                 "does not match", "E-SIG-BAD"},
         ListCase{"SignedByAnotherKey",
                  [](auto& key, auto&, auto&, auto&) { key = minisign::SecretKey::generate().publicKey().base64(); },
-                 "not with the trusted key"},
+                 "not with the trusted key", "E-SIG-KEY"},
         // A list that the right key signed but that is not a digest list is still refused.
         ListCase{"SignedButMalformed",
                  [](auto&, auto& sums, auto& minisig, auto& sign) {
                      sums += "not a line\n";
                      minisig = sign(sums);
                  },
-                 "Line 3"}),
+                 "Line 3", "E-SIG-LIST"}),
     [](const auto& testInfo) { return std::string(testInfo.param.label); });
 
 struct RowCase {

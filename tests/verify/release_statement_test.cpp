@@ -89,9 +89,15 @@ struct BadText {
 
 class ReleaseStatementRefuses : public ::testing::TestWithParam<BadText> {};
 
+// Every malformed statement is refused as no statement of a release, whatever is wrong with it.
 TEST_P(ReleaseStatementRefuses, Text)
 {
-    EXPECT_THROW((void)ReleaseStatement::parse(GetParam().text), au::VerifyFailure) << GetParam().text.toStdString();
+    try {
+        (void)ReleaseStatement::parse(GetParam().text);
+        ADD_FAILURE() << "accepted: " << GetParam().text.toStdString();
+    } catch (const au::VerifyFailure& failure) {
+        EXPECT_EQ(failure.reasonCode().text(), QStringLiteral("E-SIG-STATEMENT")) << failure.logged().toStdString();
+    }
 }
 
 const QByteArray kGood = "autoupdate release product=yaodian software=8 data=12 issued=2027-01-01T08:30:00Z "
@@ -135,6 +141,7 @@ struct JudgeCase {
     std::function<void(ClientView&)> change;
     StatementRefusal refusal;
     const char* reasonContains;
+    const char* code = ""; // the refusal's reason code; none for an accepted statement
 };
 
 class JudgeStatement : public ::testing::TestWithParam<JudgeCase> {};
@@ -147,6 +154,7 @@ TEST_P(JudgeStatement, Case)
     const auto verdict = judgeStatement(statement(), client);
     EXPECT_EQ(verdict.refusal, GetParam().refusal);
     EXPECT_EQ(verdict.accepted(), GetParam().refusal == StatementRefusal::None);
+    EXPECT_EQ(verdict.code.text(), QString::fromLatin1(GetParam().code));
     EXPECT_TRUE(verdict.reason.english().contains(QString::fromUtf8(GetParam().reasonContains)))
         << verdict.reason.english().toStdString();
 }
@@ -161,31 +169,32 @@ INSTANTIATE_TEST_SUITE_P(
                   ""},
         // An older release served again after a newer one was accepted: a replay.
         JudgeCase{"SignedBeforeTheNewestAccepted", [](ClientView& c) { c.newestIssuedAt = kIssued + 1; },
-                  StatementRefusal::Replayed, "before the release signed on 2027-01-01T08:30:01Z"},
+                  StatementRefusal::Replayed, "before the release signed on 2027-01-01T08:30:01Z", "E-SIG-OLDER"},
         JudgeCase{"OtherProduct", [](ClientView& c) { c.product = "updates/yaodian2"; }, StatementRefusal::OtherProduct,
-                  "productdir"},
+                  "productdir", "E-SIG-STATEMENT"},
         // The whole folder counts: a folder of the same name elsewhere on the server is another product.
         JudgeCase{"SameNameInAnotherFolder", [](ClientView& c) { c.product = "yaodian"; },
-                  StatementRefusal::OtherProduct, ""},
+                  StatementRefusal::OtherProduct, "", "E-SIG-STATEMENT"},
         // Product names are bytes: another letter case is another folder on the server.
         JudgeCase{"ProductCase", [](ClientView& c) { c.product = "updates/Yaodian"; }, StatementRefusal::OtherProduct,
-                  ""},
+                  "", "E-SIG-STATEMENT"},
         JudgeCase{"SoftwareDiffersFromVersionIni", [](ClientView& c) { c.offeredSoftwareVersion = 2147483647; },
-                  StatementRefusal::VersionMismatch, "version.ini offers software version 2147483647"},
+                  StatementRefusal::VersionMismatch, "version.ini offers software version 2147483647",
+                  "E-SIG-STATEMENT"},
         JudgeCase{"DataDiffersFromVersionIni", [](ClientView& c) { c.offeredDataVersion = 11; },
-                  StatementRefusal::VersionMismatch, "publish the release again"},
+                  StatementRefusal::VersionMismatch, "publish the release again", "E-SIG-STATEMENT"},
         // A day of clock skew is allowed; a second more is not.
         JudgeCase{"WithinSkew", [](ClientView& c) { c.now = QDateTime::fromSecsSinceEpoch(kExpiry + 86400, Qt::UTC); },
                   StatementRefusal::None, ""},
         JudgeCase{"Expired", [](ClientView& c) { c.now = QDateTime::fromSecsSinceEpoch(kExpiry + 86401, Qt::UTC); },
-                  StatementRefusal::Expired, "autoupdate-publish renew"},
+                  StatementRefusal::Expired, "autoupdate-publish renew", "E-SIG-EXPIRED"},
         // No statement is valid for more than 400 days, so a server cannot hold one back for longer.
         JudgeCase{"ExpiresIn400Days",
                   [](ClientView& c) { c.now = QDateTime::fromSecsSinceEpoch(kExpiry - 400LL * 86400, Qt::UTC); },
                   StatementRefusal::None, ""},
         JudgeCase{"ExpiresLaterThan400Days",
                   [](ClientView& c) { c.now = QDateTime::fromSecsSinceEpoch(kExpiry - 400LL * 86400 - 1, Qt::UTC); },
-                  StatementRefusal::ExpiryTooFar, "more than 400 days"}),
+                  StatementRefusal::ExpiryTooFar, "more than 400 days", "E-SIG-EXPIRED"}),
     [](const auto& testInfo) { return std::string(testInfo.param.label); });
 
 } // namespace

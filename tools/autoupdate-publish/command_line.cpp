@@ -37,19 +37,33 @@ const std::map<std::string, CommandRule>& commandRules()
         {"keygen", {{"-p", "-s"}, {"--force"}, {}, {"-p", "-s"}, 0, 0}},
         {"release",
          {with({"--from", "--to", "--version", "--data-version", "--notes", "--key", "--expires", "--product",
-                "--delta-from", "--history", "--upload", "--settings"},
+                "--delta-from", "--history", "--upload", "--settings", "--rollout-days"},
                kConnection),
-          {"--passive", "--ship-site-settings"},
+          {"--passive", "--ship-site-settings", "--critical", "--new-key"},
           {},
           {"--from", "--version"},
           0,
           0}},
         {"sign",
-         {{"--key", "--expires", "--product", "--settings"}, {"--renew", "--ship-site-settings"}, {}, {}, 0, 1}},
+         {{"--key", "--expires", "--product", "--settings", "--rollout-days"},
+          {"--renew", "--ship-site-settings", "--critical", "--new-key"},
+          {},
+          {},
+          0,
+          1}},
         {"renew", {with({"--key", "--expires", "--settings"}, kConnection), {"--passive"}, {}, {}, 0, 1}},
+        {"halt", {with({"--key", "--expires", "--settings"}, kConnection), {"--passive"}, {}, {}, 0, 1}},
+        {"resume", {with({"--key", "--expires", "--settings"}, kConnection), {"--passive"}, {}, {}, 0, 1}},
+        {"rotate-key",
+         {with({"-p", "-s", "--key", "--expires", "--settings"}, kConnection),
+          {"--passive", "--force"},
+          {},
+          {"-p"},
+          0,
+          1}},
         {"retract",
          {{"--key", "--expires", "--history", "--settings"},
-          {"--newest", "--ship-site-settings"},
+          {"--newest", "--ship-site-settings", "--new-key"},
           {"--file"},
           {},
           0,
@@ -244,15 +258,20 @@ constexpr const char kSynopsis[] =
     "                             [--data-version M] [--notes <release notes>] [--product PATH]\n"
     "                             [--key <secret key file>] [--expires WHEN] [--delta-from K]\n"
     "                             [--history <history folder>] [--ship-site-settings]\n"
+    "                             [--rollout-days D] [--critical] [--new-key]\n"
     "                             [--upload ftp://user@host[:port]/<dir> [connection options]]\n"
     "                             [--settings FILE]\n"
     "  autoupdate-publish sign [--renew] [--product PATH] [--key FILE] [--expires WHEN]\n"
-    "                          [--ship-site-settings] [--settings FILE] [<product folder>]\n"
-    "  autoupdate-publish renew [--key FILE] [--expires WHEN] [connection options]\n"
+    "                          [--ship-site-settings] [--rollout-days D] [--critical] [--new-key]\n"
+    "                          [--settings FILE] [<product folder>]\n"
+    "  autoupdate-publish renew|halt|resume [--key FILE] [--expires WHEN] [connection options]\n"
+    "                           [--settings FILE] [<product folder>]\n"
+    "  autoupdate-publish rotate-key -p <next public key file> [-s <next secret key file> [--force]]\n"
+    "                           [--key FILE] [--expires WHEN] [connection options]\n"
     "                           [--settings FILE] [<product folder>]\n"
     "  autoupdate-publish retract (--newest | --file PATH [--file PATH ...]) [--key FILE]\n"
     "                             [--expires WHEN] [--history <history folder>]\n"
-    "                             [--ship-site-settings] [--settings FILE] [<product folder>]\n"
+    "                             [--ship-site-settings] [--new-key] [--settings FILE] [<product folder>]\n"
     "  autoupdate-publish upload [--check] [--delete] [--delete-file PATH ...] [--mirror]\n"
     "                            [connection options] [--settings FILE]\n"
     "                            [<product folder> [ftp://user@host[:port]/<dir>]]\n"
@@ -294,7 +313,17 @@ constexpr const char kCommands[] =
     "         current release again with a new signing time and expiry, after checking that no\n"
     "         file changed since it was signed.\n"
     "renew    signs the current release again (as sign --renew) and uploads the new signature to\n"
-    "         every server of the settings file: the one command to run from a timer.\n"
+    "         every server of the settings file: the one command to run from a timer. Its rollout\n"
+    "         goes on as it stood (halted stays halted; the days count from the first signing).\n"
+    "halt     signs the current release again with its rollout halted and uploads it to every\n"
+    "         server: sites that do not run it yet are not offered it; sites that run it keep it.\n"
+    "resume   signs the halted release again with its rollout going on where it stopped (each\n"
+    "         group waits as long as it had left) and uploads it to every server.\n"
+    "rotate-key  announces the next signing key: with -s it makes the key pair at -p and -s (as\n"
+    "         keygen, --force replacing existing files), without it it announces the public key\n"
+    "         file -p (made elsewhere, its secret kept offline). The current release is signed\n"
+    "         again with the current key, naming the next one, and uploaded to every server;\n"
+    "         every site that checks from then on trusts the next key beside its public_key.\n"
     "retract  takes files (--file, as the product folder names them, e.g. bin/tool.dll), or the\n"
     "         newest release (--newest: its manifest, its new files, its changed files back to\n"
     "         their earlier versions from the history folder, version.ini back to the release\n"
@@ -322,18 +351,41 @@ constexpr const char kCommands[] =
 
 constexpr const char kSharedOptions[] =
     "--settings FILE  the publisher's settings (autoupdate-publish.ini in the current folder when\n"
-    "         it exists): [product] folder, path, key, public_key, expires, history, and a section\n"
-    "         [server <name>] per server (address, password_file, tls, tls_ca, tls_fingerprint,\n"
-    "         passive), the update server first, then its mirrors. Options override it.\n"
+    "         it exists): [product] folder, path, key, public_key, expires, history, rollout_days,\n"
+    "         and a section [server <name>] per server (address, password_file, tls, tls_ca,\n"
+    "         tls_fingerprint, passive), the update server first, then its mirrors. Options\n"
+    "         override it.\n"
     "--expires WHEN  when the signed release expires: 90d (the default) or 36h from now, or a UTC\n"
     "         date 2027-03-15 or 2027-03-15T10:00:00Z, at most 400 days ahead. From 14 days before\n"
     "         the expiry sites warn in their log and autoupdate --check; a day after it they refuse\n"
     "         the release (E-SIG-EXPIRED, without a box in the window) until it is renewed.\n"
+    "--rollout-days D  the release reaches the sites over D days (0, the default: all at once;\n"
+    "         at most 365), counted from its signing: each site draws one of seven groups once,\n"
+    "         and group g is offered it from the signing time + g x D / 7. Until then a site's\n"
+    "         check says it is up to date (autoupdate --check prints \"rollout: group g of 7,\n"
+    "         offered from <UTC>\"; --update --now takes one site early). A sign of the same\n"
+    "         versions without the option keeps the rollout as it stands.\n"
+    "--critical  every site is offered the release at once, whatever its group.\n"
+    "--new-key  signs with a key that the folder's current release does not announce, after a\n"
+    "         key was lost or leaked with no announced successor: every site then needs its\n"
+    "         public_key set to the new key by hand. Without it such a signing is refused.\n"
+    "\n"
+    "A rollout, as a vendor runs it: release --rollout-days 7 and upload; a bad release is\n"
+    "halted (halt), which holds back every site that does not run it yet, and continued once\n"
+    "mended (resume), or taken back from every site (retract --newest and upload).\n"
+    "\n"
+    "A key change, as a vendor runs it: rotate-key -p next.pub -s next.key; once every site has\n"
+    "checked, set key= and public_key= to the new files, sign, and upload. The first release\n"
+    "signed with the next key retires the old one: sites that trust the next key refuse every\n"
+    "release signed with the old key from then on. Keeping a next key announced at all times\n"
+    "(its secret offline) means a leaked key is answered by signing with the next one at once.\n"
     "\n"
     "Signed formats grow: a later publisher may add fields to the release statement and kinds of\n"
     "line to RELEASE and PROGRAMS, which updaters that do not know them keep and ignore. A change\n"
     "they must not ignore raises the format number (format=N in the statement, a line \"format N\"\n"
     "in the file), which older updaters refuse with E-SIG-FORMAT, asking to update the updater.\n"
+    "Rollouts, halts and announced keys are such fields: updaters that do not know them offer the\n"
+    "release at once and keep trusting only their public_key.\n"
     "\n"
     "A secret key that minisign encrypted with a password asks for it on standard input.\n"
     "Exit status: 0 done, 1 failed, 64 wrong command line, 100 upload --check found differences.\n";

@@ -88,6 +88,31 @@ std::optional<fs::path> PublishContext::history() const
     return m_settings ? m_settings->history : std::nullopt;
 }
 
+std::optional<verify::Rollout> PublishContext::rollout(bool fromSettings) const
+{
+    std::optional<std::string> days = m_line.value("--rollout-days");
+    if (!days && fromSettings && m_settings) {
+        days = m_settings->rolloutDays;
+    }
+    if (!days && !m_line.flag("--critical")) {
+        return std::nullopt;
+    }
+    verify::Rollout rollout;
+    if (days) {
+        const std::optional<std::int32_t> number = strictInteger(QByteArray::fromStdString(*days));
+        if (!number || *number < 0 || *number > verify::kMaxRolloutDays ||
+            days->find_first_not_of("0123456789") != std::string::npos) {
+            throw UsageError(
+                QStringLiteral("--rollout-days (rollout_days=) must be a number of days from 0 to %1, not \"%2\"")
+                    .arg(verify::kMaxRolloutDays)
+                    .arg(text(*days)));
+        }
+        rollout.days = *number;
+    }
+    rollout.critical = m_line.flag("--critical");
+    return rollout;
+}
+
 std::optional<QByteArray> PublishContext::publicKey() const
 {
     if (const auto given = m_line.value("--public-key")) {

@@ -5,6 +5,7 @@
 #include "publisher_settings.h"
 #include "signing/secret_key.h"
 #include "upload.h"
+#include "verify/rollout.h"
 
 #include <QByteArray>
 #include <QString>
@@ -30,6 +31,9 @@ public:
     [[nodiscard]] fs::path keyFile() const;
     [[nodiscard]] std::int64_t expiresAt() const;
     [[nodiscard]] std::optional<fs::path> history() const;
+    // The rollout of a new release: --rollout-days (or, fromSettings, rollout_days= of the settings) and
+    // --critical; nothing when none of them says anything.
+    [[nodiscard]] std::optional<verify::Rollout> rollout(bool fromSettings) const;
     // The public key's text, from --public-key or public_key= of the settings.
     [[nodiscard]] std::optional<QByteArray> publicKey() const;
 

@@ -16,7 +16,8 @@ constexpr QByteArrayView kServerPrefix = "server ";
 
 const std::set<QByteArray>& productKeys()
 {
-    static const std::set<QByteArray> keys = {"folder", "path", "key", "public_key", "expires", "history"};
+    static const std::set<QByteArray> keys = {"folder",  "path",    "key",         "public_key",
+                                              "expires", "history", "rollout_days"};
     return keys;
 }
 
@@ -105,6 +106,8 @@ void readProduct(const Reader& reader, const IniDocument::Section& section, Publ
             settings.publicKey = reader.pathOf(value);
         } else if (key == "expires") {
             settings.expires = value.toStdString();
+        } else if (key == "rollout_days") {
+            settings.rolloutDays = value.toStdString();
         } else {
             settings.history = reader.pathOf(value);
         }

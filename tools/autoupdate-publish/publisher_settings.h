@@ -20,6 +20,7 @@
 //   key=release.key                       the secret key
 //   public_key=release.pub                the public key, to check the local release and the servers'
 //   expires=90d                           how long a signature stays valid
+//   rollout_days=7                        over how many days a new release reaches every site
 //   history=product.history               the history folder of the patches
 //
 //   [server primary]                      the update server, then every mirror, in order
@@ -52,6 +53,7 @@ struct PublisherSettings {
     std::optional<fs::path> key;
     std::optional<fs::path> publicKey;
     std::optional<std::string> expires;
+    std::optional<std::string> rolloutDays;
     std::optional<fs::path> history;
     std::vector<ServerSettings> servers;
 };

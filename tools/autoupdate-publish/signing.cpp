@@ -166,6 +166,13 @@ void checkAsAClient(const verify::minisign::SecretKey& key, const QByteArray& su
     if (check.statement() != statement) {
         throw Failure(QStringLiteral("The release statement does not read back as it was written"));
     }
+    // What sites read of the fields after the expiry, read as they read it.
+    try {
+        static_cast<void>(verify::Rollout::of(statement));
+        static_cast<void>(verify::KeyChain(key.publicKey(), {}).after(key.keyId(), verify::KeyFields::of(statement)));
+    } catch (const VerifyFailure& failure) {
+        throw Failure(QStringLiteral("Sites would refuse this release statement: %1").arg(failure.text()));
+    }
 }
 
 QByteArray signatureOf(const verify::minisign::SecretKey& key, const QByteArray& sums,
@@ -228,10 +235,32 @@ std::optional<QByteArray> currentProductOf(const fs::path& productFolder)
     return std::nullopt;
 }
 
+std::optional<CurrentSignature> currentSignatureOf(const fs::path& productFolder)
+{
+    std::error_code error;
+    const fs::path signature = fileOf(productFolder, kSignatureName);
+    if (!fs::is_regular_file(signature, error)) {
+        return std::nullopt;
+    }
+    try {
+        const verify::minisign::Signature parsed = verify::minisign::Signature::parse(readWholeFile(signature));
+        CurrentSignature current{parsed.keyId, std::nullopt};
+        if (verify::ReleaseStatement::looksLikeStatement(parsed.trustedComment)) {
+            current.statement = verify::ReleaseStatement::parse(parsed.trustedComment);
+        }
+        return current;
+    } catch (const VerifyFailure&) {
+        // A signature that cannot be read carries nothing on; the folder is signed anew.
+        return std::nullopt;
+    }
+}
+
 SignedList signProductFolder(const SigningRequest& request, const verify::minisign::SecretKey& key)
 {
     const fs::path& folder = request.productFolder;
-    const verify::ReleaseStatement statement = statementFor(folder, request.product, request.expiresAt);
+    verify::ReleaseStatement statement = statementFor(folder, request.product, request.expiresAt);
+    request.rollout.writeInto(statement);
+    keyFieldsAfter(currentSignatureOf(folder), key.keyId(), request.newKey, displayPath(folder)).writeInto(statement);
     verify::DigestList list;
     verify::ReleaseIndex index;
     verify::ProgramList programs;
@@ -283,7 +312,8 @@ SignedList signProductFolder(const SigningRequest& request, const verify::minisi
     return {list.size(), verify::minisign::keyIdText(key.keyId()), statement, programs.paths().size()};
 }
 
-SignedList renewSignature(const fs::path& productFolder, std::int64_t expiresAt, const verify::minisign::SecretKey& key)
+SignedList renewSignature(const fs::path& productFolder, std::int64_t expiresAt, const verify::minisign::SecretKey& key,
+                          const StatementChange& change)
 {
     const QByteArray sums = readWholeFile(fileOf(productFolder, kListName));
     const QByteArray indexText = readWholeFile(fileOf(productFolder, verify::ReleaseCheck::kIndexPath));
@@ -315,8 +345,13 @@ SignedList renewSignature(const fs::path& productFolder, std::int64_t expiresAt,
         throw Failure(QStringLiteral("The current release of %1 cannot be renewed: %2")
                           .arg(displayPath(productFolder), failure.text()));
     }
+    const verify::Rollout rollout = rolloutSignedAgain(statement);
     statement.issuedAt = QDateTime::currentSecsSinceEpoch();
     statement.expiresAt = expiresAt;
+    rollout.writeInto(statement);
+    if (change) {
+        change(statement);
+    }
     const QByteArray signature = signatureOf(key, sums, statement);
     checkAsAClient(key, sums, signature, indexText, std::nullopt, statement);
     writeFileAtomically(fileOf(productFolder, kSignatureName), signature, kReadable);

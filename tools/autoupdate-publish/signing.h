@@ -1,6 +1,7 @@
 #pragma once
 
 #include "file_ops.h"
+#include "key_rotation.h"
 #include "signing/secret_key.h"
 #include "verify/release_index.h"
 #include "verify/release_statement.h"
@@ -9,6 +10,7 @@
 #include <QList>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 namespace au::publish {
@@ -38,12 +40,17 @@ struct SigningRequest {
     std::int64_t expiresAt = 0;
     // Patches to announce in RELEASE besides those of the current RELEASE whose files still exist.
     QList<verify::ReleasePatch> patches;
+    // How the release reaches the sites.
+    verify::Rollout rollout;
+    // Signs with a key that the current release does not announce (see keyFieldsAfter).
+    bool newKey = false;
 };
 
 // Rewrites PROGRAMS (every file of the folder its owner may execute, but the release's own files),
 // RELEASE (the size of every regular file below the product folder but itself, SHA256SUMS and its
 // signature), SHA256SUMS (the digests of the same files and of RELEASE) and SHA256SUMS.minisig, whose
-// trusted comment states the product, version.ini's versions and the expiry. Without programs there
+// trusted comment states the product, version.ini's versions, the expiry, the rollout, and the keys as
+// keyFieldsAfter carries them from the folder's current signature. Without programs there
 // is no PROGRAMS. The result is checked as a client would check it before the tool reports success.
 SignedList signProductFolder(const SigningRequest& request, const verify::minisign::SecretKey& key);
 
@@ -55,11 +62,20 @@ void checkSignable(const fs::path& productFolder, bool shipSiteSettings);
 // The product of the release statement the folder is signed with now; nothing before its first signing
 // or when the signature carries no statement.
 [[nodiscard]] std::optional<QByteArray> currentProductOf(const fs::path& productFolder);
+// The folder's signature as it stands, unverified; nothing before its first signing or when it cannot be
+// read.
+[[nodiscard]] std::optional<CurrentSignature> currentSignatureOf(const fs::path& productFolder);
+
+// What a signing again changes in the statement besides its signing time and expiry (which it has been
+// given already), throwing Failure for a change that does not apply.
+using StatementChange = std::function<void(verify::ReleaseStatement&)>;
 
 // Signs the current release again with a new expiry: the same SHA256SUMS and statement, checked
 // first with the key's public half, and every listed file must still have its signed digest and
 // size, so that a renewal never signs files that nobody released.
-SignedList renewSignature(const fs::path& productFolder, std::int64_t expiresAt,
-                          const verify::minisign::SecretKey& key);
+// The rollout counts on from where it did (rolloutSignedAgain); change may halt or resume it or announce a
+// key.
+SignedList renewSignature(const fs::path& productFolder, std::int64_t expiresAt, const verify::minisign::SecretKey& key,
+                          const StatementChange& change = {});
 
 } // namespace au::publish
