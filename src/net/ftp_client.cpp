@@ -6,6 +6,7 @@
 #include "net/ftp_operation.h"
 #include "net/net_log.h"
 #include "net/rate_limiter.h"
+#include "platform/unique_fd.h"
 
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
@@ -20,8 +21,6 @@
 #include <QSslConfiguration>
 #include <QSslSocket>
 #include <QTimer>
-
-#include <fcntl.h>
 
 #include <algorithm>
 #include <optional>
@@ -218,8 +217,7 @@ public:
         // while the data still arrives lets the disk work during the transfer, instead of leaving a
         // large file's whole write for that flush. Only a hint; a refusal changes nothing.
         if (m_written - m_writeBackStart >= kWriteBackChunk) {
-            static_cast<void>(::sync_file_range(m_file.handle(), m_writeBackStart, m_written - m_writeBackStart,
-                                                SYNC_FILE_RANGE_WRITE));
+            platform::startWriteBack(m_file.handle(), m_writeBackStart, m_written - m_writeBackStart);
             m_writeBackStart = m_written;
         }
     }

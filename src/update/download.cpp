@@ -30,8 +30,6 @@
 #include <QScopeGuard>
 #include <QTemporaryDir>
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <optional>
 
@@ -123,7 +121,8 @@ void removeStaged(const platform::Folder& installation, const QString& localPath
 std::optional<platform::UniqueFd> openInstalled(const platform::Folder& installation, const QString& path)
 {
     try {
-        platform::UniqueFd fd = installation.openFile(installationName(installation, path), O_RDONLY | O_NONBLOCK);
+        platform::UniqueFd fd = installation.openFile(installationName(installation, path),
+                                                      platform::OpenMode::Read | platform::OpenMode::NonBlocking);
         if (platform::infoOf(fd.get()).kind != EntryInfo::Kind::File) {
             return std::nullopt;
         }

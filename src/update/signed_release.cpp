@@ -14,8 +14,6 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
-#include <fcntl.h>
-
 namespace au {
 
 namespace {
@@ -147,7 +145,8 @@ std::optional<std::int64_t> Updater::newestAcceptedIssue() const
     try {
         const platform::Folder& folder = installation();
         const QString path = resolveLocalPath(m_form.appDir + kAcceptedStatementFile);
-        const platform::UniqueFd fd = folder.openFile(installationName(folder, path), O_RDONLY | O_NONBLOCK);
+        const platform::UniqueFd fd =
+            folder.openFile(installationName(folder, path), platform::OpenMode::Read | platform::OpenMode::NonBlocking);
         QFile file;
         if (!file.open(fd.get(), QIODevice::ReadOnly, QFileDevice::DontCloseHandle)) {
             return std::nullopt;
