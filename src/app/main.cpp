@@ -148,7 +148,7 @@ int main(int argc, char* argv[])
 {
     // The bits of what this program creates are its own choice, whatever it was started with; the
     // product gets the mask the program was given.
-    au::InstallStep::setProductCreationMask(au::platform::setCreationMask(022));
+    au::InstallStep::setProductCreationMask(au::platform::setCreationMask(au::platform::FileMode(022)));
     QStringList arguments;
     for (int i = 0; i < argc; ++i) {
         arguments.append(QString::fromLocal8Bit(argv[i]));

@@ -151,7 +151,7 @@ StartRefusal settleIdentity(const QByteArray& executable, const QString& appDir)
     try {
         const platform::Folder installation = platform::Folder::open(root);
         const platform::EntryInfo info = installation.info();
-        if (info.owner != 0) {
+        if (!info.owner.isRoot()) {
             platform::becomeUser(info.owner, info.group);
             return {};
         }
@@ -246,7 +246,7 @@ RunTemporaryFolder::RunTemporaryFolder(const QString& appDir)
     }
     try {
         const platform::Folder installation = platform::Folder::open(m_root);
-        static_cast<void>(installation.makeFolder(kTemporaryFolder, 0700));
+        static_cast<void>(installation.makeFolder(kTemporaryFolder, platform::FileMode(0700)));
         if (installation.entry(kTemporaryFolder).kind != platform::EntryInfo::Kind::Folder) {
             return;
         }
@@ -263,7 +263,8 @@ RunTemporaryFolder::RunTemporaryFolder(const QString& appDir)
             }
         }
         const QByteArray name = kTemporaryFolder + '/' + QByteArray::number(platform::currentProcessId());
-        if (installation.makeFolder(name, 0700) || installation.entry(name).kind == platform::EntryInfo::Kind::Folder) {
+        if (installation.makeFolder(name, platform::FileMode(0700)) ||
+            installation.entry(name).kind == platform::EntryInfo::Kind::Folder) {
             m_name = name;
             qputenv("TMPDIR", installation.pathOf(name));
         }

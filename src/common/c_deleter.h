@@ -1,7 +1,5 @@
 #pragma once
 
-#include <dirent.h>
-
 #include <memory>
 
 namespace au {
@@ -12,8 +10,5 @@ namespace au {
 template <auto Free> struct CDeleter {
     template <typename T> void operator()(T* handle) const noexcept { static_cast<void>(Free(handle)); }
 };
-
-// An open directory stream of the C library.
-using DirHandle = std::unique_ptr<DIR, CDeleter<&::closedir>>;
 
 } // namespace au

@@ -10,8 +10,6 @@
 #include <QLoggingCategory>
 #include <QStringList>
 
-#include <fcntl.h>
-
 #include <atomic>
 #include <cstdio>
 #include <mutex>
@@ -196,7 +194,10 @@ private:
     {
         m_writing = false;
         try {
-            m_file = m_folder->openFile(kLogName, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK, 0644);
+            using platform::OpenMode;
+            m_file = m_folder->openFile(kLogName,
+                                        OpenMode::Write | OpenMode::Append | OpenMode::Create | OpenMode::NonBlocking,
+                                        platform::FileMode(0644));
         } catch (const platform::PathFailure&) {
             return;
         }

@@ -1,11 +1,9 @@
 #include "common/temporary_file.h"
 
 #include "platform/folder.h"
+#include "platform/path.h"
 
 #include <QRandomGenerator>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 
@@ -49,11 +47,12 @@ TemporaryFile& TemporaryFile::operator=(TemporaryFile&& other) noexcept
     return *this;
 }
 
-TemporaryFile TemporaryFile::createBeside(const QByteArray& target, unsigned int mode)
+TemporaryFile TemporaryFile::createBeside(const QByteArray& target, platform::FileMode mode)
 {
     for (int attempt = 0; attempt < 100; ++attempt) {
         QByteArray path = target + ".au-" + QByteArray::number(QRandomGenerator::system()->generate(), 36);
-        platform::UniqueFd fd(::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+        platform::UniqueFd fd = platform::openPath(
+            path, platform::OpenMode::Write | platform::OpenMode::CreateNew | platform::OpenMode::NoFollow, mode);
         if (fd.valid()) {
             return {std::move(path), std::move(fd)};
         }
@@ -70,7 +69,7 @@ void TemporaryFile::discard() noexcept
     if (!m_committed && !m_path.isEmpty()) {
         const int saved = errno; // a caller may be about to report the errno of what went wrong
         if (m_folder == nullptr) {
-            static_cast<void>(::unlink(m_path.constData()));
+            static_cast<void>(platform::removeFileAtPath(m_path));
         } else {
             try {
                 static_cast<void>(m_folder->remove(m_path));

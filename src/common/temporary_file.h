@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/file_types.h"
 #include "platform/unique_fd.h"
 
 #include <QByteArray>
@@ -30,7 +31,7 @@ public:
 
     // A new file beside target, named target + ".au-" and a random suffix, created exclusively and never
     // through a link, with mode (before the umask). Holds no file when that fails; errno then says why.
-    [[nodiscard]] static TemporaryFile createBeside(const QByteArray& target, unsigned int mode);
+    [[nodiscard]] static TemporaryFile createBeside(const QByteArray& target, platform::FileMode mode);
 
     [[nodiscard]] bool valid() const noexcept { return m_fd.valid(); }
     // The file's path, or its name below the folder it was given with.

@@ -1,25 +1,20 @@
 #include "db/database_link.h"
 
-#include "common/c_deleter.h"
 #include "common/clock.h"
 #include "common/error.h"
 #include "common/gbk_text.h"
 #include "common/log_file.h"
 #include "db/db_log.h"
 #include "db/recorded_script.h"
+#include "platform/host.h"
 #include "settings/ini_file.h"
 #include "settings/local_path.h"
 
 #include <QFile>
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <array>
-#include <cstring>
-#include <memory>
+#include <cstdint>
+#include <optional>
 
 namespace au {
 namespace {
@@ -27,8 +22,6 @@ namespace {
 constexpr unsigned kConnectTimeoutSeconds = 100;
 constexpr QByteArrayView kSection = "qmdatacont";
 constexpr QByteArrayView kLineBreak = "\r\n";
-
-using AddressList = std::unique_ptr<addrinfo, CDeleter<&::freeaddrinfo>>;
 
 // A statement held as a list of lines reads back with CR LF after every line.
 QByteArray joinedLines(std::initializer_list<QByteArrayView> lines)
@@ -254,27 +247,11 @@ bool DatabaseLink::RecordUpdateHistory(const QString& hostAddress, const QString
 
 bool GetLocalIP(QString& address)
 {
-    std::array<char, 64> hostName{};
-    if (::gethostname(hostName.data(), hostName.size()) != 0) {
+    const std::optional<std::array<std::uint8_t, 4>> bytes = platform::ownHostIpv4Address();
+    if (!bytes) {
         return false;
     }
-    hostName.back() = '\0';
-
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(hostName.data(), nullptr, &hints, &found) != 0) {
-        return false;
-    }
-    const AddressList list(found);
-    if (list->ai_addr == nullptr || list->ai_family != AF_INET || list->ai_addrlen < sizeof(sockaddr_in)) {
-        return false;
-    }
-    sockaddr_in ipv4{};
-    std::memcpy(&ipv4, list->ai_addr, sizeof ipv4);
-    const auto* bytes = reinterpret_cast<const unsigned char*>(&ipv4.sin_addr.s_addr);
-    address = QStringLiteral("%1.%2.%3.%4").arg(bytes[0]).arg(bytes[1]).arg(bytes[2]).arg(bytes[3]);
+    address = QStringLiteral("%1.%2.%3.%4").arg((*bytes)[0]).arg((*bytes)[1]).arg((*bytes)[2]).arg((*bytes)[3]);
     return true;
 }
 

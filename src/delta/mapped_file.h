@@ -1,19 +1,14 @@
 #pragma once
 
 #include "common/temporary_file.h"
+#include "platform/mapping.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
 
 #include <cstddef>
-#include <memory>
 
 namespace au::delta {
-
-struct Unmap {
-    std::size_t size = 0;
-    void operator()(void* address) const noexcept;
-};
 
 // A whole file mapped read-only. The pages come from the file system's cache as zstd reaches them, so
 // a large base costs no copy in memory. A file that changes while it is mapped gives a result whose
@@ -35,7 +30,7 @@ public:
 private:
     void map(int fd, const QByteArray& path);
 
-    std::unique_ptr<void, Unmap> m_mapping;
+    platform::Mapping m_mapping;
 };
 
 // A new file of a known largest size, mapped for writing, so that a decoder can write into it and read
@@ -51,8 +46,8 @@ public:
     // one made below a folder handle without following links; failures remove it.
     MappedResultFile(TemporaryFile file, std::size_t capacity);
 
-    [[nodiscard]] char* data() const noexcept { return static_cast<char*>(m_mapping.get()); }
-    [[nodiscard]] std::size_t capacity() const noexcept { return m_mapping.get_deleter().size; }
+    [[nodiscard]] char* data() const noexcept { return m_mapping.data(); }
+    [[nodiscard]] std::size_t capacity() const noexcept { return m_mapping.size(); }
     void releasePages(std::size_t offset, std::size_t length) const noexcept;
 
     // Unmaps the file, cuts it to its first size bytes and keeps it. Throws PatchFailure(Unreadable),
@@ -64,7 +59,7 @@ private:
 
     // Declared before the mapping, so that the pages are unmapped before an unfinished file goes.
     TemporaryFile m_file;
-    std::unique_ptr<void, Unmap> m_mapping;
+    platform::Mapping m_mapping;
 };
 
 } // namespace au::delta

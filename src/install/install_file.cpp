@@ -5,11 +5,6 @@
 
 #include <QFile>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <array>
 #include <cerrno>
 #include <memory>
 #include <optional>
@@ -25,21 +20,22 @@ FileInstallFailure::FileInstallFailure(const QString& path, const Message& reaso
 namespace {
 
 using platform::EntryInfo;
+using platform::FileMode;
 using platform::Folder;
+using platform::OpenMode;
+using platform::Owner;
 using platform::PathFailure;
 using platform::UniqueFd;
 
-constexpr mode_t kPermissionBits = 07777;
 // The temporary names beside targets, which the transaction's rollback and recovery sweep away.
 const QByteArray kPlacedPrefix = QByteArrayLiteral(".au-install-");
-constexpr std::size_t kCopyChunk = std::size_t{1} << 20;
 
 } // namespace
 
 // What the installed file must look like, taken from the file it replaces.
 struct InstallBatch::Shape {
-    mode_t mode;
-    std::optional<FileOwner> owner;
+    FileMode mode;
+    std::optional<Owner> owner;
     // Whether something stands at the target, to be moved aside.
     bool replaces;
 };
@@ -65,27 +61,28 @@ QByteArray folderOf(const QByteArray& name)
 }
 
 // target is a name of one part in folder.
-Shape targetShape(const Folder& folder, const QByteArray& target, const struct stat& staged,
-                  std::optional<FileOwner> newOwner)
+Shape targetShape(const Folder& folder, const QByteArray& target, const EntryInfo& staged,
+                  std::optional<Owner> newOwner)
 {
     const EntryInfo old = folder.entry(target);
     if (!old.exists()) {
-        return {staged.st_mode & kPermissionBits, newOwner, false};
+        return {staged.mode, newOwner, false};
     }
     if (old.kind == EntryInfo::Kind::Folder) {
         fail(folder.textOf(target), AU_TR("install", "a folder stands where the file would go"));
     }
     if (old.kind != EntryInfo::Kind::File) {
-        return {staged.st_mode & kPermissionBits, newOwner, true};
+        return {staged.mode, newOwner, true};
     }
     // Root may write anything, so the bit is tested itself: a read-only file stays read-only for every
     // user, as the read-only attribute does on the product's platform.
-    if ((old.mode & S_IWUSR) == 0) {
+    if (!old.mode.hasAny(FileMode::kOwnerWrite)) {
         fail(folder.textOf(target), AU_TR("install", "the file is read-only"));
     }
     // An immutable file cannot be renamed aside, not even by root; found now, before anything moved.
     try {
-        const UniqueFd file = folder.openFile(target, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+        const UniqueFd file =
+            folder.openFile(target, OpenMode::Read | OpenMode::NonBlocking | OpenMode::NoControllingTerminal);
         if (platform::changeForbidden(file.get())) {
             fail(folder.textOf(target), AU_TR("install", "the file is immutable or append-only (chattr +i or +a); "
                                                          "remove the attribute with chattr -i -a"));
@@ -97,9 +94,9 @@ Shape targetShape(const Folder& folder, const QByteArray& target, const struct s
     }
     // A file the release marks as a program was staged executable; the file it replaces keeps the site's
     // bits and becomes executable for whoever may read it.
-    const mode_t kept = old.mode & kPermissionBits;
-    return {(staged.st_mode & S_IXUSR) != 0 ? static_cast<mode_t>(executableMode(kept)) : kept,
-            FileOwner{old.owner, old.group}, true};
+    const FileMode kept = old.mode;
+    return {staged.mode.hasAny(FileMode::kOwnerExecute) ? FileMode(executableMode(kept.bits())) : kept, old.ownership(),
+            true};
 }
 
 // A folder whose entries nobody may rename or remove: no file in it can be replaced.
@@ -111,62 +108,16 @@ void expectChangeableFolder(const Folder& folder)
     }
 }
 
-void copyContent(const QString& target, int source, int destination)
-{
-    // The kernel copies without a trip through this process and shares blocks where the file system
-    // can; where it cannot at all, the plain loop continues at the same offsets.
-    bool kernelCopy = true;
-    while (kernelCopy) {
-        const ssize_t copied = ::copy_file_range(source, nullptr, destination, nullptr, kCopyChunk, 0);
-        if (copied == 0) {
-            return;
-        }
-        if (copied < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
-                failWithErrno(target);
-            }
-            kernelCopy = false;
-        }
-    }
-    std::array<char, std::size_t{64} * 1024> buffer{};
-    for (;;) {
-        const ssize_t got = ::read(source, buffer.data(), buffer.size());
-        if (got == 0) {
-            return;
-        }
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            failWithErrno(target);
-        }
-        for (ssize_t written = 0; written < got;) {
-            const ssize_t put = ::write(destination, buffer.data() + written, static_cast<std::size_t>(got - written));
-            if (put < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                failWithErrno(target);
-            }
-            written += put;
-        }
-    }
-}
-
 // A copy of the open staged file in a temporary file beside target, with the shape it must have.
 std::unique_ptr<TemporaryFile> copyBesideTarget(const Folder& destination, const QByteArray& target, int source,
                                                 const Shape& shape)
 {
     const QString text = destination.textOf(target);
-    if (::lseek(source, 0, SEEK_SET) != 0) {
-        failWithErrno(text);
-    }
     auto [name, fd] = destination.createTemporary(folderOf(target), kPlacedPrefix);
     auto pending = std::make_unique<TemporaryFile>(destination, name, std::move(fd));
-    copyContent(text, source, pending->fd());
+    if (const int error = platform::copyFromStart(source, pending->fd()); error != 0) {
+        fail(text, platform::errnoMessage(error));
+    }
     applyOwnerAndMode(QFile::encodeName(text), pending->fd(), shape.owner, shape.mode);
     return pending;
 }
@@ -176,29 +127,32 @@ std::unique_ptr<TemporaryFile> copyBesideTarget(const Folder& destination, const
 // Touches nothing that is right already: an unchanged staged file then has nothing left to commit but
 // its data. A different owner can only be given by a privileged process; the owner comes first
 // because changing it clears the set-user-ID bits.
-void applyOwnerAndMode(const QByteArray& nativePath, int fd, std::optional<FileOwner> owner, mode_t mode)
+void applyOwnerAndMode(const QByteArray& nativePath, int fd, std::optional<Owner> owner, FileMode mode)
 {
-    struct stat current {};
-    if (::fstat(fd, &current) != 0) {
+    const EntryInfo current = platform::infoOf(fd);
+    if (!current.exists()) {
         failWithErrno(QFile::decodeName(nativePath));
     }
     applyOwnerAndMode(QFile::decodeName(nativePath), fd, current, owner, mode);
 }
 
-void applyOwnerAndMode(const QString& path, int fd, struct stat current, std::optional<FileOwner> owner, mode_t mode)
+void applyOwnerAndMode(const QString& path, int fd, EntryInfo current, std::optional<Owner> owner, FileMode mode)
 {
-    if (owner && (current.st_uid != owner->uid || current.st_gid != owner->gid)) {
-        static_cast<void>(::fchown(fd, owner->uid, owner->gid));
-        if (::fstat(fd, &current) != 0) {
+    if (owner && current.ownership() != *owner) {
+        static_cast<void>(platform::setOwnerOf(fd, *owner));
+        current = platform::infoOf(fd);
+        if (!current.exists()) {
             failWithErrno(path);
         }
-        if (current.st_uid != owner->uid || current.st_gid != owner->gid) {
+        if (current.ownership() != *owner) {
             // Whoever runs this file would get our rights instead of the ones its owner gave.
-            mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+            mode = mode.without(FileMode::kSetUserId | FileMode::kSetGroupId);
         }
     }
-    if ((current.st_mode & kPermissionBits) != mode && ::fchmod(fd, mode) != 0) {
-        failWithErrno(path);
+    if (current.mode != mode) {
+        if (const int error = platform::setModeOf(fd, mode); error != 0) {
+            fail(path, platform::errnoMessage(error));
+        }
     }
 }
 
@@ -219,7 +173,7 @@ struct InstallBatch::Prepared {
     // Kept for a copy made only when the rename finds two mounts of one file system.
     Shape shape;
     // The file system of the target's folder.
-    dev_t device;
+    std::uint64_t device;
 
     [[nodiscard]] QString text() const { return destination->textOf(target); }
 };
@@ -245,12 +199,12 @@ void InstallBatch::add(const Folder& source, const QByteArray& staged, const Fol
     try {
         const auto [stagedFolder, stagedLast] = m_folders.parentOf(source, staged);
         // Never blocks on a pipe and never follows a link, whatever replaced the scanned entry meanwhile.
-        UniqueFd sourceFile = stagedFolder.openFile(stagedLast, O_RDONLY | O_NONBLOCK);
-        struct stat stagedStat {};
-        if (::fstat(sourceFile.get(), &stagedStat) != 0) {
+        UniqueFd sourceFile = stagedFolder.openFile(stagedLast, OpenMode::Read | OpenMode::NonBlocking);
+        const EntryInfo stagedStat = platform::infoOf(sourceFile.get());
+        if (!stagedStat.exists()) {
             failWithErrno(text);
         }
-        if (!S_ISREG(stagedStat.st_mode)) {
+        if (stagedStat.kind != EntryInfo::Kind::File) {
             fail(text, AU_TR("install", "the staged entry is not a regular file"));
         }
         const auto [targetFolder, targetLast] = [&] {
@@ -275,7 +229,7 @@ void InstallBatch::add(const Folder& source, const QByteArray& staged, const Fol
         // A staged file with a second name is shared with somebody else; moving it would carry that other
         // name into the installation, so it is copied instead. Within a transaction only a staged file of
         // the installation itself is moved, since the journal names nothing outside it.
-        const bool movable = stagedStat.st_nlink == 1 && stagedStat.st_dev == device->second &&
+        const bool movable = stagedStat.links == 1 && stagedStat.device == device->second &&
                              (m_transaction == nullptr || &source == &m_transaction->folder());
         if (movable) {
             applyOwnerAndMode(text, sourceFile.get(), stagedStat, shape.owner, shape.mode);
@@ -318,8 +272,7 @@ std::vector<bool> InstallBatch::flushAll(const std::vector<Prepared>& prepared, 
     // batch at once instead of one file per round trip; the fsync calls below then mostly find their
     // data written. Only a hint: where it is refused, fsync still does all the work.
     for (const Prepared& file : prepared) {
-        static_cast<void>(
-            ::sync_file_range(file.copy ? file.copy->fd() : file.sourceFile.get(), 0, 0, SYNC_FILE_RANGE_WRITE));
+        platform::startWriteBack(file.copy ? file.copy->fd() : file.sourceFile.get());
     }
     // One flush of the whole file system writes the batch, commits its journal and flushes the device
     // once, where an fsync per file pays a device flush each. It answers an error that any write-back
@@ -334,10 +287,10 @@ std::vector<bool> InstallBatch::flushAll(const std::vector<Prepared>& prepared, 
     for (std::size_t i = 0; i < prepared.size(); ++i) {
         const Prepared& file = prepared[i];
         const int fd = file.copy ? file.copy->fd() : file.sourceFile.get();
-        if (::fsync(fd) == 0) {
+        if (const int error = platform::flushFile(fd); error == 0) {
             flushed[i] = true;
         } else {
-            report.addProblem(file.text(), platform::errnoMessage(errno));
+            report.addProblem(file.text(), platform::errnoMessage(error));
         }
     }
     return flushed;
@@ -400,8 +353,8 @@ void InstallBatch::placeBeside(Prepared& file, std::vector<PlacedFile>& placed, 
                     throw;
                 }
                 file.copy = copyBesideTarget(destination, file.target, file.sourceFile.get(), file.shape);
-                if (::fsync(file.copy->fd()) != 0) {
-                    failWithErrno(file.text());
+                if (const int flushError = platform::flushFile(file.copy->fd()); flushError != 0) {
+                    fail(file.text(), platform::errnoMessage(flushError));
                 }
             }
         }
@@ -442,8 +395,8 @@ void InstallBatch::putInPlace(Prepared& file, const QByteArray& backup, InstallR
                     throw;
                 }
                 file.copy = copyBesideTarget(destination, file.target, file.sourceFile.get(), file.shape);
-                if (::fsync(file.copy->fd()) != 0) {
-                    failWithErrno(file.text());
+                if (const int error = platform::flushFile(file.copy->fd()); error != 0) {
+                    fail(file.text(), platform::errnoMessage(error));
                 }
                 destination.rename(file.copy->path(), file.target);
                 file.copy->commit();
@@ -496,17 +449,16 @@ bool makeExecutable(const Folder& folder, const QByteArray& name)
 {
     UniqueFd file;
     try {
-        file = folder.openFile(name, O_RDONLY | O_NONBLOCK);
+        file = folder.openFile(name, OpenMode::Read | OpenMode::NonBlocking);
     } catch (const PathFailure&) {
         return false;
     }
-    struct stat st {};
-    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    const EntryInfo info = platform::infoOf(file.get());
+    if (info.kind != EntryInfo::Kind::File) {
         return false;
     }
-    const mode_t mode = st.st_mode & kPermissionBits;
-    const auto wanted = static_cast<mode_t>(executableMode(mode));
-    return wanted == mode || ::fchmod(file.get(), wanted) == 0;
+    const FileMode wanted(executableMode(info.mode.bits()));
+    return wanted == info.mode || platform::setModeOf(file.get(), wanted) == 0;
 }
 
 } // namespace au

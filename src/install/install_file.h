@@ -9,8 +9,7 @@
 #include <QByteArray>
 #include <QString>
 
-#include <sys/stat.h>
-
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <vector>
@@ -90,18 +89,19 @@ private:
     // A batch holds the files of one folder: its folders are opened once for all of them.
     OpenedFolders m_folders;
     // The file system of each target folder, asked once.
-    std::map<const platform::Folder*, dev_t> m_folderDevices;
+    std::map<const platform::Folder*, std::uint64_t> m_folderDevices;
     InstallTransaction* m_transaction;
-    std::optional<FileOwner> m_newOwner;
+    std::optional<platform::Owner> m_newOwner;
 };
 
 // Gives the open file fd (at path, for the failure text) the owner and group wanted, when it has
 // others; when that is refused, drops its set-user-ID and set-group-ID bits instead, so that no program
 // runs with rights that its owner never gave. mode is the permission bits it must have otherwise.
 // Throws FileInstallFailure when the bits cannot be set.
-void applyOwnerAndMode(const QByteArray& path, int fd, std::optional<FileOwner> owner, mode_t mode);
+void applyOwnerAndMode(const QByteArray& path, int fd, std::optional<platform::Owner> owner, platform::FileMode mode);
 // The same for a file whose status the caller has just read.
-void applyOwnerAndMode(const QString& path, int fd, struct stat current, std::optional<FileOwner> owner, mode_t mode);
+void applyOwnerAndMode(const QString& path, int fd, platform::EntryInfo current, std::optional<platform::Owner> owner,
+                       platform::FileMode mode);
 
 // Installs one file as InstallBatch does (native paths, each in the folder that holds it); throws
 // FileInstallFailure when it could not be installed.

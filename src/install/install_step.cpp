@@ -50,7 +50,7 @@ InstallStep::InstallStep(QString executableFolder, Hooks hooks)
 namespace {
 // Set once at the start of the program, before any thread runs.
 std::optional<QProcessEnvironment> g_productEnvironment;
-std::optional<unsigned> g_productCreationMask;
+std::optional<platform::FileMode> g_productCreationMask;
 } // namespace
 
 void InstallStep::setProductEnvironment(const QProcessEnvironment& environment)
@@ -58,7 +58,7 @@ void InstallStep::setProductEnvironment(const QProcessEnvironment& environment)
     g_productEnvironment = environment;
 }
 
-void InstallStep::setProductCreationMask(unsigned mask)
+void InstallStep::setProductCreationMask(platform::FileMode mask)
 {
     g_productCreationMask = mask;
 }
@@ -81,7 +81,7 @@ bool InstallStep::startDetached(const QString& program)
     if (!g_productCreationMask) {
         return process.startDetached();
     }
-    const unsigned own = platform::setCreationMask(*g_productCreationMask);
+    const platform::FileMode own = platform::setCreationMask(*g_productCreationMask);
     const bool started = process.startDetached();
     platform::setCreationMask(own);
     return started;

@@ -70,7 +70,7 @@ public:
     static void setProductEnvironment(const QProcessEnvironment& environment);
     // The file creation mask the product is started with: the one the program was given, before it set
     // its own. Unset, the product gets this process's.
-    static void setProductCreationMask(unsigned mask);
+    static void setProductCreationMask(platform::FileMode mask);
 
     // The executable's folder with a trailing separator (the design's AppDir); set by InstallUpdate itself.
     [[nodiscard]] const QString& appDir() const { return m_appDir; }

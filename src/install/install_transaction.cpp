@@ -8,10 +8,6 @@
 #include <QFile>
 #include <QSet>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 
@@ -19,7 +15,9 @@ namespace au {
 namespace {
 
 using platform::EntryInfo;
+using platform::FileMode;
 using platform::Folder;
+using platform::OpenMode;
 using platform::PathFailure;
 using platform::UniqueFd;
 
@@ -315,12 +313,11 @@ QByteArray readAll(int fd)
     QByteArray text;
     char buffer[65536];
     for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof(buffer));
-        if (got > 0) {
-            text.append(buffer, got);
-        } else if (got == 0 || errno != EINTR) {
+        const std::int64_t got = platform::readSome(fd, buffer, sizeof(buffer));
+        if (got <= 0) {
             return text;
         }
+        text.append(buffer, got);
     }
 }
 
@@ -370,7 +367,7 @@ InstallRecovery recoverFolder(const Folder& installation)
             static_cast<void>(installation.removeFolder(kFolder));
             return recovery;
         }
-        const UniqueFd journal = installation.openFile(kJournal, O_RDONLY | O_NONBLOCK);
+        const UniqueFd journal = installation.openFile(kJournal, OpenMode::Read | OpenMode::NonBlocking);
         if (platform::infoOf(journal.get()).kind != EntryInfo::Kind::File) {
             return failed(QStringLiteral("%1: not a journal of this program").arg(installation.textOf(kJournal)));
         }
@@ -438,17 +435,18 @@ void InstallTransaction::open()
         fail(Message::plain(earlier.problems.join(QStringLiteral("; "))));
     }
     const EntryInfo root = m_folder->info();
-    m_rootOwner = {root.owner, root.group};
+    m_rootOwner = root.ownership();
     m_device = root.device;
     try {
-        if (m_folder->makeFolder(kFolder, 0700)) {
+        if (m_folder->makeFolder(kFolder, FileMode(0700))) {
             // Only a privileged process can give it away; anybody else made it as the owner already.
             try {
-                m_folder->changeOwner(kFolder, m_rootOwner.uid, m_rootOwner.gid);
+                m_folder->changeOwner(kFolder, m_rootOwner);
             } catch (const PathFailure&) {
             }
         }
-        m_journal = m_folder->openFile(kJournal, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+        m_journal = m_folder->openFile(
+            kJournal, OpenMode::Write | OpenMode::Create | OpenMode::Truncate | OpenMode::Append, FileMode(0600));
     } catch (const PathFailure& failure) {
         fail(failure.message());
     }
@@ -487,19 +485,21 @@ QByteArray InstallTransaction::relativeOf(const QByteArray& path) const
 
 void InstallTransaction::writeJournal(const QByteArray& lines, bool flush)
 {
-    const off_t before = ::lseek(m_journal.get(), 0, SEEK_END);
+    const std::int64_t before = platform::seekToEnd(m_journal.get());
     const auto failWith = [this, before](int error) {
         // A line cut short must not sit in front of the next one.
         if (before >= 0) {
-            static_cast<void>(::ftruncate(m_journal.get(), before));
+            static_cast<void>(platform::truncateTo(m_journal.get(), before));
         }
         throw FileInstallFailure(m_folder->textOf(kJournal), platform::errnoMessage(error));
     };
     if (const int error = platform::writeAll(m_journal.get(), lines); error != 0) {
         failWith(error);
     }
-    if (flush && ::fdatasync(m_journal.get()) != 0) {
-        failWith(errno);
+    if (flush) {
+        if (const int error = platform::flushFileData(m_journal.get()); error != 0) {
+            failWith(error);
+        }
     }
 }
 
@@ -522,7 +522,7 @@ void InstallTransaction::ensureFolder(const QByteArray& folder)
     }
     journal({{Entry::CreatedFolder, folder, {}, {}}}, false);
     try {
-        static_cast<void>(m_folder->makeFolder(folder, 0777));
+        static_cast<void>(m_folder->makeFolder(folder));
         const Folder created = m_folder->folder(folder);
         applyOwnerAndMode(created.path(), created.fd(), m_rootOwner, created.info().mode);
     } catch (const PathFailure& failure) {
@@ -530,7 +530,7 @@ void InstallTransaction::ensureFolder(const QByteArray& folder)
     }
 }
 
-QByteArray InstallTransaction::backupPathFor(const QByteArray& target, dev_t targetDevice)
+QByteArray InstallTransaction::backupPathFor(const QByteArray& target, std::uint64_t targetDevice)
 {
     const QByteArray number = QByteArray::number(++m_nextBackup);
     if (targetDevice == m_device) {
@@ -584,19 +584,19 @@ void InstallTransaction::keep(const QByteArray& name)
             return;
         } catch (const PathFailure&) {
         }
-        const UniqueFd source = m_folder->openFile(path, O_RDONLY | O_NONBLOCK);
+        const UniqueFd source = m_folder->openFile(path, OpenMode::Read | OpenMode::NonBlocking);
         const QByteArray content = readAll(source.get());
-        const UniqueFd out = m_folder->openFile(backup, O_WRONLY | O_CREAT | O_EXCL, info.mode);
+        const UniqueFd out = m_folder->openFile(backup, OpenMode::Write | OpenMode::CreateNew, info.mode);
         int error = platform::writeAll(out.get(), content);
-        if (error == 0 && ::fsync(out.get()) != 0) {
-            error = errno;
+        if (error == 0) {
+            error = platform::flushFile(out.get());
         }
         if (error != 0) {
             const Message reason = platform::errnoMessage(error);
             static_cast<void>(m_folder->remove(backup));
             fail(reason);
         }
-        static_cast<void>(::fchown(out.get(), info.owner, info.group));
+        static_cast<void>(platform::setOwnerOf(out.get(), info.ownership()));
     } catch (const FileInstallFailure& failure) {
         fail(failure.reason());
     } catch (const PathFailure& failure) {

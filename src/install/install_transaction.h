@@ -7,26 +7,19 @@
 #include <QString>
 #include <QStringList>
 
-#include <sys/types.h>
-
+#include <cstdint>
 #include <optional>
 #include <vector>
 
 namespace au {
-
-// The owner and group that an installed file or a created folder must have.
-struct FileOwner {
-    uid_t uid;
-    gid_t gid;
-};
 
 // A staged file placed beside its target under a temporary name in the same folder, waiting for the
 // install's commit to move it in: names below the installation.
 struct PlacedFile {
     QByteArray target;
     QByteArray placed;
-    bool replaces = false; // something stands at target, to be moved aside first
-    dev_t device = 0;      // the file system of the target's folder
+    bool replaces = false;    // something stands at target, to be moved aside first
+    std::uint64_t device = 0; // the file system of the target's folder
 };
 
 // One update installed as a whole: either every staged file is in place, or the installation is
@@ -73,7 +66,7 @@ public:
     // The name below the installation of the native path, which must lie below it; empty otherwise.
     [[nodiscard]] QByteArray relativeOf(const QByteArray& path) const;
     // The owner and group of the installation folder, which new files and folders get.
-    [[nodiscard]] FileOwner rootOwner() const { return m_rootOwner; }
+    [[nodiscard]] platform::Owner rootOwner() const { return m_rootOwner; }
 
     // Makes sure folder (a name below the installation) exists, creating it and every missing folder
     // above it; a created folder is journalled first, gets the installation folder's owner and group, and
@@ -82,7 +75,7 @@ public:
 
     // Where the file target is kept while the update is not final, in the transaction's folder when
     // target lies on its file system, else beside target; a name below the installation.
-    [[nodiscard]] QByteArray backupPathFor(const QByteArray& target, dev_t targetDevice);
+    [[nodiscard]] QByteArray backupPathFor(const QByteArray& target, std::uint64_t targetDevice);
 
     // Appends records to the journal and, unless flush is false, flushes it to disk. Throws
     // FileInstallFailure when the journal cannot be written; nothing the records announce may then be
@@ -121,8 +114,8 @@ private:
 
     std::optional<platform::Folder> m_ownFolder;
     const platform::Folder* m_folder;
-    FileOwner m_rootOwner{};
-    dev_t m_device = 0;
+    platform::Owner m_rootOwner{};
+    std::uint64_t m_device = 0;
     platform::UniqueFd m_journal;
     int m_nextBackup = 0;
     QList<Record> m_records;

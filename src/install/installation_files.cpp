@@ -2,8 +2,6 @@
 
 #include <QFile>
 
-#include <fcntl.h>
-
 namespace au {
 
 using platform::EntryInfo;
@@ -28,7 +26,9 @@ void writeInstallationFile(const platform::Folder& installation, const QString& 
     try {
         const QByteArray name = installationName(installation, path);
         static_cast<void>(installation.remove(name));
-        const platform::UniqueFd file = installation.openFile(name, O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK, 0666);
+        using platform::OpenMode;
+        const platform::UniqueFd file =
+            installation.openFile(name, OpenMode::Write | OpenMode::CreateNew | OpenMode::NonBlocking);
         if (const int error = platform::writeAll(file.get(), content); error != 0) {
             throw PathFailure(path, platform::errnoMessage(error), error);
         }
@@ -36,7 +36,7 @@ void writeInstallationFile(const platform::Folder& installation, const QString& 
         // user who cannot give the file away already owns it as the folder's owner does.
         const platform::EntryInfo folder = installation.info();
         try {
-            installation.changeOwner(name, folder.owner, folder.group);
+            installation.changeOwner(name, folder.ownership());
         } catch (const PathFailure&) {
         }
     } catch (const PathFailure& failure) {

@@ -3,8 +3,6 @@
 #include "common/error.h"
 #include "platform/unique_fd.h"
 
-#include <fcntl.h>
-
 namespace au {
 
 namespace {
@@ -30,14 +28,15 @@ std::uint32_t executableMode(std::uint32_t mode)
 
 void markStagedProgram(const platform::Folder& folder, const QByteArray& name)
 {
-    const platform::UniqueFd file = folder.openFile(name, O_RDONLY | O_NONBLOCK);
+    const platform::UniqueFd file = folder.openFile(name, platform::OpenMode::Read | platform::OpenMode::NonBlocking);
     const platform::EntryInfo info = platform::infoOf(file.get());
     if (info.kind != platform::EntryInfo::Kind::File) {
         throw FileWriteFailure(
             reason::kDisk,
             AU_TR("install", "Cannot make %1 a program: it is not a regular file").arg(folder.textOf(name)));
     }
-    if (const int error = platform::setModeOf(file.get(), newProgramMode(info.mode)); error != 0) {
+    if (const int error = platform::setModeOf(file.get(), platform::FileMode(newProgramMode(info.mode.bits())));
+        error != 0) {
         throw FileWriteFailure(reason::kDisk, AU_TR("install", "Cannot make %1 a program: %2")
                                                   .arg(folder.textOf(name))
                                                   .arg(platform::errnoMessage(error)));

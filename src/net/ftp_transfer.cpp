@@ -7,6 +7,7 @@
 #include "net/ftp_operation.h"
 #include "net/net_log.h"
 #include "net/rate_limiter.h"
+#include "platform/unique_fd.h"
 
 #include <QDeadlineTimer>
 #include <QFile>
@@ -14,8 +15,6 @@
 #include <QHostAddress>
 #include <QScopeGuard>
 #include <QSslSocket>
-
-#include <fcntl.h>
 
 #include <algorithm>
 #include <optional>
@@ -148,8 +147,7 @@ public:
         // while the data still arrives lets the disk work during the transfer, instead of leaving a
         // large file's whole write for that flush. Only a hint; a refusal changes nothing.
         if (m_written - m_writeBackStart >= kWriteBackChunk) {
-            static_cast<void>(::sync_file_range(m_file.handle(), m_writeBackStart, m_written - m_writeBackStart,
-                                                SYNC_FILE_RANGE_WRITE));
+            platform::startWriteBack(m_file.handle(), m_writeBackStart, m_written - m_writeBackStart);
             m_writeBackStart = m_written;
         }
     }

@@ -1,13 +1,12 @@
 #pragma once
 
 #include "common/error.h"
+#include "platform/file_types.h"
 #include "platform/unique_fd.h"
 
 #include <QByteArray>
 #include <QList>
 #include <QString>
-
-#include <sys/types.h>
 
 #include <cstdint>
 #include <optional>
@@ -36,25 +35,6 @@ private:
     QString m_path;
     Message m_reason;
     int m_error;
-};
-
-// What stands at a name, as the entry itself is: a link is a link, never what it points to.
-struct EntryInfo {
-    enum class Kind { Missing, File, Folder, Link, Other };
-    Kind kind = Kind::Missing;
-    std::uint32_t mode = 0; // the permission bits (07777)
-    uid_t owner = 0;
-    gid_t group = 0;
-    dev_t device = 0;
-    ino_t inode = 0;
-    nlink_t links = 0;
-    std::int64_t size = 0;
-
-    [[nodiscard]] bool exists() const { return kind != Kind::Missing; }
-    [[nodiscard]] bool sameEntry(const EntryInfo& other) const
-    {
-        return exists() && other.exists() && device == other.device && inode == other.inode;
-    }
 };
 
 struct FolderEntry {
@@ -93,15 +73,16 @@ public:
 
     // A sub-folder, opened as a Folder of its own.
     [[nodiscard]] Folder folder(const QByteArray& name) const;
-    // Opens the file at name with flags (O_CLOEXEC and O_NOFOLLOW are added); mode for O_CREAT.
-    [[nodiscard]] UniqueFd openFile(const QByteArray& name, int flags, mode_t mode = 0) const;
+    // Opens the file at name as mode says (never following a link, never inherited by a program that
+    // this process starts); permissions for a file it creates, less the process's creation mask.
+    [[nodiscard]] UniqueFd openFile(const QByteArray& name, OpenMode mode, FileMode permissions = FileMode(0666)) const;
     // What stands at name; Missing when nothing does (nor its folder). A link on the way is refused.
     [[nodiscard]] EntryInfo entry(const QByteArray& name) const;
     // The entries of the sub-folder name ("" for this folder), "." and ".." left out, in scan order.
     [[nodiscard]] QList<FolderEntry> entries(const QByteArray& name = {}) const;
 
     // Creates the folder name; false when something already stands there.
-    [[nodiscard]] bool makeFolder(const QByteArray& name, mode_t mode = 0777) const;
+    [[nodiscard]] bool makeFolder(const QByteArray& name, FileMode permissions = FileMode(0777)) const;
     // Renames from to to (both below this folder); an entry at to is replaced as rename(2) does.
     void rename(const QByteArray& from, const QByteArray& to) const;
     // Renames from, below this folder, to to below other (another handle on the same file system).
@@ -119,11 +100,12 @@ public:
     // Removes the empty folder name; false when it is missing or not empty.
     [[nodiscard]] bool removeFolder(const QByteArray& name) const;
     // Gives the entry name (a link itself, never its target) owner and group.
-    void changeOwner(const QByteArray& name, uid_t owner, gid_t group) const;
+    void changeOwner(const QByteArray& name, Owner owner) const;
     // Creates a new file with a unique name beginning with prefix in the sub-folder folderName; returns
     // its name below this folder and the open file.
     [[nodiscard]] std::pair<QByteArray, UniqueFd> createTemporary(const QByteArray& folderName,
-                                                                  const QByteArray& prefix, mode_t mode = 0600) const;
+                                                                  const QByteArray& prefix,
+                                                                  FileMode permissions = FileMode(0600)) const;
     // Flushes the sub-folder name's entries to disk; problems are not reported.
     void sync(const QByteArray& name = {}) const;
 
@@ -163,7 +145,7 @@ private:
 // the walk is what older kernels get, and its tests choose it here.
 void setUseOpenat2(bool use);
 
-// What stands at the open descriptor fd.
+// What stands at the open descriptor fd; Missing, with errno set, when the system cannot say.
 [[nodiscard]] EntryInfo infoOf(int fd);
 
 // Whether the file or folder open at fd carries the immutable or the append-only attribute (chattr +i,
@@ -175,7 +157,10 @@ void setUseOpenat2(bool use);
 // the system cannot say.
 [[nodiscard]] std::optional<std::int64_t> freeBytesOf(int fd) noexcept;
 
-// Gives the file open at fd the permission bits mode (07777); 0, or the system's error number.
-[[nodiscard]] int setModeOf(int fd, std::uint32_t mode);
+// Gives the file open at fd the permission bits mode; 0, or the system's error number.
+[[nodiscard]] int setModeOf(int fd, FileMode mode);
+// Gives the file open at fd owner and group; 0, or the system's error number (EPERM: only a privileged
+// process may give a file away).
+[[nodiscard]] int setOwnerOf(int fd, Owner owner);
 
 } // namespace au::platform

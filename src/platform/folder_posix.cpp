@@ -1,4 +1,5 @@
 #include "platform/folder.h"
+#include "platform/posix_native.h"
 
 #include <QFile>
 #include <QRandomGenerator>
@@ -18,6 +19,9 @@
 #include <optional>
 
 namespace au::platform {
+
+using posix::infoFromStat;
+using posix::kindOf;
 
 PathFailure::PathFailure(const QString& path, const Message& reason, int error)
     : FileWriteFailure(error == 0 ? reason::kPath : reason::kDisk,
@@ -42,24 +46,6 @@ namespace {
 {
     const int error = errno;
     throw PathFailure(path, errnoMessage(error), error);
-}
-
-EntryInfo::Kind kindOf(mode_t mode)
-{
-    if (S_ISREG(mode)) {
-        return EntryInfo::Kind::File;
-    }
-    if (S_ISDIR(mode)) {
-        return EntryInfo::Kind::Folder;
-    }
-    return S_ISLNK(mode) ? EntryInfo::Kind::Link : EntryInfo::Kind::Other;
-}
-
-EntryInfo infoFromStat(const struct stat& st)
-{
-    return {
-        kindOf(st.st_mode), static_cast<std::uint32_t>(st.st_mode & 07777), st.st_uid, st.st_gid, st.st_dev, st.st_ino,
-        st.st_nlink,        static_cast<std::int64_t>(st.st_size)};
 }
 
 // Kernels before 5.6, and sandboxes that filter the call, lack openat2; the walk below does the same
@@ -246,9 +232,9 @@ Folder Folder::folder(const QByteArray& name) const
     return {openBeneath(m_fd.get(), m_path, name, O_RDONLY | O_DIRECTORY, 0), pathOf(name)};
 }
 
-UniqueFd Folder::openFile(const QByteArray& name, int flags, mode_t mode) const
+UniqueFd Folder::openFile(const QByteArray& name, OpenMode mode, FileMode permissions) const
 {
-    return openBeneath(m_fd.get(), m_path, name, flags, mode);
+    return openBeneath(m_fd.get(), m_path, name, posix::nativeFlags(mode), static_cast<mode_t>(permissions.bits()));
 }
 
 EntryInfo infoOf(int fd)
@@ -260,9 +246,14 @@ EntryInfo infoOf(int fd)
     return infoFromStat(st);
 }
 
-int setModeOf(int fd, std::uint32_t mode)
+int setModeOf(int fd, FileMode mode)
 {
-    return ::fchmod(fd, static_cast<mode_t>(mode & 07777)) == 0 ? 0 : errno;
+    return ::fchmod(fd, static_cast<mode_t>(mode.bits())) == 0 ? 0 : errno;
+}
+
+int setOwnerOf(int fd, Owner owner)
+{
+    return ::fchown(fd, owner.user.value, owner.group.value) == 0 ? 0 : errno;
 }
 
 EntryInfo Folder::info() const
@@ -339,10 +330,10 @@ QList<FolderEntry> Folder::entries(const QByteArray& name) const
     return result;
 }
 
-bool Folder::makeFolder(const QByteArray& name, mode_t mode) const
+bool Folder::makeFolder(const QByteArray& name, FileMode permissions) const
 {
     const auto [parent, last] = parentOf(name);
-    if (::mkdirat(parent.get(), last.constData(), mode) == 0) {
+    if (::mkdirat(parent.get(), last.constData(), static_cast<mode_t>(permissions.bits())) == 0) {
         return true;
     }
     if (errno == EEXIST) {
@@ -454,22 +445,22 @@ bool Folder::removeFolder(const QByteArray& name) const
     }
 }
 
-void Folder::changeOwner(const QByteArray& name, uid_t owner, gid_t group) const
+void Folder::changeOwner(const QByteArray& name, Owner owner) const
 {
     const auto [parent, last] = parentOf(name);
-    if (::fchownat(parent.get(), last.constData(), owner, group, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fchownat(parent.get(), last.constData(), owner.user.value, owner.group.value, AT_SYMLINK_NOFOLLOW) != 0) {
         failWithErrno(textOf(name));
     }
 }
 
 std::pair<QByteArray, UniqueFd> Folder::createTemporary(const QByteArray& folderName, const QByteArray& prefix,
-                                                        mode_t mode) const
+                                                        FileMode permissions) const
 {
     const UniqueFd parent = openBeneath(m_fd.get(), m_path, folderName, O_PATH | O_DIRECTORY, 0);
     for (int attempt = 0; attempt < 100; ++attempt) {
         const QByteArray last = prefix + randomSuffix();
-        const int fd =
-            ::openat(parent.get(), last.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        const int fd = ::openat(parent.get(), last.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                static_cast<mode_t>(permissions.bits()));
         if (fd >= 0) {
             return {folderName.isEmpty() ? last : QByteArray(folderName + '/' + last), UniqueFd(fd)};
         }

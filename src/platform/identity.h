@@ -5,18 +5,13 @@
 #include <QString>
 #include <QStringList>
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <optional>
 
 namespace au::platform {
 
 // A user and a group of the system.
-struct Identity {
-    uid_t user;
-    gid_t group;
-};
+using Identity = Owner;
 
 // The identity that this process acts with (its effective user and group).
 [[nodiscard]] Identity currentIdentity();
@@ -26,7 +21,7 @@ struct Identity {
 // every group that the system lists it in, as real, effective and saved IDs. A user that the system does
 // not know gets group fallbackGroup and no other group. Throws Failure naming the step that was refused;
 // the process must then stop, since it may hold some of the new identity and not all.
-void becomeUser(uid_t user, gid_t fallbackGroup);
+void becomeUser(UserId user, GroupId fallbackGroup);
 
 // A user or a group other than root that a POSIX ACL lets write.
 struct AclWriter {
@@ -40,7 +35,7 @@ struct AclWriter {
 // whose entry allows writing and whose write the mask entry lets through, the owning group when it is
 // not root's and may write, and everybody when the entry for others allows writing. Nothing when the
 // value cannot be read as an ACL (the caller must then not take the entry for safe).
-[[nodiscard]] std::optional<QList<AclWriter>> posixAclWriters(QByteArrayView value, gid_t owningGroup);
+[[nodiscard]] std::optional<QList<AclWriter>> posixAclWriters(QByteArrayView value, GroupId owningGroup);
 
 // One entry below a folder that a user other than root could change, with why.
 struct WritableEntry {

@@ -1,4 +1,5 @@
 #include "platform/identity.h"
+#include "platform/posix_native.h"
 
 #include <QFile>
 
@@ -19,7 +20,7 @@ namespace au::platform {
 
 Identity currentIdentity()
 {
-    return {::geteuid(), ::getegid()};
+    return {UserId{::geteuid()}, GroupId{::getegid()}};
 }
 
 bool runningAsRoot()
@@ -27,8 +28,9 @@ bool runningAsRoot()
     return ::geteuid() == 0;
 }
 
-void becomeUser(uid_t user, gid_t fallbackGroup)
+void becomeUser(UserId userId, GroupId fallbackGroup)
 {
+    const uid_t user = userId.value;
     const auto refused = [user](const char* step) {
         const Message why = errnoMessage(errno);
         throw Failure(reason::kRoot, AU_TR("identity", "Cannot take on the identity of user %1 (%2): %3")
@@ -36,7 +38,7 @@ void becomeUser(uid_t user, gid_t fallbackGroup)
                                          .arg(QLatin1String(step))
                                          .arg(why));
     };
-    gid_t group = fallbackGroup;
+    gid_t group = fallbackGroup.value;
     std::vector<char> buffer(16384);
     passwd entry{};
     passwd* found = nullptr;
@@ -63,7 +65,7 @@ void becomeUser(uid_t user, gid_t fallbackGroup)
     }
 }
 
-std::optional<QList<AclWriter>> posixAclWriters(QByteArrayView value, gid_t owningGroup)
+std::optional<QList<AclWriter>> posixAclWriters(QByteArrayView value, GroupId owningGroup)
 {
     // The tags and the write bit of the kernel's ACL entries (acl(5); linux/posix_acl_xattr.h).
     constexpr std::uint16_t kUserObject = 0x01;
@@ -103,8 +105,8 @@ std::optional<QList<AclWriter>> posixAclWriters(QByteArrayView value, gid_t owni
             writers.append({AclWriter::Kind::User, id});
         } else if (tag == kGroup && id != 0 && maskWrites) {
             writers.append({AclWriter::Kind::Group, id});
-        } else if (tag == kGroupObject && owningGroup != 0 && maskWrites) {
-            writers.append({AclWriter::Kind::Group, owningGroup});
+        } else if (tag == kGroupObject && !owningGroup.isRoot() && maskWrites) {
+            writers.append({AclWriter::Kind::Group, owningGroup.value});
         } else if (tag == kOther) {
             writers.append({AclWriter::Kind::Everybody, 0});
         }
@@ -186,7 +188,7 @@ QList<Message> aclReasonsBelow(const Folder& root, const QByteArray& name, const
         return {};
     }
     try {
-        const UniqueFd entry = name.isEmpty() ? UniqueFd() : root.openFile(name, O_PATH);
+        const UniqueFd entry = name.isEmpty() ? UniqueFd() : root.openFile(name, OpenMode::HandleOnly);
         const int fd = name.isEmpty() ? root.fd() : entry.get();
         return aclReasons("/proc/self/fd/" + QByteArray::number(fd), info, true);
     } catch (const PathFailure& failure) {
@@ -196,18 +198,18 @@ QList<Message> aclReasonsBelow(const Folder& root, const QByteArray& name, const
 
 void checkEntry(const QString& path, const EntryInfo& info, const QList<Message>& acl, QList<WritableEntry>& found)
 {
-    if (info.owner != 0) {
-        found.append({path, AU_TR("identity", "owned by user %1").arg(info.owner)});
-    } else if ((info.mode & S_IWOTH) != 0 && info.kind != EntryInfo::Kind::Link) {
+    if (!info.owner.isRoot()) {
+        found.append({path, AU_TR("identity", "owned by user %1").arg(info.owner.value)});
+    } else if (info.mode.hasAny(FileMode::kOthersWrite) && info.kind != EntryInfo::Kind::Link) {
         found.append({path, AU_TR("identity", "writable by every user")});
-    } else if ((info.mode & S_IWGRP) != 0 && info.group != 0 && info.kind != EntryInfo::Kind::Link) {
-        found.append({path, AU_TR("identity", "writable by group %1").arg(info.group)});
+    } else if (info.mode.hasAny(FileMode::kGroupWrite) && !info.group.isRoot() && info.kind != EntryInfo::Kind::Link) {
+        found.append({path, AU_TR("identity", "writable by group %1").arg(info.group.value)});
     } else if (!acl.isEmpty()) {
         found.append({path, acl.first()});
     }
 }
 
-void walk(const Folder& root, const QByteArray& name, dev_t device, QList<WritableEntry>& found)
+void walk(const Folder& root, const QByteArray& name, std::uint64_t device, QList<WritableEntry>& found)
 {
     QList<FolderEntry> entries;
     try {
@@ -255,15 +257,7 @@ std::optional<EntryInfo> entryAt(const QByteArray& path, QList<WritableEntry>& f
         found.append({QFile::decodeName(path), AU_TR("identity", "cannot be read: %1").arg(errnoMessage(errno))});
         return std::nullopt;
     }
-    EntryInfo info;
-    info.kind = S_ISDIR(st.st_mode)   ? EntryInfo::Kind::Folder
-                : S_ISREG(st.st_mode) ? EntryInfo::Kind::File
-                : S_ISLNK(st.st_mode) ? EntryInfo::Kind::Link
-                                      : EntryInfo::Kind::Other;
-    info.mode = st.st_mode & 07777;
-    info.owner = st.st_uid;
-    info.group = st.st_gid;
-    return info;
+    return posix::infoFromStat(st);
 }
 
 // The real path of path, or nothing with the reason in found.
@@ -286,7 +280,7 @@ void checkFoldersAbove(QByteArray folder, bool strictFirst, QList<WritableEntry>
         const qsizetype cut = folder.lastIndexOf('/');
         folder.truncate(cut > 0 ? cut : 1);
         const std::optional<EntryInfo> info = entryAt(folder, found);
-        if (info && (strict || info->owner != 0 || (info->mode & S_ISVTX) == 0)) {
+        if (info && (strict || !info->owner.isRoot() || !info->mode.hasAny(FileMode::kSticky))) {
             checkEntry(QFile::decodeName(folder), *info, aclReasons(folder, *info, false), found);
         }
         strict = false;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/file_types.h"
+
 #include <QByteArray>
 
 namespace au::platform {
@@ -9,7 +11,7 @@ namespace au::platform {
 
 // Sets the mask of the bits that files and folders this process creates never get (umask(2)), and
 // returns the mask it replaces.
-unsigned setCreationMask(unsigned mask);
+FileMode setCreationMask(FileMode mask);
 
 // The ID of this process.
 [[nodiscard]] long currentProcessId();

@@ -16,9 +16,9 @@ QByteArray executablePath()
     return real ? QByteArray(real.get()) : QByteArray();
 }
 
-unsigned setCreationMask(unsigned mask)
+FileMode setCreationMask(FileMode mask)
 {
-    return static_cast<unsigned>(::umask(static_cast<mode_t>(mask & 0777U)));
+    return FileMode(::umask(static_cast<mode_t>(mask.bits() & 0777U)));
 }
 
 long currentProcessId()

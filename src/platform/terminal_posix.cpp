@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <termios.h>
 
 namespace au::platform {
 
@@ -23,6 +24,35 @@ extern "C" void noteResize(int /*signal*/)
 bool standardErrorIsTerminal()
 {
     return isatty(STDERR_FILENO) == 1;
+}
+
+bool standardInputIsTerminal()
+{
+    return isatty(STDIN_FILENO) == 1;
+}
+
+struct InputEchoOff::Saved {
+    termios settings{};
+};
+
+InputEchoOff::InputEchoOff()
+{
+    auto saved = std::make_unique<Saved>();
+    if (isatty(STDIN_FILENO) != 1 || tcgetattr(STDIN_FILENO, &saved->settings) != 0) {
+        return;
+    }
+    termios quiet = saved->settings;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &quiet) == 0) {
+        m_saved = std::move(saved);
+    }
+}
+
+InputEchoOff::~InputEchoOff()
+{
+    if (m_saved) {
+        tcsetattr(STDIN_FILENO, TCSANOW, &m_saved->settings);
+    }
 }
 
 int standardErrorColumns()

@@ -57,8 +57,31 @@ private:
 // may read and write it meanwhile); answers the count read, 0 at the end, or -1 with errno set.
 [[nodiscard]] std::int64_t readAt(int fd, char* buffer, std::int64_t size, std::int64_t offset) noexcept;
 
-// Writes the file open at fd to stable storage; answers 0, or the errno of the flush that failed.
+// Reads up to size bytes of fd at its position, going on after an interruption; answers the count
+// read, 0 at the end, or -1 with errno set.
+[[nodiscard]] std::int64_t readSome(int fd, char* buffer, std::int64_t size) noexcept;
+
+// Copies the whole content of source, from its first byte whatever its position, to destination at its
+// position: in the kernel where the file systems allow it (no trip through this process, blocks shared
+// where they can be), else through a buffer. Answers 0, or the errno of the step that failed.
+[[nodiscard]] int copyFromStart(int source, int destination) noexcept;
+
+// The size of the file open at fd, its position moved there; -1 with errno set when it cannot be had.
+[[nodiscard]] std::int64_t seekToEnd(int fd) noexcept;
+// Cuts or extends the file open at fd to size bytes; 0, or the errno.
+[[nodiscard]] int truncateTo(int fd, std::int64_t size) noexcept;
+// Reserves the disk space of the file's first size bytes, so that writing them cannot meet a full
+// disk; 0, or the errno (ENOSPC when the space is not there).
+[[nodiscard]] int reserveSpace(int fd, std::int64_t size) noexcept;
+
+// Writes the file's data and everything needed to read it back to stable storage (fsync); 0, or the
+// errno of a write-back that failed.
 [[nodiscard]] int flushFile(int fd) noexcept;
+// The same, leaving out what reading the data back does not need, such as the times (fdatasync).
+[[nodiscard]] int flushFileData(int fd) noexcept;
+// Starts writing length bytes of fd from offset (0: to the end) to the disk without waiting, so that a
+// later flush finds most of it written. Only a hint: nothing is reported.
+void startWriteBack(int fd, std::int64_t offset = 0, std::int64_t length = 0) noexcept;
 
 // Writes every file of the file system that holds fd to stable storage, with one device flush; true
 // only when the system can say that all of it arrived, that is when it reports write-back errors of

@@ -1,9 +1,11 @@
 #include "platform/unique_fd.h"
 
+#include <fcntl.h>
 #include <sys/utsname.h>
 #include <system_error>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 
@@ -50,11 +52,6 @@ Message errnoMessage(int error)
     return Message::plain(QString::fromStdString(text));
 }
 
-int flushFile(int fd) noexcept
-{
-    return ::fsync(fd) == 0 ? 0 : errno;
-}
-
 void UniqueFd::reset(int fd) noexcept
 {
     if (m_fd >= 0) {
@@ -99,6 +96,85 @@ std::int64_t readAt(int fd, char* buffer, std::int64_t size, std::int64_t offset
             return got;
         }
     }
+}
+
+std::int64_t readSome(int fd, char* buffer, std::int64_t size) noexcept
+{
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, static_cast<std::size_t>(size));
+        if (got >= 0 || errno != EINTR) {
+            return got;
+        }
+    }
+}
+
+int copyFromStart(int source, int destination) noexcept
+{
+    if (::lseek(source, 0, SEEK_SET) != 0) {
+        return errno;
+    }
+    // Where the kernel cannot copy at all, the plain loop continues at the same offsets.
+    constexpr std::size_t kCopyChunk = std::size_t{1} << 20;
+    bool kernelCopy = true;
+    while (kernelCopy) {
+        const ssize_t copied = ::copy_file_range(source, nullptr, destination, nullptr, kCopyChunk, 0);
+        if (copied == 0) {
+            return 0;
+        }
+        if (copied < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+                return errno;
+            }
+            kernelCopy = false;
+        }
+    }
+    std::array<char, std::size_t{64} * 1024> buffer{};
+    for (;;) {
+        const std::int64_t got = readSome(source, buffer.data(), buffer.size());
+        if (got == 0) {
+            return 0;
+        }
+        if (got < 0) {
+            return errno;
+        }
+        if (const int error = writeAll(destination, QByteArrayView(buffer.data(), got)); error != 0) {
+            return error;
+        }
+    }
+}
+
+std::int64_t seekToEnd(int fd) noexcept
+{
+    return ::lseek(fd, 0, SEEK_END);
+}
+
+int truncateTo(int fd, std::int64_t size) noexcept
+{
+    return ::ftruncate(fd, static_cast<off_t>(size)) == 0 ? 0 : errno;
+}
+
+int reserveSpace(int fd, std::int64_t size) noexcept
+{
+    // posix_fallocate returns its error instead of setting errno.
+    return ::posix_fallocate(fd, 0, static_cast<off_t>(size));
+}
+
+int flushFile(int fd) noexcept
+{
+    return ::fsync(fd) == 0 ? 0 : errno;
+}
+
+int flushFileData(int fd) noexcept
+{
+    return ::fdatasync(fd) == 0 ? 0 : errno;
+}
+
+void startWriteBack(int fd, std::int64_t offset, std::int64_t length) noexcept
+{
+    static_cast<void>(::sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE));
 }
 
 bool flushFileSystemOf(int fd) noexcept

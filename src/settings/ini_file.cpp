@@ -3,21 +3,21 @@
 #include "common/error.h"
 #include "common/integer_text.h"
 #include "common/temporary_file.h"
+#include "platform/folder.h"
+#include "platform/path.h"
 #include "platform/unique_fd.h"
 #include "settings/ini_format.h"
 #include "settings/local_path.h"
 
 #include <QFile>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 
 namespace au {
 
+using platform::EntryInfo;
 using platform::errnoMessage;
+using platform::FileMode;
 using platform::writeAll;
 
 IniFile::IniFile(QString path)
@@ -72,21 +72,22 @@ namespace {
 // own owner, group and bits; for a new file its folder's owner and group, and no bits).
 struct CurrentFile {
     bool existed = false;
-    struct stat status {};
+    EntryInfo status;
     QByteArray content;
 };
 
 CurrentFile readCurrent(const QString& path, const QByteArray& native)
 {
     CurrentFile current;
-    current.existed = ::stat(native.constData(), &current.status) == 0;
+    current.status = platform::resolvedEntryAtPath(native);
+    current.existed = current.status.exists();
     if (current.existed) {
-        if (S_ISDIR(current.status.st_mode)) {
+        if (current.status.kind == EntryInfo::Kind::Folder) {
             failWrite(path, AU_TR("settings", "it is a folder"));
         }
         // Root may write anything, so the write bit is tested itself: a read-only settings file
         // stays read-only for every user, as on the product's platform.
-        if ((current.status.st_mode & S_IWUSR) == 0) {
+        if (!current.status.mode.hasAny(FileMode::kOwnerWrite)) {
             failWrite(path, AU_TR("settings", "the file is read-only"));
         }
         QFile file(path);
@@ -101,10 +102,11 @@ CurrentFile readCurrent(const QString& path, const QByteArray& native)
     const QByteArray folder = slash < 0    ? QByteArrayLiteral(".")
                               : slash == 0 ? QByteArrayLiteral("/")
                                            : native.left(slash);
-    if (::stat(folder.constData(), &current.status) != 0) {
+    current.status = platform::resolvedEntryAtPath(folder);
+    if (!current.status.exists()) {
         failWrite(path, errnoMessage(errno));
     }
-    current.status.st_mode = 0;
+    current.status.mode = FileMode();
     return current;
 }
 
@@ -112,24 +114,27 @@ CurrentFile readCurrent(const QString& path, const QByteArray& native)
 // the umask gave it.
 void takeOwnerAndMode(const TemporaryFile& out, const CurrentFile& current, const QString& path)
 {
-    const struct stat& wanted = current.status;
-    struct stat created {};
-    if (::fstat(out.fd(), &created) != 0) {
+    const EntryInfo& wanted = current.status;
+    EntryInfo created = platform::infoOf(out.fd());
+    if (!created.exists()) {
         failWrite(path, errnoMessage(errno));
     }
-    mode_t mode = current.existed ? (wanted.st_mode & 07777) : (created.st_mode & 07777);
-    if (created.st_uid != wanted.st_uid || created.st_gid != wanted.st_gid) {
-        static_cast<void>(::fchown(out.fd(), wanted.st_uid, wanted.st_gid));
-        if (::fstat(out.fd(), &created) != 0) {
+    FileMode mode = current.existed ? wanted.mode : created.mode;
+    if (created.ownership() != wanted.ownership()) {
+        static_cast<void>(platform::setOwnerOf(out.fd(), wanted.ownership()));
+        created = platform::infoOf(out.fd());
+        if (!created.exists()) {
             failWrite(path, errnoMessage(errno));
         }
-        if (created.st_uid != wanted.st_uid || created.st_gid != wanted.st_gid) {
+        if (created.ownership() != wanted.ownership()) {
             // Kept by the rights of this process instead of its owner's: no set-ID bit may survive.
-            mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+            mode = mode.without(FileMode::kSetUserId | FileMode::kSetGroupId);
         }
     }
-    if ((created.st_mode & 07777) != mode && ::fchmod(out.fd(), mode) != 0) {
-        failWrite(path, errnoMessage(errno));
+    if (created.mode != mode) {
+        if (const int error = platform::setModeOf(out.fd(), mode); error != 0) {
+            failWrite(path, errnoMessage(error));
+        }
     }
 }
 
@@ -146,7 +151,7 @@ void IniFile::writeString(QByteArrayView section, QByteArrayView key, QByteArray
     // settings or the new ones, readable by the same users as before.
     // Created with 0666 so that the process's umask decides the bits of a new settings file, as it would
     // for any new file. Removed again unless it became the settings file.
-    TemporaryFile out = TemporaryFile::createBeside(native, 0666);
+    TemporaryFile out = TemporaryFile::createBeside(native, FileMode(0666));
     if (!out.valid()) {
         failWrite(path, errnoMessage(errno));
     }
@@ -155,11 +160,11 @@ void IniFile::writeString(QByteArrayView section, QByteArrayView key, QByteArray
         failWrite(path, errnoMessage(error));
     }
     takeOwnerAndMode(out, current, path);
-    if (::fsync(out.fd()) != 0) {
-        failWrite(path, errnoMessage(errno));
+    if (const int error = platform::flushFile(out.fd()); error != 0) {
+        failWrite(path, errnoMessage(error));
     }
-    if (::rename(out.path().constData(), native.constData()) != 0) {
-        failWrite(path, errnoMessage(errno));
+    if (const int error = platform::renamePath(out.path(), native); error != 0) {
+        failWrite(path, errnoMessage(error));
     }
     out.commit();
 }

@@ -1,23 +1,26 @@
 #include "settings/local_path.h"
 
-#include "common/c_deleter.h"
+#include "platform/path.h"
 
 #include <QFile>
 
-#include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <memory>
 #include <optional>
 
 namespace au {
 namespace {
 
+using platform::EntryInfo;
+
 bool exists(const QByteArray& path)
 {
-    struct stat st {};
-    return ::lstat(path.constData(), &st) == 0;
+    return platform::entryAtPath(path).exists();
+}
+
+// Whether something that is not a folder stands at path, links followed; or a folder when folder is set.
+bool existsAs(const QByteArray& path, bool folder)
+{
+    const EntryInfo entry = platform::resolvedEntryAtPath(path);
+    return entry.exists() && (entry.kind == EntryInfo::Kind::Folder) == folder;
 }
 
 bool asciiEqualsIgnoreCase(const char* a, const QByteArray& b)
@@ -62,22 +65,19 @@ QByteArray asciiLower(QByteArray name)
 // The entry of folder whose name equals part without regard to case, or an empty array.
 QByteArray findIgnoringCase(const QByteArray& folder, const QByteArray& part)
 {
-    const DirHandle dir(::opendir(folder.isEmpty() ? "." : folder.constData()));
-    if (!dir) {
-        return {};
-    }
     const bool ascii = isAscii(part);
     const QString wanted = ascii ? QString() : QFile::decodeName(part);
-    while (const dirent* entry = ::readdir(dir.get())) {
-        if (ascii) {
-            if (asciiEqualsIgnoreCase(entry->d_name, part)) {
-                return QByteArray(entry->d_name);
+    QByteArray found;
+    static_cast<void>(
+        platform::scanFolderAtPath(folder.isEmpty() ? QByteArrayLiteral(".") : folder, [&](const char* name) {
+            if (ascii ? asciiEqualsIgnoreCase(name, part)
+                      : QFile::decodeName(name).compare(wanted, Qt::CaseInsensitive) == 0) {
+                found = QByteArray(name);
+                return false;
             }
-        } else if (QFile::decodeName(entry->d_name).compare(wanted, Qt::CaseInsensitive) == 0) {
-            return QByteArray(entry->d_name);
-        }
-    }
-    return {};
+            return true;
+        }));
+    return found;
 }
 
 } // namespace
@@ -131,24 +131,22 @@ QString folderWithSeparator(const QString& folder)
 
 bool localFileExists(const QString& path)
 {
-    struct stat st {};
-    return ::stat(QFile::encodeName(resolveLocalPath(path)).constData(), &st) == 0 && !S_ISDIR(st.st_mode);
+    return existsAs(QFile::encodeName(resolveLocalPath(path)), false);
 }
 
 bool localFolderExists(const QString& path)
 {
-    struct stat st {};
-    return ::stat(QFile::encodeName(resolveLocalPath(path)).constData(), &st) == 0 && S_ISDIR(st.st_mode);
+    return existsAs(QFile::encodeName(resolveLocalPath(path)), true);
 }
 
 bool createLocalFolder(const QString& path)
 {
-    return ::mkdir(QFile::encodeName(resolveLocalPath(path)).constData(), 0777) == 0;
+    return platform::makeFolderAtPath(QFile::encodeName(resolveLocalPath(path)));
 }
 
 bool deleteLocalFile(const QString& path)
 {
-    return ::unlink(QFile::encodeName(resolveLocalPath(path)).constData()) == 0;
+    return platform::removeFileAtPath(QFile::encodeName(resolveLocalPath(path)));
 }
 
 LocalPathResolver::Folder& LocalPathResolver::folder(const QByteArray& native)
@@ -158,19 +156,17 @@ LocalPathResolver::Folder& LocalPathResolver::folder(const QByteArray& native)
         return found->second;
     }
     Folder& read = m_folders[native];
-    const DirHandle dir(::opendir(native.constData()));
-    if (dir) {
-        while (const dirent* entry = ::readdir(dir.get())) {
-            const QByteArray name(entry->d_name);
-            // Only the first entry of each spelling answers, as the scan of findIgnoringCase stops there.
-            const QByteArray key = asciiLower(name);
-            if (!read.firstAsciiMatch.contains(key)) {
-                read.firstAsciiMatch.insert(key, read.entries.size());
-            }
-            read.exact.insert(name);
-            read.entries.push_back(name);
+    static_cast<void>(platform::scanFolderAtPath(native, [&read](const char* entry) {
+        const QByteArray name(entry);
+        // Only the first entry of each spelling answers, as the scan of findIgnoringCase stops there.
+        const QByteArray key = asciiLower(name);
+        if (!read.firstAsciiMatch.contains(key)) {
+            read.firstAsciiMatch.insert(key, read.entries.size());
         }
-    }
+        read.exact.insert(name);
+        read.entries.push_back(name);
+        return true;
+    }));
     return read;
 }
 
@@ -206,8 +202,7 @@ std::optional<QByteArray> LocalPathResolver::existingFolder(const QString& path)
     }
     // A folder that did not resolve whole leaves the rest of the path as written; resolveLocalPath
     // says so without reading anything.
-    struct stat st {};
-    if (::stat(native.constData(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    if (!existsAs(native, true)) {
         return std::nullopt;
     }
     m_resolvedFolders.insert(path, native);
@@ -237,14 +232,13 @@ QString LocalPathResolver::resolve(const QString& path)
 
 bool LocalPathResolver::fileExists(const QString& path)
 {
-    struct stat st {};
-    return ::stat(QFile::encodeName(resolve(path)).constData(), &st) == 0 && !S_ISDIR(st.st_mode);
+    return existsAs(QFile::encodeName(resolve(path)), false);
 }
 
 bool LocalPathResolver::deleteFile(const QString& path)
 {
     const QString resolved = resolve(path);
-    const bool deleted = ::unlink(QFile::encodeName(resolved).constData()) == 0;
+    const bool deleted = platform::removeFileAtPath(QFile::encodeName(resolved));
     noteChanged(resolved);
     return deleted;
 }

@@ -209,7 +209,7 @@ TEST_P(FolderBeneath, NamesThatLeaveOrPassALinkAreRefusedWithTheirPlace)
 {
     const platform::Folder root = platform::Folder::open(QFile::encodeName(m_dir.filePath(QStringLiteral("root"))));
     EXPECT_EQ(readFile(m_dir.filePath(QStringLiteral("root/a/file"))), "inside");
-    const platform::UniqueFd inside = root.openFile("a/file", O_RDONLY);
+    const platform::UniqueFd inside = root.openFile("a/file", platform::OpenMode::Read);
     EXPECT_TRUE(inside.valid());
 
     const struct {
@@ -232,18 +232,22 @@ TEST_P(FolderBeneath, NamesThatLeaveOrPassALinkAreRefusedWithTheirPlace)
                 EXPECT_TRUE(failure.text().contains(expected)) << failure.text().toStdString();
             }
         };
-        expectRefused([&] { static_cast<void>(root.openFile(name, O_RDONLY)); });
-        expectRefused([&] { static_cast<void>(root.openFile(name, O_WRONLY | O_CREAT | O_TRUNC, 0644)); });
+        expectRefused([&] { static_cast<void>(root.openFile(name, platform::OpenMode::Read)); });
+        expectRefused([&] {
+            static_cast<void>(root.openFile(
+                name, platform::OpenMode::Write | platform::OpenMode::Create | platform::OpenMode::Truncate,
+                platform::FileMode(0644)));
+        });
         if (name != "linkfile") { // the last part of a name is an entry of its own: a link there is removed
             expectRefused([&] { static_cast<void>(root.remove(name)); });
             expectRefused([&] { root.rename("a/file", name); });
             expectRefused([&] { static_cast<void>(root.makeFolder(name + "-new")); });
-            expectRefused([&] { root.changeOwner(name, 1, 1); });
+            expectRefused([&] { root.changeOwner(name, {platform::UserId{1}, platform::GroupId{1}}); });
         }
     }
     EXPECT_EQ(ownersAndContents(m_dir.filePath(QStringLiteral("outside"))), outside);
     // A link as the last part is itself: its owner changes, never its target's.
-    root.changeOwner("linkfile", 1, 1);
+    root.changeOwner("linkfile", {platform::UserId{1}, platform::GroupId{1}});
     EXPECT_EQ(ownersAndContents(m_dir.filePath(QStringLiteral("outside"))), outside);
     EXPECT_EQ(root.entry("linkfile").kind, platform::EntryInfo::Kind::Link);
 }

@@ -78,7 +78,7 @@ TEST(PosixAclWriters, FindsEveryoneButRootThatMayWrite)
     };
     for (const AclCase& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto writers = platform::posixAclWriters(c.value, c.owningGroup);
+        const auto writers = platform::posixAclWriters(c.value, platform::GroupId{c.owningGroup});
         if (c.unreadable) {
             EXPECT_FALSE(writers.has_value());
             continue;

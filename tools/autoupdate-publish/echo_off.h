@@ -1,36 +1,27 @@
 #pragma once
 
-#include <unistd.h>
+#include "platform/terminal.h"
 
 #include <iostream>
-#include <termios.h>
 
 namespace au::publish {
 
-// Turns terminal echo off for as long as it lives, so a typed password or key passphrase does not show.
+// Turns terminal echo off for as long as it lives, so a typed password or key passphrase does not show;
+// the line that the hidden typing did not end is ended when it goes.
 class EchoOff {
 public:
-    EchoOff()
-    {
-        if (::isatty(STDIN_FILENO) == 1 && ::tcgetattr(STDIN_FILENO, &m_saved) == 0) {
-            termios quiet = m_saved;
-            quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-            m_active = ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet) == 0;
-        }
-    }
+    EchoOff() = default;
     EchoOff(const EchoOff&) = delete;
     EchoOff& operator=(const EchoOff&) = delete;
     ~EchoOff()
     {
-        if (m_active) {
-            ::tcsetattr(STDIN_FILENO, TCSANOW, &m_saved);
+        if (m_echoOff.active()) {
             std::cerr << '\n';
         }
     }
 
 private:
-    termios m_saved{};
-    bool m_active = false;
+    platform::InputEchoOff m_echoOff;
 };
 
 } // namespace au::publish

@@ -1,12 +1,12 @@
 #include "file_ops.h"
 
 #include "common/error.h"
+#include "platform/folder.h"
+#include "platform/path.h"
 #include "platform/unique_fd.h"
 
 #include <QFile>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <system_error>
 
 #include <algorithm>
@@ -118,11 +118,11 @@ bool sameContent(const fs::path& a, const fs::path& b)
 
 std::int64_t modificationTime(const fs::path& path)
 {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
+    const platform::EntryInfo entry = platform::resolvedEntryAtPath(QByteArray::fromStdString(path.native()));
+    if (!entry.exists()) {
         fail(QStringLiteral("Cannot read the date of"), path, lastError());
     }
-    return static_cast<std::int64_t>(st.st_mtim.tv_sec);
+    return entry.modified;
 }
 
 std::uintmax_t fileSize(const fs::path& path)
@@ -143,8 +143,9 @@ void writeFileAtomically(const fs::path& path, QByteArrayView bytes, fs::perms p
     // Created for the owner alone and given its permissions before the content arrives, so a secret key
     // is never readable by others; removed again unless it became path.
     TemporaryFile out = createTemporary(temporary, path);
-    if (::fchmod(out.fd(), static_cast<mode_t>(permissions)) != 0) {
-        fail(QStringLiteral("Cannot write"), path, lastError());
+    if (const int refused = platform::setModeOf(out.fd(), platform::FileMode(static_cast<std::uint32_t>(permissions)));
+        refused != 0) {
+        fail(QStringLiteral("Cannot write"), path, std::error_code(refused, std::generic_category()));
     }
     if (const int written = writeAll(out.fd(), bytes); written != 0) {
         fail(QStringLiteral("Cannot write"), path, std::error_code(written, std::generic_category()));
@@ -188,7 +189,10 @@ void copyFileAtomically(const fs::path& from, const fs::path& to)
 
 TemporaryFile createTemporary(const fs::path& temporary, const fs::path& shownAs)
 {
-    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    using platform::OpenMode;
+    UniqueFd fd =
+        platform::openPath(QByteArray::fromStdString(temporary.native()),
+                           OpenMode::Write | OpenMode::CreateNew | OpenMode::NoFollow, platform::FileMode(0600));
     if (!fd.valid()) {
         fail(QStringLiteral("Cannot write"), shownAs, lastError());
     }

@@ -3,6 +3,7 @@
 #include "common/error.h"
 #include "echo_off.h"
 #include "patches.h"
+#include "platform/terminal.h"
 #include "release_rules.h"
 #include "settings/ini_file.h"
 #include "verify/digest_list.h"
@@ -15,11 +16,8 @@
 #include <QFile>
 #include <QStringList>
 
-#include <unistd.h>
-
 #include <iostream>
 #include <string>
-#include <termios.h>
 
 namespace au::publish {
 
@@ -31,7 +29,7 @@ constexpr QByteArrayView kVersionSection = "qmdatacont";
 
 QByteArray readPassword(const fs::path& secretKeyFile)
 {
-    if (::isatty(STDIN_FILENO) == 1) {
+    if (platform::standardInputIsTerminal()) {
         std::cerr << "Password for " << secretKeyFile.native() << ": " << std::flush;
     }
     std::string password;

@@ -5,6 +5,7 @@
 #include "common/gbk_text.h"
 #include "common/tls_fingerprint.h"
 #include "echo_off.h"
+#include "platform/terminal.h"
 #include "release_rules.h"
 #include "verify/digest_list.h"
 #include "verify/minisign.h"
@@ -13,12 +14,9 @@
 
 #include <QTemporaryDir>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <deque>
 #include <iostream>
-#include <termios.h>
 
 namespace au::publish {
 
@@ -364,7 +362,7 @@ QByteArray readUploadPassword(const std::optional<fs::path>& passwordFile)
         line = readWholeFile(*passwordFile);
         line = line.left(line.indexOf('\n') < 0 ? line.size() : line.indexOf('\n'));
     } else {
-        if (::isatty(STDIN_FILENO) == 1) {
+        if (platform::standardInputIsTerminal()) {
             std::cerr << "FTP password: " << std::flush;
         }
         std::string typed;

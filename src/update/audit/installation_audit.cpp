@@ -6,8 +6,6 @@
 
 #include <QFile>
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -86,7 +84,7 @@ std::optional<QByteArray> readKeptFile(const platform::Folder& folder, const QBy
 {
     platform::UniqueFd fd;
     try {
-        fd = folder.openFile(name, O_RDONLY | O_NONBLOCK);
+        fd = folder.openFile(name, platform::OpenMode::Read | platform::OpenMode::NonBlocking);
     } catch (const platform::PathFailure& failure) {
         if (failure.error() == ENOENT) {
             return std::nullopt;
@@ -136,7 +134,7 @@ FileState compareFile(const platform::Folder& installation, const QByteArray& na
 {
     platform::UniqueFd fd;
     try {
-        fd = installation.openFile(name, O_RDONLY | O_NONBLOCK);
+        fd = installation.openFile(name, platform::OpenMode::Read | platform::OpenMode::NonBlocking);
     } catch (const platform::PathFailure& failure) {
         // A link in the file's place or on its way is a change, whatever it points to.
         return failure.error() == ENOENT || failure.error() == ENOTDIR ? FileState::Missing : FileState::Modified;

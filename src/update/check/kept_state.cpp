@@ -3,8 +3,6 @@
 #include "common/error.h"
 #include "platform/identity.h"
 
-#include <fcntl.h>
-
 #include <algorithm>
 
 namespace au {
@@ -174,7 +172,8 @@ KeptState readKeptState(const platform::Folder& installation)
                               .arg(writable->why));
         }
     }
-    const platform::UniqueFd fd = installation.openFile(name, O_RDONLY | O_NONBLOCK);
+    const platform::UniqueFd fd =
+        installation.openFile(name, platform::OpenMode::Read | platform::OpenMode::NonBlocking);
     QByteArray text(kMaxKeptStateBytes + 1, Qt::Uninitialized);
     qsizetype got = 0;
     while (got < text.size()) {
@@ -201,7 +200,9 @@ void writeKeptState(const platform::Folder& installation, const KeptState& state
     try {
         static_cast<void>(installation.remove(part));
         {
-            platform::UniqueFd file = installation.openFile(part, O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK, 0644);
+            platform::UniqueFd file = installation.openFile(
+                part, platform::OpenMode::Write | platform::OpenMode::CreateNew | platform::OpenMode::NonBlocking,
+                platform::FileMode(0644));
             int error = platform::writeAll(file.get(), state.format());
             if (error == 0) {
                 error = platform::flushFile(file.get());
@@ -216,7 +217,7 @@ void writeKeptState(const platform::Folder& installation, const KeptState& state
         // A run by root over root's installation keeps it root's; one that became the owner already is.
         const platform::EntryInfo folder = installation.info();
         try {
-            installation.changeOwner(part, folder.owner, folder.group);
+            installation.changeOwner(part, folder.ownership());
         } catch (const platform::PathFailure&) {
         }
         installation.rename(part, name);

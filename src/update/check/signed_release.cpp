@@ -11,8 +11,6 @@
 
 #include <QFile>
 
-#include <fcntl.h>
-
 namespace au {
 
 namespace {
@@ -131,7 +129,8 @@ std::optional<std::int64_t> newestAcceptedIssue(const Installation& installation
     try {
         const platform::Folder& folder = installation.folder();
         const QString path = installation.path(kAcceptedStatementFile);
-        const platform::UniqueFd fd = folder.openFile(installationName(folder, path), O_RDONLY | O_NONBLOCK);
+        const platform::UniqueFd fd =
+            folder.openFile(installationName(folder, path), platform::OpenMode::Read | platform::OpenMode::NonBlocking);
         QFile file;
         if (!file.open(fd.get(), QIODevice::ReadOnly, QFileDevice::DontCloseHandle)) {
             return std::nullopt;

@@ -265,14 +265,18 @@ public:
     Worker(const Worker&) = delete;
     Worker& operator=(const Worker&) = delete;
 
-    // From the calling thread: a login still pending is given up, since no file waits for it; with
-    // everything, so is whatever the session waits for (its QUIT's answer, a login).
+    // From the calling thread: a login still pending, or not yet begun, is given up, since no file waits
+    // for it; with everything, so is whatever the session waits for (its QUIT's answer, a login). On a
+    // busy machine the session's thread may not have made its client yet: the mark alone then keeps it
+    // from logging in at all.
     void giveUp(bool everything)
     {
         const std::scoped_lock lock(m_mutex);
-        if (m_client != nullptr && (everything || m_loggingIn)) {
+        if (everything || !m_loggedIn) {
             m_givenUp = true;
-            m_client->interrupt();
+            if (m_client != nullptr) {
+                m_client->interrupt();
+            }
         }
     }
 
@@ -322,12 +326,12 @@ private:
             if (m_givenUp) {
                 return false;
             }
-            m_loggingIn = true;
+            m_loggedIn = false;
         }
         const bool loggedIn = logIn(client, m_login, m_number, refusal);
         const std::scoped_lock lock(m_mutex);
-        m_loggingIn = false;
-        return loggedIn && !m_givenUp;
+        m_loggedIn = loggedIn && !m_givenUp;
+        return m_loggedIn;
     }
 
     void takeJobs(net::FtpClient& client)
@@ -367,7 +371,7 @@ private:
     int m_number;
     std::mutex m_mutex;
     net::FtpClient* m_client = nullptr; // while run() has one
-    bool m_loggingIn = false;
+    bool m_loggedIn = false;            // between a login that succeeded and the next one it needs
     bool m_givenUp = false;
     std::unique_ptr<QThread> m_thread;
 };

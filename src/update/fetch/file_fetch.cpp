@@ -16,8 +16,6 @@
 
 #include <QFile>
 
-#include <fcntl.h>
-
 #include <algorithm>
 
 namespace au {
@@ -32,7 +30,8 @@ using platform::PathFailure;
 std::optional<platform::UniqueFd> openInstalled(const platform::Folder& installation, const QString& path)
 {
     try {
-        platform::UniqueFd fd = installation.openFile(installationName(installation, path), O_RDONLY | O_NONBLOCK);
+        platform::UniqueFd fd = installation.openFile(installationName(installation, path),
+                                                      platform::OpenMode::Read | platform::OpenMode::NonBlocking);
         if (platform::infoOf(fd.get()).kind != EntryInfo::Kind::File) {
             return std::nullopt;
         }

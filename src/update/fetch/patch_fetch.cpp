@@ -12,8 +12,6 @@
 #include <QFile>
 #include <QTemporaryDir>
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <utility>
 #include <vector>
@@ -51,7 +49,8 @@ std::optional<std::pair<platform::UniqueFd, std::int64_t>> openBase(const platfo
                                                                     const QString& path)
 {
     try {
-        platform::UniqueFd fd = installation.openFile(installationName(installation, path), O_RDONLY | O_NONBLOCK);
+        platform::UniqueFd fd = installation.openFile(installationName(installation, path),
+                                                      platform::OpenMode::Read | platform::OpenMode::NonBlocking);
         const platform::EntryInfo info = platform::infoOf(fd.get());
         if (info.kind != platform::EntryInfo::Kind::File) {
             return std::nullopt;
@@ -143,7 +142,9 @@ bool fetchThroughPatch(net::FileSource& source, const QByteArray& productDir, co
             throw Failure(reason::kDisk, AU_TR("download", "Cannot read %1: %2").arg(patchFile, patch.errorString()));
         }
         TemporaryFile staged(installation, stagedName,
-                             installation.openFile(stagedName, O_RDWR | O_CREAT | O_EXCL | O_NONBLOCK, 0666));
+                             installation.openFile(stagedName, platform::OpenMode::ReadWrite |
+                                                                   platform::OpenMode::CreateNew |
+                                                                   platform::OpenMode::NonBlocking));
         const delta::PatchResult made = delta::applyPatchToFile(
             base->first.get(), basePath, offer->base, patch, std::move(staged), static_cast<std::uint64_t>(*fullSize));
         check.expect(plan.signedPath, made.digest);

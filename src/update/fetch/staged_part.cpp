@@ -3,9 +3,6 @@
 #include "common/error.h"
 #include "platform/unique_fd.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 
 namespace au {
@@ -69,11 +66,12 @@ std::int64_t StagedPart::resumableLength() const
     }
     QByteArray text(kMaxPartRecordSize + 1, Qt::Uninitialized);
     try {
-        const platform::UniqueFd fd = folder().openFile(lastPart(m_record), O_RDONLY | O_NONBLOCK);
+        const platform::UniqueFd fd =
+            folder().openFile(lastPart(m_record), platform::OpenMode::Read | platform::OpenMode::NonBlocking);
         if (platform::infoOf(fd.get()).kind != platform::EntryInfo::Kind::File) {
             return 0;
         }
-        const ssize_t got = ::read(fd.get(), text.data(), static_cast<size_t>(text.size()));
+        const std::int64_t got = platform::readSome(fd.get(), text.data(), text.size());
         if (got < 0) {
             return 0;
         }
@@ -100,7 +98,7 @@ platform::UniqueFd StagedPart::startAfresh() const
         // The usual case has nothing at the part's name: it is created at once, and only something that
         // stands there (a part of an earlier try, a link) is removed first, as an entry.
         try {
-            return here.openFile(lastPart(m_part), O_RDWR | O_CREAT | O_EXCL, 0666);
+            return here.openFile(lastPart(m_part), platform::OpenMode::ReadWrite | platform::OpenMode::CreateNew);
         } catch (const platform::PathFailure& failure) {
             if (failure.error() != EEXIST) {
                 throw;
@@ -112,7 +110,8 @@ platform::UniqueFd StagedPart::startAfresh() const
     // The record goes first: a part that exists has its record, so a kill between the two leaves nothing
     // that the next download could take for the beginning of another file.
     {
-        platform::UniqueFd record = here.openFile(lastPart(m_record), O_WRONLY | O_CREAT | O_EXCL, 0666);
+        platform::UniqueFd record =
+            here.openFile(lastPart(m_record), platform::OpenMode::Write | platform::OpenMode::CreateNew);
         const int error = platform::writeAll(record.get(), formatPartRecord(m_wanted));
         if (error != 0 || record.close() != 0) {
             // A full disk most often, at the record as at the part: the site's to mend, so the disk's code.
@@ -121,12 +120,12 @@ platform::UniqueFd StagedPart::startAfresh() const
                                        .arg(m_installation.textOf(m_record), platform::errnoText(error)));
         }
     }
-    return here.openFile(lastPart(m_part), O_RDWR | O_CREAT | O_EXCL, 0666);
+    return here.openFile(lastPart(m_part), platform::OpenMode::ReadWrite | platform::OpenMode::CreateNew);
 }
 
 platform::UniqueFd StagedPart::openToContinue() const
 {
-    platform::UniqueFd fd = folder().openFile(lastPart(m_part), O_RDWR);
+    platform::UniqueFd fd = folder().openFile(lastPart(m_part), platform::OpenMode::ReadWrite);
     if (platform::infoOf(fd.get()).kind != platform::EntryInfo::Kind::File) {
         throw platform::PathFailure(m_installation.textOf(m_part), QStringLiteral("not a plain file"));
     }

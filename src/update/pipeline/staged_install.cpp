@@ -14,8 +14,6 @@
 #include <QFile>
 #include <QSet>
 
-#include <fcntl.h>
-
 namespace au {
 
 namespace {
@@ -33,7 +31,8 @@ std::optional<QByteArray> readInstalled(const platform::Folder& installation, co
     if (installation.entry(name).kind != platform::EntryInfo::Kind::File) {
         return std::nullopt;
     }
-    const platform::UniqueFd fd = installation.openFile(name, O_RDONLY | O_NONBLOCK);
+    const platform::UniqueFd fd =
+        installation.openFile(name, platform::OpenMode::Read | platform::OpenMode::NonBlocking);
     QFile file;
     if (!file.open(fd.get(), QIODevice::ReadOnly, QFileDevice::DontCloseHandle)) {
         throw FileWriteFailure(
@@ -84,7 +83,8 @@ void markProgramsInPlace(const platform::Folder& installation, const QString& ap
         const platform::EntryInfo entry = installation.entry(name);
         const auto digest = release.list().find(path);
         const auto size = release.signedSize(path);
-        if (entry.kind != platform::EntryInfo::Kind::File || (entry.mode & 0100U) != 0 || !digest || !size) {
+        if (entry.kind != platform::EntryInfo::Kind::File || entry.mode.hasAny(platform::FileMode::kOwnerExecute) ||
+            !digest || !size) {
             continue;
         }
         candidates.push_back({path, installed, *digest, *size});
