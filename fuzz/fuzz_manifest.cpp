@@ -1,5 +1,5 @@
 #include "common/safe_name.h"
-#include "update/manifest.h"
+#include "update/check/manifest.h"
 
 #include <cstddef>
 #include <cstdint>

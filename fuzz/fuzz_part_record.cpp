@@ -1,5 +1,5 @@
-#include "update/deployment_settings.h"
-#include "update/part_record.h"
+#include "update/deployment/deployment_settings.h"
+#include "update/fetch/part_record.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -6,11 +6,11 @@
 #include "common/log_file.h"
 #include "install/install_step.h"
 #include "platform/process.h"
-#include "update/command_line.h"
-#include "update/deployment_settings.h"
+#include "update/cli/command_line.h"
+#include "update/deployment/deployment_settings.h"
+#include "update/deployment/translations.h"
+#include "update/form/ui_texts.h"
 #include "update/installation_lock.h"
-#include "update/translations.h"
-#include "update/ui_texts.h"
 
 #include <QApplication>
 #include <QCoreApplication>

@@ -9,7 +9,7 @@
 #include "common/log_file.h"
 #include "common/masked_prompts.h"
 #include "common/user_prompts.h"
-#include "update/ui_texts.h"
+#include "update/form/ui_texts.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "update/form_state.h"
+#include "update/form/form_state.h"
 #include "update/updater.h"
 
 #include <QWidget>

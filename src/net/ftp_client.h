@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/error.h"
+#include "net/file_source.h"
 #include "net/ftp_listing.h"
 #include "net/ftp_reply.h"
 
@@ -51,18 +52,6 @@ enum class FtpPhase {
     Transfer,   // a transfer command was sent; its data and its final reply are owed
 };
 
-// Told about every data transfer (listings and fetches), on the thread of the client, from inside the
-// call that transfers. workBegin comes once, before any data; work after each block with the bytes
-// moved so far in this transfer; workEnd once after a workBegin that returned, whether the transfer
-// succeeded or failed. A workBegin that throws fails the transfer before its command is sent.
-class WorkObserver {
-public:
-    virtual ~WorkObserver() = default;
-    virtual void workBegin(std::int64_t countMax) = 0;
-    virtual void work(std::int64_t count) = 0;
-    virtual void workEnd() = 0;
-};
-
 // An FTP client that keeps one control connection open across calls, as the update check and the
 // download expect. Every call blocks its caller but not the thread: while it waits for the server it
 // keeps dispatching the thread's events, so a window stays responsive and its handlers may run, even
@@ -74,21 +63,21 @@ public:
 // command) and au::LocalFileFailure (the local file of a fetch could not be made or written). A lost
 // connection, a time-out and a broken reply stream close the client; a refused command leaves it
 // connected. Needs a QCoreApplication on the calling thread.
-class FtpClient : public QObject {
+//
+// It is a FileSource of one connection: the check, the download and repair read a server through that
+// interface, and the sessions of a download are several clients (see FetchSessions).
+class FtpClient : public QObject, public FileSource {
     Q_OBJECT
 
 public:
-    using BlockTap = std::function<void(QByteArrayView block)>;
-    using StartTap = std::function<void(std::int64_t offset)>;
-
     explicit FtpClient(QObject* parent = nullptr);
     ~FtpClient() override;
 
     FtpClient(const FtpClient&) = delete;
     FtpClient& operator=(const FtpClient&) = delete;
 
-    void setWorkObserver(WorkObserver* observer) { m_observer = observer; }
-    [[nodiscard]] WorkObserver* workObserver() const { return m_observer; }
+    void setWorkObserver(WorkObserver* observer) override { m_observer = observer; }
+    [[nodiscard]] WorkObserver* workObserver() const override { return m_observer; }
     // Active mode (the client listens, PORT or EPRT) unless set; passive tries EPSV, then PASV.
     void setPassive(bool passive) { m_passive = passive; }
     // ftp_timeout: how long the connect, a TLS handshake, a data connection and each reply (the greeting
@@ -116,6 +105,9 @@ public:
     // "clear", or "none" before a connection was established.
     [[nodiscard]] QString protection() const { return m_protection; }
     [[nodiscard]] FtpPhase phase() const { return m_phase; }
+    // Whether a call is transferring now (its data connection is set up or open): a handler that runs
+    // meanwhile may abort() it.
+    [[nodiscard]] bool transferring() const { return m_channel != nullptr; }
 
     // Opens the control connection, reads the greeting, logs in and sets TYPE I. Fails when the client
     // is connected already, and leaves it disconnected after every failure.
@@ -153,6 +145,15 @@ public:
     // length; starts and the result are as there.
     std::int64_t get(const QByteArray& remotePath, QFile& file, const QString& shownName, const BlockTap& tap = {},
                      std::int64_t maxBytes = -1, std::int64_t resumeAt = 0, const StartTap& starts = {});
+
+    // FileSource: RETR bounded by maxBytes into memory; RETR into an open file (as get() above, and the
+    // work events announce the expected bytes less the offset it continues at); SIZE; CWD; LIST.
+    [[nodiscard]] QByteArray fetchSmall(const QByteArray& path, std::int64_t maxBytes) override;
+    std::int64_t fetch(const FetchRequest& request, QFile& file, const QString& shownName, const BlockTap& tap = {},
+                       const StartTap& starts = {}) override;
+    [[nodiscard]] std::int64_t announcedSize(const QByteArray& path) override { return size(path); }
+    void enterFolder(const QByteArray& path) override { changeDir(path); }
+    [[nodiscard]] QList<ListEntry> listFolder() override { return list(); }
 
     // The publisher's calls (ftp_upload.cpp). Each names a full remote path and fails with the server's
     // reply when it refuses.
@@ -206,10 +207,17 @@ private:
 
     void openDataChannel(DataChannel& channel);
     [[nodiscard]] quint16 passivePort();
-    void transfer(const QByteArray& command, const Sink& sink, const std::function<void()>& prepare = {});
+    // prepare runs once the data connection is set up, right before the command; it gives the bytes the
+    // transfer is expected to bring, which the work events announce (0: not known).
+    void transfer(const QByteArray& command, const Sink& sink, const std::function<std::int64_t()>& prepare = {});
     [[nodiscard]] std::int64_t restartAt(std::int64_t offset);
+    struct Retrieval {
+        std::int64_t maxBytes = -1;
+        std::int64_t offset = 0;
+        std::int64_t expectedBytes = 0;
+    };
     std::int64_t retrieve(const QByteArray& remotePath, QFile& file, const QString& shownName, const BlockTap& tap,
-                          std::int64_t maxBytes, std::int64_t offset, const StartTap& starts, bool& tooLong);
+                          Retrieval bounds, const StartTap& starts, bool& tooLong);
     void receive(DataChannel& channel, const Sink& sink);
     [[nodiscard]] bool drainData(QSslSocket& data, QByteArray& block, std::int64_t& count, const Sink& sink,
                                  bool& throttled);

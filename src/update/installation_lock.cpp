@@ -1,7 +1,7 @@
 #include "update/installation_lock.h"
 
 #include "common/reason_code.h"
-#include "update/ui_texts.h"
+#include "update/form/ui_texts.h"
 #include "update/update_log.h"
 
 namespace au {

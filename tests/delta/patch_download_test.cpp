@@ -6,8 +6,8 @@
 #include "db/descramble.h"
 #include "delta/patch_make.h"
 #include "harness/test_paths.h"
-#include "update/command_line.h"
-#include "update/ui_texts.h"
+#include "update/cli/command_line.h"
+#include "update/form/ui_texts.h"
 #include "verify/release_index.h"
 
 #include <QDir>

@@ -7,8 +7,8 @@
 #include "harness/queued_prompts.h"
 #include "harness/test_paths.h"
 #include "install/install_transaction.h"
+#include "update/form/ui_texts.h"
 #include "update/installation_lock.h"
-#include "update/ui_texts.h"
 #include "verify/minisign.h"
 
 #include <QDir>

@@ -2,7 +2,7 @@
 
 #include "app/tform1.h"
 #include "harness/queued_prompts.h"
-#include "update/deployment_settings.h"
+#include "update/deployment/deployment_settings.h"
 
 #include <QByteArray>
 #include <QString>

@@ -7,9 +7,9 @@
 #include "harness/product_folder.h"
 #include "harness/test_paths.h"
 #include "settings/ini_file.h"
-#include "update/command_line.h"
-#include "update/form_state.h"
-#include "update/ui_texts.h"
+#include "update/cli/command_line.h"
+#include "update/form/form_state.h"
+#include "update/form/ui_texts.h"
 #include "window_fixture.h"
 
 #include <QCheckBox>

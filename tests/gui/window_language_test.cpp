@@ -5,9 +5,9 @@
 #include "harness/ftp_server.h"
 #include "harness/product_folder.h"
 #include "harness/test_paths.h"
-#include "update/deployment_settings.h"
-#include "update/translations.h"
-#include "update/ui_texts.h"
+#include "update/deployment/deployment_settings.h"
+#include "update/deployment/translations.h"
+#include "update/form/ui_texts.h"
 #include "verify/minisign.h"
 #include "window_fixture.h"
 

@@ -1,7 +1,7 @@
 #include "app/bitmap_button.h"
 #include "common/gbk_text.h"
-#include "update/form_state.h"
-#include "update/ui_texts.h"
+#include "update/form/form_state.h"
+#include "update/form/ui_texts.h"
 #include "window_fixture.h"
 
 #include <QCheckBox>

@@ -1,7 +1,7 @@
 // The site that checks while a release is being published: runs the client's `autoupdate --check` on the
 // installation folder argv[1], again and again until the file argv[2] exists (once when it is "-"),
 // and appends one line per check to argv[3]: the exit status and everything the check printed.
-#include "update/command_line.h"
+#include "update/cli/command_line.h"
 
 #include <QCoreApplication>
 #include <QFile>

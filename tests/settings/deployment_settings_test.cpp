@@ -2,8 +2,8 @@
 #include "db/descramble.h"
 #include "harness/test_paths.h"
 #include "settings/build_defaults.h"
-#include "update/deployment_settings.h"
-#include "update/ftp_mirrors.h"
+#include "update/deployment/deployment_settings.h"
+#include "update/deployment/ftp_mirrors.h"
 
 #include <QTemporaryDir>
 

@@ -4,10 +4,10 @@
 #include "harness/test_paths.h"
 #include "install/install_transaction.h"
 #include "settings/ini_file.h"
-#include "update/command_line.h"
+#include "update/cli/command_line.h"
+#include "update/deployment/translations.h"
+#include "update/form/ui_texts.h"
 #include "update/installation_lock.h"
-#include "update/translations.h"
-#include "update/ui_texts.h"
 #include "update_fixture.h"
 
 #include <QDeadlineTimer>

@@ -7,7 +7,7 @@
 #include "harness/test_paths.h"
 #include "harness/tls_ftp_servers.h"
 #include "settings/ini_file.h"
-#include "update/ui_texts.h"
+#include "update/form/ui_texts.h"
 #include "update_fixture.h"
 
 #include <QDir>

@@ -1,6 +1,6 @@
 #include "harness/qt_printers.h"
-#include "update/download_plan.h"
-#include "update/manifest.h"
+#include "update/check/manifest.h"
+#include "update/pipeline/download_plan.h"
 
 #include <gtest/gtest.h>
 

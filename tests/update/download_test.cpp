@@ -7,7 +7,7 @@
 #include "install/copy_folder_tree.h"
 #include "install/install_transaction.h"
 #include "settings/ini_file.h"
-#include "update/ui_texts.h"
+#include "update/form/ui_texts.h"
 #include "update_fixture.h"
 #include "verify/sha256.h"
 

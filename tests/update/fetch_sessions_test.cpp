@@ -5,8 +5,8 @@
 #include "harness/test_paths.h"
 #include "harness/tls_ftp_servers.h"
 #include "net/ftp_client.h"
-#include "update/fetch_sessions.h"
-#include "update/ui_texts.h"
+#include "update/fetch/fetch_sessions.h"
+#include "update/form/ui_texts.h"
 #include "update_fixture.h"
 
 #include <QCoreApplication>

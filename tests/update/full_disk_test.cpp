@@ -5,7 +5,7 @@
 #include "harness/mariadb_server.h"
 #include "harness/test_paths.h"
 #include "settings/ini_file.h"
-#include "update/ui_texts.h"
+#include "update/form/ui_texts.h"
 #include "update_fixture.h"
 
 #include <QCryptographicHash>

@@ -1,6 +1,6 @@
 #include "db/descramble.h"
 #include "harness/test_paths.h"
-#include "update/ui_texts.h"
+#include "update/form/ui_texts.h"
 #include "update_fixture.h"
 #include "verify/sha256.h"
 

@@ -1,7 +1,7 @@
 // The lines of the installation's kept state: read as the updater writes them, refused otherwise.
 #include "common/error.h"
 #include "signing/secret_key.h"
-#include "update/kept_state.h"
+#include "update/check/kept_state.h"
 
 #include <gtest/gtest.h>
 

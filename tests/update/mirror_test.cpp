@@ -1,7 +1,7 @@
 #include "common/log_file.h"
 #include "db/descramble.h"
 #include "harness/test_paths.h"
-#include "update/ui_texts.h"
+#include "update/form/ui_texts.h"
 #include "update_fixture.h"
 
 #include <QDateTime>

@@ -1,5 +1,5 @@
 // The record beside a part file, and when a part may be continued.
-#include "update/part_record.h"
+#include "update/fetch/part_record.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 #include "harness/qt_printers.h"
-#include "update/script_verdicts.h"
+#include "update/pipeline/script_verdicts.h"
 
 #include <gtest/gtest.h>
 

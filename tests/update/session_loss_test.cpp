@@ -4,7 +4,7 @@
 #include "db/descramble.h"
 #include "harness/test_paths.h"
 #include "settings/ini_file.h"
-#include "update/ui_texts.h"
+#include "update/form/ui_texts.h"
 #include "update_fixture.h"
 
 #include <QFile>

@@ -2,7 +2,7 @@
 // columns, resized while it draws, and the line's layout for given figures.
 #include "db/descramble.h"
 #include "harness/test_paths.h"
-#include "update/terminal_progress.h"
+#include "update/terminal/terminal_progress.h"
 #include "update_fixture.h"
 
 #include <QFile>

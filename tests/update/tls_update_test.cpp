@@ -3,8 +3,8 @@
 #include "db/descramble.h"
 #include "harness/test_paths.h"
 #include "harness/tls_ftp_servers.h"
-#include "update/command_line.h"
-#include "update/ui_texts.h"
+#include "update/cli/command_line.h"
+#include "update/form/ui_texts.h"
 #include "update_fixture.h"
 
 #include <QDir>

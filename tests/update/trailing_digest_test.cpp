@@ -1,6 +1,6 @@
 // The digest taken on another thread while a file is being written.
 #include "common/error.h"
-#include "update/trailing_digest.h"
+#include "update/fetch/trailing_digest.h"
 #include "verify/sha256.h"
 
 #include <QByteArray>

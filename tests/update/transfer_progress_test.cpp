@@ -1,6 +1,6 @@
 #include "common/error.h"
-#include "update/local_listing.h"
-#include "update/ui_texts.h"
+#include "update/check/local_listing.h"
+#include "update/form/ui_texts.h"
 #include "update_fixture.h"
 
 #include <QLocale>

@@ -1,7 +1,7 @@
 #include "common/gbk_text.h"
 #include "harness/mariadb_server.h"
 #include "harness/test_paths.h"
-#include "update/ui_texts.h"
+#include "update/form/ui_texts.h"
 #include "update_fixture.h"
 
 #include <QDir>

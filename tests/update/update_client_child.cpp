@@ -1,6 +1,6 @@
 // One client of the concurrent-update test: runs the command line `autoupdate --update --no-launch` on
 // the installation folder argv[1], as the program does in a folder of its own, and exits with its status.
-#include "update/command_line.h"
+#include "update/cli/command_line.h"
 
 #include <QCoreApplication>
 #include <QFile>

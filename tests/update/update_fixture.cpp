@@ -4,7 +4,7 @@
 #include "harness/mariadb_server.h"
 #include "harness/test_paths.h"
 #include "settings/ini_file.h"
-#include "update/command_line.h"
+#include "update/cli/command_line.h"
 
 #include <QCryptographicHash>
 #include <QDir>

@@ -1,5 +1,5 @@
-#include "update/deployment_settings.h"
-#include "update/update_server.h"
+#include "update/check/update_server.h"
+#include "update/deployment/deployment_settings.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "common/error.h"
 #include "db/descramble.h"
-#include "update/deployment_settings.h"
+#include "update/deployment/deployment_settings.h"
 
 #include <QCoreApplication>
 #include <QStringDecoder>
