@@ -127,7 +127,8 @@ struct HttpsSource::Exchange {
     QUrl refusedRedirect;
     QString pinMismatch;
     bool pinChecked = false;
-    std::int64_t moved = 0;
+    std::int64_t moved = 0; // the file's bytes had, from the offset where the data began
+    std::int64_t begun = 0;
     // Time: since the last sign of life, and the window of the low-speed rule.
     QElapsedTimer sinceProgress;
     QElapsedTimer window;
@@ -358,6 +359,14 @@ std::int64_t HttpsSource::dataStart(Exchange& exchange, const QByteArray& path, 
     }
     const int code = status.toInt();
     const QString file = decodeGbk(path);
+    if (code >= 300 && code < 400) {
+        // Qt itself does not follow a redirect from https to http; what it leaves is refused here, saying so.
+        const QUrl target = reply.url().resolved(reply.header(QNetworkRequest::LocationHeader).toUrl());
+        if (target.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) != 0) {
+            exchange.refusedRedirect = target;
+            failExchange(exchange, path);
+        }
+    }
     std::int64_t start = 0;
     if (code == 206 && offset > 0) {
         // Only the part asked for continues the file; any other is taken as no part at all.
@@ -456,10 +465,10 @@ void HttpsSource::receive(Exchange& exchange, const QByteArray& path, std::int64
     if (reply.error() != QNetworkReply::NoError) {
         failExchange(exchange, path);
     }
-    if (length.isValid() && exchange.moved != length.toLongLong()) {
+    if (length.isValid() && exchange.moved - exchange.begun != length.toLongLong()) {
         throw NetFailure(reason::kFtpConnect, AU_TR("https", "The web server %1 broke off %2 after %3 of %4 bytes.")
                                                   .arg(m_origin.host(), decodeGbk(path))
-                                                  .arg(exchange.moved)
+                                                  .arg(exchange.moved - exchange.begun)
                                                   .arg(length.toLongLong()));
     }
 }
@@ -486,6 +495,7 @@ std::int64_t HttpsSource::get(const QByteArray& path, std::int64_t offset, std::
         return get(path, 0, maxBytes, expected, sink, starts);
     }
     exchange.moved = start;
+    exchange.begun = start;
     if (starts) {
         starts(start);
     }
