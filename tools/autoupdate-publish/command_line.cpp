@@ -95,7 +95,8 @@ void checkPositional(const CommandLine& line, const CommandRule& rule)
     }
     throw UsageError(
         rule.maxPositional == 2
-            ? QStringLiteral("%1 takes at most a product folder and an ftp:// address").arg(fromBytes(line.command))
+            ? QStringLiteral("%1 takes at most a product folder and an address (ftp://, file:// or a folder)")
+                  .arg(fromBytes(line.command))
             : QStringLiteral("%1 takes at most one product folder").arg(fromBytes(line.command)));
 }
 
