@@ -602,6 +602,65 @@ private:
 
 } // namespace
 
+namespace {
+
+// One session of a run: a source of its own, taking the next job no session has taken.
+void runSession(const QUrl& origin, const HttpsOptions& options, std::optional<QDeadlineTimer> deadline,
+                const std::vector<FileSource::Job>& jobs, JobRun& run)
+{
+    HttpsSource session(origin, options);
+    session.setDeadline(deadline);
+    SessionBytes bytes(run.bytes);
+    session.setWorkObserver(&bytes);
+    bool used = false;
+    for (;;) {
+        std::size_t job = 0;
+        {
+            const QMutexLocker lock(&run.mutex);
+            if (run.stop || run.next >= jobs.size()) {
+                run.sessionsUsed += used ? 1 : 0;
+                return;
+            }
+            job = run.next++;
+            run.events.push_back({job, false, {}});
+        }
+        used = true;
+        std::exception_ptr failure;
+        try {
+            jobs[job](session);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        const QMutexLocker lock(&run.mutex);
+        run.events.push_back({job, true, failure});
+    }
+}
+
+// Hands what the sessions reported to the caller's events, on the calling thread.
+void deliver(JobRun& run, const FileSource::JobEvents& events)
+{
+    std::deque<JobRun::Event> ready;
+    {
+        const QMutexLocker lock(&run.mutex);
+        ready.swap(run.events);
+    }
+    for (const JobRun::Event& event : ready) {
+        if (!event.finished) {
+            if (events.started) {
+                events.started(event.job);
+            }
+        } else if (events.finished && !events.finished(event.job, event.failure)) {
+            const QMutexLocker lock(&run.mutex);
+            run.stop = true;
+        }
+    }
+    if (events.progress) {
+        events.progress(run.bytes);
+    }
+}
+
+} // namespace
+
 int HttpsSource::runJobs(const std::vector<Job>& jobs, const JobEvents& events)
 {
     const int count =
@@ -612,65 +671,19 @@ int HttpsSource::runJobs(const std::vector<Job>& jobs, const JobEvents& events)
     JobRun run;
     HttpsOptions options = m_options;
     options.sessions = 1;
-    const std::optional<QDeadlineTimer> deadline = m_deadline;
-    // Each session is a source of its own on a thread of its own, since a call blocks the thread it waits on.
+    // Each session is a source of its own on a thread of its own, since a call blocks the thread it
+    // waits on.
     std::vector<std::unique_ptr<QThread>> threads;
     for (int i = 0; i < count; ++i) {
-        threads.emplace_back(QThread::create([this, &jobs, &run, options, deadline] {
-            HttpsSource session(m_origin, options);
-            session.setDeadline(deadline);
-            SessionBytes bytes(run.bytes);
-            session.setWorkObserver(&bytes);
-            bool used = false;
-            for (;;) {
-                std::size_t job = 0;
-                {
-                    const QMutexLocker lock(&run.mutex);
-                    if (run.stop || run.next >= jobs.size()) {
-                        run.sessionsUsed += used ? 1 : 0;
-                        return;
-                    }
-                    job = run.next++;
-                    run.events.push_back({job, false, {}});
-                }
-                used = true;
-                std::exception_ptr failure;
-                try {
-                    jobs[job](session);
-                } catch (...) {
-                    failure = std::current_exception();
-                }
-                const QMutexLocker lock(&run.mutex);
-                run.events.push_back({job, true, failure});
-            }
-        }));
+        threads.emplace_back(
+            QThread::create([this, &jobs, &run, options] { runSession(m_origin, options, m_deadline, jobs, run); }));
         threads.back()->start();
     }
-    const auto deliver = [&] {
-        std::deque<JobRun::Event> ready;
-        {
-            const QMutexLocker lock(&run.mutex);
-            ready.swap(run.events);
-        }
-        for (const JobRun::Event& event : ready) {
-            if (!event.finished) {
-                if (events.started) {
-                    events.started(event.job);
-                }
-            } else if (events.finished && !events.finished(event.job, event.failure)) {
-                const QMutexLocker lock(&run.mutex);
-                run.stop = true;
-            }
-        }
-        if (events.progress) {
-            events.progress(run.bytes);
-        }
-    };
     const auto allEnded = [&threads] {
         return std::all_of(threads.cbegin(), threads.cend(), [](const auto& thread) { return thread->isFinished(); });
     };
     while (!allEnded()) {
-        deliver();
+        deliver(run, events);
         QTimer alarm;
         alarm.setSingleShot(true);
         alarm.start(std::chrono::milliseconds(50));
@@ -679,7 +692,7 @@ int HttpsSource::runJobs(const std::vector<Job>& jobs, const JobEvents& events)
     for (const auto& thread : threads) {
         thread->wait();
     }
-    deliver();
+    deliver(run, events);
     return run.sessionsUsed;
 }
 
