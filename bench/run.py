@@ -1559,13 +1559,14 @@ class NginxServer(ServerProcess):
         return f"https://127.0.0.1:{self.port}"
 
     def protocols(self, agent):
-        """How many requests whose user agent starts with agent came over each protocol."""
+        """How many requests whose user agent starts with agent came over each protocol, with a Range or without."""
         counts = {}
         if self.requests.exists():
             for line in self.requests.read_text(errors="replace").splitlines():
                 fields = line.split(" ")
                 if len(fields) >= 3 and fields[2].startswith(agent):
-                    counts[fields[0]] = counts.get(fields[0], 0) + 1
+                    key = fields[0] + (" with Range" if len(fields) >= 4 and fields[3] != "-" else "")
+                    counts[key] = counts.get(key, 0) + 1
         return counts
 
     def __enter__(self):
@@ -1587,8 +1588,8 @@ http {{
   tcp_nopush on;
   keepalive_requests 100000;
   http2_max_requests 100000;
-  log_format requests '$server_protocol $status $http_user_agent';
-  access_log {self.requests} requests buffer=256k;
+  log_format requests '$server_protocol $status $http_user_agent $http_range';
+  access_log {self.requests} requests;
   client_body_temp_path {self.folder / 'temp' / 'body'};
   proxy_temp_path {self.folder / 'temp' / 'proxy'};
   fastcgi_temp_path {self.folder / 'temp' / 'fastcgi'};
