@@ -202,7 +202,7 @@ private:
     void secureControl(const QString& host);
     [[nodiscard]] QSslConfiguration tlsConfiguration() const;
     void watchTls(QSslSocket& socket, QList<QString>& problems);
-    [[nodiscard]] QString certificateMismatch(const QSslSocket& socket) const;
+    [[nodiscard]] Message certificateMismatch(const QSslSocket& socket) const;
     void secureData(QSslSocket& socket, DataChannel& channel);
 
     void openDataChannel(DataChannel& channel);

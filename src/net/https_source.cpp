@@ -125,7 +125,7 @@ struct HttpsSource::Exchange {
     std::unique_ptr<QNetworkReply, ReplyDeleter> reply;
     QList<QString> tlsProblems;
     QUrl refusedRedirect;
-    QString pinMismatch;
+    Message pinMismatch;
     bool pinChecked = false;
     std::int64_t moved = 0; // the file's bytes had, from the offset where the data began
     std::int64_t begun = 0;
@@ -240,7 +240,8 @@ bool HttpsSource::checkPin(Exchange& exchange, const QSslCertificate& certificat
         return true;
     }
     exchange.pinMismatch =
-        QStringLiteral("The web server's certificate has the SHA-256 fingerprint %1, not the pinned %2.")
+        AU_TR("https", "The web server's certificate has the SHA-256 fingerprint %1, not the pinned %2. If the "
+                       "server's certificate was renewed on purpose, pin its new fingerprint.")
             .arg(got.isEmpty() ? QStringLiteral("(none)") : QString::fromLatin1(got),
                  QString::fromLatin1(m_options.fingerprint));
     return false;
@@ -331,7 +332,7 @@ void HttpsSource::failExchange(Exchange& exchange, const QByteArray& path)
                              .arg(where, file, exchange.refusedRedirect.toString(QUrl::RemoveUserInfo)));
     }
     if (!exchange.pinMismatch.isEmpty()) {
-        throw NetFailure(reason::kFtpTls, Message::plain(exchange.pinMismatch));
+        throw NetFailure(reason::kFtpTls, exchange.pinMismatch);
     }
     if (!exchange.tlsProblems.isEmpty() || reply.error() == QNetworkReply::SslHandshakeFailedError) {
         const QString problems =
