@@ -12,9 +12,17 @@ namespace au {
 
 SignedNames::SignedNames(const QList<QByteArray>& signedPaths)
 {
+    m_exact.reserve(signedPaths.size());
+    m_folded.reserve(signedPaths.size());
     for (const QByteArray& path : signedPaths) {
         m_exact.insert(path);
-        m_folded[verify::pathKey(path)].append(path);
+        QByteArray key = verify::pathKey(path);
+        const auto folded = m_folded.find(key);
+        if (folded == m_folded.end()) {
+            m_folded.insert(std::move(key), path);
+        } else {
+            folded->clear(); // no signed path is empty
+        }
     }
 }
 
@@ -25,8 +33,8 @@ std::optional<QByteArray> SignedNames::match(QByteArrayView path) const
         return exact;
     }
     const auto folded = m_folded.constFind(verify::pathKey(path));
-    if (folded != m_folded.cend() && folded->size() == 1) {
-        return folded->first();
+    if (folded != m_folded.cend() && !folded->isEmpty()) {
+        return *folded;
     }
     return std::nullopt;
 }
