@@ -4,16 +4,8 @@
 <context>
     <name>check</name>
     <message>
-        <source>Cannot create a temporary folder: %1</source>
-        <translation>无法创建临时文件夹：%1。请检查磁盘空间和安装目录的写入权限。</translation>
-    </message>
-    <message>
         <source>The signed release names the manifest %1, but the server does not serve it (%2): the release is incomplete on the server. Nothing was changed; tell the publisher.</source>
         <translation>已签名的升级包列出了清单 %1，但服务器没有提供它（%2）：服务器上的升级包不完整。没有做任何更改；请通知发布方。</translation>
-    </message>
-    <message>
-        <source>Cannot read %1: %2</source>
-        <translation>无法读取 %1：%2</translation>
     </message>
     <message>
         <source>%1 is longer than any signed release may have it: %2</source>
@@ -285,6 +277,37 @@ language 设置（auto、zh_CN、en）；输出各行的格式不变。
     </message>
 </context>
 <context>
+    <name>folder</name>
+    <message>
+        <source>The update folder has no file %1.</source>
+        <translation>升级文件夹中没有文件 %1。</translation>
+    </message>
+    <message>
+        <source>The path %1 does not lie beneath the update folder %2.</source>
+        <translation>路径 %1 不在升级文件夹 %2 之下。</translation>
+    </message>
+    <message>
+        <source>it is a link; the update folder&apos;s files are read only where they stand.</source>
+        <translation>它是一个链接；升级文件夹中的文件只在其所在位置读取。</translation>
+    </message>
+    <message>
+        <source>it is not a regular file.</source>
+        <translation>它不是普通文件。</translation>
+    </message>
+    <message>
+        <source>The update folder&apos;s %1 holds more than the %2 bytes allowed; nothing of it was read.</source>
+        <translation>升级文件夹中的 %1 超过允许的 %2 字节；未读取其任何内容。</translation>
+    </message>
+    <message>
+        <source>Cannot read %1 from the update folder: %2</source>
+        <translation>无法从升级文件夹读取 %1：%2</translation>
+    </message>
+    <message>
+        <source>The update folder has no folder %1.</source>
+        <translation>升级文件夹中没有文件夹 %1。</translation>
+    </message>
+</context>
+<context>
     <name>ftp</name>
     <message>
         <source>An FTP command argument holds a line break; nothing was sent.</source>
@@ -437,6 +460,61 @@ language 设置（auto、zh_CN、en）；输出各行的格式不变。
     <message>
         <source>The FTP server sent %1 bytes in %2 seconds, fewer than %3 a second; the transfer was given up.</source>
         <translation>FTP 服务器在 %2 秒内只发送了 %1 字节，每秒不到 %3 字节，已放弃这次传送。请检查网络后重新检测。</translation>
+    </message>
+</context>
+<context>
+    <name>https</name>
+    <message>
+        <source>The web client needs a QCoreApplication to wait for the server.</source>
+        <translation>网页客户端需要 QCoreApplication 才能等待服务器。</translation>
+    </message>
+    <message>
+        <source>The web server %1 did not send %2 by the deadline; the request was given up.</source>
+        <translation>网页服务器 %1 未在期限内发送 %2；已放弃该请求。</translation>
+    </message>
+    <message>
+        <source>The web server %1 sent nothing of %2 for %3 seconds; the request was given up.</source>
+        <translation>网页服务器 %1 已 %3 秒未发送 %2 的任何数据；已放弃该请求。</translation>
+    </message>
+    <message>
+        <source>The web server %1 sent %2 at fewer than %3 bytes a second for %4 seconds; the request was given up.</source>
+        <translation>网页服务器 %1 发送 %2 的速度在 %4 秒内低于每秒 %3 字节；已放弃该请求。</translation>
+    </message>
+    <message>
+        <source>The web server %1 redirected %2 to %3, which is not https; nothing was fetched from there. Ask the server&apos;s administrator to redirect only to https, or name the https address in ftp_mirrors.</source>
+        <translation>网页服务器 %1 将 %2 重定向到 %3，该地址不是 https；未从那里下载任何内容。请让服务器管理员只重定向到 https 地址，或在 ftp_mirrors 中填写 https 地址。</translation>
+    </message>
+    <message>
+        <source>The TLS handshake with the web server %1 failed: its certificate was refused: %2</source>
+        <translation>与网页服务器 %1 的 TLS 握手失败：其证书被拒绝：%2</translation>
+    </message>
+    <message>
+        <source>The web server %1 redirected %2 more than %3 times.</source>
+        <translation>网页服务器 %1 对 %2 的重定向超过 %3 次。</translation>
+    </message>
+    <message>
+        <source>The web server %1 could not be read for %2: %3</source>
+        <translation>无法从网页服务器 %1 读取 %2：%3</translation>
+    </message>
+    <message>
+        <source>The web server %1 does not serve %2 (HTTP %3 %4).</source>
+        <translation>网页服务器 %1 没有提供 %2（HTTP %3 %4）。</translation>
+    </message>
+    <message>
+        <source>The web server %1 answered HTTP %3 for %2.</source>
+        <translation>网页服务器 %1 对 %2 回应了 HTTP %3。</translation>
+    </message>
+    <message>
+        <source>The web server announced more than the %1 bytes allowed for %2; nothing was fetched.</source>
+        <translation>网页服务器声明的 %2 大小超过允许的 %1 字节；未下载任何内容。</translation>
+    </message>
+    <message>
+        <source>The web server sent more than the %1 bytes allowed for %2; the transfer was stopped and nothing was kept.</source>
+        <translation>网页服务器发送的 %2 超过允许的 %1 字节；传输已停止，未保留任何内容。</translation>
+    </message>
+    <message>
+        <source>The web server %1 broke off %2 after %3 of %4 bytes.</source>
+        <translation>网页服务器 %1 在发送 %2 的 %3/%4 字节后中断。</translation>
     </message>
 </context>
 <context>
@@ -813,10 +891,6 @@ language 设置（auto、zh_CN、en）；输出各行的格式不变。
         <translation>设置 ftp_mirrors（autoupdate.ini）中有一项无法使用：“%1”：%2 请改正后重新启动升级程序。</translation>
     </message>
     <message>
-        <source>only ftp:// and ftps:// addresses name an FTP server.</source>
-        <translation>只有 ftp:// 和 ftps:// 开头的地址才表示 FTP 服务器。</translation>
-    </message>
-    <message>
         <source>an IPv6 address in [ ] lacks its ].</source>
         <translation>写在 [ ] 中的 IPv6 地址缺少右括号 ]。</translation>
     </message>
@@ -875,6 +949,22 @@ language 设置（auto、zh_CN、en）；输出各行的格式不变。
     <message>
         <source>The setting log must be file, journal or syslog.</source>
         <translation>设置 log 必须是 file、journal 或 syslog。</translation>
+    </message>
+    <message>
+        <source>only ftp://, ftps://, https:// and file:// addresses name an update server.</source>
+        <translation>只有 ftp://、ftps://、https:// 和 file:// 地址可以指定升级服务器。</translation>
+    </message>
+    <message>
+        <source>a file:// address names a folder of this computer, as file:///media/usb/product/ (three slashes).</source>
+        <translation>file:// 地址指定本机的文件夹，例如 file:///media/usb/product/（三个斜杠）。</translation>
+    </message>
+    <message>
+        <source>an https:// address carries no account; a web server serves the signed release to anybody.</source>
+        <translation>https:// 地址不带账号；网页服务器向任何人提供已签名的版本。</translation>
+    </message>
+    <message>
+        <source>The update address &quot;%1&quot; of Davazire.inf cannot be used: %2</source>
+        <translation>Davazire.inf 中的升级地址“%1”无法使用：%2</translation>
     </message>
 </context>
 <context>

@@ -5,7 +5,7 @@
 #include "update/audit/repair.h"
 #include "update/check/checked_release.h"
 #include "update/deployment/deployment_settings.h"
-#include "update/fetch/ftp_source.h"
+#include "update/fetch/server_source.h"
 #include "update/form/form_state.h"
 #include "update/form/transfer_display.h"
 #include "update/installation.h"
@@ -58,7 +58,9 @@ public:
     [[nodiscard]] FormState& form() { return m_form; }
     [[nodiscard]] const FormState& form() const { return m_form; }
     // The connection of the check, which the download and the next check use.
-    [[nodiscard]] net::FtpClient& ftpClient() { return m_source.client(); }
+    [[nodiscard]] net::FtpClient& ftpClient() { return m_source.ftp().client(); }
+    // The protection of the source in use, as --check shows it.
+    [[nodiscard]] QString sourceProtection() const { return m_source.protection(); }
     [[nodiscard]] const UpdaterOptions& options() const { return m_options; }
     // What the create handler's recovery of an interrupted install found and did.
     [[nodiscard]] const InstallRecovery& installRecovery() const { return m_installRecovery; }
@@ -141,7 +143,7 @@ private:
     UpdaterOptions m_options;
     FormState m_form;
     std::unique_ptr<IniFile> m_settingsIni; // SettingsIni: open from the create handler to the close handler
-    FtpSource m_source;
+    ServerSource m_source;
     std::unique_ptr<WorkEvents> m_workEvents;
     TransferDisplay m_transfer;
     std::unique_ptr<DatabaseLink> m_database;

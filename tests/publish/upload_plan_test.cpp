@@ -164,10 +164,10 @@ INSTANTIATE_TEST_SUITE_P(
     Table, UploadAddress,
     ::testing::Values(
         AddressCase{"ftp://vendor@ftp.example.com/qmxt_autoupdate/yaodian",
-                    UploadTarget{QStringLiteral("ftp.example.com"), 21, "vendor", "/qmxt_autoupdate/yaodian/"}},
+                    UploadTarget{QStringLiteral("ftp.example.com"), 21, "vendor", "/qmxt_autoupdate/yaodian/", {}}},
         AddressCase{"ftp://vendor@127.0.0.1:2121/product/",
-                    UploadTarget{QStringLiteral("127.0.0.1"), 2121, "vendor", "/product/"}},
-        AddressCase{"ftp://v%40x@[::1]:21/a%20b", UploadTarget{QStringLiteral("::1"), 21, "v@x", "/a b/"}},
+                    UploadTarget{QStringLiteral("127.0.0.1"), 2121, "vendor", "/product/", {}}},
+        AddressCase{"ftp://v%40x@[::1]:21/a%20b", UploadTarget{QStringLiteral("::1"), 21, "v@x", "/a b/", {}}},
         AddressCase{"ftp://vendor:secret@host/product", std::nullopt}, // a password on the command line
         AddressCase{"ftp://vendor:@host/product", std::nullopt},
         AddressCase{"ftp://host/product", std::nullopt},                // no user
@@ -175,7 +175,19 @@ INSTANTIATE_TEST_SUITE_P(
         AddressCase{"ftp://vendor@host/a/../b", std::nullopt},          // leaves the folder
         AddressCase{"ftp://vendor@host/a%0D%0ADELE%20x", std::nullopt}, // a command smuggled in
         AddressCase{"ftp://vendor@host:0/a", std::nullopt}, AddressCase{"sftp://vendor@host/a", std::nullopt},
-        AddressCase{"ftp://vendor@host/a?x=1", std::nullopt}),
+        AddressCase{"ftp://vendor@host/a?x=1", std::nullopt},
+        // A folder of this machine: a web server's document root, a stick, as file:// or as the path.
+        AddressCase{"file:///var/www/html/qmxt/yaodian/",
+                    UploadTarget{{}, 21, {}, "/var/www/html/qmxt/yaodian/", "/var/www/html/qmxt/yaodian"}},
+        AddressCase{"file://localhost/media/usb/a%20b", UploadTarget{{}, 21, {}, "/media/usb/a b/", "/media/usb/a b"}},
+        AddressCase{"/media/usb/qmxt/yaodian",
+                    UploadTarget{{}, 21, {}, "/media/usb/qmxt/yaodian/", "/media/usb/qmxt/yaodian"}},
+        AddressCase{"/srv/a%20b", UploadTarget{{}, 21, {}, "/srv/a%20b/", "/srv/a%20b"}}, // a path is its bytes
+        AddressCase{"file://fileserver/share/yaodian", std::nullopt},                     // another machine's folder
+        AddressCase{"file:/srv/yaodian", std::nullopt}, AddressCase{"file:///", std::nullopt},
+        AddressCase{"/", std::nullopt}, AddressCase{"/srv/../etc", std::nullopt},
+        AddressCase{"file:///srv/./yaodian", std::nullopt}, AddressCase{"/srv//yaodian", std::nullopt},
+        AddressCase{"file:///srv/yaodian?x=1", std::nullopt}),
     [](const ::testing::TestParamInfo<AddressCase>& tested) { return "Case" + std::to_string(tested.index); });
 
 } // namespace

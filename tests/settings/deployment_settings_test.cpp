@@ -234,9 +234,10 @@ TEST(FtpMirrors, CommasAndBlanksSeparateThemInOrder)
 
 TEST(FtpMirrors, AnEntryThatCannotBeUsedIsRefusedByName)
 {
-    for (const char* entry : {"http://mirror.example", "mirror.example:0", "mirror.example:65536", "mirror.example:",
-                              "mirror.example:21x", "@mirror.example", "ftp://user:pw@mirror.example", "[::1", "[::1]x",
-                              "[zz]", "mir?ror.example", "ftp:///pub"}) {
+    for (const char* entry :
+         {"http://mirror.example", "mirror.example:0", "mirror.example:65536", "mirror.example:", "mirror.example:21x",
+          "@mirror.example", "ftp://user:pw@mirror.example", "[::1", "[::1]x", "[zz]", "mir?ror.example", "ftp:///pub",
+          "https://site@web.example/p/", "file://stick/media/usb/", "file:relative/"}) {
         try {
             (void)au::parseFtpMirrors(QByteArray(QByteArray("good.example, ") + entry));
             ADD_FAILURE() << entry << " was accepted";

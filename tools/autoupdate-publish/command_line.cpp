@@ -95,7 +95,8 @@ void checkPositional(const CommandLine& line, const CommandRule& rule)
     }
     throw UsageError(
         rule.maxPositional == 2
-            ? QStringLiteral("%1 takes at most a product folder and an ftp:// address").arg(fromBytes(line.command))
+            ? QStringLiteral("%1 takes at most a product folder and an address (ftp://, file:// or a folder)")
+                  .arg(fromBytes(line.command))
             : QStringLiteral("%1 takes at most one product folder").arg(fromBytes(line.command)));
 }
 
@@ -274,7 +275,7 @@ constexpr const char kSynopsis[] =
     "                             [--ship-site-settings] [--new-key] [--settings FILE] [<product folder>]\n"
     "  autoupdate-publish upload [--check] [--delete] [--delete-file PATH ...] [--mirror]\n"
     "                            [connection options] [--settings FILE]\n"
-    "                            [<product folder> [ftp://user@host[:port]/<dir>]]\n"
+    "                            [<product folder> [ftp://user@host[:port]/<dir> | file:///<dir> | /<dir>]]\n"
     "  autoupdate-publish --help | --version\n"
     "\n"
     "Connection options: [--password-file FILE] [--tls off|explicit|required] [--tls-ca FILE]\n"
@@ -347,6 +348,14 @@ constexpr const char kCommands[] =
     "         release's product; --mirror allows another (a mirror's folder, which sites map to\n"
     "         their productdir). Without an address, it uploads to every server of the settings\n"
     "         file. release --upload <address> publishes the new release at once.\n"
+    "         The address may be a folder of this machine, file:///<dir> or /<dir> (a web server's\n"
+    "         document root, a folder a sync tool mirrors, a USB stick), written in the same order\n"
+    "         and finished by a second run in the same way; every file and folder is on the disk\n"
+    "         before the rename that publishes it. <dir> must be the product's path below a root\n"
+    "         that exists (/var/www/html/qmxt_autoupdate/yaodian; --mirror: any folder whose parent\n"
+    "         exists), and a link or special file where the upload writes is refused. Connection\n"
+    "         options do not apply to a folder. A server or folder that holds a release of\n"
+    "         another product is refused.\n"
     "\n";
 
 constexpr const char kSharedOptions[] =

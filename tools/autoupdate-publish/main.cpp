@@ -377,8 +377,9 @@ int upload(const PublishContext& context)
     const CommandLine& line = context.line();
     std::optional<std::string> folder = positional(line, 0);
     std::optional<std::string> address = positional(line, 1);
-    // One argument that is an address names the server; the folder comes from the settings then.
-    if (folder && !address && folder->starts_with("ftp://")) {
+    // One argument that is an address names the server; the folder comes from the settings then. A plain
+    // path alone is the local product folder, as it always was.
+    if (folder && !address && isUploadAddress(*folder)) {
         address = folder;
         folder.reset();
     }

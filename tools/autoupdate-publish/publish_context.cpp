@@ -215,12 +215,13 @@ std::vector<UploadRequest> PublishContext::uploadRequests(const fs::path& folder
         return requests;
     }
     if (!m_settings || m_settings->servers.empty()) {
-        throw UsageError(QStringLiteral("%1 needs an ftp:// address, or a [server <name>] section in the settings file")
+        throw UsageError(QStringLiteral("%1 needs an ftp:// address or a folder, or a [server <name>] section in the "
+                                        "settings file")
                              .arg(text(m_line.command)));
     }
     for (const ServerSettings& server : m_settings->servers) {
         requests.push_back(requestFor(server, folder));
-        if (m_settings->servers.size() > 1 && !requests.back().passwordFile) {
+        if (m_settings->servers.size() > 1 && !requests.back().passwordFile && !requests.back().target.isFolder()) {
             throw UsageError(QStringLiteral("the server %1 needs password_file= in the settings file: one standard "
                                             "input cannot give the passwords of several servers")
                                  .arg(server.name));

@@ -5,6 +5,8 @@
 #include "common/gbk_text.h"
 #include "common/tls_fingerprint.h"
 #include "echo_off.h"
+#include "folder_destination.h"
+#include "ftp_destination.h"
 #include "platform/terminal.h"
 #include "release_rules.h"
 #include "verify/digest_list.h"
@@ -12,11 +14,11 @@
 #include "verify/release_check.h"
 #include "verify/release_index.h"
 
-#include <QTemporaryDir>
+#include <QFile>
 
 #include <algorithm>
-#include <deque>
 #include <iostream>
+#include <memory>
 
 namespace au::publish {
 
@@ -113,13 +115,25 @@ LocalRelease readLocalRelease(const fs::path& folder, const std::optional<QByteA
 // than the folder it goes to, and manifests that name files the release does not hold.
 void checkLocalRelease(const UploadRequest& request, const LocalRelease& release)
 {
-    const QByteArray folder = verify::productPathOf(request.target.productDir);
-    if (release.statement && release.statement->product != folder && !request.mirror) {
+    if (release.statement && !request.mirror && !request.target.isFolder() &&
+        release.statement->product != verify::productPathOf(request.target.productDir)) {
+        const QByteArray folder = verify::productPathOf(request.target.productDir);
         throw Failure(QStringLiteral("The release in %1 is signed for the product %2, but the address uploads it to "
                                      "%3: sites whose productdir is %3 would refuse it. Upload it to the folder /%2/, "
                                      "or sign it for this folder with autoupdate-publish sign --product /%3/ (for a "
                                      "mirror that serves the product under another folder, give --mirror)")
                           .arg(displayPath(request.productFolder), shown(release.statement->product), shown(folder)));
+    }
+    // A folder is served from a root above it (a web server's document root, a stick read as the site's
+    // server), where sites find it under their productdir.
+    if (release.statement && !request.mirror && request.target.isFolder() &&
+        !baseOfFolder(request.target.folder, release.statement->product)) {
+        throw Failure(QStringLiteral("The release in %1 is signed for the product %2, but the folder %3 does not end "
+                                     "in /%2: sites whose productdir is /%2/ would not find it there, or would "
+                                     "refuse it. Upload it to <document root or stick>/%2, or, for a folder that "
+                                     "serves the product under another path, give --mirror")
+                          .arg(displayPath(request.productFolder), shown(release.statement->product),
+                               QFile::decodeName(request.target.folder)));
     }
     QStringList missing;
     for (const auto& [path, file] : release.files) {
@@ -140,99 +154,20 @@ void checkLocalRelease(const UploadRequest& request, const LocalRelease& release
     }
 }
 
-// Goes to the product folder, creating it and its parents when missing (a first upload). A check
-// changes nothing, so there a missing folder is just an empty server.
-bool enterProductFolder(net::FtpClient& ftp, const QByteArray& productDir, bool create)
-{
-    try {
-        ftp.changeDir(productDir);
-        return true;
-    } catch (const FtpReplyFailure&) {
-        if (!create) {
-            return false;
-        }
-    }
-    QByteArray prefix;
-    for (const QByteArray& part : productDir.split('/')) {
-        if (part.isEmpty()) {
-            continue;
-        }
-        prefix += '/' + part;
-        try {
-            ftp.makeDir(prefix);
-        } catch (const FtpReplyFailure&) {
-            // Most likely there already; the change of folder below tells.
-        }
-    }
-    ftp.changeDir(productDir);
-    return true;
-}
-
-// Starts in the product folder, where enterProductFolder left the session.
-void walkServer(net::FtpClient& ftp, const QByteArray& productDir, ServerView& view)
-{
-    std::deque<QByteArray> pending{QByteArray()};
-    view.folders.insert(QByteArray());
-    while (!pending.empty()) {
-        const QByteArray folder = pending.front();
-        pending.pop_front();
-        if (!folder.isEmpty()) {
-            ftp.changeDir(productDir + folder);
-        }
-        const QByteArray prefix = folder.isEmpty() ? QByteArray() : folder + '/';
-        for (const net::ListEntry& entry : ftp.list()) {
-            // A name no FTP command can carry cannot be removed or entered either; it is left alone.
-            if (entry.name == "." || entry.name == ".." || entry.name.contains('/') || entry.name.contains('\r') ||
-                entry.name.contains('\n')) {
-                continue;
-            }
-            const QByteArray path = prefix + entry.name;
-            if (entry.kind == net::EntryKind::Folder) {
-                view.folders.insert(path);
-                pending.push_back(path);
-            } else if (entry.kind == net::EntryKind::File) {
-                view.files[path] = entry.size;
-            }
-        }
-    }
-}
-
-std::optional<QByteArray> fetchSmall(net::FtpClient& ftp, const QTemporaryDir& scratch, const QByteArray& remote,
-                                     std::int64_t cap)
-{
-    const QString local = scratch.filePath(QStringLiteral("fetched"));
-    try {
-        ftp.get(remote, local, true, false, {}, cap);
-    } catch (const FtpReplyFailure&) {
-        return std::nullopt;
-    } catch (const OversizedTransfer&) {
-        return std::nullopt;
-    }
-    QFile file(local);
-    if (!file.open(QIODevice::ReadOnly)) {
-        throw Failure(QStringLiteral("Cannot read %1: %2").arg(local, file.errorString()));
-    }
-    return file.readAll();
-}
-
 // Reads the server's list, its signature and version.ini, and decides whether the list's digests may
 // stand for the server's files. With the public key the list must verify, or be byte for byte the
 // local list (which verified): an upload broken off between the renames of the list and of its
 // signature then resumes without sending the release again.
-QString readServerList(net::FtpClient& ftp, const UploadRequest& request, const std::map<QByteArray, LocalFile>& local,
-                       ServerView& view)
+QString readServerList(UploadDestination& destination, const UploadRequest& request,
+                       const std::map<QByteArray, LocalFile>& local, ServerView& view)
 {
-    QTemporaryDir scratch;
-    if (!scratch.isValid()) {
-        throw Failure(QStringLiteral("Cannot create a temporary folder: %1").arg(scratch.errorString()));
-    }
     const auto caps = {std::pair{kListName, std::int64_t{verify::kMaxDigestListBytes}},
                        std::pair{kSignatureName, std::int64_t{verify::kMaxSignatureBytes}},
                        std::pair{kVersionName, kMaxVersionFileBytes}};
     for (const auto& [name, cap] : caps) {
         const QByteArray path = name.toByteArray();
         if (view.files.contains(path)) {
-            if (auto content = fetchSmall(ftp, scratch, request.target.productDir + path, cap)) {
+            if (auto content = destination.fetch(path, cap)) {
                 view.contents[path] = std::move(*content);
             }
         }
@@ -279,56 +214,95 @@ void checkSends(const fs::path& folder, const std::map<QByteArray, LocalFile>& l
     }
 }
 
-void carryOut(net::FtpClient& ftp, const UploadRequest& request, const std::map<QByteArray, LocalFile>& local,
-              UploadOutcome& outcome, const std::function<void(const QString&)>& say)
+void carryOut(UploadDestination& destination, const UploadRequest& request,
+              const std::map<QByteArray, LocalFile>& local, UploadOutcome& outcome,
+              const std::function<void(const QString&)>& say)
 {
-    const QByteArray& productDir = request.target.productDir;
     for (const QByteArray& folder : outcome.plan.folders) {
-        ftp.makeDir(productDir + folder);
+        destination.makeFolder(folder);
         say(QStringLiteral("folder\t%1").arg(shown(folder)));
     }
     // Every file goes up under its temporary name before the first rename, so that the renames, which
     // are what clients can see, follow each other as closely as the server answers.
     for (const QByteArray& path : outcome.plan.sends) {
-        ftp.put(displayPath(localPathOf(request.productFolder, path)), productDir + temporaryNameOf(path));
+        destination.put(localPathOf(request.productFolder, path), temporaryNameOf(path));
         outcome.bytesSent += local.at(path).size;
         say(QStringLiteral("sent\t%1\t%2").arg(shown(path)).arg(local.at(path).size));
     }
+    destination.beforeRenames();
     for (const QByteArray& path : outcome.plan.sends) {
-        ftp.rename(productDir + temporaryNameOf(path), productDir + path);
+        destination.rename(temporaryNameOf(path), path, publishingRank(path));
         say(QStringLiteral("placed\t%1").arg(shown(path)));
     }
     for (const QByteArray& path : outcome.plan.removals) {
-        try {
-            ftp.remove(productDir + path);
-        } catch (const FtpReplyFailure& failure) {
+        if (const std::optional<QString> refused = destination.remove(path)) {
             if (!outcome.plan.unlisted.contains(path)) {
-                throw;
+                throw Failure(QStringLiteral("Cannot remove %1: %2").arg(shown(path), *refused));
             }
-            say(QStringLiteral("note\t%1 was not removed: %2").arg(shown(path), failure.message().english()));
+            say(QStringLiteral("note\t%1 was not removed: %2").arg(shown(path), *refused));
             continue;
         }
         say(QStringLiteral("removed\t%1").arg(shown(path)));
     }
 }
 
+// A destination that holds a release of another product is another product's folder (a mistyped folder,
+// a stick of another product, a mirror's folder mixed up): its signed list names that product's files,
+// which the upload would remove.
+void refuseOtherProduct(const UploadRequest& request, const LocalRelease& release, const UploadOutcome& outcome)
+{
+    if (!release.statement || !outcome.serverStatement ||
+        outcome.serverStatement->product == release.statement->product) {
+        return;
+    }
+    throw Failure(QStringLiteral("%1 holds a release of the product %2, not of %3, which %4 is signed for; the "
+                                 "upload would replace it and remove its files. Upload to the folder of %3, or "
+                                 "empty this one first if it is to serve %3 from now on")
+                      .arg(request.name, shown(outcome.serverStatement->product), shown(release.statement->product),
+                           displayPath(request.productFolder)));
+}
+
+std::unique_ptr<UploadDestination> destinationOf(const UploadRequest& request, const LocalRelease& release)
+{
+    if (request.target.isFolder()) {
+        const QByteArray& folder = request.target.folder;
+        std::optional<QByteArray> base;
+        if (release.statement) {
+            base = baseOfFolder(folder, release.statement->product);
+        }
+        // A mirror's folder, or a release without a statement: only the folder itself may be created.
+        if (!base) {
+            base = folder.left(std::max<qsizetype>(folder.lastIndexOf('/'), 1));
+        }
+        return std::make_unique<FolderDestination>(folder, *base);
+    }
+    return std::make_unique<FtpDestination>(
+        FtpDestination::Session{request.target, request.password, request.tls, request.passive, request.timeout});
+}
+
 } // namespace
+
+std::optional<QByteArray> baseOfFolder(const QByteArray& folder, const QByteArray& product)
+{
+    const QByteArray tail = '/' + product;
+    if (product.isEmpty() || !folder.endsWith(tail)) {
+        return std::nullopt;
+    }
+    const QByteArray base = folder.chopped(tail.size());
+    return base.isEmpty() ? QByteArray("/") : base;
+}
 
 UploadOutcome uploadRelease(const UploadRequest& request, const std::function<void(const QString&)>& say)
 {
     const LocalRelease release = readLocalRelease(request.productFolder, request.publicKey);
     checkLocalRelease(request, release);
     const std::map<QByteArray, LocalFile>& local = release.files;
-    net::FtpClient ftp;
-    ftp.setTls(request.tls);
-    ftp.setPassive(request.passive);
-    ftp.setTimeout(request.timeout);
-    ftp.connect(request.target.host, request.target.port, request.target.user, request.password);
+    const std::unique_ptr<UploadDestination> destination = destinationOf(request, release);
     UploadOutcome outcome;
     ServerView view;
-    if (enterProductFolder(ftp, request.target.productDir, !request.checkOnly)) {
-        walkServer(ftp, request.target.productDir, view);
-        outcome.serverListDoubt = readServerList(ftp, request, local, view);
+    if (destination->enter(!request.checkOnly)) {
+        destination->walk(view);
+        outcome.serverListDoubt = readServerList(*destination, request, local, view);
     } else {
         outcome.serverListDoubt =
             QStringLiteral("the server has no product folder %1").arg(shown(request.target.productDir));
@@ -336,17 +310,19 @@ UploadOutcome uploadRelease(const UploadRequest& request, const std::function<vo
     if (const auto signature = view.contents.find(kSignatureName.toByteArray()); signature != view.contents.end()) {
         outcome.serverStatement = statementOf(signature->second);
     }
+    refuseOtherProduct(request, release, outcome);
     outcome.plan = planUpload(local, view, request.removal);
     checkSends(request.productFolder, local, outcome.plan);
+    destination->checkPlan(outcome.plan);
     if (!outcome.serverListDoubt.isEmpty()) {
         say(QStringLiteral("note\t%1; every file it names counts as different, and no other file is removed "
                            "without --delete")
                 .arg(outcome.serverListDoubt));
     }
     if (!request.checkOnly) {
-        carryOut(ftp, request, local, outcome, say);
+        carryOut(*destination, request, local, outcome, say);
     }
-    ftp.quit();
+    destination->finish();
     return outcome;
 }
 

@@ -2,6 +2,7 @@
 
 #include "file_ops.h"
 #include "net/ftp_client.h"
+#include "upload_destination.h"
 #include "upload_plan.h"
 #include "verify/release_statement.h"
 
@@ -43,14 +44,19 @@ struct UploadOutcome {
     std::optional<verify::ReleaseStatement> serverStatement;
 };
 
-// Publishes a signed product folder to the server's product folder: only what differs, every file under
-// its temporary name first and then renamed into place in publishingRank order, and the files the
-// release no longer holds removed last as request.removal says. Before it connects it refuses, changing
-// nothing on the server, a release signed for another product than the address's folder (unless a
-// mirror's) and manifests that name a file the release does not hold. A run that was broken off leaves the server on
-// the old release or, once the renames began, on a mix that only ever moves towards the new one; running it again
-// finishes it. say() hears one line per step. Needs a QCoreApplication.
+// Publishes a signed product folder to the server's product folder, or to a folder of this machine: only
+// what differs, every file under its temporary name first and then renamed into place in publishingRank
+// order, and the files the release no longer holds removed last as request.removal says. Before it
+// connects it refuses, changing nothing on the server, a release signed for another product than the
+// address's folder (unless a mirror's) and manifests that name a file the release does not hold; before it
+// writes, a server or folder that holds a release of another product. A run that was broken off leaves
+// the server on the old release or, once the renames began, on a mix that only ever moves towards the
+// new one; running it again finishes it. say() hears one line per step. Needs a QCoreApplication.
 UploadOutcome uploadRelease(const UploadRequest& request, const std::function<void(const QString&)>& say);
+
+// The folder above a destination folder that sites' servers are rooted at, when the folder is the
+// product's path below it: "/srv/www" for "/srv/www/qmxt/yaodian" and the product "qmxt/yaodian".
+[[nodiscard]] std::optional<QByteArray> baseOfFolder(const QByteArray& folder, const QByteArray& product);
 
 // The checks uploadRelease makes before it connects, alone: throws Failure as it would.
 void checkUploadable(const UploadRequest& request);

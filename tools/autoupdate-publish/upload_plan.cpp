@@ -39,15 +39,62 @@ QByteArray parentOf(QByteArrayView path)
     return slash < 0 ? QByteArray() : path.first(slash).toByteArray();
 }
 
+// file:///path or /path: the bytes of the path as the file system has them.
+UploadTarget folderTarget(const std::string& url)
+{
+    const QString text = QString::fromLocal8Bit(url.data(), static_cast<qsizetype>(url.size()));
+    const auto refuse = [&](const QString& why) -> UploadTarget {
+        throw UsageError(QStringLiteral("the upload folder %1: %2; write file:///<absolute path> or the absolute "
+                                        "path itself")
+                             .arg(text, why));
+    };
+    QByteArray path = QByteArray::fromStdString(url);
+    if (path.startsWith("file:")) {
+        const QUrl parsed(text, QUrl::StrictMode);
+        if (!parsed.isValid() || !path.startsWith("file://")) {
+            return refuse(QStringLiteral("is not a file:// address"));
+        }
+        if (!parsed.host().isEmpty() && parsed.host() != QLatin1String("localhost")) {
+            return refuse(QStringLiteral("names the machine %1; mount its folder here and name the mount point")
+                              .arg(parsed.host()));
+        }
+        if (parsed.hasQuery() || parsed.hasFragment()) {
+            return refuse(QStringLiteral("has a query or a fragment"));
+        }
+        path = QByteArray::fromPercentEncoding(parsed.path(QUrl::FullyEncoded).toLatin1());
+    }
+    while (path.size() > 1 && path.endsWith('/')) {
+        path.chop(1);
+    }
+    const QList<QByteArray> parts = path.mid(1).split('/');
+    if (!path.startsWith('/') || path == "/" || parts.contains("..") || parts.contains(".") ||
+        parts.contains(QByteArray()) || path.contains('\0')) {
+        return refuse(QStringLiteral("is not an absolute path below the root, without \".\" and \"..\" parts"));
+    }
+    UploadTarget target;
+    target.folder = path;
+    target.productDir = path + '/';
+    return target;
+}
+
 } // namespace
+
+bool isUploadAddress(const std::string& argument)
+{
+    return argument.starts_with("ftp://") || argument.starts_with("file:");
+}
 
 UploadTarget parseUploadUrl(const std::string& url)
 {
+    if (url.starts_with("file:") || url.starts_with("/")) {
+        return folderTarget(url);
+    }
     const QString text = QString::fromLocal8Bit(url.data(), static_cast<qsizetype>(url.size()));
     const QUrl parsed(text, QUrl::StrictMode);
     const auto refuse = [&](const QString& why) -> UploadTarget {
-        throw UsageError(
-            QStringLiteral("the upload address %1: %2; write ftp://user@host[:port]/<product folder>").arg(text, why));
+        throw UsageError(QStringLiteral("the upload address %1: %2; write ftp://user@host[:port]/<product folder>, "
+                                        "file:///<folder> or /<folder>")
+                             .arg(text, why));
     };
     if (!parsed.isValid() || parsed.scheme() != QLatin1String("ftp")) {
         return refuse(QStringLiteral("is not an ftp:// address"));

@@ -17,21 +17,30 @@
 // server holds, so that the order that keeps every moment of an upload a whole release is one table.
 namespace au::publish {
 
-// Where a product folder is published: ftp://user@host[:port]/<product folder>. The product folder is
-// an absolute path ending in "/", as the sites' productdir names it.
+// Where a product folder is published: ftp://user@host[:port]/<product folder>, whose product folder is
+// an absolute path ending in "/", as the sites' productdir names it; or a folder of this machine,
+// file:///<path> or /<path>.
 struct UploadTarget {
     QString host;
     quint16 port = 21;
     QByteArray user;
     QByteArray productDir;
+    // A folder's absolute path, without a "/" at its end; empty for a server. productDir is then the
+    // same path with the "/".
+    QByteArray folder;
+
+    [[nodiscard]] bool isFolder() const { return !folder.isEmpty(); }
 
     friend bool operator==(const UploadTarget&, const UploadTarget&) = default;
 };
 
-// Throws UsageError for anything but ftp://, for a password in the address (it would be seen in the
-// process list and the shell's history), and for a missing user, host or product folder. User and path
-// may be percent-encoded.
+// Throws UsageError for anything but ftp://, file:// and an absolute path, for a password in the address
+// (it would be seen in the process list and the shell's history), for a missing user, host or product
+// folder, and for a folder with a "." or ".." part or a host (file://host/ is another machine's). User
+// and path may be percent-encoded in an address, never in a plain path.
 [[nodiscard]] UploadTarget parseUploadUrl(const std::string& url);
+// Whether a command-line argument is an upload address rather than the local product folder.
+[[nodiscard]] bool isUploadAddress(const std::string& argument);
 
 // One file of the release to publish: every file the local SHA256SUMS lists, with its size and digest,
 // and the list and its signature themselves (compared by content, so without digest).

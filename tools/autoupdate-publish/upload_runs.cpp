@@ -86,7 +86,9 @@ int runUploads(std::vector<UploadRequest> requests)
         checkUploadable(request);
     }
     for (UploadRequest& request : requests) {
-        request.password = readUploadPassword(request.passwordFile);
+        if (!request.target.isFolder()) {
+            request.password = readUploadPassword(request.passwordFile);
+        }
     }
     int argc = 1;
     char name[] = "autoupdate-publish";

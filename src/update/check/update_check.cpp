@@ -14,7 +14,7 @@
 #include "update/check/manifest.h"
 #include "update/check/signed_release.h"
 #include "update/deployment/deployment_settings.h"
-#include "update/fetch/ftp_source.h"
+#include "update/fetch/server_source.h"
 #include "update/installation.h"
 #include "update/pipeline/download_plan.h"
 #include "update/update_log.h"
@@ -112,7 +112,7 @@ struct UpdateCheck::OfferedRelease {
     QList<SignedManifest> manifests;
 };
 
-UpdateCheck::UpdateCheck(const Installation& installation, FtpSource& source, DatabaseLink& database,
+UpdateCheck::UpdateCheck(const Installation& installation, ServerSource& source, DatabaseLink& database,
                          const DeploymentSettings& deployment, const Clock& clock, CheckObserver& observer,
                          std::function<void()> processEvents)
     : m_installation(installation)
@@ -256,11 +256,17 @@ UpdateCheck::OfferedRelease UpdateCheck::fetchFromServers(const QByteArray& upda
 // so that a server passed over leaves no trace but the labels.
 UpdateCheck::OfferedRelease UpdateCheck::fetchOfferedRelease(const UpdateServer& server)
 {
-    qCInfo(lcUpdate).noquote() << QStringLiteral("the check connects to %1%2 port %3 as %4")
-                                      .arg(server.mirror ? QStringLiteral("the mirror ") : QString(),
-                                           decodeGbk(server.host))
-                                      .arg(server.port)
-                                      .arg(decodeGbk(server.user));
+    if (server.kind == SourceKind::Ftp) {
+        qCInfo(lcUpdate).noquote() << QStringLiteral("the check connects to %1%2 port %3 as %4")
+                                          .arg(server.mirror ? QStringLiteral("the mirror ") : QString(),
+                                               decodeGbk(server.host))
+                                          .arg(server.port)
+                                          .arg(decodeGbk(server.user));
+    } else {
+        qCInfo(lcUpdate).noquote() << QStringLiteral("the check reads %1%2")
+                                          .arg(server.mirror ? QStringLiteral("the mirror ") : QString(),
+                                               server.address);
+    }
     // A server that answers each reply just in time, or one that drips, cannot hold the check: its part
     // ends by a deadline of some time-outs, for its own connection and the extra sessions alike, and the
     // next server is tried.

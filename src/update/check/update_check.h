@@ -21,7 +21,7 @@ namespace au {
 
 class Clock;
 class DatabaseLink;
-class FtpSource;
+class ServerSource;
 class Installation;
 struct DatabaseReach;
 struct DeploymentSettings;
@@ -61,7 +61,7 @@ struct CheckResult {
 // leaves no trace but the labels.
 class UpdateCheck {
 public:
-    UpdateCheck(const Installation& installation, FtpSource& source, DatabaseLink& database,
+    UpdateCheck(const Installation& installation, ServerSource& source, DatabaseLink& database,
                 const DeploymentSettings& deployment, const Clock& clock, CheckObserver& observer,
                 std::function<void()> processEvents);
 
@@ -113,7 +113,7 @@ private:
     [[nodiscard]] bool admitOfferedRelease(const verify::ReleaseCheck& release, bool takeEarly);
 
     const Installation& m_installation;
-    FtpSource& m_source;
+    ServerSource& m_source;
     DatabaseLink& m_database;
     const DeploymentSettings& m_deployment;
     const Clock& m_clock;

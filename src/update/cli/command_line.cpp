@@ -480,7 +480,7 @@ Outcome runRequest(const QStringList& arguments, const QString& appDir, QTextStr
     Updater updater(updaterOptions);
     updater.FormCreate();
     printCheck(updater, out);
-    out << "ftp: " << updater.ftpClient().protection() << '\n';
+    out << "ftp: " << updater.sourceProtection() << '\n';
     out << "server: " << (updater.serverInUse().isEmpty() ? QStringLiteral("none") : updater.serverInUse()) << '\n';
     printExpiry(updater, out, err);
     printRollout(updater, out);

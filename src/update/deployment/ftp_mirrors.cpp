@@ -27,26 +27,54 @@ bool isAddressCharacter(char c)
     return (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || (c >= '0' && c <= '9') || c == ':' || c == '.';
 }
 
-[[noreturn]] void refuse(QByteArrayView entry, const Message& why)
+// Why an address cannot be used; the setting that holds it words the refusal.
+struct AddressRefusal {
+    Message why;
+};
+
+[[noreturn]] void refuse(QByteArrayView /*entry*/, const Message& why)
 {
-    throw Failure(reason::kSetting,
-                  AU_TR("settings", "The setting ftp_mirrors has an entry that cannot be used, \"%1\": %2")
-                      .arg(QString::fromLocal8Bit(entry.toByteArray()), why));
+    throw AddressRefusal{why};
 }
 
-// Takes "ftp://" or "ftps://" off the front; whether it was ftps.
-bool takeScheme(QByteArrayView entry, QByteArrayView& rest)
+// Takes the scheme off the front and sets what it says.
+void takeScheme(QByteArrayView entry, QByteArrayView& rest, FtpMirror& mirror)
 {
     const qsizetype schemeEnd = rest.indexOf("://");
     if (schemeEnd < 0) {
-        return false;
+        return;
     }
     const QByteArray scheme = rest.first(schemeEnd).toByteArray().toLower();
-    if (scheme != "ftp" && scheme != "ftps") {
-        refuse(entry, AU_TR("settings", "only ftp:// and ftps:// addresses name an FTP server."));
+    if (scheme == "ftps") {
+        mirror.tls = true;
+    } else if (scheme == "https") {
+        mirror.kind = SourceKind::Https;
+        mirror.tls = true;
+    } else if (scheme == "file") {
+        mirror.kind = SourceKind::Folder;
+    } else if (scheme != "ftp") {
+        refuse(entry, AU_TR("settings", "only ftp://, ftps://, https:// and file:// addresses name an update "
+                                        "server."));
     }
     rest = rest.sliced(schemeEnd + 3);
-    return scheme == "ftps";
+}
+
+// file:///path/ or file://localhost/path/: the folder is the product folder.
+FtpMirror folderEntry(QByteArrayView entry, QByteArrayView rest, FtpMirror mirror)
+{
+    if (rest.startsWith("localhost/")) {
+        rest = rest.sliced(9);
+    }
+    if (!rest.startsWith('/')) {
+        refuse(entry, AU_TR("settings", "a file:// address names a folder of this computer, as file:///media/usb/"
+                                        "product/ (three slashes)."));
+    }
+    QByteArray folder = QByteArray::fromPercentEncoding(rest.toByteArray());
+    if (folder.contains('\0')) {
+        refuse(entry, AU_TR("settings", "the path holds a NUL byte."));
+    }
+    mirror.productDir = folder.endsWith('/') ? folder : folder + '/';
+    return mirror;
 }
 
 // host, [IPv6] or host:port, with the port checked.
@@ -93,12 +121,19 @@ FtpMirror parseEntry(QByteArrayView entry)
 {
     FtpMirror mirror;
     QByteArrayView rest = entry;
-    mirror.tls = takeScheme(entry, rest);
+    takeScheme(entry, rest, mirror);
+    if (mirror.kind == SourceKind::Folder) {
+        return folderEntry(entry, rest, mirror);
+    }
 
     const qsizetype slash = rest.indexOf('/');
     QByteArrayView authority = slash < 0 ? rest : rest.first(slash);
     const QByteArrayView path = slash < 0 ? QByteArrayView() : rest.sliced(slash);
     const qsizetype at = authority.lastIndexOf('@');
+    if (at >= 0 && mirror.kind == SourceKind::Https) {
+        refuse(entry, AU_TR("settings", "an https:// address carries no account; a web server serves the signed "
+                                        "release to anybody."));
+    }
     if (at >= 0) {
         const QByteArrayView userInfo = authority.first(at);
         if (userInfo.contains(':')) {
@@ -138,10 +173,33 @@ QList<FtpMirror> parseFtpMirrors(QByteArrayView text)
         while (end < text.size() && !isSeparator(text[end])) {
             ++end;
         }
-        mirrors.append(parseEntry(text.sliced(begin, end - begin)));
+        const QByteArrayView entry = text.sliced(begin, end - begin);
+        try {
+            mirrors.append(parseEntry(entry));
+        } catch (const AddressRefusal& refusal) {
+            throw Failure(reason::kSetting,
+                          AU_TR("settings", "The setting ftp_mirrors has an entry that cannot be used, \"%1\": %2")
+                              .arg(QString::fromLocal8Bit(entry.toByteArray()), refusal.why));
+        }
         begin = end;
     }
     return mirrors;
+}
+
+std::optional<FtpMirror> parseUpdateAddress(QByteArrayView text)
+{
+    const QByteArrayView address = text.trimmed();
+    const QByteArray lower = address.toByteArray().toLower();
+    if (!lower.startsWith("https://") && !lower.startsWith("file://")) {
+        return std::nullopt;
+    }
+    try {
+        return parseEntry(address);
+    } catch (const AddressRefusal& refusal) {
+        throw Failure(reason::kSetting,
+                      AU_TR("settings", "The update address \"%1\" of Davazire.inf cannot be used: %2")
+                          .arg(QString::fromLocal8Bit(address.toByteArray()), refusal.why));
+    }
 }
 
 } // namespace au
