@@ -14,7 +14,8 @@ the medians themselves. Ratios, because absolute times drift on shared machines.
   B2  2,000 files of 8 KiB: the same, with one curl process that reuses its connection for every file.
   B3  2,000 signed manifests of 50 sections: autoupdate --check (which verifies the signed digest list
       and every manifest against it) against one curl process fetching every manifest twice; also the
-      check's time per 1,000 sections at 1,000 and at 2,000 manifests.
+      check's time per 1,000 sections at 1,000 and at 2,000 manifests. Every file a section names is in
+      the product folder (a few bytes), so the signed list holds 100,000 files besides the manifests.
   B2-WAN, B3-WAN  B2 and B3 (without the 1,000-manifest side) with both sides going through
       bench/latency_proxy.py, which makes the server 50 ms of round trip away (--rtt-ms); --wan-files
       sets the number of files and manifests for a quick trial. Not in the default list: at 2,000 files
@@ -815,13 +816,19 @@ def manifest_product(manifests, keys):
     remove(product)
     (product / "log").mkdir(parents=True)
     (product / "bin").mkdir()
+    (product / "data").mkdir()
     (product / "bin" / "updatelog.txt").write_bytes(b"Release notes.\r\n")
     for index in range(manifests):
         version = index + 2
         lines = []
         for section in range(1, B3_SECTIONS + 1):
-            lines.append(f"[file{section}]\r\nName=data/v{version:05d}-{section:02d}.dat\r\ntype=data\r\n"
-                         f"Size={8192 + section}\r\nDate=2024-05-{1 + section % 28:02d} 10:{section:02d}:00\r\n")
+            # Every file a manifest names is in the folder and signed, as the publisher requires; a few
+            # bytes each, since the check never fetches them.
+            name = f"data/v{version:05d}-{section:02d}.dat"
+            content = f"{version}.{section}\n".encode("ascii")
+            (product / name).write_bytes(content)
+            lines.append(f"[file{section}]\r\nName={name}\r\ntype=data\r\n"
+                         f"Size={len(content)}\r\nDate=2024-05-{1 + section % 28:02d} 10:{section:02d}:00\r\n")
         (product / "log" / f"{version}.ini").write_bytes("".join(lines).encode("ascii"))
     (product / "version.ini").write_bytes(
         f"[qmdatacont]\r\nclient_version={manifests + 1}\r\ndatabase_version=1\r\n".encode("ascii"))
