@@ -40,6 +40,8 @@ the medians themselves. Ratios, because absolute times drift on shared machines.
       not needed must cost nothing) and against curl + sha256sum -c + cp.
   B11 a --check whose update server accepts the connection and never greets, with a good mirror: the
       seconds it takes against ftp_timeout + 2 s (--b11-timeout sets ftp_timeout, 30 by default).
+  B3-PURE  B3 against pure-ftpd (the account of B2-PURE), both sides passive, at 2,000 manifests only:
+      a server that serves each session in a process of its own, where pyftpdlib serves all on one thread.
   B2-PURE, B2-PASSIVE  B2 against pure-ftpd (an account hashed with SHA-512 crypt) and against pyftpdlib
       in passive mode, both sides passive.
   B8  publishing a release of 2,000 files of which 20 changed to an update server that holds the
@@ -75,7 +77,7 @@ GIB = 1024 * 1024 * 1024
 MIB = 1024 * 1024
 
 TARGETS = {"B1": 0.9, "B1''": 0.7, "B1-TLS": 1.15, "B2": 0.8, "B2-PURE": 0.5, "B2-PASSIVE": 0.5, "B2-WAN": 0.4,
-           "B3": 0.4, "B3-WAN": 0.4, "B5": 1.2, "B6": 0.5, "B7": 0.1, "B8": 1.0, "B9": 1.0, "B10": 1.05,
+           "B3": 0.4, "B3-PURE": 0.4, "B3-WAN": 0.4, "B5": 1.2, "B6": 0.5, "B7": 0.1, "B8": 1.0, "B9": 1.0, "B10": 1.05,
            "B10-CURL": 1.0}
 B4_LIMIT_MIB = 32
 B7_SIZE = 64 * MIB
@@ -1586,6 +1588,10 @@ def main():
         os.chmod(SERVER_ROOT, 0o755)
         with PureFtpdServer(quick_login=True, root=SERVER_ROOT) as server:
             run_b2(server, Keys(), results, "B2-PURE")
+    if "B3-PURE" in selected:
+        os.chmod(SERVER_ROOT, 0o755)
+        with PureFtpdServer(quick_login=True, root=SERVER_ROOT) as server:
+            run_b3(server, Keys(), results, "B3-PURE", (2000,))
     if "B10" in selected:
         run_b10(Keys(), results)
     if "B8" in selected:
@@ -1594,7 +1600,7 @@ def main():
         run_b9(Keys(), results)
 
     say("\nsummary")
-    for name in ("B1", "B1''", "B1-TLS", "B2", "B2-PURE", "B2-PASSIVE", "B2-WAN", "B3", "B3-WAN", "B4", "B5", "B6",
+    for name in ("B1", "B1''", "B1-TLS", "B2", "B2-PURE", "B2-PASSIVE", "B2-WAN", "B3", "B3-PURE", "B3-WAN", "B4", "B5", "B6",
                  "B7", "B8", "B9", "B10", "B10-CURL", "B11"):
         if name not in results:
             continue
