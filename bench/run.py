@@ -14,7 +14,8 @@ the medians themselves. Ratios, because absolute times drift on shared machines.
   B2  2,000 files of 8 KiB: the same, with one curl process that reuses its connection for every file.
   B3  2,000 signed manifests of 50 sections: autoupdate --check (which verifies the signed digest list
       and every manifest against it) against one curl process fetching every manifest twice; also the
-      check's time per 1,000 sections at 1,000 and at 2,000 manifests.
+      check's time per 1,000 sections at 1,000 and at 2,000 manifests. Every file a section names is in
+      the product folder (a few bytes), so the signed list holds 100,000 files besides the manifests.
   B2-WAN, B3-WAN  B2 and B3 (without the 1,000-manifest side) with both sides going through
       bench/latency_proxy.py, which makes the server 50 ms of round trip away (--rtt-ms); --wan-files
       sets the number of files and manifests for a quick trial. Not in the default list: at 2,000 files
@@ -39,6 +40,8 @@ the medians themselves. Ratios, because absolute times drift on shared machines.
       not needed must cost nothing) and against curl + sha256sum -c + cp.
   B11 a --check whose update server accepts the connection and never greets, with a good mirror: the
       seconds it takes against ftp_timeout + 2 s (--b11-timeout sets ftp_timeout, 30 by default).
+  B3-PURE  B3 against pure-ftpd (the account of B2-PURE), both sides passive, at 2,000 manifests only:
+      a server that serves each session in a process of its own, where pyftpdlib serves all on one thread.
   B2-PURE, B2-PASSIVE  B2 against pure-ftpd (an account hashed with SHA-512 crypt) and against pyftpdlib
       in passive mode, both sides passive.
   B8  publishing a release of 2,000 files of which 20 changed to an update server that holds the
@@ -80,7 +83,7 @@ GIB = 1024 * 1024 * 1024
 MIB = 1024 * 1024
 
 TARGETS = {"B1": 0.9, "B1''": 0.7, "B1-TLS": 1.15, "B2": 0.8, "B2-PURE": 0.5, "B2-PASSIVE": 0.5, "B2-WAN": 0.4,
-           "B3": 0.4, "B3-WAN": 0.4, "B5": 1.2, "B6": 0.5, "B7": 0.1, "B8": 1.0, "B9": 1.0, "B10": 1.05,
+           "B3": 0.4, "B3-PURE": 0.4, "B3-WAN": 0.4, "B5": 1.2, "B6": 0.5, "B7": 0.1, "B8": 1.0, "B9": 1.0, "B10": 1.05,
            "B10-CURL": 1.0, "B12": 0.5, "B12'": 1.15, "B13": 1.0}
 B4_LIMIT_MIB = 32
 B7_SIZE = 64 * MIB
@@ -821,13 +824,19 @@ def manifest_product(manifests, keys):
     remove(product)
     (product / "log").mkdir(parents=True)
     (product / "bin").mkdir()
+    (product / "data").mkdir()
     (product / "bin" / "updatelog.txt").write_bytes(b"Release notes.\r\n")
     for index in range(manifests):
         version = index + 2
         lines = []
         for section in range(1, B3_SECTIONS + 1):
-            lines.append(f"[file{section}]\r\nName=data/v{version:05d}-{section:02d}.dat\r\ntype=data\r\n"
-                         f"Size={8192 + section}\r\nDate=2024-05-{1 + section % 28:02d} 10:{section:02d}:00\r\n")
+            # Every file a manifest names is in the folder and signed, as the publisher requires; a few
+            # bytes each, since the check never fetches them.
+            name = f"data/v{version:05d}-{section:02d}.dat"
+            content = f"{version}.{section}\n".encode("ascii")
+            (product / name).write_bytes(content)
+            lines.append(f"[file{section}]\r\nName={name}\r\ntype=data\r\n"
+                         f"Size={len(content)}\r\nDate=2024-05-{1 + section % 28:02d} 10:{section:02d}:00\r\n")
         (product / "log" / f"{version}.ini").write_bytes("".join(lines).encode("ascii"))
     (product / "version.ini").write_bytes(
         f"[qmdatacont]\r\nclient_version={manifests + 1}\r\ndatabase_version=1\r\n".encode("ascii"))
@@ -1863,6 +1872,10 @@ def main():
         os.chmod(SERVER_ROOT, 0o755)
         with PureFtpdServer(quick_login=True, root=SERVER_ROOT) as server:
             run_b2(server, Keys(), results, "B2-PURE")
+    if "B3-PURE" in selected:
+        os.chmod(SERVER_ROOT, 0o755)
+        with PureFtpdServer(quick_login=True, root=SERVER_ROOT) as server:
+            run_b3(server, Keys(), results, "B3-PURE", (2000,))
     if "B10" in selected:
         run_b10(Keys(), results)
     if "B8" in selected:
@@ -1877,7 +1890,7 @@ def main():
                 run_b13(web, Keys(), results)
 
     say("\nsummary")
-    for name in ("B1", "B1''", "B1-TLS", "B2", "B2-PURE", "B2-PASSIVE", "B2-WAN", "B3", "B3-WAN", "B4", "B5", "B6",
+    for name in ("B1", "B1''", "B1-TLS", "B2", "B2-PURE", "B2-PASSIVE", "B2-WAN", "B3", "B3-PURE", "B3-WAN", "B4", "B5", "B6",
                  "B7", "B8", "B9", "B10", "B10-CURL", "B11", "B12", "B12'", "B13"):
         if name not in results:
             continue

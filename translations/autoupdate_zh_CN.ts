@@ -461,6 +461,14 @@ language 设置（auto、zh_CN、en）；输出各行的格式不变。
         <source>The FTP server sent %1 bytes in %2 seconds, fewer than %3 a second; the transfer was given up.</source>
         <translation>FTP 服务器在 %2 秒内只发送了 %1 字节，每秒不到 %3 字节，已放弃这次传送。请检查网络后重新检测。</translation>
     </message>
+    <message>
+        <source>The FTP server showed no certificate, but one is pinned.</source>
+        <translation>FTP 服务器没有出示证书，但已固定了一个证书。</translation>
+    </message>
+    <message>
+        <source>The FTP server&apos;s certificate has the SHA-256 fingerprint %1, not the pinned %2. If the server&apos;s certificate was renewed on purpose, pin its new fingerprint.</source>
+        <translation>FTP 服务器证书的 SHA-256 指纹是 %1，不是固定的 %2。如果服务器的证书是有意更换的，请固定它的新指纹。</translation>
+    </message>
 </context>
 <context>
     <name>https</name>
@@ -515,6 +523,10 @@ language 设置（auto、zh_CN、en）；输出各行的格式不变。
     <message>
         <source>The web server %1 broke off %2 after %3 of %4 bytes.</source>
         <translation>网页服务器 %1 在发送 %2 的 %3/%4 字节后中断。</translation>
+    </message>
+    <message>
+        <source>The web server&apos;s certificate has the SHA-256 fingerprint %1, not the pinned %2. If the server&apos;s certificate was renewed on purpose, pin its new fingerprint.</source>
+        <translation>网站服务器证书的 SHA-256 指纹是 %1，不是固定的 %2。如果服务器的证书是有意更换的，请固定它的新指纹。</translation>
     </message>
 </context>
 <context>

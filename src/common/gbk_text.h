@@ -18,5 +18,8 @@ namespace au {
 
 // ASCII letters compared without regard to case, trail bytes of two-byte characters compared exactly.
 [[nodiscard]] bool gbkEqualsIgnoreCase(QByteArrayView a, QByteArrayView b);
+// The text with its ASCII letters in lower case, trail bytes untouched: two texts are equal by
+// gbkEqualsIgnoreCase exactly when these are equal, so it can key a hash.
+[[nodiscard]] QByteArray gbkFoldCase(QByteArrayView text);
 
 } // namespace au

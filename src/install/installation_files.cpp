@@ -45,6 +45,57 @@ void writeInstallationFile(const platform::Folder& installation, const QString& 
     }
 }
 
+InstallationFileWriter::InstallationFileWriter(const platform::Folder& installation)
+    : m_installation(installation)
+{
+}
+
+void InstallationFileWriter::write(const QString& path, const QByteArray& content)
+{
+    QByteArray name;
+    try {
+        name = installationName(m_installation, path);
+    } catch (const PathFailure&) {
+        writeInstallationFile(m_installation, path, content); // refuses it, naming the path
+        return;
+    }
+    const qsizetype slash = name.lastIndexOf('/');
+    const QByteArray folderName = slash < 0 ? QByteArray() : name.left(slash);
+    auto [opened, first] = m_folders.try_emplace(folderName);
+    if (first && !folderName.isEmpty()) {
+        try {
+            opened->second.emplace(m_installation.folder(folderName));
+        } catch (const PathFailure&) {
+            // Left to writeInstallationFile, file by file.
+        }
+    }
+    if (!folderName.isEmpty() && !opened->second) {
+        writeInstallationFile(m_installation, path, content);
+        return;
+    }
+    const platform::Folder& folder = folderName.isEmpty() ? m_installation : *opened->second;
+    const QByteArray last = name.mid(slash + 1);
+    try {
+        static_cast<void>(folder.remove(last));
+        using platform::OpenMode;
+        const platform::UniqueFd file =
+            folder.openFile(last, OpenMode::Write | OpenMode::CreateNew | OpenMode::NonBlocking);
+        if (const int error = platform::writeAll(file.get(), content); error != 0) {
+            throw PathFailure(path, platform::errnoMessage(error), error);
+        }
+        if (!m_owner) {
+            m_owner = m_installation.info().ownership();
+        }
+        try {
+            folder.changeOwner(last, *m_owner);
+        } catch (const PathFailure&) {
+        }
+    } catch (const PathFailure& failure) {
+        throw FileWriteFailure(failure.reasonCode(),
+                               AU_TR("install", "Cannot write %1: %2").arg(failure.path()).arg(failure.reason()));
+    }
+}
+
 bool createInstallationFolder(const platform::Folder& installation, const QString& path)
 {
     try {

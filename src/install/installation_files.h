@@ -5,6 +5,9 @@
 #include <QByteArray>
 #include <QString>
 
+#include <map>
+#include <optional>
+
 namespace au {
 
 // The files that the check and the staging write below the installation, through its handle: every
@@ -19,6 +22,22 @@ namespace au {
 // Writes content as a new file at path: whatever stood there first goes (a link as a link). Throws
 // FileWriteFailure naming the path when it cannot.
 void writeInstallationFile(const platform::Folder& installation, const QString& path, const QByteArray& content);
+
+// Writes many files into the same few folders as writeInstallationFile does, each folder opened once
+// beneath the installation instead of once per file, and the installation's owner read once: the check
+// stages thousands of manifests. A folder that cannot be opened so (missing, a link) is left to
+// writeInstallationFile, whose failure names the file.
+class InstallationFileWriter {
+public:
+    explicit InstallationFileWriter(const platform::Folder& installation);
+
+    void write(const QString& path, const QByteArray& content);
+
+private:
+    const platform::Folder& m_installation;
+    std::map<QByteArray, std::optional<platform::Folder>> m_folders; // by name below the installation
+    std::optional<platform::Owner> m_owner;
+};
 
 // Creates the folder at path, one level; false when it could not (something stands there, its folder
 // is missing or a link).

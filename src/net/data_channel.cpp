@@ -77,15 +77,16 @@ QByteArray activeModeCommand(const QHostAddress& address, quint16 port)
     return "EPRT |2|" + bare.toString().toLatin1() + '|' + QByteArray::number(port) + '|';
 }
 
-DataListener::DataListener(const QHostAddress& server, qint64 bufferSize)
+DataListener::DataListener(const QHostAddress& server, qint64 bufferSize, bool tls)
     : m_server(server)
     , m_bufferSize(bufferSize)
+    , m_tls(tls)
 {
 }
 
 DataListener::~DataListener() = default;
 
-std::unique_ptr<QSslSocket> DataListener::take()
+std::unique_ptr<QTcpSocket> DataListener::take()
 {
     if (m_accepted) {
         close();
@@ -97,7 +98,7 @@ void DataListener::incomingConnection(qintptr descriptor)
 {
     // Owned until the socket takes it, so that a refused descriptor is not left open.
     platform::UniqueFd owned(static_cast<int>(descriptor));
-    auto socket = std::make_unique<QSslSocket>();
+    std::unique_ptr<QTcpSocket> socket = m_tls ? std::make_unique<QSslSocket>() : std::make_unique<QTcpSocket>();
     // Bounded before the first byte can arrive, so that the buffer never holds more than a block.
     socket->setReadBufferSize(m_bufferSize);
     if (!socket->setSocketDescriptor(owned.get())) {
@@ -115,12 +116,12 @@ DataChannel::DataChannel() = default;
 
 DataChannel::~DataChannel() = default;
 
-QSslSocket* DataChannel::connection()
+QTcpSocket* DataChannel::connection()
 {
     if (!socket && listener) {
         socket = listener->take();
         if (socket && secure) {
-            secure(*socket);
+            secure(static_cast<QSslSocket&>(*socket)); // the listener of a TLS conversation makes QSslSockets
         }
     }
     return socket.get();

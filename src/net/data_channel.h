@@ -12,6 +12,7 @@
 #include <optional>
 
 class QSslSocket;
+class QTcpSocket;
 
 namespace au::net {
 
@@ -37,14 +38,15 @@ namespace au::net {
 // on waiting, so that a third party cannot slip its own data into the transfer (the standard safe form).
 class DataListener final : public QTcpServer {
 public:
-    // bufferSize bounds the read buffer of the accepted socket from its first byte on.
-    DataListener(const QHostAddress& server, qint64 bufferSize);
+    // bufferSize bounds the read buffer of the accepted socket from its first byte on; tls makes it a
+    // QSslSocket, ready for its handshake, and a plain socket otherwise.
+    DataListener(const QHostAddress& server, qint64 bufferSize, bool tls);
     ~DataListener() override;
     DataListener(const DataListener&) = delete;
     DataListener& operator=(const DataListener&) = delete;
 
     // The accepted connection, once there is one; the listener stops listening then.
-    [[nodiscard]] std::unique_ptr<QSslSocket> take();
+    [[nodiscard]] std::unique_ptr<QTcpSocket> take();
 
 protected:
     void incomingConnection(qintptr descriptor) override;
@@ -52,11 +54,13 @@ protected:
 private:
     QHostAddress m_server;
     qint64 m_bufferSize;
-    std::unique_ptr<QSslSocket> m_accepted;
+    bool m_tls;
+    std::unique_ptr<QTcpSocket> m_accepted;
 };
 
 // The data connection of one transfer, opened by us (passive mode) or accepted by the listener (active
-// mode), and the state of its TLS handshake.
+// mode), and the state of its TLS handshake. The socket is a QSslSocket exactly when the conversation
+// is under TLS.
 struct DataChannel {
     DataChannel();
     ~DataChannel();
@@ -64,7 +68,7 @@ struct DataChannel {
     DataChannel& operator=(const DataChannel&) = delete;
 
     std::unique_ptr<DataListener> listener;
-    std::unique_ptr<QSslSocket> socket;
+    std::unique_ptr<QTcpSocket> socket;
     // Under TLS: called once when the connection is there, to start its handshake.
     std::function<void(QSslSocket&)> secure;
     bool secured = false;       // the TLS handshake of the data connection completed
@@ -72,7 +76,7 @@ struct DataChannel {
 
     // The connection, taking it from the listener (and starting its handshake) once it arrived;
     // nullptr while none is there.
-    [[nodiscard]] QSslSocket* connection();
+    [[nodiscard]] QTcpSocket* connection();
     // Stops listening and drops the connection; the transfer cannot go on after it.
     void close();
 };

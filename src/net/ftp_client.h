@@ -22,6 +22,7 @@
 class QFile;
 class QSslConfiguration;
 class QSslSocket;
+class QTcpSocket;
 
 namespace au::net {
 
@@ -202,7 +203,7 @@ private:
     void secureControl(const QString& host);
     [[nodiscard]] QSslConfiguration tlsConfiguration() const;
     void watchTls(QSslSocket& socket, QList<QString>& problems);
-    [[nodiscard]] QString certificateMismatch(const QSslSocket& socket) const;
+    [[nodiscard]] Message certificateMismatch(const QSslSocket& socket) const;
     void secureData(QSslSocket& socket, DataChannel& channel);
 
     void openDataChannel(DataChannel& channel);
@@ -219,20 +220,20 @@ private:
     std::int64_t retrieve(const QByteArray& remotePath, QFile& file, const QString& shownName, const BlockTap& tap,
                           Retrieval bounds, const StartTap& starts, bool& tooLong);
     void receive(DataChannel& channel, const Sink& sink);
-    [[nodiscard]] bool drainData(QSslSocket& data, QByteArray& block, std::int64_t& count, const Sink& sink,
+    [[nodiscard]] bool drainData(QTcpSocket& data, QByteArray& block, std::int64_t& count, const Sink& sink,
                                  bool& throttled);
-    [[nodiscard]] qint64 readGranted(QSslSocket& data, QByteArray& block, bool& throttled);
+    [[nodiscard]] qint64 readGranted(QTcpSocket& data, QByteArray& block, bool& throttled);
     void takeTransferReplies(std::optional<FtpReply>& final, bool& sending);
-    void checkTransferEnd(const DataChannel& channel, const QSslSocket& data, const FtpReply& final) const;
-    [[nodiscard]] bool awaitTransferEvent(DataChannel& channel, const QSslSocket* data, bool dataEnded, bool finalCame,
+    void checkTransferEnd(const DataChannel& channel, const QTcpSocket& data, const FtpReply& final) const;
+    [[nodiscard]] bool awaitTransferEvent(DataChannel& channel, const QTcpSocket* data, bool dataEnded, bool finalCame,
                                           const QDeadlineTimer& limit);
-    void awaitGrant(const DataChannel& channel, const QSslSocket& data);
+    void awaitGrant(const DataChannel& channel, const QTcpSocket& data);
     [[noreturn]] void failStalled(DataChannel& channel, const std::optional<FtpReply>& final, std::int64_t moved);
-    [[nodiscard]] QSslSocket& awaitUploadChannel(DataChannel& channel, std::optional<FtpReply>& final);
+    [[nodiscard]] QTcpSocket& awaitUploadChannel(DataChannel& channel, std::optional<FtpReply>& final);
     void send(DataChannel& channel, QFile& file, std::optional<FtpReply>& final);
     void takeUploadReplies(std::optional<FtpReply>& final);
-    void checkUpload(QSslSocket& data, DataChannel& channel, std::optional<FtpReply>& final);
-    void drainUpload(QSslSocket& data, DataChannel& channel, std::optional<FtpReply>& final, qint64 allowed);
+    void checkUpload(QTcpSocket& data, DataChannel& channel, std::optional<FtpReply>& final);
+    void drainUpload(QTcpSocket& data, DataChannel& channel, std::optional<FtpReply>& final, qint64 allowed);
 
     std::unique_ptr<QSslSocket> m_control;
     FtpReplyParser m_replies;

@@ -50,18 +50,19 @@ void FtpClient::watchTls(QSslSocket& socket, QList<QString>& problems)
                      [this, &socket] { m_sessionTicket = socket.sslConfiguration().sessionTicket(); });
 }
 
-QString FtpClient::certificateMismatch(const QSslSocket& socket) const
+Message FtpClient::certificateMismatch(const QSslSocket& socket) const
 {
     if (m_tls.fingerprint.isEmpty()) {
         return {};
     }
     const QSslCertificate certificate = socket.peerCertificate();
     if (certificate.isNull()) {
-        return QStringLiteral("The FTP server showed no certificate.");
+        return AU_TR("ftp", "The FTP server showed no certificate, but one is pinned.");
     }
     const QByteArray got = certificate.digest(QCryptographicHash::Sha256).toHex();
     if (got != m_tls.fingerprint) {
-        return QStringLiteral("The FTP server's certificate has the SHA-256 fingerprint %1, not the pinned %2.")
+        return AU_TR("ftp", "The FTP server's certificate has the SHA-256 fingerprint %1, not the pinned %2. If the "
+                            "server's certificate was renewed on purpose, pin its new fingerprint.")
             .arg(QString::fromLatin1(got), QString::fromLatin1(m_tls.fingerprint));
     }
     return {};
@@ -98,8 +99,8 @@ void FtpClient::secureControl(const QString& host)
         failLost(AU_TR("ftp", "The TLS handshake with the FTP server %1 failed: %2").arg(host).arg(why),
                  reason::kFtpTls);
     }
-    if (const QString mismatch = certificateMismatch(*m_control); !mismatch.isEmpty()) {
-        failLost(Message::plain(mismatch), reason::kFtpTls);
+    if (const Message mismatch = certificateMismatch(*m_control); !mismatch.isEmpty()) {
+        failLost(mismatch, reason::kFtpTls);
     }
     m_secured = true;
     m_sessionTicket = m_control->sslConfiguration().sessionTicket();
@@ -122,11 +123,11 @@ void FtpClient::secureData(QSslSocket& socket, DataChannel& channel)
                      [&socket] { qCDebug(lcFtp).noquote() << "data connection:" << socket.errorString(); });
     QObject::connect(&socket, &QSslSocket::encrypted, this, [this, &socket, &channel] {
         qCDebug(lcFtp).noquote() << "data connection secured";
-        const QString mismatch = certificateMismatch(socket);
+        const Message mismatch = certificateMismatch(socket);
         if (mismatch.isEmpty()) {
             channel.secured = true;
         } else {
-            channel.tlsProblems.append(mismatch);
+            channel.tlsProblems.append(mismatch.shown());
         }
     });
     socket.startClientEncryption();

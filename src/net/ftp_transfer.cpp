@@ -307,8 +307,10 @@ void FtpClient::openDataChannel(DataChannel& channel)
     }
     if (m_passive) {
         const quint16 port = passivePort();
-        channel.socket = std::make_unique<QSslSocket>();
-        QSslSocket& socket = *channel.socket;
+        // In clear a plain socket: a QSslSocket relays every event of its own inner socket, which a
+        // download of thousands of small files pays for each one.
+        channel.socket = m_secured ? std::make_unique<QSslSocket>() : std::make_unique<QTcpSocket>();
+        QTcpSocket& socket = *channel.socket;
         socket.setReadBufferSize(m_secured ? kTlsSocketBufferSize : kBlockSize);
         // The data connection goes to the host of the control connection whatever address the reply
         // named, as curl does: a reply naming another host would let the server send us anywhere, and a
@@ -325,13 +327,13 @@ void FtpClient::openDataChannel(DataChannel& channel)
                                  .arg(settled ? Message::plain(socket.errorString()) : AU_TR("ftp", "no answer")));
         }
         if (channel.secure) {
-            channel.secure(socket);
+            channel.secure(static_cast<QSslSocket&>(socket));
         }
         return;
     }
     const QHostAddress local = m_control->localAddress();
-    channel.listener =
-        std::make_unique<DataListener>(m_control->peerAddress(), m_secured ? kTlsSocketBufferSize : kBlockSize);
+    channel.listener = std::make_unique<DataListener>(m_control->peerAddress(),
+                                                      m_secured ? kTlsSocketBufferSize : kBlockSize, m_secured);
     if (!channel.listener->listen(local, 0)) {
         throw NetFailure(
             reason::kFtpData,
@@ -420,7 +422,7 @@ void FtpClient::receive(DataChannel& channel, const Sink& sink)
     std::optional<QDeadlineTimer> replyLimit;
     LowSpeedWatch speed(m_timeout);
     for (;;) {
-        QSslSocket* const data = channel.connection();
+        QTcpSocket* const data = channel.connection();
         bool throttled = false;
         if (data) {
             dataEnded = drainData(*data, block, count, sink, throttled);
@@ -466,7 +468,7 @@ void FtpClient::receive(DataChannel& channel, const Sink& sink)
 
 // Moves what the data connection holds to the sink; true once the connection has ended and holds
 // nothing more.
-bool FtpClient::drainData(QSslSocket& data, QByteArray& block, std::int64_t& count, const Sink& sink, bool& throttled)
+bool FtpClient::drainData(QTcpSocket& data, QByteArray& block, std::int64_t& count, const Sink& sink, bool& throttled)
 {
     qint64 got = 0;
     while (data.isOpen() && (got = readGranted(data, block, throttled)) > 0) {
@@ -487,7 +489,7 @@ bool FtpClient::drainData(QSslSocket& data, QByteArray& block, std::int64_t& cou
 }
 
 // Reads what the rate limiter grants of what the socket holds; throttled when it grants nothing yet.
-qint64 FtpClient::readGranted(QSslSocket& data, QByteArray& block, bool& throttled)
+qint64 FtpClient::readGranted(QTcpSocket& data, QByteArray& block, bool& throttled)
 {
     if (!m_rateLimiter) {
         return data.read(block.data(), kBlockSize);
@@ -509,7 +511,7 @@ qint64 FtpClient::readGranted(QSslSocket& data, QByteArray& block, bool& throttl
 // Waits until the rate limiter grants the next read. What the server sends meanwhile stays in the
 // socket's buffer and then in the system's, until TCP holds the server back: the line is shared by
 // reading less, not by reading everything and pausing afterwards.
-void FtpClient::awaitGrant(const DataChannel& channel, const QSslSocket& data)
+void FtpClient::awaitGrant(const DataChannel& channel, const QTcpSocket& data)
 {
     const QDeadlineTimer granted(m_rateLimiter->delay(std::min(kBlockSize, data.bytesAvailable())), Qt::PreciseTimer);
     (void)waitUntil([&channel] { return !channel.tlsProblems.isEmpty(); }, &granted);
@@ -538,7 +540,7 @@ void FtpClient::takeTransferReplies(std::optional<FtpReply>& final, bool& sendin
 
 // The data has ended and the final reply came: the transfer stands only if its data arrived whole,
 // under TLS when the conversation is, and the server reports it done.
-void FtpClient::checkTransferEnd(const DataChannel& channel, const QSslSocket& data, const FtpReply& final) const
+void FtpClient::checkTransferEnd(const DataChannel& channel, const QTcpSocket& data, const FtpReply& final) const
 {
     // Under TLS, a data connection that ended without its handshake carried nothing we may take, even
     // when the server closed it cleanly.
@@ -556,12 +558,12 @@ void FtpClient::checkTransferEnd(const DataChannel& channel, const QSslSocket& d
 
 // Waits until something of the transfer moved: data, the end of the data, a reply, a failed TLS
 // handshake, a lost control connection; false when nothing did by limit.
-bool FtpClient::awaitTransferEvent(DataChannel& channel, const QSslSocket* data, bool dataEnded, bool finalCame,
+bool FtpClient::awaitTransferEvent(DataChannel& channel, const QTcpSocket* data, bool dataEnded, bool finalCame,
                                    const QDeadlineTimer& limit)
 {
     return waitUntil(
         [&] {
-            QSslSocket* const current = channel.connection();
+            QTcpSocket* const current = channel.connection();
             if (current != data || (current && current->bytesAvailable() > 0) || !channel.tlsProblems.isEmpty()) {
                 return true;
             }

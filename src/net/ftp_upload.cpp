@@ -34,9 +34,10 @@ void checkPath(QByteArrayView path)
     }
 }
 
-qint64 unsent(const QSslSocket& socket)
+qint64 unsent(const QTcpSocket& socket)
 {
-    return socket.bytesToWrite() + socket.encryptedBytesToWrite();
+    const auto* tls = qobject_cast<const QSslSocket*>(&socket);
+    return socket.bytesToWrite() + (tls != nullptr ? tls->encryptedBytesToWrite() : 0);
 }
 
 } // namespace
@@ -133,10 +134,10 @@ void FtpClient::takeUploadReplies(std::optional<FtpReply>& final)
 
 // Waits until the data connection is there and, under TLS, secured: nothing of the file may go out
 // before, since the bytes would cross in clear or to a connection we have not checked.
-QSslSocket& FtpClient::awaitUploadChannel(DataChannel& channel, std::optional<FtpReply>& final)
+QTcpSocket& FtpClient::awaitUploadChannel(DataChannel& channel, std::optional<FtpReply>& final)
 {
     const auto usable = [&] {
-        QSslSocket* const data = channel.connection();
+        QTcpSocket* const data = channel.connection();
         return data != nullptr && data->state() == QAbstractSocket::ConnectedState && (!m_secured || channel.secured);
     };
     for (;;) {
@@ -155,7 +156,7 @@ QSslSocket& FtpClient::awaitUploadChannel(DataChannel& channel, std::optional<Ft
         if (usable()) {
             return *channel.connection();
         }
-        if (QSslSocket* const data = channel.connection(); data && data->state() == QAbstractSocket::UnconnectedState) {
+        if (QTcpSocket* const data = channel.connection(); data && data->state() == QAbstractSocket::UnconnectedState) {
             throw NetFailure(
                 QStringLiteral("The FTP data connection closed before the upload: %1").arg(data->errorString()));
         }
@@ -163,7 +164,7 @@ QSslSocket& FtpClient::awaitUploadChannel(DataChannel& channel, std::optional<Ft
             failLost(QStringLiteral("The connection to the FTP server was lost: %1").arg(m_control->errorString()));
         }
         const bool moved = waitUntil([&] {
-            QSslSocket* const data = channel.connection();
+            QTcpSocket* const data = channel.connection();
             return usable() || m_control->bytesAvailable() > 0 || controlLost() || !channel.tlsProblems.isEmpty() ||
                    (data && data->state() == QAbstractSocket::UnconnectedState);
         });
@@ -176,7 +177,7 @@ QSslSocket& FtpClient::awaitUploadChannel(DataChannel& channel, std::optional<Ft
 
 // Fails the upload when the server ended it early, the data connection broke, or the control
 // connection was lost.
-void FtpClient::checkUpload(QSslSocket& data, DataChannel& channel, std::optional<FtpReply>& final)
+void FtpClient::checkUpload(QTcpSocket& data, DataChannel& channel, std::optional<FtpReply>& final)
 {
     takeUploadReplies(final);
     if (final) {
@@ -197,7 +198,7 @@ void FtpClient::checkUpload(QSslSocket& data, DataChannel& channel, std::optiona
 }
 
 // Waits until no more than allowed bytes wait unsent, checking the upload after every wake-up.
-void FtpClient::drainUpload(QSslSocket& data, DataChannel& channel, std::optional<FtpReply>& final, qint64 allowed)
+void FtpClient::drainUpload(QTcpSocket& data, DataChannel& channel, std::optional<FtpReply>& final, qint64 allowed)
 {
     while (unsent(data) > allowed) {
         const bool moved = waitUntil([&] {
@@ -214,7 +215,7 @@ void FtpClient::drainUpload(QSslSocket& data, DataChannel& channel, std::optiona
 
 void FtpClient::send(DataChannel& channel, QFile& file, std::optional<FtpReply>& final)
 {
-    QSslSocket& data = awaitUploadChannel(channel, final);
+    QTcpSocket& data = awaitUploadChannel(channel, final);
     QByteArray block(kUploadBlock, Qt::Uninitialized);
     for (;;) {
         const qint64 got = file.read(block.data(), kUploadBlock);

@@ -126,7 +126,7 @@ struct HttpsSource::Exchange {
     std::unique_ptr<QNetworkReply, ReplyDeleter> reply;
     QList<QString> tlsProblems;
     QUrl refusedRedirect;
-    QString pinMismatch;
+    Message pinMismatch;
     bool pinChecked = false;
     std::int64_t moved = 0; // the file's bytes had, from the offset where the data began
     std::int64_t begun = 0;
@@ -144,15 +144,14 @@ HttpsSource::HttpsSource(QUrl origin, HttpsOptions options, QObject* parent)
     , m_tls(QSslConfiguration::defaultConfiguration())
 {
     m_tls.setProtocol(QSsl::TlsV1_2OrLater);
+    m_tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
     if (!m_options.fingerprint.isEmpty()) {
-        // A pinned certificate is checked by its fingerprint alone (checkPin), as on FTP: sites pin the
-        // certificates that no authority signed.
-        m_tls.setPeerVerifyMode(QSslSocket::VerifyNone);
-    } else {
-        m_tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
-        if (!m_options.caFile.isEmpty()) {
-            m_tls.setCaCertificates(QSslCertificate::fromPath(m_options.caFile, QSsl::Pem));
-        }
+        // A pinned certificate is checked by its fingerprint alone, as on FTP: sites pin the certificates
+        // that no authority signed. With no authority trusted every handshake stops at sslErrors, where
+        // the pin decides before any request is sent (watch).
+        m_tls.setCaCertificates({});
+    } else if (!m_options.caFile.isEmpty()) {
+        m_tls.setCaCertificates(QSslCertificate::fromPath(m_options.caFile, QSsl::Pem));
     }
     // The proxy as curl would take it from the environment, else the system's.
     const auto environment =
@@ -212,7 +211,20 @@ void HttpsSource::watch(Exchange& exchange)
             exchange.reply->abort();
         }
     });
-    QObject::connect(&reply, &QNetworkReply::sslErrors, this, [&exchange](const QList<QSslError>& errors) {
+    QObject::connect(&reply, &QNetworkReply::sslErrors, this, [this, &exchange](const QList<QSslError>& errors) {
+        if (!m_options.fingerprint.isEmpty()) {
+            // Called while the handshake waits: the pinned certificate lets it go on, any other ends it.
+            QSslCertificate shown = exchange.reply->sslConfiguration().peerCertificate();
+            for (const QSslError& error : errors) {
+                if (shown.isNull()) {
+                    shown = error.certificate();
+                }
+            }
+            if (checkPin(exchange, shown)) {
+                exchange.reply->ignoreSslErrors();
+            }
+            return;
+        }
         for (const QSslError& error : errors) {
             exchange.tlsProblems.append(error.errorString());
         }
@@ -221,19 +233,29 @@ void HttpsSource::watch(Exchange& exchange)
     exchange.window.start();
 }
 
+bool HttpsSource::checkPin(Exchange& exchange, const QSslCertificate& certificate)
+{
+    exchange.pinChecked = true;
+    const QByteArray got = certificate.isNull() ? QByteArray() : certificate.digest(QCryptographicHash::Sha256).toHex();
+    if (got == m_options.fingerprint) {
+        return true;
+    }
+    exchange.pinMismatch =
+        AU_TR("https", "The web server's certificate has the SHA-256 fingerprint %1, not the pinned %2. If the "
+                       "server's certificate was renewed on purpose, pin its new fingerprint.")
+            .arg(got.isEmpty() ? QStringLiteral("(none)") : QString::fromLatin1(got),
+                 QString::fromLatin1(m_options.fingerprint));
+    return false;
+}
+
 void HttpsSource::checkPin(Exchange& exchange)
 {
+    // A connection already pinned (kept open for the next request) raises no sslErrors again: its
+    // certificate is looked at here, once its answer has come.
     if (exchange.pinChecked || m_options.fingerprint.isEmpty()) {
         return;
     }
-    exchange.pinChecked = true;
-    const QSslCertificate certificate = exchange.reply->sslConfiguration().peerCertificate();
-    const QByteArray got = certificate.isNull() ? QByteArray() : certificate.digest(QCryptographicHash::Sha256).toHex();
-    if (got != m_options.fingerprint) {
-        exchange.pinMismatch =
-            QStringLiteral("The web server's certificate has the SHA-256 fingerprint %1, not the pinned %2.")
-                .arg(got.isEmpty() ? QStringLiteral("(none)") : QString::fromLatin1(got),
-                     QString::fromLatin1(m_options.fingerprint));
+    if (!checkPin(exchange, exchange.reply->sslConfiguration().peerCertificate())) {
         exchange.reply->abort();
     }
 }
@@ -324,7 +346,7 @@ void HttpsSource::failExchange(Exchange& exchange, const QByteArray& path)
                              .arg(where, file, exchange.refusedRedirect.toString(QUrl::RemoveUserInfo)));
     }
     if (!exchange.pinMismatch.isEmpty()) {
-        throw NetFailure(reason::kFtpTls, Message::plain(exchange.pinMismatch));
+        throw NetFailure(reason::kFtpTls, exchange.pinMismatch);
     }
     if (!exchange.tlsProblems.isEmpty() || reply.error() == QNetworkReply::SslHandshakeFailedError) {
         const QString problems =

@@ -19,6 +19,7 @@
 #include <vector>
 
 class QNetworkReply;
+class QSslCertificate;
 
 namespace au::net {
 
@@ -111,6 +112,7 @@ private:
     void checkTime(Exchange& exchange, const QByteArray& path);
     [[noreturn]] void failExchange(Exchange& exchange, const QByteArray& path);
     void checkPin(Exchange& exchange);
+    bool checkPin(Exchange& exchange, const QSslCertificate& certificate);
 
     QUrl m_origin;
     HttpsOptions m_options;

@@ -2,6 +2,8 @@
 
 #include "common/gbk_text.h"
 
+#include <QHash>
+
 namespace au {
 namespace {
 
@@ -112,17 +114,43 @@ IniDocument IniDocument::parse(QByteArrayView content)
 const IniDocument::Entry* IniDocument::entry(QByteArrayView section, QByteArrayView key) const
 {
     for (const Section& s : m_sections) {
-        if (!gbkEqualsIgnoreCase(s.name, section)) {
-            continue;
+        if (gbkEqualsIgnoreCase(s.name, section)) {
+            return entryIn(s, key); // only the first section of a name is read
         }
-        for (const Entry& e : s.entries) {
-            if (gbkEqualsIgnoreCase(e.key, key)) {
-                return &e;
-            }
-        }
-        return nullptr; // only the first section of a name is read
     }
     return nullptr;
+}
+
+const IniDocument::Entry* IniDocument::entryIn(const Section& section, QByteArrayView key)
+{
+    for (const Entry& e : section.entries) {
+        if (gbkEqualsIgnoreCase(e.key, key)) {
+            return &e;
+        }
+    }
+    return nullptr;
+}
+
+std::optional<QByteArray> IniDocument::valueIn(const Section& section, QByteArrayView key)
+{
+    const Entry* found = entryIn(section, key);
+    return found != nullptr ? std::optional<QByteArray>(iniReadableValue(found->value)) : std::nullopt;
+}
+
+QList<const IniDocument::Section*> IniDocument::sectionsAsRead() const
+{
+    QHash<QByteArray, const Section*> first;
+    first.reserve(m_sections.size());
+    QList<const Section*> read;
+    read.reserve(m_sections.size());
+    for (const Section& s : m_sections) {
+        const Section*& reader = first[gbkFoldCase(s.name)];
+        if (reader == nullptr) {
+            reader = &s;
+        }
+        read.append(reader);
+    }
+    return read;
 }
 
 std::optional<QByteArray> IniDocument::value(QByteArrayView section, QByteArrayView key) const

@@ -41,6 +41,13 @@ public:
     // The entry a reader of section and key gets, or null.
     [[nodiscard]] const Entry* entry(QByteArrayView section, QByteArrayView key) const;
 
+    // For each section in file order, the section a reader of its name gets (the first of that name),
+    // found in one pass: a manifest of thousands of sections is read in linear time.
+    [[nodiscard]] QList<const Section*> sectionsAsRead() const;
+    // The entry a reader of key gets in section, or null; its value as a reader sees it.
+    [[nodiscard]] static const Entry* entryIn(const Section& section, QByteArrayView key);
+    [[nodiscard]] static std::optional<QByteArray> valueIn(const Section& section, QByteArrayView key);
+
 private:
     QList<Section> m_sections;
 };

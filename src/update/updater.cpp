@@ -397,8 +397,9 @@ void Updater::buildDownloadList()
     m_form.setCheckButtonEnabled(false);
     m_form.setStatusText(texts::analysing());
     m_form.clearRows();
-    for (DownloadRow row : downloadRows(m_form.appDir + QStringLiteral("Update/nowlog"),
-                                        m_checked ? m_checked->release.get() : nullptr)) {
+    for (DownloadRow row :
+         downloadRows(m_form.appDir + QStringLiteral("Update/nowlog"), m_checked ? m_checked->release.get() : nullptr,
+                      m_checked ? m_checked->names.get() : nullptr)) {
         row.status = texts::rowNotDownloaded();
         m_form.appendRow(row);
     }

@@ -1,6 +1,7 @@
 #include "harness/web_servers.h"
 
 #include "harness/test_failure.h"
+#include "harness/test_paths.h"
 #include "harness/tls_ftp_servers.h"
 
 #include <QDeadlineTimer>
@@ -85,8 +86,17 @@ void startListening(QProcess& process, const QString& what, const QString& progr
 } // namespace
 
 WebServer::WebServer(const QString& rootFolder, const QByteArray& extraDirectives)
+    : WebServer(rootFolder, extraDirectives, FtpServerCertificate::SignedForLoopback)
+{
+}
+
+WebServer::WebServer(const QString& rootFolder, const QByteArray& extraDirectives, FtpServerCertificate certificate)
 {
     const TestCertificates& certificates = TestCertificates::shared();
+    const bool foreign = certificate == FtpServerCertificate::ForeignName;
+    const QByteArray certificateFile =
+        (foreign ? certificates.foreignNameCertificate : certificates.serverCertificate).toLocal8Bit();
+    const QByteArray keyFile = (foreign ? certificates.foreignNameKey : certificates.serverKey).toLocal8Bit();
     const QString scratch = m_scratch.path();
     QDir().mkpath(scratch + QStringLiteral("/logs"));
     QDir().mkpath(scratch + QStringLiteral("/temp"));
@@ -115,10 +125,10 @@ WebServer::WebServer(const QString& rootFolder, const QByteArray& extraDirective
                 QByteArray::number(port) +
                 " ssl http2;\n"
                 "    ssl_certificate " +
-                certificates.serverCertificate.toLocal8Bit() +
+                certificateFile +
                 ";\n"
                 "    ssl_certificate_key " +
-                certificates.serverKey.toLocal8Bit() +
+                keyFile +
                 ";\n"
                 "    root " +
                 rootFolder.toLocal8Bit() + ";\n" + extraDirectives + "\n  }\n}\n";
@@ -146,6 +156,56 @@ QByteArray WebServer::origin() const
 QList<QByteArray> WebServer::requests() const
 {
     QList<QByteArray> lines = readLines(m_scratch.path() + QStringLiteral("/logs/requests.log"));
+    lines.removeAll(QByteArray());
+    return lines;
+}
+
+MisbehavingWebServer::MisbehavingWebServer(const QString& rootFolder, const QByteArray& path,
+                                           WebMisbehaviour misbehaviour, qint64 after)
+{
+    const TestCertificates& certificates = TestCertificates::shared();
+    const QString log = m_scratch.filePath(QStringLiteral("requests.log"));
+    writeText(log, {});
+    m_process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    m_process.start(QStringLiteral("/usr/bin/python3"),
+                    {sourceDir() + QStringLiteral("/tests/harness/misbehaving_web_server.py"), QStringLiteral("--root"),
+                     rootFolder, QStringLiteral("--certificate"), certificates.serverCertificate,
+                     QStringLiteral("--key"), certificates.serverKey, QStringLiteral("--log"), log,
+                     QStringLiteral("--path"), QString::fromLatin1(path), QStringLiteral("--behaviour"),
+                     misbehaviour == WebMisbehaviour::Stall ? QStringLiteral("stall") : QStringLiteral("endless"),
+                     QStringLiteral("--after"), QString::number(after)});
+    const QDeadlineTimer deadline(std::chrono::seconds(30));
+    while (!m_process.canReadLine()) {
+        if (deadline.hasExpired() || !m_process.waitForReadyRead(1000)) {
+            if (deadline.hasExpired() || m_process.state() != QProcess::Running) {
+                failToStart(QStringLiteral("the misbehaving web server"), QStringLiteral("no port"));
+            }
+        }
+    }
+    bool ok = false;
+    m_port = static_cast<quint16>(m_process.readLine().trimmed().toUInt(&ok));
+    if (!ok || m_port == 0) {
+        failToStart(QStringLiteral("the misbehaving web server"), QStringLiteral("its first line is not a port"));
+    }
+}
+
+MisbehavingWebServer::~MisbehavingWebServer()
+{
+    if (m_process.state() != QProcess::NotRunning) {
+        m_process.kill();
+        m_process.waitForFinished(10000);
+    }
+}
+
+QByteArray MisbehavingWebServer::origin() const
+{
+    return "https://127.0.0.1:" + QByteArray::number(m_port);
+}
+
+QList<QByteArray> MisbehavingWebServer::requests() const
+{
+    QList<QByteArray> lines = readLines(m_scratch.filePath(QStringLiteral("requests.log")));
     lines.removeAll(QByteArray());
     return lines;
 }

@@ -13,6 +13,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -162,6 +163,87 @@ TEST(Readme, ThePublishingWorkflowRunsAsWrittenAndASiteInstallsTheRelease)
     EXPECT_EQ(readFile(site + QStringLiteral("/reports/daily.txt")), "daily report");
     EXPECT_TRUE(QFileInfo(site + QStringLiteral("/helper.sh")).isExecutable());
     EXPECT_EQ(readFile(site + QStringLiteral("/updatelog.txt")), "\xb0\xe6\xb1\xbe 8\r\n");
+    const QByteArray versions = readFile(site + QStringLiteral("/Davazire.inf"));
+    EXPECT_TRUE(versions.contains("client_version=8\r\n") && versions.contains("database_version=12\r\n"))
+        << versions.toStdString();
+}
+
+// The README's folder upload, each command of its block as written (with the test's folders for the web
+// server's document root and the stick's mount point), after a release made as the README makes it; then
+// a site whose Davazire.inf names the stick as the README's site section does installs the release from it.
+TEST(Readme, TheFolderUploadRunsAsWrittenAndASiteUpdatesFromTheStick)
+{
+    const QString readme = QString::fromUtf8(readFile(sourceDir() + QStringLiteral("/README.md")));
+    const QStringList settings = blockAfter(readme, QStringLiteral("tests/publish/readme_test.cpp publishes with"));
+    const QStringList commands = blockAfter(readme, QStringLiteral("tests/publish/readme_test.cpp runs this folder"));
+    const QStringList siteLines = blockAfter(readme, QStringLiteral("tests/publish/readme_test.cpp updates a site"));
+    ASSERT_EQ(commands.size(), 3);
+    const QStringList updateLines = siteLines.filter(QRegularExpression(QStringLiteral("^update=")));
+    ASSERT_EQ(updateLines.size(), 1);
+
+    QTemporaryDir root;
+    const QString work = root.filePath(QStringLiteral("vendor"));
+    const QString documentRoot = root.filePath(QStringLiteral("www"));
+    const QString stick = root.filePath(QStringLiteral("usb"));
+    const QString site = root.filePath(QStringLiteral("site"));
+    // The roots exist, as a web server's and a mounted stick's do; the upload makes what is below them.
+    for (const QString& folder : QStringList{work, documentRoot, stick, site}) {
+        QDir().mkpath(folder);
+    }
+    const auto ours = [&](QString text) {
+        text.replace(QStringLiteral("/var/www/html"), documentRoot);
+        text.replace(QStringLiteral("/media/usb"), stick);
+        return text;
+    };
+    // The README's settings file; its FTP servers are not reached, since each command names its folder.
+    writeFile(work + QStringLiteral("/autoupdate-publish.ini"), settings.join(QLatin1Char('\n')).toUtf8() + '\n');
+    writeFile(work + QStringLiteral("/ftp-password"), "unused\n");
+    writeFile(work + QStringLiteral("/mirror-password"), "unused\n");
+    writeFile(work + QStringLiteral("/new-release/quelmar.sh"), "#!/bin/sh\necho release 8\n");
+    writeFile(work + QStringLiteral("/new-release/reports/daily.txt"), "daily report");
+
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("PATH"), QFileInfo(QStringLiteral(AU_PUBLISH_TOOL)).absolutePath() +
+                                                   QLatin1Char(':') + environment.value(QStringLiteral("PATH")));
+    const auto shell = [&](const QString& command) {
+        SCOPED_TRACE(command.toStdString());
+        QProcess bash;
+        bash.setWorkingDirectory(work);
+        bash.setProcessEnvironment(environment);
+        bash.start(QStringLiteral("bash"), {QStringLiteral("-c"), command});
+        EXPECT_TRUE(bash.waitForFinished(300000));
+        const QByteArray out = bash.readAllStandardOutput();
+        EXPECT_TRUE(bash.exitCode() == 0 || (command.contains(QLatin1String("--check")) && bash.exitCode() == 100))
+            << bash.exitCode() << '\n'
+            << out.toStdString() << bash.readAllStandardError().toStdString();
+        return out;
+    };
+    shell(QStringLiteral("autoupdate-publish keygen -p release.pub -s release.key"));
+    shell(QStringLiteral("autoupdate-publish release --from new-release/ --version 8 --data-version 12"));
+
+    const QByteArray wouldChange = shell(ours(commands[0]));
+    EXPECT_FALSE(QFileInfo::exists(documentRoot + QStringLiteral("/qmxt_autoupdate"))) << wouldChange.toStdString();
+    shell(ours(commands[1]));
+    shell(ours(commands[2]));
+    EXPECT_EQ(treeOf(documentRoot + QStringLiteral("/qmxt_autoupdate/yaodian")),
+              treeOf(work + QStringLiteral("/product")));
+    EXPECT_EQ(treeOf(stick + QStringLiteral("/qmxt_autoupdate/yaodian")), treeOf(work + QStringLiteral("/product")));
+
+    // A site at no version yet, with nothing but the stick.
+    writeFile(site + QStringLiteral("/autoupdate.ini"),
+              "[deployment]\r\npublic_key=" +
+                  readFile(work + QStringLiteral("/release.pub")).split('\n').value(1).trimmed() + "\r\n");
+    writeFile(site + QStringLiteral("/Davazire.inf"),
+              "[qmdatacont]\r\n" + ours(updateLines.front()).toUtf8() +
+                  "\r\nproductdir=/qmxt_autoupdate/yaodian/\r\ndatapw=0\r\nserver=127.0.0.1\r\n"
+                  "port=1\r\n[System_usestring]\r\nSys_name=quelmar.sh\r\n");
+    ASSERT_TRUE(QFile::copy(QStringLiteral(AU_AUTOUPDATE_EXECUTABLE), site + QStringLiteral("/autoupdate")));
+    const ProcessResult updated = runProgram(site + QStringLiteral("/autoupdate"),
+                                             {QStringLiteral("--update"), QStringLiteral("--no-launch")}, {}, site);
+    ASSERT_EQ(updated.exitCode, 0) << updated.out.toStdString() << updated.err.toStdString();
+    EXPECT_TRUE(updated.out.contains("ftp: folder")) << updated.out.toStdString();
+    EXPECT_EQ(readFile(site + QStringLiteral("/quelmar.sh")), "#!/bin/sh\necho release 8\n");
+    EXPECT_EQ(readFile(site + QStringLiteral("/reports/daily.txt")), "daily report");
     const QByteArray versions = readFile(site + QStringLiteral("/Davazire.inf"));
     EXPECT_TRUE(versions.contains("client_version=8\r\n") && versions.contains("database_version=12\r\n"))
         << versions.toStdString();

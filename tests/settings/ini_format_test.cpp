@@ -84,6 +84,34 @@ TEST(IniSections, ListedInFileOrderWithinTheBufferLimit)
     EXPECT_EQ(names.last(), QByteArray::number(818).rightJustified(19, '0'));
 }
 
+// Read in one pass, each section answers as a reader asking for its name by value() gets it: a repeated
+// name (in any letter case) reads as its first section, and names that differ only in a trail byte that
+// looks like a letter are two names.
+TEST(IniSections, ReadInOnePassAsAReaderByNameGetsThem)
+{
+    const QByteArray content = "[file1]\r\nName=a.dat\r\n"
+                               "[FILE1]\r\nName=never read\r\n"
+                               "[\x81\x41]\r\nName=upper trail\r\n"
+                               "[\x81\x61]\r\nName=lower trail\r\n"
+                               "[\xC4\xE3x]\r\nname=gbk\r\n"
+                               "[\xC4\xE3X]\r\nName=gbk again\r\n"
+                               "[file2]\r\ntype=data\r\n"
+                               "[ab\x81]\r\nName=lead byte last\r\n"
+                               "[AB\x81]\r\nName=its repeat\r\n";
+    const IniDocument document = IniDocument::parse(content);
+    const QList<const IniDocument::Section*> read = document.sectionsAsRead();
+    ASSERT_EQ(read.size(), document.sections().size());
+    QList<std::optional<QByteArray>> names;
+    for (qsizetype i = 0; i < read.size(); ++i) {
+        const QByteArray& name = document.sections()[i].name;
+        EXPECT_EQ(IniDocument::valueIn(*read[i], "NAME"), document.value(name, "NAME")) << i;
+        EXPECT_EQ(IniDocument::valueIn(*read[i], "Type"), document.value(name, "Type")) << i;
+        names.append(IniDocument::valueIn(*read[i], "Name"));
+    }
+    EXPECT_EQ(names, (QList<std::optional<QByteArray>>{"a.dat", "a.dat", "upper trail", "lower trail", "gbk", "gbk",
+                                                       std::nullopt, "lead byte last", "lead byte last"}));
+}
+
 struct WriteCase {
     const char* title;
     QByteArray before;

@@ -7,8 +7,8 @@
 #include "harness/web_servers.h"
 #include "settings/ini_file.h"
 #include "update/form/ui_texts.h"
-#include "update_fixture.h"
 #include "verify/sha256.h"
+#include "web_source_fixture.h"
 
 #include <QDir>
 #include <QFile>
@@ -19,92 +19,6 @@
 
 namespace au::test {
 namespace {
-
-// Bytes that differ at every position, so that a block fetched twice or skipped shows.
-QByteArray bigContent(qint64 size)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (qint64 i = 0; i < size; i += 8) {
-        const quint64 word = static_cast<quint64>(i) * 0x9E3779B97F4A7C15ULL;
-        std::memcpy(bytes.data() + i, &word, std::min<qint64>(8, size - i));
-    }
-    return bytes;
-}
-
-class WebSource : public UpdateTest {
-protected:
-    WebSource() { m_deployment.ftpTls.caFile = TestCertificates::shared().caFile; }
-
-    // Release 2 of a product at 1: two program files and a script, in the database of this test.
-    void publishReleaseTwo(const ProductFolder& product, const QByteArray& big = "program version 2")
-    {
-        product.version(2, 5);
-        product.file("bin/prog.exe", big);
-        product.file("bin/product.exe", "#!/bin/sh\necho product 2\n");
-        product.file("scripts/00000005.sql", "insert into notes values (5, 'five');\n");
-        product.manifest("2.ini",
-                         {{"bin/prog.exe", "BIN"}, {"bin/product.exe", "bin"}, {"scripts/00000005.sql", "SCRIPTS"}});
-        product.sign(releaseKey());
-    }
-
-    // Davazire.inf with its update written as address, on a database at data version 4.
-    void useDatabaseWithUpdate(const QByteArray& address)
-    {
-        useDatabase(1, 4, "product.exe");
-        sql("create table notes (id int primary key, text varchar(50))");
-        const QString path = appFile(QStringLiteral("Davazire.inf"));
-        QByteArray text = readFile(path);
-        text.replace("update=127.0.0.1\r\n", QByteArray("update=" + address + "\r\n"));
-        writeFile(path, text);
-    }
-
-    bool checkAndDownload()
-    {
-        updater().FormCreate();
-        if (updater().lastCheckOutcome() != Updater::CheckOutcome::UpdatesAvailable) {
-            return false;
-        }
-        return updater().download();
-    }
-
-    void expectReleaseTwoInstalled(const QByteArray& program = "program version 2")
-    {
-        EXPECT_TRUE(readFile(appFile(QStringLiteral("prog.exe"))) == program);
-        EXPECT_EQ(readFile(appFile(QStringLiteral("product.exe"))), "#!/bin/sh\necho product 2\n");
-        const IniFile davazire(appFile(QStringLiteral("Davazire.inf")));
-        EXPECT_EQ(davazire.readInteger("qmdatacont", "client_version", -1), 2);
-        EXPECT_EQ(davazire.readInteger("qmdatacont", "database_version", -1), 5);
-        EXPECT_EQ(sql("select id, text from notes"), "5\tfive");
-        EXPECT_EQ(sql("select version_id from version_log order by lsh"), "4\n5");
-        EXPECT_EQ(m_started, QStringList{m_appDir + QStringLiteral("product.exe")});
-    }
-
-    // The installation, the database and a decoy outside both, as a refusal must leave them.
-    [[nodiscard]] std::map<QString, QByteArray> picture()
-    {
-        QDir().mkpath(appFile(QStringLiteral("Update/nowlog")));
-        std::map<QString, QByteArray> entries = installationSnapshot(m_appDir);
-        entries.erase(QStringLiteral("autoupdate.log"));
-        entries[QStringLiteral("<database>")] =
-            sql("select version_id from version_log order by lsh") + '|' + sql("select count(*) from notes");
-        entries[QStringLiteral("<decoy>")] = readFile(m_decoy);
-        return entries;
-    }
-
-    // The GET requests nginx answered for path: "<protocol> <status> <bytes> <range>".
-    [[nodiscard]] QList<QByteArray> gets(const WebServer& server, const QByteArray& path) const
-    {
-        QList<QByteArray> found;
-        for (const QByteArray& line : server.requests()) {
-            if (line.startsWith(QByteArray("GET " + path + ' '))) {
-                found.append(line.mid(5 + path.size()));
-            }
-        }
-        return found;
-    }
-
-    QString m_decoy = m_root.path() + QStringLiteral("/decoy.exe");
-};
 
 // Where the release comes from, and what shows that it came that way.
 enum class Way { Https, HttpsMirror, HttpsThroughProxy, Folder };

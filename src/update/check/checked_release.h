@@ -1,6 +1,7 @@
 #pragma once
 
 #include "update/audit/installation_audit.h"
+#include "update/pipeline/download_plan.h"
 #include "verify/key_chain.h"
 #include "verify/release_check.h"
 #include "verify/release_statement.h"
@@ -46,6 +47,8 @@ struct CheckFindings {
 // control of the window instead.
 struct CheckedRelease {
     std::shared_ptr<const verify::ReleaseCheck> release;
+    // Its signed paths as rows are matched to them, built once for the check and the download list.
+    std::shared_ptr<const SignedNames> names;
     // The keys the release verified with (public_key and the kept ones), which read the kept release too.
     verify::KeyChain keys{std::nullopt, {}};
     // The signed files of the release as the server sent them, to be kept with the install.

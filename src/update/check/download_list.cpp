@@ -10,10 +10,12 @@
 #include <QSet>
 
 #include <algorithm>
+#include <optional>
 
 namespace au {
 
-QList<DownloadRow> downloadRows(const QString& nowlogFolder, const verify::ReleaseCheck* release)
+QList<DownloadRow> downloadRows(const QString& nowlogFolder, const verify::ReleaseCheck* release,
+                                const SignedNames* names)
 {
     QList<DownloadRow> rows;
     QStringList manifests;
@@ -30,7 +32,10 @@ QList<DownloadRow> downloadRows(const QString& nowlogFolder, const verify::Relea
     // files whose names differ only in letter case are two rows; only a path the list does not hold is
     // compared without regard to case.
     QSet<QByteArray> captions;
-    const SignedNames names(release != nullptr ? release->list().paths() : QList<QByteArray>());
+    std::optional<SignedNames> built;
+    if (names == nullptr) {
+        names = &built.emplace(release != nullptr ? release->list().paths() : QList<QByteArray>());
+    }
     for (const QString& path : manifests) {
         QFile file(path);
         if (!file.open(QIODevice::ReadOnly)) {
@@ -38,7 +43,7 @@ QList<DownloadRow> downloadRows(const QString& nowlogFolder, const verify::Relea
         }
         for (const ManifestEntry& entry : readManifest(file.readAll())) {
             const QByteArray signedPath = verify::rowPathOf(entry.name, entry.type).path;
-            const QByteArray key = names.match(signedPath).value_or(verify::pathKey(signedPath));
+            const QByteArray key = names->match(signedPath).value_or(verify::pathKey(signedPath));
             if (captions.contains(key)) {
                 continue; // the first manifest, and within it the first section, decides the row
             }

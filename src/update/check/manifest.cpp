@@ -4,8 +4,6 @@
 #include "common/safe_name.h"
 #include "settings/ini_format.h"
 
-#include <limits>
-
 namespace au {
 
 QList<ManifestEntry> readManifest(QByteArrayView content)
@@ -13,14 +11,17 @@ QList<ManifestEntry> readManifest(QByteArrayView content)
     const IniDocument manifest = IniDocument::parse(content);
     QList<ManifestEntry> entries;
     // Every section is listed, however long the manifest: the section-name buffer of the settings
-    // functions would silently leave the rest of a long manifest out of the update.
-    for (const QByteArray& section : manifest.sectionNames(std::numeric_limits<qsizetype>::max())) {
+    // functions would silently leave the rest of a long manifest out of the update. A section whose name an earlier one
+    // has (in any letter case) reads as that earlier one, as the profile functions read it by name.
+    const QList<const IniDocument::Section*> sections = manifest.sectionsAsRead();
+    entries.reserve(sections.size());
+    for (const IniDocument::Section* section : sections) {
         ManifestEntry entry;
-        entry.name = manifest.value(section, "Name").value_or(QByteArray());
-        entry.type = manifest.value(section, "type").value_or(QByteArray());
-        entry.size = manifest.value(section, "Size").value_or(QByteArray());
-        entry.date = manifest.value(section, "Date").value_or(QByteArray());
-        entries.append(entry);
+        entry.name = IniDocument::valueIn(*section, "Name").value_or(QByteArray());
+        entry.type = IniDocument::valueIn(*section, "type").value_or(QByteArray());
+        entry.size = IniDocument::valueIn(*section, "Size").value_or(QByteArray());
+        entry.date = IniDocument::valueIn(*section, "Date").value_or(QByteArray());
+        entries.append(std::move(entry));
     }
     return entries;
 }

@@ -164,11 +164,12 @@ QSet<QString> stageManifests(const Installation& installation, const QList<Signe
     // Nothing else writes the staging folders during the check, so each is read once, not once per
     // manifest. A link where a manifest goes is removed, never written through.
     LocalPathResolver staging;
+    InstallationFileWriter writer(installation.folder());
     for (const SignedManifest& manifest : manifests) {
         for (const QString& folder : {QStringLiteral("Update/nowlog/"), QStringLiteral("Update/log/")}) {
             const QString target = staging.resolve(installation.appDir() + folder + manifest.name);
             const auto noteCreated = qScopeGuard([&] { staging.noteChanged(target); });
-            writeInstallationFile(installation.folder(), target, manifest.content);
+            writer.write(target, manifest.content);
             written.insert(QDir::cleanPath(target));
         }
     }

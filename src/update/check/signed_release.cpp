@@ -84,7 +84,9 @@ std::optional<QByteArray> fetchReleaseNotes(net::FileSource& source, const verif
 {
     // Notes that the release does not sign are not shown; missing notes are no failure of the check. The
     // exact path comes first; a list that has them in other letters (Bin/updatelog.txt) is matched too.
-    const std::optional<QByteArray> signedNotes = SignedNames(release.list().paths()).match(kNotesFile);
+    const std::optional<QByteArray> signedNotes = release.list().find(kNotesFile)
+                                                      ? std::optional<QByteArray>(kNotesFile)
+                                                      : SignedNames(release.list().paths()).match(kNotesFile);
     if (!signedNotes) {
         qCInfo(lcUpdate) << "the signed release has no release notes";
         return std::nullopt;

@@ -27,6 +27,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <memory>
 
 namespace au {
 
@@ -85,13 +86,13 @@ template <typename Step> void naming(const QByteArray& remotePath, const Step& s
 
 // Two rows that would land on one file of the installation: only one of them could be installed, and
 // which one would be chance. The release is refused before anything of it is written.
-template <typename Manifests> void refuseCollidingRows(const verify::ReleaseCheck& release, const Manifests& manifests)
+template <typename Manifests> void refuseCollidingRows(const SignedNames& names, const Manifests& manifests)
 {
     QList<ManifestEntry> entries;
     for (const auto& manifest : manifests) {
         entries += readManifest(manifest.content);
     }
-    if (const std::optional<CollidingPaths> both = collidingPaths(entries, SignedNames(release.list().paths()))) {
+    if (const std::optional<CollidingPaths> both = collidingPaths(entries, names)) {
         throw VerifyFailure(reason::kSigList,
                             AU_TR("check", "The release names the files %1 and %2, which would be one file in the "
                                            "installation: their names differ only in letter case. Nothing was "
@@ -104,6 +105,7 @@ template <typename Manifests> void refuseCollidingRows(const verify::ReleaseChec
 
 struct UpdateCheck::OfferedRelease {
     std::unique_ptr<verify::ReleaseCheck> release;
+    std::shared_ptr<const SignedNames> names;
     KeptReleaseFiles files;
     QByteArray versionText;
     std::optional<QByteArray> notes;
@@ -175,6 +177,7 @@ void UpdateCheck::stage(OfferedRelease& offered, CheckedRelease& checked)
     checked.stagedByCheck = stageManifests(m_installation, offered.manifests);
     rememberStatement(m_installation, *offered.release->statement());
     checked.release = std::move(offered.release);
+    checked.names = std::move(offered.names);
     checked.files = std::move(offered.files);
     checked.productDir = m_productDir;
 }
@@ -323,7 +326,8 @@ void UpdateCheck::readSignedFiles(OfferedRelease& offered)
     judgeRelease(release, client, keyChain());
     offered.manifests = fetchManifests(m_source, m_observer, release, m_productDir, m_versions.installedSoftware);
     listManifestFolder();
-    refuseCollidingRows(release, offered.manifests);
+    offered.names = std::make_shared<const SignedNames>(release.list().paths());
+    refuseCollidingRows(*offered.names, offered.manifests);
 }
 
 // The hidden listing of log/ is still filled for the window; nothing of it decides what is fetched.

@@ -5,6 +5,8 @@
 #include "verify/release_check.h"
 #include "verify/row_path.h"
 
+#include <QHash>
+
 #include <algorithm>
 #include <map>
 
@@ -12,9 +14,17 @@ namespace au {
 
 SignedNames::SignedNames(const QList<QByteArray>& signedPaths)
 {
+    m_exact.reserve(signedPaths.size());
+    m_folded.reserve(signedPaths.size());
     for (const QByteArray& path : signedPaths) {
         m_exact.insert(path);
-        m_folded[verify::pathKey(path)].append(path);
+        QByteArray key = verify::pathKey(path);
+        const auto folded = m_folded.find(key);
+        if (folded == m_folded.end()) {
+            m_folded.insert(std::move(key), path);
+        } else {
+            folded->clear(); // no signed path is empty
+        }
     }
 }
 
@@ -25,8 +35,8 @@ std::optional<QByteArray> SignedNames::match(QByteArrayView path) const
         return exact;
     }
     const auto folded = m_folded.constFind(verify::pathKey(path));
-    if (folded != m_folded.cend() && folded->size() == 1) {
-        return folded->first();
+    if (folded != m_folded.cend() && !folded->isEmpty()) {
+        return *folded;
     }
     return std::nullopt;
 }
@@ -58,7 +68,8 @@ std::optional<CollidingPaths> collidingPaths(const QList<ManifestEntry>& entries
 {
     // The installed file of each row, as the local path rules compare it, and the signed file it takes.
     // A row whose file the list does not sign installs nothing (its download fails), so it takes no file.
-    std::map<QByteArray, QByteArray> signedOf;
+    QHash<QByteArray, QByteArray> signedOf;
+    signedOf.reserve(entries.size());
     for (const ManifestEntry& entry : entries) {
         if (!isListableEntry(entry)) {
             continue;
@@ -72,9 +83,12 @@ std::optional<CollidingPaths> collidingPaths(const QList<ManifestEntry>& entries
         const QByteArrayView installed = plan.kind == RowKind::Bin
                                              ? QByteArrayView(*signedPath).sliced(kBinFolderLength)
                                              : QByteArrayView(*signedPath);
-        const auto [found, first] = signedOf.try_emplace(verify::pathKey(installed), *signedPath);
-        if (!first && found->second != *signedPath) {
-            return CollidingPaths{found->second, *signedPath};
+        QByteArray key = verify::pathKey(installed);
+        const auto found = signedOf.constFind(key);
+        if (found == signedOf.cend()) {
+            signedOf.insert(std::move(key), *signedPath);
+        } else if (*found != *signedPath) {
+            return CollidingPaths{*found, *signedPath};
         }
     }
     return std::nullopt;

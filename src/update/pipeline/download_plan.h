@@ -30,7 +30,8 @@ public:
 
 private:
     QSet<QByteArray> m_exact;
-    QHash<QByteArray, QList<QByteArray>> m_folded;
+    // Each path's key and the one signed path that has it; an empty path where two or more have it.
+    QHash<QByteArray, QByteArray> m_folded;
 };
 
 // A row of the list as the download handles it: its index in the list and its plan.

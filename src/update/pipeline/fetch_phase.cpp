@@ -124,7 +124,7 @@ bool FetchPhase::fetchRowsInSessions(const std::vector<PlannedRow>& rows)
                                         return true;
                                     },
                                 .progress = [&work](std::int64_t bytes) { work.work(bytes); }});
-    qCInfo(lcUpdate) << "fetched" << rows.size() << "file(s) over" << used << "FTP session(s)";
+    qCInfo(lcUpdate) << "fetched" << rows.size() << "file(s) over" << used << "connection(s)";
     return whole;
 }
 
