@@ -51,6 +51,12 @@ the medians themselves. Ratios, because absolute times drift on shared machines.
       times and has none of the ordering. pure-pw hashes the account's password with argon2id, which
       costs the server seconds of CPU at each login; the same rounds with a SHA-512 crypt account show
       what each tool takes besides the login (reported, not a target).
+  B12 one 1 GiB file from a web server over https (nginx on loopback, TLS with the throwaway authority,
+      HTTP/2 on, serving B1's published product): autoupdate --update --no-launch from an
+      update=https://127.0.0.1:<port>/b1/product/ site against curl (the same authority) + sha256sum -c +
+      cp as B1's, and against the bare curl transfer (B12').
+  B13 2,000 files of 8 KiB from the same nginx over HTTP/2: the same against one curl --parallel process
+      multiplexing every file over one connection + sha256sum -c + cp.
 
 Before every timed run both sides get freshly prepared, identical folders, and then sync, so that no
 side pays for writing back what was prepared or what the other side wrote.
@@ -78,7 +84,7 @@ MIB = 1024 * 1024
 
 TARGETS = {"B1": 0.9, "B1''": 0.7, "B1-TLS": 1.15, "B2": 0.8, "B2-PURE": 0.5, "B2-PASSIVE": 0.5, "B2-WAN": 0.4,
            "B3": 0.4, "B3-PURE": 0.4, "B3-WAN": 0.4, "B5": 1.2, "B6": 0.5, "B7": 0.1, "B8": 1.0, "B9": 1.0, "B10": 1.05,
-           "B10-CURL": 1.0}
+           "B10-CURL": 1.0, "B12": 0.5, "B12'": 1.15, "B13": 1.0}
 B4_LIMIT_MIB = 32
 B7_SIZE = 64 * MIB
 B7_RATE = 2_000_000
@@ -91,7 +97,7 @@ def parse_arguments():
     parser.add_argument("--work", default=str(ROOT / "build" / "bench"), help="scratch folder (several GiB)")
     parser.add_argument("--runs", type=int, default=int(os.environ.get("AU_BENCH_RUNS", "5")),
                         help="timed runs of each side (default 5, or $AU_BENCH_RUNS)")
-    parser.add_argument("--only", default="B1,B1-TLS,B2,B2-PURE,B2-PASSIVE,B3,B4,B5,B6,B7,B8,B9,B10,B11",
+    parser.add_argument("--only", default="B1,B1-TLS,B2,B2-PURE,B2-PASSIVE,B3,B4,B5,B6,B7,B8,B9,B10,B11,B12,B13",
                         help="comma-separated list of benchmarks; B2-WAN and B3-WAN only when named here")
     parser.add_argument("--b8-files", type=int, default=2000, help="files of the B8 release (default 2,000; "
                         "one in a hundred changes)")
@@ -1543,6 +1549,284 @@ def run_b9(keys, results):
     results["B9"] = report("B9 audit, --verify / sha256sum -c", measured, "verify", "sha256sum -c", TARGETS["B9"],
                            extra=(f"load average after: {' '.join(f'{v:.2f}' for v in os.getloadavg())}",))
 
+# ---------------------------------------------------------------------------------------------------
+# B12 and B13: a web server over https
+
+class NginxServer(ServerProcess):
+    """nginx as Debian ships it, started by this script (not the system's service) in the foreground as one
+    process on 127.0.0.1 and a free port, with a prefix, configuration, pid file, logs and temporary folders
+    of its own under the scratch folder: TLS with the throwaway authority's certificate, HTTP/2 on (ALPN),
+    sendfile on, serving SERVER_ROOT, where the publisher wrote the product folders. Every request is
+    logged with its protocol and user agent, so that a run shows which protocol each side had."""
+
+    def __init__(self):
+        self.certificates = Certificates()
+        self.folder = WORK / "nginx"
+        self.requests = self.folder / "logs" / "requests.log"
+
+    def origin(self):
+        return f"https://127.0.0.1:{self.port}"
+
+    def protocols(self, agent):
+        """How many requests whose user agent starts with agent came over each protocol, with a Range or without."""
+        counts = {}
+        if self.requests.exists():
+            for line in self.requests.read_text(errors="replace").splitlines():
+                fields = line.split(" ")
+                if len(fields) >= 3 and fields[2].startswith(agent):
+                    key = fields[0] + (" with Range" if len(fields) >= 4 and fields[3] != "-" else "")
+                    counts[key] = counts.get(key, 0) + 1
+        return counts
+
+    def __enter__(self):
+        SERVER_ROOT.mkdir(parents=True, exist_ok=True)
+        fresh_folder(self.folder / "logs")
+        for name in ("body", "proxy", "fastcgi", "uwsgi", "scgi"):
+            (self.folder / "temp" / name).mkdir(parents=True, exist_ok=True)
+        self.port = free_port()
+        config = self.folder / "nginx.conf"
+        config.write_text(f"""daemon off;
+master_process off;
+worker_processes 1;
+pid {self.folder / 'nginx.pid'};
+error_log {self.folder / 'logs' / 'error.log'} warn;
+events {{ worker_connections 1024; }}
+http {{
+  default_type application/octet-stream;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 100000;
+  http2_max_requests 100000;
+  log_format requests '$server_protocol $status $http_user_agent $http_range';
+  access_log {self.requests} requests;
+  client_body_temp_path {self.folder / 'temp' / 'body'};
+  proxy_temp_path {self.folder / 'temp' / 'proxy'};
+  fastcgi_temp_path {self.folder / 'temp' / 'fastcgi'};
+  uwsgi_temp_path {self.folder / 'temp' / 'uwsgi'};
+  scgi_temp_path {self.folder / 'temp' / 'scgi'};
+  server {{
+    listen 127.0.0.1:{self.port} ssl http2;
+    ssl_certificate {self.certificates.certificate};
+    ssl_certificate_key {self.certificates.key};
+    root {SERVER_ROOT};
+  }}
+}}
+""")
+        self.log = open(self.folder / "logs" / "stderr.log", "wb")
+        self.process = subprocess.Popen(["/usr/sbin/nginx", "-p", str(self.folder), "-e",
+                                         str(self.folder / "logs" / "error.log"), "-c", str(config)],
+                                        stdout=self.log, stderr=self.log)
+        deadline = time.monotonic() + 30
+        while True:
+            if self.process.poll() is not None:
+                sys.exit(f"bench: nginx ended with status {self.process.returncode}; see {self.folder / 'logs'}")
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=2):
+                    break
+            except OSError:
+                pass
+            if time.monotonic() > deadline:
+                self.process.kill()
+                sys.exit(f"bench: nginx did not take connections on port {self.port}")
+            time.sleep(0.05)
+        return self
+
+
+class HttpsSite(Site):
+    """An installation whose update server is the web server: update=https://127.0.0.1:<port><product>/ in
+    Davazire.inf, the authority in ftp_tls_ca, no account."""
+
+    def __init__(self, folder, web, keys, product_dir):
+        self.web = web
+        self.folder = Path(folder)
+        self.product_dir = product_dir
+        self.folder.mkdir(parents=True, exist_ok=True)
+        shutil.copy2(UPDATER, self.folder / "autoupdate")
+        self.database_lines = f"server={scrambled('127.0.0.1')}\r\nport=1\r\n"
+        (self.folder / "autoupdate.ini").write_text(
+            "[deployment]\n"
+            f"ftp_tls_ca={web.certificates.authority}\n"
+            + (f"ftp_sessions={OPTIONS.sessions}\n" if OPTIONS.sessions else "")
+            + f"public_key={keys.line}\n")
+        self.reset()
+
+    def reset(self, client_version=1):
+        super().reset(client_version)
+        inf = self.folder / "Davazire.inf"
+        address = f"update={self.web.origin()}{self.product_dir}\r\n".encode("ascii")
+        inf.write_bytes(inf.read_bytes().replace(b"update=127.0.0.1\r\n", address))
+
+
+def https_curl_command(web, pairs, config_file, parallel=False):
+    """One curl process over every (path, local file) pair from the web server, checking its certificate
+    against the same authority as our side; HTTP/2 as curl negotiates it by default for https, with
+    parallel every transfer multiplexed over one connection (at most curl's default 50 at once)."""
+    with open(config_file, "w") as config:
+        for remote, local in pairs:
+            config.write(f'url = "{web.origin()}/{remote}"\noutput = "{local}"\n')
+    return ["curl", "--silent", "--show-error", "--fail", "--http2", "--cacert", str(web.certificates.authority),
+            *(["--parallel"] if parallel else []), "--config", str(config_file)]
+
+
+def load_line():
+    return " ".join(f"{value:.2f}" for value in os.getloadavg())
+
+
+def protocol_line(web):
+    def counted(agent):
+        return ", ".join(f"{protocol} {count}" for protocol, count in sorted(web.protocols(agent).items())) or "none"
+    return f"requests by protocol: autoupdate {counted('autoupdate')}; curl {counted('curl')}"
+
+
+def run_b12(web, keys, results):
+    """B1 from the web server: the same published product, the same reference sides and preparation."""
+    product = big_product(keys)
+    subprocess.run(["cat", product / "bin" / "big.bin"], stdout=subprocess.DEVNULL, check=True)
+    work = WORK / "b12"
+    ours = HttpsSite(work / "ours", web, keys, "/b1/product/")
+    manual_install = fresh_folder(work / "manual")
+    staging = work / "staging"
+    old = b"old version\n"
+
+    def prepare_ours():
+        ours.reset(client_version=2)
+        (ours.folder / "big.bin").write_bytes(old)
+
+    def prepare_manual():
+        fresh_folder(staging / "bin")
+        (manual_install / "big.bin").write_bytes(old)
+
+    pipeline = " && ".join([
+        " ".join(https_curl_command(web, [("b1/product/SHA256SUMS", staging / "SHA256SUMS"),
+                                          ("b1/product/bin/big.bin", staging / "bin" / "big.bin")],
+                                    work / "curl.conf")),
+        f"cd {staging}",
+        "grep -F '  bin/big.bin' SHA256SUMS | sha256sum --check --status --strict",
+        f"cp bin/big.bin {manual_install}/big.bin",
+    ])
+    bare = https_curl_command(web, [("b1/product/bin/big.bin", staging / "bin" / "big.bin")], work / "curl-bare.conf")
+
+    def timed_ours():
+        timed = ours.update()
+        require(timed, "autoupdate --update (B12)")
+        if (ours.folder / "big.bin").stat().st_size != OPTIONS.big_size:
+            sys.exit("bench: autoupdate did not install big.bin:\n" + timed.output[-3000:])
+        return timed
+
+    def timed_manual():
+        timed = run_timed(pipeline, shell=True)
+        require(timed, "curl + sha256sum + cp (B12)")
+        return timed
+
+    def timed_bare():
+        timed = run_timed(bare)
+        require(timed, "curl (B12)")
+        return timed
+
+    say(f"B12: one file of {OPTIONS.big_size / MIB:.0f} MiB from nginx over https, {OPTIONS.runs} runs of each side; "
+        f"load average before: {load_line()}")
+    measured = alternate(OPTIONS.runs, {
+        "autoupdate": (prepare_ours, timed_ours),
+        "curl+sha256sum+cp": (prepare_manual, timed_manual),
+        "curl": (lambda: fresh_folder(staging / "bin"), timed_bare),
+    }, connections=10)
+    bare_ratios = [a.seconds / b.seconds for a, b in zip(measured["autoupdate"], measured["curl"])]
+    bare_ratio = results["B12'"] = median(bare_ratios)
+    bare_target = TARGETS["B12'"]
+    extra = [f"B12' against the bare curl transfer: ratio {bare_ratio:.3f}  target <= {bare_target}: "
+             f"{'met' if bare_ratio <= bare_target else 'MISSED'}, curl median {median(r.seconds for r in measured['curl']):.3f} s "
+             f"(ratios per round: {' '.join(f'{r:.3f}' for r in bare_ratios)})",
+             f"peak memory of ours: median {median(r.maxrss_kib for r in measured['autoupdate']) / 1024:.1f} MiB; "
+             f"CPU seconds (user + system): ours {median(r.cpu_seconds for r in measured['autoupdate']):.2f}, "
+             f"curl {median(r.cpu_seconds for r in measured['curl']):.2f}",
+             protocol_line(web), f"load average after: {load_line()}"]
+    results["B12"] = report("B12 end to end over https, ours / (curl + sha256sum + cp)", measured, "autoupdate",
+                            "curl+sha256sum+cp", TARGETS["B12"], extra)
+
+
+B13_FILES = 2000
+B13_SIZE = 8 * 1024
+
+
+def b13_product(keys):
+    """2,000 files of 8 KiB published in two releases of 1,000 (as B2's: a manifest names at most about
+    1,900 of them), and the installation's older copies of the same names."""
+    product = SERVER_ROOT / "b13" / "product"
+    old_files = DATA / "b13-old"
+    if not (product / "version.ini").exists() or not old_files.exists():
+        remove(product)
+        release = fresh_folder(DATA / "b13-release")
+        (release / "product").write_text("#!/bin/sh\n")
+        publish(release, product, 2, keys)
+        fresh_folder(release / "data")
+        fresh_folder(old_files)
+        for number in range(B13_FILES):
+            write_random_file(release / "data" / small_name(number), B13_SIZE, 1000 + number)
+            write_random_file(old_files / small_name(number), B13_SIZE, 5000 + number)
+            if number + 1 == B13_FILES // 2:
+                publish(release, product, 3, keys)
+        publish(release, product, 4, keys)
+        remove(release)
+    subprocess.run(["cat", *sorted((product / "data").iterdir())], stdout=subprocess.DEVNULL, check=True)
+    return product, old_files
+
+
+def run_b13(web, keys, results):
+    """B2 from the web server over HTTP/2, against curl --parallel multiplexing every file over one connection."""
+    product, old_files = b13_product(keys)
+    work = WORK / "b13"
+    ours = HttpsSite(work / "ours", web, keys, "/b13/product/")
+    manual_install = work / "manual"
+    staging = work / "staging"
+
+    def old_installation(folder):
+        remove(folder / "data")
+        shutil.copytree(old_files, folder / "data")
+
+    def prepare_ours():
+        ours.reset(client_version=2)
+        old_installation(ours.folder)
+
+    def prepare_manual():
+        fresh_folder(staging / "data")
+        fresh_folder(manual_install)
+        old_installation(manual_install)
+
+    pairs = [("b13/product/SHA256SUMS", staging / "SHA256SUMS")]
+    pairs += [(f"b13/product/data/{small_name(n)}", staging / "data" / small_name(n)) for n in range(B13_FILES)]
+    pipeline = " && ".join([
+        " ".join(https_curl_command(web, pairs, work / "curl.conf", parallel=True)),
+        f"cd {staging}",
+        "grep -F '  data/' SHA256SUMS | sha256sum --check --status --strict",
+        f"cp data/* {manual_install}/data/",
+    ])
+
+    def timed_ours():
+        timed = ours.update()
+        require(timed, "autoupdate --update (B13)")
+        rows = sum(1 for line in timed.output.splitlines() if line.startswith("row: data/"))
+        last = small_name(B13_FILES - 1)
+        if rows != B13_FILES or (ours.folder / "data" / last).read_bytes() != (product / "data" / last).read_bytes():
+            sys.exit(f"bench: autoupdate installed {rows} files of B13, not {B13_FILES}:\n" + timed.output[-3000:])
+        return timed
+
+    def timed_manual():
+        timed = run_timed(pipeline, shell=True)
+        require(timed, "curl --parallel + sha256sum + cp (B13)")
+        return timed
+
+    say(f"B13: {B13_FILES} files of {B13_SIZE // 1024} KiB from nginx over HTTP/2, {OPTIONS.runs} runs of each "
+        f"side; load average before: {load_line()}")
+    measured = alternate(OPTIONS.runs, {
+        "autoupdate": (prepare_ours, timed_ours),
+        "curl--parallel+sha256sum+cp": (prepare_manual, timed_manual),
+    }, connections=20)
+    extra = [f"CPU seconds (user + system): ours {median(r.cpu_seconds for r in measured['autoupdate']):.2f}, "
+             f"reference {median(r.cpu_seconds for r in measured['curl--parallel+sha256sum+cp']):.2f}",
+             protocol_line(web), f"load average after: {load_line()}"]
+    results["B13"] = report("B13 end to end over HTTP/2, ours / (curl --parallel + sha256sum + cp)", measured,
+                            "autoupdate", "curl--parallel+sha256sum+cp", TARGETS["B13"], extra)
+
 
 def main():
     selected = [name.strip().upper() for name in OPTIONS.only.split(",") if name.strip()]
@@ -1598,10 +1882,16 @@ def main():
         run_b8(Keys(), results)
     if "B9" in selected:
         run_b9(Keys(), results)
+    if any(name in selected for name in ("B12", "B12'", "B13")):
+        with NginxServer() as web:
+            if "B12" in selected or "B12'" in selected:
+                run_b12(web, Keys(), results)
+            if "B13" in selected:
+                run_b13(web, Keys(), results)
 
     say("\nsummary")
     for name in ("B1", "B1''", "B1-TLS", "B2", "B2-PURE", "B2-PASSIVE", "B2-WAN", "B3", "B3-PURE", "B3-WAN", "B4", "B5", "B6",
-                 "B7", "B8", "B9", "B10", "B10-CURL", "B11"):
+                 "B7", "B8", "B9", "B10", "B10-CURL", "B11", "B12", "B12'", "B13"):
         if name not in results:
             continue
         if name == "B11":
@@ -1613,7 +1903,8 @@ def main():
             say(f"  B4 {results['B4']:.1f} MiB above the one-file update (target <= {B4_LIMIT_MIB} MiB) {met}")
             continue
         met = "met" if results[name] <= TARGETS[name] else "MISSED"
-        against = {"B1''": " against curl + sync of the file"}.get(name, "")
+        against = {"B1''": " against curl + sync of the file", "B12'": " against the bare curl transfer",
+                   "B13": " against curl --parallel + sha256sum + cp"}.get(name, "")
         say(f"  {name} ratio {results[name]:.3f}{against} (target <= {TARGETS[name]}) {met}")
         if name in ("B1", "B1-TLS"):
             say(f"     against the bare curl transfer {results[name + '-bare']:.3f}")

@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QHostAddress>
 #include <QMutex>
@@ -270,11 +271,24 @@ void HttpsSource::wait(Exchange& exchange, std::chrono::milliseconds longest)
     if (m_deadline) {
         left = std::min(left, std::chrono::ceil<std::chrono::milliseconds>(m_deadline->remainingTimeAsDuration()));
     }
+    // A loop of its own that ends at the reply's next sign (headers, data, its end, a failure) or at the
+    // alarm. processEvents(WaitForMoreEvents) would deliver what is already queued, such as the whole of a
+    // small file and its end, and then still sleep until the alarm: every small file would take the
+    // time-out.
+    QEventLoop loop;
+    QNetworkReply* reply = exchange.reply.get();
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, &loop, &QEventLoop::quit);
+    QObject::connect(reply, &QIODevice::readyRead, &loop, &QEventLoop::quit);
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    QObject::connect(reply, &QNetworkReply::errorOccurred, &loop, &QEventLoop::quit);
+    QObject::connect(reply, &QNetworkReply::redirected, &loop, &QEventLoop::quit);
+    QObject::connect(reply, &QNetworkReply::encrypted, &loop, &QEventLoop::quit);
     QTimer alarm;
     alarm.setSingleShot(true);
     alarm.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&alarm, &QTimer::timeout, &loop, &QEventLoop::quit);
     alarm.start(std::max(left, std::chrono::milliseconds(1)));
-    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    loop.exec();
 }
 
 // Silence for the time-out, a transfer slower than the low-speed rule over a whole window of it (not
