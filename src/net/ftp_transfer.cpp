@@ -5,9 +5,9 @@
 #include "net/data_channel.h"
 #include "net/ftp_client.h"
 #include "net/ftp_operation.h"
+#include "net/local_file_writer.h"
 #include "net/net_log.h"
 #include "net/rate_limiter.h"
-#include "platform/unique_fd.h"
 
 #include <QDeadlineTimer>
 #include <QFile>
@@ -30,8 +30,6 @@ constexpr qint64 kBlockSize = 1024 * 1024;
 // fresh buffer into OpenSSL on every read, and with a block of 1 MiB those copies, each into newly
 // mapped memory, cost more than the decryption itself (three times the CPU of a transfer at 64 KiB).
 constexpr qint64 kTlsSocketBufferSize = 64 * 1024;
-// How much of a fetched file accumulates before its write-back to the disk is started.
-constexpr qint64 kWriteBackChunk = 8 * 1024 * 1024;
 // A listing is held in memory whole; a server that sends without end must not exhaust it.
 constexpr qsizetype kMaxListingSize = 64 * 1024 * 1024;
 
@@ -50,22 +48,6 @@ void checkLocalTarget(const QString& localPath, bool overwrite)
     if (existing.isFile() && !existing.permissions().testFlag(QFileDevice::WriteOwner)) {
         throw NetFailure(reason::kDisk, AU_TR("ftp", "The local file %1 is read-only.").arg(localPath));
     }
-}
-
-// Writes the whole block to file. A disk that fills up takes the first part of a write without an
-// error, so a short write is followed by one for the rest: that one fails and names the cause (a full
-// disk), which the file's error text would otherwise leave unknown.
-bool writeWhole(QFile& file, QByteArrayView block)
-{
-    qint64 done = 0;
-    while (done < block.size()) {
-        const qint64 count = file.write(block.data() + done, block.size() - done);
-        if (count <= 0) {
-            return false;
-        }
-        done += count;
-    }
-    return true;
 }
 
 // Watches a transfer for the speed that ends it: fewer than FtpClient::kLowSpeedBytesPerSecond on average
@@ -106,57 +88,6 @@ private:
     std::int64_t m_windowStart = 0;
     std::int64_t m_lastMoved = 0;
     bool m_heldBack = false;
-};
-
-// Writes a fetch into its local file, from the offset where the data begins.
-class LocalTarget {
-public:
-    LocalTarget(QFile& file, QString shownName)
-        : m_file(file)
-        , m_shownName(std::move(shownName))
-    {
-    }
-
-    [[nodiscard]] std::int64_t written() const { return m_written; }
-
-    // Keeps the first length bytes and writes on after them.
-    void keepFirst(std::int64_t length)
-    {
-        if (m_file.size() != length && !m_file.resize(length)) {
-            throw LocalFileFailure(
-                reason::kDisk, AU_TR("ftp", "Cannot cut the local file %1: %2").arg(m_shownName, m_file.errorString()));
-        }
-        if (m_file.pos() != length && !m_file.seek(length)) {
-            throw LocalFileFailure(
-                reason::kDisk,
-                AU_TR("ftp", "Cannot continue the local file %1: %2").arg(m_shownName, m_file.errorString()));
-        }
-        m_written = length;
-        m_writeBackStart = length;
-    }
-
-    void write(QByteArrayView block)
-    {
-        if (!writeWhole(m_file, block)) {
-            throw LocalFileFailure(
-                reason::kDisk,
-                AU_TR("ftp", "Cannot write the local file %1: %2").arg(m_shownName, m_file.errorString()));
-        }
-        m_written += block.size();
-        // The install step flushes every file before it renames it into place. Starting the write-back
-        // while the data still arrives lets the disk work during the transfer, instead of leaving a
-        // large file's whole write for that flush. Only a hint; a refusal changes nothing.
-        if (m_written - m_writeBackStart >= kWriteBackChunk) {
-            platform::startWriteBack(m_file.handle(), m_writeBackStart, m_written - m_writeBackStart);
-            m_writeBackStart = m_written;
-        }
-    }
-
-private:
-    QFile& m_file;
-    QString m_shownName;
-    std::int64_t m_written = 0;
-    std::int64_t m_writeBackStart = 0;
 };
 
 // What a server that sent more than a fetch allows is told: the same whether the bytes went to a file or
@@ -229,7 +160,7 @@ std::int64_t FtpClient::retrieve(const QByteArray& remotePath, QFile& file, cons
 {
     const std::int64_t maxBytes = bounds.maxBytes;
     std::int64_t offset = maxBytes >= 0 && bounds.offset > maxBytes ? 0 : bounds.offset;
-    LocalTarget target(file, shownName);
+    LocalFileWriter target(file, shownName);
     // REST goes after the data connection is set up, right before RETR, as servers expect. The transfer
     // announces what it brings: the expected bytes after those it continues.
     const auto prepare = [&] {

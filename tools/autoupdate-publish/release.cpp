@@ -42,20 +42,6 @@ QString shown(QByteArrayView bytes)
     return QFile::decodeName(bytes.toByteArray());
 }
 
-// The name as the client's file system sees it: ASCII letters folded, two-byte characters kept.
-QByteArray foldedName(QByteArrayView name)
-{
-    QByteArray folded = name.toByteArray();
-    for (qsizetype i = 0; i < folded.size(); ++i) {
-        if (isGbkLeadByte(folded[i]) && i + 1 < folded.size()) {
-            ++i;
-        } else if (folded[i] >= 'A' && folded[i] <= 'Z') {
-            folded[i] = static_cast<char>(folded[i] - 'A' + 'a');
-        }
-    }
-    return folded;
-}
-
 // A name must come back out of the manifest and the client's path rules as it went in.
 void checkName(QByteArrayView name, const fs::path& where)
 {
@@ -139,7 +125,7 @@ void requireRegularFile(const fs::directory_entry& entry)
 // for one file.
 void checkCaseClash(std::map<QByteArray, fs::path>& seen, QByteArrayView name, const fs::path& path)
 {
-    const auto [it, inserted] = seen.emplace(foldedName(name), path);
+    const auto [it, inserted] = seen.emplace(gbkFoldCase(name), path);
     if (!inserted) {
         throw Failure(QStringLiteral("%1 and %2 differ only in letter case, which the client cannot tell apart")
                           .arg(displayPath(it->second), displayPath(path)));

@@ -16,19 +16,6 @@ namespace {
 
 constexpr QByteArrayView kBom = "\xEF\xBB\xBF";
 
-QByteArray lowered(QByteArrayView name)
-{
-    QByteArray folded = name.toByteArray();
-    for (qsizetype i = 0; i < folded.size(); ++i) {
-        if (isGbkLeadByte(folded[i]) && i + 1 < folded.size()) {
-            ++i;
-        } else if (folded[i] >= 'A' && folded[i] <= 'Z') {
-            folded[i] = static_cast<char>(folded[i] - 'A' + 'a');
-        }
-    }
-    return folded;
-}
-
 bool isAscii(QByteArrayView bytes)
 {
     return std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -46,7 +33,7 @@ QByteArray installedPathOf(QByteArrayView signedPath)
 
 SiteFile siteFileOf(QByteArrayView installedPath)
 {
-    const QByteArray path = lowered(installedPath);
+    const QByteArray path = gbkFoldCase(installedPath);
     const qsizetype slash = path.indexOf('/');
     const QByteArray top = slash < 0 ? path : path.first(slash);
     if (top == "update" && slash >= 0) {
